@@ -1,0 +1,44 @@
+# System dependencies, as Debian 12 and 13 ship them. Each becomes an imported target Ruvo::<name>.
+find_package(Threads REQUIRED)
+
+function(ruvo_import name)
+  cmake_parse_arguments(arg "" "HEADER;SUFFIX" "LIBS" ${ARGN})
+  find_path(${name}_INCLUDE_DIR ${arg_HEADER} PATH_SUFFIXES ${arg_SUFFIX} REQUIRED)
+  set(libs)
+  foreach(lib IN LISTS arg_LIBS)
+    find_library(${name}_${lib}_LIBRARY ${lib} REQUIRED)
+    list(APPEND libs ${${name}_${lib}_LIBRARY})
+  endforeach()
+  add_library(Ruvo::${name} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(Ruvo::${name} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${${name}_INCLUDE_DIR}"
+    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${${name}_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "${libs}")
+endfunction()
+
+# CSparse ships as CXSparse: <suitesparse/cs.h>, -lcxsparse.
+ruvo_import(cxsparse HEADER suitesparse/cs.h LIBS cxsparse)
+ruvo_import(klu HEADER klu.h SUFFIX suitesparse LIBS klu amd colamd btf suitesparseconfig)
+ruvo_import(cminpack HEADER cminpack.h SUFFIX cminpack-1 LIBS cminpack)
+ruvo_import(colpack HEADER ColPack/ColPackHeaders.h LIBS ColPack)
+ruvo_import(nlopt HEADER nlopt.h LIBS nlopt)
+ruvo_import(sundials HEADER idas/idas.h
+  LIBS sundials_idas sundials_nvecserial sundials_sunmatrixdense sundials_sunlinsoldense)
+ruvo_import(blas HEADER cblas.h SUFFIX openblas openblas-pthread LIBS openblas)
+ruvo_import(minizip HEADER minizip/unzip.h LIBS minizip)
+
+find_package(ZLIB REQUIRED)
+find_package(EXPAT REQUIRED)
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+find_package(nlohmann_json 3.10 REQUIRED)
+if(RUVO_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(RUVO_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Everything libRuvo links privately.
+set(RUVO_PRIVATE_DEPS Ruvo::cxsparse Ruvo::klu Ruvo::cminpack Ruvo::colpack Ruvo::nlopt
+    Ruvo::sundials Ruvo::blas Ruvo::minizip ZLIB::ZLIB EXPAT::EXPAT Eigen3::Eigen
+    nlohmann_json::nlohmann_json)
