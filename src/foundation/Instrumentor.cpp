@@ -1,0 +1,73 @@
+#include "foundation/Instrumentor.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <thread>
+#include <utility>
+
+namespace {
+
+std::int64_t microsecondsSinceEpoch(std::chrono::system_clock::time_point t)
+{
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+} // namespace
+
+ProfileResult makeProfileResult(std::string name, std::chrono::system_clock::time_point start,
+                                std::chrono::system_clock::time_point end)
+{
+  ProfileResult result;
+  result.name = std::move(name);
+  result.start = microsecondsSinceEpoch(start);
+  result.end = microsecondsSinceEpoch(end);
+  result.threadID = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  return result;
+}
+
+void writeProfileRecord(std::ostream& out, const ProfileResult& result, bool first)
+{
+  if (!first) {
+    out << ',';
+  }
+  std::string name = result.name;
+  std::replace(name.begin(), name.end(), '"', '\'');
+  out << "{\"cat\":\"function\",\"dur\":" << (result.end - result.start) << ",\"name\":\"" << name
+      << "\",\"ph\":\"X\",\"pid\":0,\"tid\":" << result.threadID << ",\"ts\":" << result.start << "}\n";
+}
+
+Instrumentor& Instrumentor::Instance()
+{
+  static Instrumentor instance;
+  return instance;
+}
+
+void Instrumentor::writeProfile(const ProfileResult& result)
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  const int written = m_profileCount++;
+  writeProfileRecord(m_outputStream, result, written == 0);
+}
+
+int Instrumentor::getProfileCount()
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_profileCount;
+}
+
+InstrumentationTimer::InstrumentationTimer(const std::string& name)
+    : m_result{name}, m_startTimepoint(std::chrono::system_clock::now())
+{
+}
+
+InstrumentationTimer::~InstrumentationTimer()
+{
+  const auto endTimepoint = std::chrono::system_clock::now();
+  try {
+    m_result = makeProfileResult(std::move(m_result.name), m_startTimepoint, endTimepoint);
+    Instrumentor::Instance().writeProfile(m_result);
+  } catch (...) {
+    // A destructor cannot pass the failure on; the record is dropped.
+  }
+}

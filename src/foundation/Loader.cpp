@@ -1,0 +1,121 @@
+#include "foundation/Loader.hpp"
+
+#include "foundation/SolverLibraryPathScope.hpp"
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <system_error>
+
+namespace utils {
+
+Loader::Loader()
+{
+  init();
+}
+
+Loader::Loader(const std::string& name)
+{
+  init();
+  loadDLL(name);
+}
+
+Loader::Loader(const std::string& key, const std::string& defaultName)
+{
+  init();
+  loadDLL(configuredSolverLibraryPath(key, defaultName));
+}
+
+Loader::Loader(const Loader& other)
+{
+  init();
+  if (!other.m_name.empty()) {
+    loadDLL(other.m_name);
+  }
+}
+
+Loader::~Loader()
+{
+  unloadDLL();
+}
+
+void Loader::init()
+{
+  m_handle = nullptr;
+}
+
+void Loader::loadDLL(const std::string& name)
+{
+  unloadDLL();
+  m_name = name;
+
+  std::string lastError;
+  const auto attempt = [&](const std::string& file) {
+    m_handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m_handle == nullptr) {
+      const char* error = dlerror();
+      lastError = error != nullptr ? error : "";
+    }
+    return m_handle != nullptr;
+  };
+
+  const std::string fileName = "lib" + name + ".so";
+  // An empty file name would open the main program instead of a library.
+  if (!name.empty() && attempt(name)) {
+    return;
+  }
+  if (attempt(fileName)) {
+    return;
+  }
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (!ec && attempt(cwd.string() + "/" + fileName)) {
+    return;
+  }
+  for (const auto& directory : solverDependencyDirectories()) {
+    if (attempt((directory / fileName).string())) {
+      return;
+    }
+  }
+  throw DllLoaderException("Unable to load " + name + ". Errorcode: " + lastError +
+                           ". Please check for unsolved dependecies.");
+}
+
+void Loader::unloadDLL()
+{
+  if (m_handle != nullptr) {
+    dlclose(m_handle);
+  }
+  init();
+}
+
+bool Loader::isLoaded() const
+{
+  return m_handle != nullptr;
+}
+
+std::vector<std::filesystem::path> solverDependencyDirectories()
+{
+  std::vector<std::filesystem::path> directories;
+  const char* prefix = std::getenv("CONDA_PREFIX");
+  if (prefix == nullptr) {
+    return directories;
+  }
+  const std::filesystem::path lib = std::filesystem::path(prefix) / "lib";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(lib, ec);
+  const std::filesystem::directory_iterator end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code statusError;
+    if (!it->is_directory(statusError)) {
+      continue;
+    }
+    if (it->path().filename().string().rfind("python", 0) != 0) {
+      continue;
+    }
+    directories.push_back(it->path() / "site-packages" / "ruvo_solver_dependencies" / "lib");
+  }
+  return directories;
+}
+
+} // namespace utils
+

@@ -1,0 +1,44 @@
+#include "foundation/StdCapture.hpp"
+
+#include <iostream>
+
+StdCapture::StdCapture() = default;
+
+StdCapture::~StdCapture()
+{
+  // The text goes away with the object; only the stream needs restoring.
+  if (m_capturing) {
+    std::cout.rdbuf(m_savedBuffer);
+  }
+}
+
+void StdCapture::beginCapture()
+{
+  endCapture();
+  std::cout.flush();
+  m_buffer.str(std::string());
+  m_buffer.clear();
+  m_savedBuffer = std::cout.rdbuf(m_buffer.rdbuf());
+  m_capturing = true;
+}
+
+bool StdCapture::endCapture()
+{
+  if (!m_capturing) {
+    return false;
+  }
+  m_captured += m_buffer.str();
+  std::cout.rdbuf(m_savedBuffer);
+  m_savedBuffer = nullptr;
+  m_capturing = false;
+  return true;
+}
+
+std::string StdCapture::getCapture() const
+{
+  const auto last = m_captured.find_last_not_of("\r\n");
+  if (last == std::string::npos) {
+    return m_captured;
+  }
+  return m_captured.substr(0, last + 1);
+}

@@ -1,0 +1,8 @@
+#include "records/FactoryInput.hpp"
+
+namespace FactoryInput
+{
+
+ParameterizationGridInput::ParameterizationGridInput() = default;
+
+} // namespace FactoryInput

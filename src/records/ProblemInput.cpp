@@ -1,0 +1,8 @@
+#include "records/ProblemInput.hpp"
+
+namespace FactoryInput
+{
+
+OptimizerMetaDataInput::OptimizerMetaDataInput() = default;
+
+} // namespace FactoryInput

@@ -1,0 +1,8 @@
+#include "reporting/OutputFormatter.hpp"
+
+std::string OutputFormatter::toString()
+{
+  m_stream.clear();
+  putDataIntoStream();
+  return m_stream.str();
+}

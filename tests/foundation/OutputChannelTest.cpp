@@ -1,0 +1,225 @@
+#include "foundation/FileChannel.hpp"
+#include "foundation/Newline.hpp"
+#include "foundation/OutputChannel.hpp"
+#include "reporting/OutputFormatter.hpp"
+
+#include "FoundationTestHelpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fndtest::StreamRecorder;
+using V = OutputChannel::VerbosityLevel;
+
+const std::vector<V> kAllLevels = {OutputChannel::DEBUG, OutputChannel::WARNING, OutputChannel::STANDARD,
+                                   OutputChannel::ERROR, OutputChannel::SILENT};
+
+class RecordingChannel : public OutputChannel
+{
+public:
+  using OutputChannel::print;
+  void print(const std::string& text) override { received += text; }
+  void flush() override { ++flushes; }
+  std::string received;
+  int flushes = 0;
+};
+
+std::string readFile(const std::filesystem::path& path)
+{
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(OutputChannel, PrintsExactlyWhenTheLevelReachesTheThreshold)
+{
+  RecordingChannel fresh;
+  fresh.print("s", OutputChannel::STANDARD);
+  fresh.print("w", OutputChannel::WARNING);
+  EXPECT_EQ(fresh.received, "s");
+
+  for (const V threshold : kAllLevels) {
+    RecordingChannel channel;
+    channel.setVerbosity(threshold);
+    std::string expected;
+    for (const V level : kAllLevels) {
+      const std::string text = "<" + std::to_string(level) + ">";
+      channel.print(text, level);
+      if (static_cast<unsigned>(level) >= static_cast<unsigned>(threshold)) {
+        expected += text;
+      }
+    }
+    SCOPED_TRACE("threshold " + std::to_string(threshold));
+    EXPECT_EQ(channel.received, expected);
+    // The one-argument form writes regardless of the threshold.
+    channel.print("!");
+    EXPECT_EQ(channel.received, expected + "!");
+  }
+
+  // SILENT suppresses every level the framework sends.
+  RecordingChannel silent;
+  silent.setVerbosity(OutputChannel::SILENT);
+  for (const V level : {OutputChannel::DEBUG, OutputChannel::WARNING, OutputChannel::STANDARD, OutputChannel::ERROR}) {
+    silent.print("x", level);
+  }
+  EXPECT_EQ(silent.received, "");
+}
+
+TEST(ConsoleChannels, WriteTheirOwnStreamUnchangedAndFlushIt)
+{
+  StreamRecorder out(std::cout);
+  StreamRecorder err(std::cerr);
+  StreamRecorder log(std::clog);
+
+  StandardOut stdOut;
+  StandardLog stdLog;
+  StandardErr stdErr;
+
+  stdOut.print("out text", OutputChannel::STANDARD);
+  stdOut.print("dropped", OutputChannel::WARNING);
+  stdLog.print("log text", OutputChannel::STANDARD);
+  stdLog.print("dropped", OutputChannel::DEBUG);
+  stdErr.print("err dropped", OutputChannel::STANDARD);
+  stdErr.print("err text", OutputChannel::ERROR);
+  EXPECT_EQ(out.text(), "out text");
+  EXPECT_EQ(log.text(), "log text");
+  EXPECT_EQ(err.text(), "err text");
+
+  stdErr.setVerbosity(OutputChannel::DEBUG);
+  stdErr.print("+std", OutputChannel::STANDARD);
+  stdErr.print("+dbg", OutputChannel::DEBUG);
+  EXPECT_EQ(err.text(), "err text+std+dbg");
+
+  const int outSyncs = out.syncs();
+  const int logSyncs = log.syncs();
+  stdOut.flush();
+  EXPECT_EQ(out.syncs(), outSyncs + 1);
+  EXPECT_EQ(log.syncs(), logSyncs);
+  stdLog.flush();
+  EXPECT_EQ(log.syncs(), logSyncs + 1);
+}
+
+TEST(FileChannel, TruncatesAtConstructionAndHoldsTheTextAfterFlushOrDestruction)
+{
+  fndtest::TempDir dir;
+  const auto path = dir.path() / "channel.txt";
+  {
+    std::ofstream old(path);
+    old << "old content that must disappear";
+  }
+  {
+    FileChannel channel(path.string());
+    EXPECT_EQ(readFile(path), "");
+    channel.print("first line\n", OutputChannel::STANDARD);
+    channel.print("no line end", OutputChannel::ERROR);
+    channel.print("dropped", OutputChannel::WARNING);
+    channel.flush();
+    EXPECT_EQ(readFile(path), "first line\nno line end");
+    channel.print(" and more", OutputChannel::STANDARD);
+  }
+  EXPECT_EQ(readFile(path), "first line\nno line end and more");
+}
+
+TEST(FileChannel, UnopenableFileDiscardsEverythingWithoutError)
+{
+  fndtest::TempDir dir;
+  const auto path = dir.path() / "missing" / "channel.txt";
+  auto channel = std::make_shared<FileChannel>(path.string());
+  channel->print("lost", OutputChannel::ERROR);
+  channel->print("lost too");
+  channel->flush();
+  channel.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+}
+
+TEST(MultiChannel, GatesByItsOwnThresholdThenByEachMember)
+{
+  auto lowA = std::make_shared<RecordingChannel>();
+  auto lowB = std::make_shared<RecordingChannel>();
+  auto high = std::make_shared<RecordingChannel>();
+  lowA->setVerbosity(OutputChannel::DEBUG);
+  lowB->setVerbosity(OutputChannel::DEBUG);
+  high->setVerbosity(OutputChannel::ERROR);
+
+  MultiChannel multi;
+  multi.addChannel(lowA);
+  multi.addChannel(lowB);
+  multi.addChannel(high);
+  multi.addChannel(lowA); // served twice
+  multi.addChannel(nullptr);
+  multi.setVerbosity(OutputChannel::ERROR);
+
+  multi.print("standard", OutputChannel::STANDARD);
+  EXPECT_EQ(lowA->received + lowB->received + high->received, "");
+
+  multi.setVerbosity(OutputChannel::DEBUG);
+  multi.print("s", OutputChannel::STANDARD);
+  EXPECT_EQ(lowA->received, "ss");
+  EXPECT_EQ(lowB->received, "s");
+  // setVerbosity is not passed on: the ERROR member still drops STANDARD.
+  EXPECT_EQ(high->received, "");
+
+  multi.print("e", OutputChannel::ERROR);
+  EXPECT_EQ(high->received, "e");
+
+  // The one-argument form prints nothing.
+  multi.print("direct");
+  EXPECT_EQ(lowA->received, "ssee");
+
+  multi.flush();
+  EXPECT_EQ(lowA->flushes, 2);
+  EXPECT_EQ(lowB->flushes, 1);
+  EXPECT_EQ(high->flushes, 1);
+}
+
+TEST(MultiChannel, FreshOneStartsAtStandardAndPrintsNothingWithoutMembers)
+{
+  MultiChannel multi;
+  auto member = std::make_shared<RecordingChannel>();
+  member->setVerbosity(OutputChannel::DEBUG);
+  multi.print("nobody", OutputChannel::ERROR);
+  multi.flush();
+  multi.addChannel(member);
+  multi.print("w", OutputChannel::WARNING);
+  multi.print("s", OutputChannel::STANDARD);
+  EXPECT_EQ(member->received, "s");
+}
+
+// Writes its text; the first rendering leaves the stream failed.
+class FailingFormatter : public OutputFormatter
+{
+public:
+  void putDataIntoStream() override
+  {
+    m_stream << "x";
+    m_stream.setstate(std::ios::failbit);
+  }
+};
+
+TEST(Formatters, NewlineRendersItsCountAndToStringAccumulates)
+{
+  const std::vector<std::pair<unsigned, std::string>> cases = {{0, ""}, {1, "\n"}, {3, "\n\n\n"}};
+  for (const auto& [count, expected] : cases) {
+    Newline newline(count);
+    EXPECT_EQ(newline.toString(), expected) << "count " << count;
+  }
+
+  // The stream is not emptied between renderings, and its error state is reset each time.
+  Newline two(2);
+  EXPECT_EQ(two.toString(), "\n\n");
+  EXPECT_EQ(two.toString(), "\n\n\n\n");
+  FailingFormatter failing;
+  EXPECT_EQ(failing.toString(), "x");
+  EXPECT_EQ(failing.toString(), "xx");
+}
+
+} // namespace
