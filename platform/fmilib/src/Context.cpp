@@ -1,0 +1,180 @@
+#include "Internal.hpp"
+
+#include <minizip/unzip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+extern "C" jm_string jm_log_level_to_string(jm_log_level_enu_t level) {
+  switch (level) {
+    case jm_log_level_nothing: return "NOTHING";
+    case jm_log_level_fatal: return "FATAL";
+    case jm_log_level_error: return "ERROR";
+    case jm_log_level_warning: return "WARNING";
+    case jm_log_level_info: return "INFO";
+    case jm_log_level_verbose: return "VERBOSE";
+    case jm_log_level_debug: return "DEBUG";
+    case jm_log_level_all: return "ALL";
+  }
+  return "UNKNOWN";
+}
+
+extern "C" void jm_default_logger(jm_callbacks*, jm_string module, jm_log_level_enu_t log_level,
+                                  jm_string message) {
+  std::fprintf(stderr, "[%s][%s] %s\n", jm_log_level_to_string(log_level), module ? module : "",
+               message ? message : "");
+  std::fflush(stderr);
+}
+
+void fmiLog(fmi_import_context_t* context, const char* module, jm_log_level_enu_t level, const std::string& text) {
+  jm_callbacks* cb = context ? context->callbacks : nullptr;
+  if (cb == nullptr) {
+    jm_default_logger(nullptr, module, level, text.c_str());
+    return;
+  }
+  std::snprintf(cb->errMessageBuffer, JM_MAX_ERROR_MESSAGE_SIZE, "%s", text.c_str());
+  if (cb->logger != nullptr && level <= cb->log_level) cb->logger(cb, module, level, text.c_str());
+}
+
+extern "C" fmi_import_context_t* fmi_import_allocate_context(jm_callbacks* callbacks) {
+  if (callbacks == nullptr) return nullptr;
+  return new (std::nothrow) fmi_import_context_t{callbacks};
+}
+
+extern "C" void fmi_import_free_context(fmi_import_context_t* context) { delete context; }
+
+namespace {
+
+struct UnzipHandle {
+  unzFile file;
+  ~UnzipHandle() {
+    if (file) unzClose(file);
+  }
+};
+
+// An entry name is safe when it is relative and no part of it is "..".
+bool entryNameIsSafe(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
+  if (name.size() > 1 && name[1] == ':') return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool writeEntry(unzFile zf, const fs::path& target) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = unzOpenCurrentFile(zf) == UNZ_OK;
+  char buffer[65536];
+  while (ok) {
+    int n = unzReadCurrentFile(zf, buffer, sizeof buffer);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(fd, buffer + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      off += w;
+    }
+  }
+  if (unzCloseCurrentFile(zf) != UNZ_OK) ok = false;  // also reports a CRC mismatch
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+bool fmiUnzip(fmi_import_context_t* context, const std::string& archive, const std::string& dir) {
+  static const char* module = "FMILIB";
+  UnzipHandle zf{unzOpen64(archive.c_str())};
+  if (zf.file == nullptr) {
+    fmiLog(context, module, jm_log_level_error, "Could not open the archive '" + archive + "'");
+    return false;
+  }
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::path(dir), ec);
+  if (ec || !fs::is_directory(root)) {
+    fmiLog(context, module, jm_log_level_error, "Extraction directory '" + dir + "' does not exist");
+    return false;
+  }
+  int rc = unzGoToFirstFile(zf.file);
+  if (rc != UNZ_OK) {
+    fmiLog(context, module, jm_log_level_error, "The archive '" + archive + "' holds no entries");
+    return false;
+  }
+  while (rc == UNZ_OK) {
+    unz_file_info64 info;
+    char nameBuffer[4096];
+    if (unzGetCurrentFileInfo64(zf.file, &info, nameBuffer, sizeof nameBuffer, nullptr, 0, nullptr, 0) != UNZ_OK) {
+      fmiLog(context, module, jm_log_level_error, "Corrupt entry in the archive '" + archive + "'");
+      return false;
+    }
+    const std::string name(nameBuffer, std::min<size_t>(info.size_filename, sizeof nameBuffer - 1));
+    const unsigned long mode = (info.external_fa >> 16) & 0xFFFFUL;
+    const bool unixMadeBy = ((info.version >> 8) & 0xFFUL) == 3UL;
+    if (unixMadeBy && (mode & S_IFMT) == S_IFLNK) {
+      fmiLog(context, module, jm_log_level_error, "Refusing link entry '" + name + "' of the archive");
+      return false;
+    }
+    if (!entryNameIsSafe(name)) {
+      fmiLog(context, module, jm_log_level_error, "Refusing entry '" + name + "' outside the extraction directory");
+      return false;
+    }
+    const bool isDir = name.back() == '/' || name.back() == '\\' || (unixMadeBy && (mode & S_IFMT) == S_IFDIR);
+    fs::path target = (root / fs::path(name)).lexically_normal();
+    auto rel = target.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") {
+      fmiLog(context, module, jm_log_level_error, "Refusing entry '" + name + "' outside the extraction directory");
+      return false;
+    }
+    if (isDir) {
+      fs::create_directories(target, ec);
+      if (ec) {
+        fmiLog(context, module, jm_log_level_error, "Could not create '" + target.string() + "': " + ec.message());
+        return false;
+      }
+    } else {
+      fs::create_directories(target.parent_path(), ec);
+      if (ec || !writeEntry(zf.file, target)) {
+        fmiLog(context, module, jm_log_level_error, "Could not extract '" + name + "' to '" + target.string() + "'");
+        return false;
+      }
+    }
+    rc = unzGoToNextFile(zf.file);
+  }
+  if (rc != UNZ_END_OF_LIST_OF_FILE) {
+    fmiLog(context, module, jm_log_level_error, "Corrupt archive '" + archive + "'");
+    return false;
+  }
+  return true;
+}
+
+extern "C" fmi_version_enu_t fmi_import_get_fmi_version(fmi_import_context_t* context, const char* fileName,
+                                                        const char* dirName) {
+  if (context == nullptr || fileName == nullptr || dirName == nullptr) return fmi_version_unknown_enu;
+  if (!fmiUnzip(context, fileName, dirName)) return fmi_version_unknown_enu;
+  const std::string version = fmiReadVersionAttribute(context, dirName);
+  if (version.empty()) return fmi_version_unknown_enu;
+  if (version.rfind("1.0", 0) == 0) return fmi_version_1_enu;
+  if (version.rfind("2.", 0) == 0) return fmi_version_2_0_enu;
+  if (version.rfind("3.", 0) == 0) return fmi_version_3_0_enu;
+  fmiLog(context, "FMILIB", jm_log_level_error, "Unsupported fmiVersion '" + version + "'");
+  return fmi_version_unknown_enu;
+}

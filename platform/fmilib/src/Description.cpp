@@ -1,0 +1,271 @@
+#include "Internal.hpp"
+
+#include <expat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+const char* kModule = "FMI2XML";
+
+const char* attr(const XML_Char** atts, const char* key) {
+  for (int i = 0; atts[i] != nullptr; i += 2)
+    if (std::strcmp(atts[i], key) == 0) return atts[i + 1];
+  return nullptr;
+}
+
+bool parseUnsigned(const char* text, size_t& out) {
+  if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  while (end && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
+  if (end == nullptr || *end != '\0') return false;
+  out = static_cast<size_t>(v);
+  return true;
+}
+
+bool parseIndexList(const char* text, std::vector<size_t>& out) {
+  std::istringstream in(text);
+  std::string token;
+  while (in >> token) {
+    size_t v;
+    if (!parseUnsigned(token.c_str(), v)) return false;
+    out.push_back(v);
+  }
+  return true;
+}
+
+unsigned int parseBool(const char* text) { return text && (std::strcmp(text, "true") == 0 || std::strcmp(text, "1") == 0); }
+
+struct Parser {
+  fmi2_import_t* fmu;
+  std::vector<std::string> stack;
+  std::string error;
+  FmiStructureList* currentList = nullptr;
+  fmi2_import_variable_t* currentVariable = nullptr;
+  bool versionOnly = false;
+  XML_Parser xml = nullptr;
+
+  void fail(const std::string& text) {
+    if (error.empty()) error = text;
+    XML_StopParser(xml, XML_FALSE);
+  }
+
+  void start(const char* el, const XML_Char** atts) {
+    const std::string parent = stack.empty() ? std::string() : stack.back();
+    stack.emplace_back(el);
+    if (std::strcmp(el, "fmiModelDescription") == 0) {
+      const char* v = attr(atts, "fmiVersion");
+      if (v == nullptr) return fail("fmiModelDescription has no fmiVersion attribute");
+      fmu->fmiVersion = v;
+      if (versionOnly) {
+        XML_StopParser(xml, XML_FALSE);
+        return;
+      }
+      if (const char* n = attr(atts, "modelName")) fmu->modelName = n;
+      if (const char* g = attr(atts, "guid")) fmu->guid = g;
+      if (const char* e = attr(atts, "numberOfEventIndicators")) {
+        if (!parseUnsigned(e, fmu->numberOfEventIndicators)) return fail("Invalid numberOfEventIndicators");
+      }
+    } else if (versionOnly) {
+      return fail("The root element is not fmiModelDescription");
+    } else if (std::strcmp(el, "ModelExchange") == 0 && parent == "fmiModelDescription") {
+      const char* id = attr(atts, "modelIdentifier");
+      if (id == nullptr) return fail("ModelExchange has no modelIdentifier");
+      fmu->hasME = true;
+      fmu->identifierME = id;
+      fmu->capabilities[fmi2_me_needsExecutionTool] = parseBool(attr(atts, "needsExecutionTool"));
+      fmu->capabilities[fmi2_me_completedIntegratorStepNotNeeded] = parseBool(attr(atts, "completedIntegratorStepNotNeeded"));
+      fmu->capabilities[fmi2_me_canBeInstantiatedOnlyOncePerProcess] = parseBool(attr(atts, "canBeInstantiatedOnlyOncePerProcess"));
+      fmu->capabilities[fmi2_me_canNotUseMemoryManagementFunctions] = parseBool(attr(atts, "canNotUseMemoryManagementFunctions"));
+      fmu->capabilities[fmi2_me_canGetAndSetFMUstate] = parseBool(attr(atts, "canGetAndSetFMUstate"));
+      fmu->capabilities[fmi2_me_canSerializeFMUstate] = parseBool(attr(atts, "canSerializeFMUstate"));
+      fmu->capabilities[fmi2_me_providesDirectionalDerivatives] = parseBool(attr(atts, "providesDirectionalDerivative"));
+    } else if (std::strcmp(el, "CoSimulation") == 0 && parent == "fmiModelDescription") {
+      const char* id = attr(atts, "modelIdentifier");
+      if (id == nullptr) return fail("CoSimulation has no modelIdentifier");
+      fmu->hasCS = true;
+      fmu->identifierCS = id;
+      fmu->capabilities[fmi2_cs_needsExecutionTool] = parseBool(attr(atts, "needsExecutionTool"));
+      fmu->capabilities[fmi2_cs_canHandleVariableCommunicationStepSize] = parseBool(attr(atts, "canHandleVariableCommunicationStepSize"));
+      fmu->capabilities[fmi2_cs_canInterpolateInputs] = parseBool(attr(atts, "canInterpolateInputs"));
+      size_t order = 0;
+      if (parseUnsigned(attr(atts, "maxOutputDerivativeOrder"), order))
+        fmu->capabilities[fmi2_cs_maxOutputDerivativeOrder] = static_cast<unsigned>(order);
+      fmu->capabilities[fmi2_cs_canRunAsynchronuously] = parseBool(attr(atts, "canRunAsynchronuously"));
+      fmu->capabilities[fmi2_cs_canBeInstantiatedOnlyOncePerProcess] = parseBool(attr(atts, "canBeInstantiatedOnlyOncePerProcess"));
+      fmu->capabilities[fmi2_cs_canNotUseMemoryManagementFunctions] = parseBool(attr(atts, "canNotUseMemoryManagementFunctions"));
+      fmu->capabilities[fmi2_cs_canGetAndSetFMUstate] = parseBool(attr(atts, "canGetAndSetFMUstate"));
+      fmu->capabilities[fmi2_cs_canSerializeFMUstate] = parseBool(attr(atts, "canSerializeFMUstate"));
+      fmu->capabilities[fmi2_cs_providesDirectionalDerivatives] = parseBool(attr(atts, "providesDirectionalDerivative"));
+    } else if (std::strcmp(el, "ScalarVariable") == 0 && parent == "ModelVariables") {
+      auto* v = new fmi2_import_variable_t;
+      fmu->variables.push_back(v);
+      v->owner = fmu;
+      v->index = fmu->variables.size();
+      const char* name = attr(atts, "name");
+      const char* vr = attr(atts, "valueReference");
+      size_t vrValue = 0;
+      if (name == nullptr || !parseUnsigned(vr, vrValue) || vrValue > 0xFFFFFFFFULL)
+        return fail("ScalarVariable " + std::to_string(v->index) + " lacks a valid name or valueReference");
+      v->name = name;
+      v->vr = static_cast<fmi2_value_reference_t>(vrValue);
+      static const char* causalities[] = {"parameter", "calculatedParameter", "input", "output", "local", "independent"};
+      static const char* variabilities[] = {"constant", "fixed", "tunable", "discrete", "continuous"};
+      if (const char* c = attr(atts, "causality")) {
+        v->causality = fmi2_causality_enu_unknown;
+        for (int i = 0; i < 6; ++i)
+          if (std::strcmp(c, causalities[i]) == 0) v->causality = static_cast<fmi2_causality_enu_t>(i);
+        if (v->causality == fmi2_causality_enu_unknown) return fail("Unknown causality '" + std::string(c) + "'");
+      }
+      if (const char* c = attr(atts, "variability")) {
+        v->variability = fmi2_variability_enu_unknown;
+        for (int i = 0; i < 5; ++i)
+          if (std::strcmp(c, variabilities[i]) == 0) v->variability = static_cast<fmi2_variability_enu_t>(i);
+        if (v->variability == fmi2_variability_enu_unknown) return fail("Unknown variability '" + std::string(c) + "'");
+      }
+      currentVariable = v;
+    } else if (parent == "ScalarVariable" && currentVariable != nullptr) {
+      static const char* types[] = {"Real", "Integer", "Boolean", "String", "Enumeration"};
+      for (int i = 0; i < 5; ++i)
+        if (std::strcmp(el, types[i]) == 0) currentVariable->baseType = static_cast<fmi2_base_type_enu_t>(i);
+      if (std::strcmp(el, "Real") == 0) {
+        if (const char* d = attr(atts, "derivative")) {
+          if (!parseUnsigned(d, currentVariable->derivativeOf) || currentVariable->derivativeOf == 0)
+            return fail("Invalid derivative attribute of '" + currentVariable->name + "'");
+        }
+      }
+    } else if (parent == "ModelStructure") {
+      if (std::strcmp(el, "Outputs") == 0) currentList = &fmu->outputs;
+      else if (std::strcmp(el, "Derivatives") == 0) currentList = &fmu->derivatives;
+      else if (std::strcmp(el, "InitialUnknowns") == 0) currentList = &fmu->initialUnknowns;
+      else currentList = nullptr;
+    } else if (std::strcmp(el, "Unknown") == 0 && currentList != nullptr &&
+               (parent == "Outputs" || parent == "Derivatives" || parent == "InitialUnknowns")) {
+      size_t index = 0;
+      if (!parseUnsigned(attr(atts, "index"), index) || index == 0 || index > fmu->variables.size())
+        return fail("Unknown of " + parent + " has an invalid index");
+      currentList->unknowns.push_back(index);
+      currentList->dependencies.emplace_back();
+      const char* deps = attr(atts, "dependencies");
+      if (deps == nullptr) {
+        currentList->complete = false;
+      } else {
+        if (!parseIndexList(deps, currentList->dependencies.back())) return fail("Invalid dependencies list");
+        for (size_t d : currentList->dependencies.back())
+          if (d == 0 || d > fmu->variables.size()) return fail("Dependency index out of range in " + parent);
+      }
+    }
+  }
+
+  void end() {
+    if (!stack.empty()) {
+      if (stack.back() == "ScalarVariable") currentVariable = nullptr;
+      stack.pop_back();
+    }
+  }
+};
+
+void XMLCALL onStart(void* data, const XML_Char* el, const XML_Char** atts) {
+  static_cast<Parser*>(data)->start(el, atts);
+}
+void XMLCALL onEnd(void* data, const XML_Char*) { static_cast<Parser*>(data)->end(); }
+
+bool runParser(fmi_import_context_t* context, const std::string& dir, Parser& p) {
+  const std::string file = dir + "/modelDescription.xml";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    fmiLog(context, kModule, jm_log_level_error, "Could not open '" + file + "'");
+    return false;
+  }
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> xml(XML_ParserCreate(nullptr), XML_ParserFree);
+  if (!xml) return false;
+  p.xml = xml.get();
+  XML_SetUserData(xml.get(), &p);
+  XML_SetElementHandler(xml.get(), onStart, onEnd);
+  char buffer[65536];
+  bool done = false;
+  while (!done) {
+    in.read(buffer, sizeof buffer);
+    const std::streamsize n = in.gcount();
+    done = n < static_cast<std::streamsize>(sizeof buffer);
+    if (XML_Parse(xml.get(), buffer, static_cast<int>(n), done) == XML_STATUS_ERROR) {
+      if (XML_GetErrorCode(xml.get()) == XML_ERROR_ABORTED) break;
+      fmiLog(context, kModule, jm_log_level_error,
+             "XML error in '" + file + "' line " + std::to_string(XML_GetCurrentLineNumber(xml.get())) + ": " +
+                 XML_ErrorString(XML_GetErrorCode(xml.get())));
+      return false;
+    }
+    if (!p.error.empty()) break;
+    XML_ParsingStatus status;
+    XML_GetParsingStatus(xml.get(), &status);
+    if (status.parsing == XML_FINISHED) break;
+  }
+  if (!p.error.empty()) {
+    fmiLog(context, kModule, jm_log_level_error, p.error + " ('" + file + "')");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void FmiStructureList::finish() {
+  startIndex.clear();
+  dependencyIndex.clear();
+  factorKind.clear();
+  if (!complete) return;
+  startIndex.push_back(0);
+  for (const auto& deps : dependencies) {
+    dependencyIndex.insert(dependencyIndex.end(), deps.begin(), deps.end());
+    startIndex.push_back(dependencyIndex.size());
+  }
+  factorKind.assign(dependencyIndex.size(), 0);
+}
+
+std::string fmiReadVersionAttribute(fmi_import_context_t* context, const std::string& dir) {
+  fmi2_import_t probe;
+  Parser p{&probe, {}, {}, nullptr, nullptr, true, nullptr};
+  if (!runParser(context, dir, p)) return {};
+  if (probe.fmiVersion.empty())
+    fmiLog(context, kModule, jm_log_level_error, "No fmiVersion found in '" + dir + "/modelDescription.xml'");
+  return probe.fmiVersion;
+}
+
+fmi2_import_t* fmiParseModelDescription(fmi_import_context_t* context, const std::string& dir) {
+  auto fmu = std::make_unique<fmi2_import_t>();
+  fmu->context = context;
+  fmu->dirPath = dir;
+  Parser p{fmu.get(), {}, {}, nullptr, nullptr, false, nullptr};
+  if (!runParser(context, dir, p)) return nullptr;
+  if (fmu->fmiVersion.rfind("2.", 0) != 0) {
+    fmiLog(context, kModule, jm_log_level_error, "The model description is not FMI 2.0: fmiVersion '" + fmu->fmiVersion + "'");
+    return nullptr;
+  }
+  if (!fmu->hasME && !fmu->hasCS) {
+    fmiLog(context, kModule, jm_log_level_error, "The model description declares neither ModelExchange nor CoSimulation");
+    return nullptr;
+  }
+  for (auto* v : fmu->variables) {
+    if (v->derivativeOf > fmu->variables.size()) {
+      fmiLog(context, kModule, jm_log_level_error, "The derivative attribute of '" + v->name + "' is out of range");
+      return nullptr;
+    }
+  }
+  for (size_t u : fmu->derivatives.unknowns) {
+    if (fmu->variables[u - 1]->derivativeOf == 0) {
+      fmiLog(context, kModule, jm_log_level_error,
+             "Derivatives lists '" + fmu->variables[u - 1]->name + "', which is no state derivative");
+      return nullptr;
+    }
+  }
+  fmu->outputs.finish();
+  fmu->derivatives.finish();
+  fmu->initialUnknowns.finish();
+  return fmu.release();
+}

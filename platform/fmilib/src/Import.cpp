@@ -1,0 +1,346 @@
+#include "Internal.hpp"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+const char* kModule = "FMILIB";
+
+fmi2_import_variable_list_t* newList(fmi2_import_t* fmu) {
+  auto* list = new (std::nothrow) fmi2_import_variable_list_t;
+  if (list) list->fmu = fmu;
+  return list;
+}
+
+fmi2_import_variable_list_t* listOf(fmi2_import_t* fmu, const std::vector<size_t>& indices) {
+  auto* list = newList(fmu);
+  if (list == nullptr) return nullptr;
+  for (size_t i : indices) list->vars.push_back(fmu->variables[i - 1]);
+  return list;
+}
+
+void dependencies(FmiStructureList& s, size_t** startIndex, size_t** dependency, char** factorKind) {
+  if (!s.complete) {
+    if (startIndex) *startIndex = nullptr;
+    if (dependency) *dependency = nullptr;
+    if (factorKind) *factorKind = nullptr;
+    return;
+  }
+  if (startIndex) *startIndex = s.startIndex.data();
+  if (dependency) *dependency = s.dependencyIndex.empty() ? nullptr : s.dependencyIndex.data();
+  if (factorKind) *factorKind = s.factorKind.empty() ? nullptr : s.factorKind.data();
+}
+
+fmi2_status_t toStatus(fmi2Status s) { return static_cast<fmi2_status_t>(s); }
+
+bool ready(fmi2_import_t* fmu) { return fmu != nullptr && fmu->instance != nullptr; }
+
+}  // namespace
+
+fmi2_import_t::~fmi2_import_t() {
+  if (instance && binary.freeInstance) binary.freeInstance(instance);
+  if (binary.handle) dlclose(binary.handle);
+  for (auto* v : variables) delete v;
+}
+
+extern "C" {
+
+fmi2_import_t* fmi2_import_parse_xml(fmi_import_context_t* context, const char* dirPath, fmi2_xml_callbacks_t*) {
+  if (context == nullptr || dirPath == nullptr) return nullptr;
+  try {
+    return fmiParseModelDescription(context, dirPath);
+  } catch (const std::exception& e) {
+    fmiLog(context, "FMI2XML", jm_log_level_error, e.what());
+    return nullptr;
+  }
+}
+
+void fmi2_import_free(fmi2_import_t* fmu) { delete fmu; }
+
+fmi2_fmu_kind_enu_t fmi2_import_get_fmu_kind(fmi2_import_t* fmu) {
+  if (fmu == nullptr) return fmi2_fmu_kind_unknown;
+  if (fmu->hasME && fmu->hasCS) return fmi2_fmu_kind_me_and_cs;
+  if (fmu->hasME) return fmi2_fmu_kind_me;
+  if (fmu->hasCS) return fmi2_fmu_kind_cs;
+  return fmi2_fmu_kind_unknown;
+}
+
+unsigned int fmi2_import_get_capability(fmi2_import_t* fmu, fmi2_capabilities_enu_t id) {
+  if (fmu == nullptr || id < 0 || id >= fmi2_capabilities_Num) return 0;
+  return fmu->capabilities[id];
+}
+
+const char* fmi2_import_get_model_name(fmi2_import_t* fmu) { return fmu ? fmu->modelName.c_str() : nullptr; }
+const char* fmi2_import_get_GUID(fmi2_import_t* fmu) { return fmu ? fmu->guid.c_str() : nullptr; }
+const char* fmi2_import_get_model_identifier_ME(fmi2_import_t* fmu) {
+  return fmu && fmu->hasME ? fmu->identifierME.c_str() : nullptr;
+}
+size_t fmi2_import_get_number_of_event_indicators(fmi2_import_t* fmu) { return fmu ? fmu->numberOfEventIndicators : 0; }
+const char* fmi2_import_get_last_error(fmi2_import_t* fmu) { return fmu ? fmu->lastError.c_str() : ""; }
+
+const char* fmi2_import_get_variable_name(fmi2_import_variable_t* v) { return v ? v->name.c_str() : nullptr; }
+fmi2_value_reference_t fmi2_import_get_variable_vr(fmi2_import_variable_t* v) { return v ? v->vr : 0; }
+fmi2_causality_enu_t fmi2_import_get_causality(fmi2_import_variable_t* v) {
+  return v ? v->causality : fmi2_causality_enu_unknown;
+}
+fmi2_variability_enu_t fmi2_import_get_variability(fmi2_import_variable_t* v) {
+  return v ? v->variability : fmi2_variability_enu_unknown;
+}
+fmi2_base_type_enu_t fmi2_import_get_variable_base_type(fmi2_import_variable_t* v) {
+  return v ? v->baseType : fmi2_base_type_real;
+}
+fmi2_import_real_variable_t* fmi2_import_get_variable_as_real(fmi2_import_variable_t* v) {
+  return v && v->baseType == fmi2_base_type_real ? v : nullptr;
+}
+fmi2_import_real_variable_t* fmi2_import_get_real_variable_derivative_of(fmi2_import_real_variable_t* v) {
+  if (v == nullptr || v->derivativeOf == 0 || v->owner == nullptr) return nullptr;
+  return v->owner->variables[v->derivativeOf - 1];
+}
+
+fmi2_import_variable_list_t* fmi2_import_get_variable_list(fmi2_import_t* fmu, int sortOrder) {
+  if (fmu == nullptr) return nullptr;
+  auto* list = newList(fmu);
+  if (list == nullptr) return nullptr;
+  list->vars = fmu->variables;
+  if (sortOrder != 0)
+    std::stable_sort(list->vars.begin(), list->vars.end(),
+                     [sortOrder](const fmi2_import_variable_t* a, const fmi2_import_variable_t* b) {
+                       if (sortOrder == 2 && a->baseType != b->baseType) return a->baseType < b->baseType;
+                       return a->vr < b->vr;
+                     });
+  return list;
+}
+
+fmi2_import_variable_list_t* fmi2_import_get_outputs_list(fmi2_import_t* fmu) {
+  return fmu ? listOf(fmu, fmu->outputs.unknowns) : nullptr;
+}
+fmi2_import_variable_list_t* fmi2_import_get_derivatives_list(fmi2_import_t* fmu) {
+  return fmu ? listOf(fmu, fmu->derivatives.unknowns) : nullptr;
+}
+fmi2_import_variable_list_t* fmi2_import_get_initial_unknowns_list(fmi2_import_t* fmu) {
+  return fmu ? listOf(fmu, fmu->initialUnknowns.unknowns) : nullptr;
+}
+
+fmi2_import_variable_list_t* fmi2_import_create_var_list(fmi2_import_t* fmu, fmi2_import_variable_t* v) {
+  if (fmu == nullptr) return nullptr;
+  auto* list = newList(fmu);
+  if (list && v) list->vars.push_back(v);
+  return list;
+}
+
+jm_status_enu_t fmi2_import_var_list_push_back(fmi2_import_variable_list_t* list, fmi2_import_variable_t* v) {
+  if (list == nullptr || v == nullptr) return jm_status_error;
+  list->vars.push_back(v);
+  list->vrsValid = false;
+  return jm_status_success;
+}
+
+fmi2_import_variable_list_t* fmi2_import_join_var_list(fmi2_import_variable_list_t* a, fmi2_import_variable_list_t* b) {
+  if (a == nullptr && b == nullptr) return nullptr;
+  auto* list = newList(a ? a->fmu : b->fmu);
+  if (list == nullptr) return nullptr;
+  if (a) list->vars = a->vars;
+  if (b) list->vars.insert(list->vars.end(), b->vars.begin(), b->vars.end());
+  return list;
+}
+
+fmi2_import_variable_list_t* fmi2_import_get_sublist(fmi2_import_variable_list_t* vl, size_t fromIndex, size_t toIndex) {
+  if (vl == nullptr || fromIndex > toIndex || toIndex >= vl->vars.size()) return nullptr;
+  auto* list = newList(vl->fmu);
+  if (list) list->vars.assign(vl->vars.begin() + static_cast<std::ptrdiff_t>(fromIndex),
+                              vl->vars.begin() + static_cast<std::ptrdiff_t>(toIndex) + 1);
+  return list;
+}
+
+fmi2_import_variable_list_t* fmi2_import_filter_variables(fmi2_import_variable_list_t* vl,
+                                                          fmi2_import_variable_filter_function_ft filter, void* context) {
+  if (vl == nullptr || filter == nullptr) return nullptr;
+  auto* list = newList(vl->fmu);
+  if (list == nullptr) return nullptr;
+  for (auto* v : vl->vars)
+    if (filter(v, context)) list->vars.push_back(v);
+  return list;
+}
+
+size_t fmi2_import_get_variable_list_size(fmi2_import_variable_list_t* vl) { return vl ? vl->vars.size() : 0; }
+
+fmi2_import_variable_t* fmi2_import_get_variable(fmi2_import_variable_list_t* vl, size_t index) {
+  if (vl == nullptr || index >= vl->vars.size()) return nullptr;
+  return vl->vars[index];
+}
+
+const fmi2_value_reference_t* fmi2_import_get_value_referece_list(fmi2_import_variable_list_t* vl) {
+  if (vl == nullptr) return nullptr;
+  if (!vl->vrsValid) {
+    vl->vrs.clear();
+    for (auto* v : vl->vars) vl->vrs.push_back(v->vr);
+    vl->vrsValid = true;
+  }
+  return vl->vrs.empty() ? nullptr : vl->vrs.data();
+}
+
+void fmi2_import_free_variable_list(fmi2_import_variable_list_t* vl) { delete vl; }
+
+void fmi2_import_get_outputs_dependencies(fmi2_import_t* fmu, size_t** startIndex, size_t** dependency, char** factorKind) {
+  if (fmu) dependencies(fmu->outputs, startIndex, dependency, factorKind);
+}
+void fmi2_import_get_derivatives_dependencies(fmi2_import_t* fmu, size_t** startIndex, size_t** dependency,
+                                              char** factorKind) {
+  if (fmu) dependencies(fmu->derivatives, startIndex, dependency, factorKind);
+}
+void fmi2_import_get_initial_unknowns_dependencies(fmi2_import_t* fmu, size_t** startIndex, size_t** dependency,
+                                                   char** factorKind) {
+  if (fmu) dependencies(fmu->initialUnknowns, startIndex, dependency, factorKind);
+}
+
+void fmi2_log_forwarding(fmi2ComponentEnvironment c, fmi2String instanceName, fmi2Status status, fmi2String category,
+                         fmi2String message, ...) {
+  auto* fmu = static_cast<fmi2_import_t*>(c);
+  char text[JM_MAX_ERROR_MESSAGE_SIZE];
+  va_list args;
+  va_start(args, message);
+  std::vsnprintf(text, sizeof text, message ? message : "", args);
+  va_end(args);
+  jm_log_level_enu_t level = jm_log_level_info;
+  switch (status) {
+    case fmi2Warning: case fmi2Discard: level = jm_log_level_warning; break;
+    case fmi2Error: level = jm_log_level_error; break;
+    case fmi2Fatal: level = jm_log_level_fatal; break;
+    default: break;
+  }
+  std::string line = std::string(instanceName ? instanceName : "") + " [" + (category ? category : "") + "] " + text;
+  fmiLog(fmu ? fmu->context : nullptr, "FMU", level, line);
+}
+
+jm_status_enu_t fmi2_import_create_dllfmu(fmi2_import_t* fmu, fmi2_fmu_kind_enu_t fmuKind,
+                                          const fmi2_callback_functions_t* callBackFunctions) {
+  if (fmu == nullptr) return jm_status_error;
+  if (fmu->binary.handle != nullptr) {
+    fmiLog(fmu->context, kModule, jm_log_level_error, "The shared library of the FMU is already loaded");
+    return jm_status_error;
+  }
+  std::string identifier;
+  if (fmuKind == fmi2_fmu_kind_me && fmu->hasME) identifier = fmu->identifierME;
+  else if (fmuKind == fmi2_fmu_kind_cs && fmu->hasCS) identifier = fmu->identifierCS;
+  else {
+    fmiLog(fmu->context, kModule, jm_log_level_error, "The FMU does not support the requested kind");
+    return jm_status_error;
+  }
+  const char* platform = sizeof(void*) == 8 ? "linux64" : "linux32";
+  const std::string path = fmu->dirPath + "/binaries/" + platform + "/" + identifier + ".so";
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* err = dlerror();
+    fmu->lastError = err ? err : "dlopen failed";
+    fmiLog(fmu->context, kModule, jm_log_level_error, "Could not load the FMU binary: " + fmu->lastError);
+    return jm_status_error;
+  }
+  FmiBinary b;
+  b.handle = handle;
+  bool ok = true;
+  auto bind = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
+    if (slot == nullptr) {
+      fmiLog(fmu->context, kModule, jm_log_level_error, std::string("Could not load the FMI function '") + name + "'");
+      ok = false;
+    }
+  };
+  bind(b.instantiate, "fmi2Instantiate");
+  bind(b.freeInstance, "fmi2FreeInstance");
+  bind(b.setupExperiment, "fmi2SetupExperiment");
+  bind(b.enterInitializationMode, "fmi2EnterInitializationMode");
+  bind(b.exitInitializationMode, "fmi2ExitInitializationMode");
+  bind(b.terminate, "fmi2Terminate");
+  bind(b.reset, "fmi2Reset");
+  bind(b.getReal, "fmi2GetReal");
+  bind(b.setReal, "fmi2SetReal");
+  if (fmuKind == fmi2_fmu_kind_me) bind(b.getDerivatives, "fmi2GetDerivatives");
+  bind(b.getDirectionalDerivative, "fmi2GetDirectionalDerivative");
+  if (!ok) {
+    dlclose(handle);
+    return jm_status_error;
+  }
+  fmu->binary = b;
+  if (callBackFunctions != nullptr) {
+    fmu->callbacks = *callBackFunctions;
+  } else {
+    jm_callbacks* cb = fmu->context->callbacks;
+    fmu->callbacks.logger = fmi2_log_forwarding;
+    fmu->callbacks.allocateMemory = cb->calloc;
+    fmu->callbacks.freeMemory = cb->free;
+    fmu->callbacks.stepFinished = nullptr;
+    fmu->callbacks.componentEnvironment = fmu;
+  }
+  return jm_status_success;
+}
+
+void fmi2_import_destroy_dllfmu(fmi2_import_t* fmu) {
+  if (fmu == nullptr) return;
+  if (fmu->instance && fmu->binary.freeInstance) fmu->binary.freeInstance(fmu->instance);
+  fmu->instance = nullptr;
+  if (fmu->binary.handle) dlclose(fmu->binary.handle);
+  fmu->binary = FmiBinary{};
+}
+
+jm_status_enu_t fmi2_import_instantiate(fmi2_import_t* fmu, fmi2_string_t instanceName, fmi2_type_t fmuType,
+                                        fmi2_string_t fmuResourceLocation, fmi2_boolean_t visible) {
+  if (fmu == nullptr || fmu->binary.instantiate == nullptr || fmu->instance != nullptr) return jm_status_error;
+  std::string resources = fmuResourceLocation ? fmuResourceLocation : "file://" + fmu->dirPath + "/resources";
+  fmu->instanceName = instanceName ? instanceName : "";
+  const jm_log_level_enu_t level = fmu->context->callbacks->log_level;
+  fmu->instance = fmu->binary.instantiate(fmu->instanceName.c_str(), static_cast<fmi2Type>(fmuType), fmu->guid.c_str(),
+                                          resources.c_str(), &fmu->callbacks, visible,
+                                          level > jm_log_level_nothing ? fmi2True : fmi2False);
+  if (fmu->instance == nullptr) {
+    fmiLog(fmu->context, kModule, jm_log_level_error, "fmi2Instantiate returned no instance");
+    return jm_status_error;
+  }
+  return jm_status_success;
+}
+
+void fmi2_import_free_instance(fmi2_import_t* fmu) {
+  if (fmu == nullptr || fmu->instance == nullptr) return;
+  fmu->binary.freeInstance(fmu->instance);
+  fmu->instance = nullptr;
+}
+
+fmi2_status_t fmi2_import_setup_experiment(fmi2_import_t* fmu, fmi2_boolean_t toleranceDefined, fmi2_real_t tolerance,
+                                           fmi2_real_t startTime, fmi2_boolean_t stopTimeDefined, fmi2_real_t stopTime) {
+  if (!ready(fmu)) return fmi2_status_error;
+  return toStatus(fmu->binary.setupExperiment(fmu->instance, toleranceDefined, tolerance, startTime, stopTimeDefined, stopTime));
+}
+fmi2_status_t fmi2_import_enter_initialization_mode(fmi2_import_t* fmu) {
+  return ready(fmu) ? toStatus(fmu->binary.enterInitializationMode(fmu->instance)) : fmi2_status_error;
+}
+fmi2_status_t fmi2_import_exit_initialization_mode(fmi2_import_t* fmu) {
+  return ready(fmu) ? toStatus(fmu->binary.exitInitializationMode(fmu->instance)) : fmi2_status_error;
+}
+fmi2_status_t fmi2_import_terminate(fmi2_import_t* fmu) {
+  return ready(fmu) ? toStatus(fmu->binary.terminate(fmu->instance)) : fmi2_status_error;
+}
+fmi2_status_t fmi2_import_reset(fmi2_import_t* fmu) {
+  return ready(fmu) ? toStatus(fmu->binary.reset(fmu->instance)) : fmi2_status_error;
+}
+fmi2_status_t fmi2_import_set_real(fmi2_import_t* fmu, const fmi2_value_reference_t vr[], size_t nvr, const fmi2_real_t value[]) {
+  return ready(fmu) ? toStatus(fmu->binary.setReal(fmu->instance, vr, nvr, value)) : fmi2_status_error;
+}
+fmi2_status_t fmi2_import_get_real(fmi2_import_t* fmu, const fmi2_value_reference_t vr[], size_t nvr, fmi2_real_t value[]) {
+  return ready(fmu) ? toStatus(fmu->binary.getReal(fmu->instance, vr, nvr, value)) : fmi2_status_error;
+}
+fmi2_status_t fmi2_import_get_derivatives(fmi2_import_t* fmu, fmi2_real_t derivatives[], size_t nx) {
+  if (!ready(fmu) || fmu->binary.getDerivatives == nullptr) return fmi2_status_error;
+  return toStatus(fmu->binary.getDerivatives(fmu->instance, derivatives, nx));
+}
+fmi2_status_t fmi2_import_get_directional_derivative(fmi2_import_t* fmu, const fmi2_value_reference_t v_ref[], size_t nv,
+                                                     const fmi2_value_reference_t z_ref[], size_t nz,
+                                                     const fmi2_real_t dv[], fmi2_real_t dz[]) {
+  if (!ready(fmu)) return fmi2_status_error;
+  return toStatus(fmu->binary.getDirectionalDerivative(fmu->instance, z_ref, nz, v_ref, nv, dv, dz));
+}
+
+}  // extern "C"

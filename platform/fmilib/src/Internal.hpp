@@ -1,0 +1,90 @@
+// Internal representation of the import layer's objects.
+#pragma once
+
+#include "fmilib.h"
+
+#include <string>
+#include <vector>
+
+struct fmi_import_context_t {
+  jm_callbacks* callbacks;
+};
+
+struct fmi2_import_variable_t {
+  std::string name;
+  fmi2_value_reference_t vr = 0;
+  fmi2_causality_enu_t causality = fmi2_causality_enu_local;
+  fmi2_variability_enu_t variability = fmi2_variability_enu_continuous;
+  fmi2_base_type_enu_t baseType = fmi2_base_type_real;
+  size_t derivativeOf = 0;  // 1-based index into the variables, 0 when none
+  size_t index = 0;         // 1-based position in the model description
+  fmi2_import_t* owner = nullptr;
+};
+
+struct fmi2_import_variable_list_t {
+  fmi2_import_t* fmu = nullptr;
+  std::vector<fmi2_import_variable_t*> vars;
+  std::vector<fmi2_value_reference_t> vrs;
+  bool vrsValid = false;
+};
+
+// One list of the model structure: unknowns (1-based variable indices) and their dependencies.
+struct FmiStructureList {
+  std::vector<size_t> unknowns;
+  std::vector<std::vector<size_t>> dependencies;
+  bool complete = true;  // every unknown declared its dependencies
+  std::vector<size_t> startIndex;
+  std::vector<size_t> dependencyIndex;
+  std::vector<char> factorKind;
+  void finish();
+};
+
+struct FmiBinary {
+  void* handle = nullptr;
+  fmi2InstantiateTYPE* instantiate = nullptr;
+  fmi2FreeInstanceTYPE* freeInstance = nullptr;
+  fmi2SetupExperimentTYPE* setupExperiment = nullptr;
+  fmi2EnterInitializationModeTYPE* enterInitializationMode = nullptr;
+  fmi2ExitInitializationModeTYPE* exitInitializationMode = nullptr;
+  fmi2TerminateTYPE* terminate = nullptr;
+  fmi2ResetTYPE* reset = nullptr;
+  fmi2GetRealTYPE* getReal = nullptr;
+  fmi2SetRealTYPE* setReal = nullptr;
+  fmi2GetDerivativesTYPE* getDerivatives = nullptr;
+  fmi2GetDirectionalDerivativeTYPE* getDirectionalDerivative = nullptr;
+};
+
+struct fmi2_import_t {
+  fmi_import_context_t* context = nullptr;
+  std::string dirPath;
+  std::string fmiVersion;
+  std::string modelName;
+  std::string guid;
+  size_t numberOfEventIndicators = 0;
+  bool hasME = false;
+  bool hasCS = false;
+  std::string identifierME;
+  std::string identifierCS;
+  unsigned int capabilities[fmi2_capabilities_Num] = {};
+  std::vector<fmi2_import_variable_t*> variables;  // owned
+  FmiStructureList outputs;
+  FmiStructureList derivatives;
+  FmiStructureList initialUnknowns;
+  std::string lastError;
+
+  FmiBinary binary;
+  fmi2CallbackFunctions callbacks{};
+  fmi2Component instance = nullptr;
+  std::string instanceName;
+
+  ~fmi2_import_t();
+};
+
+// Logs through the context's callbacks when the level passes the threshold.
+void fmiLog(fmi_import_context_t* context, const char* module, jm_log_level_enu_t level, const std::string& text);
+// Parses the model description in dir; null on failure (details logged).
+fmi2_import_t* fmiParseModelDescription(fmi_import_context_t* context, const std::string& dir);
+// Reads only the fmiVersion attribute of dir/modelDescription.xml; empty on failure.
+std::string fmiReadVersionAttribute(fmi_import_context_t* context, const std::string& dir);
+// Unpacks the archive into dir, refusing entries that would land outside it.
+bool fmiUnzip(fmi_import_context_t* context, const std::string& archive, const std::string& dir);

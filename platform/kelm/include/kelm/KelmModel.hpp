@@ -1,0 +1,341 @@
+#pragma once
+
+// Turns one templated residual function into a compiled model library with the 16 exported
+// functions. A model is a struct (best in an anonymous namespace) with
+//
+//   static constexpr int numEquations, numStates, numParameters, numConditions;
+//   static std::vector<std::string> stateNames();      // reported by get_var_names
+//   static std::vector<std::string> parameterNames();  // reported by get_par_names
+//   static void initialValues(double* x, double* p);   // start values (arrays arrive zeroed)
+//   template <class T>
+//   static void residuals(T* res, const T* der_x, const T* x, const T* p, const int* conditions);
+//
+// and, when numConditions > 0,
+//
+//   static void switchingFunctions(double* values, const double* der_x, const double* x,
+//                                  const double* p);
+//   static void modes(int* conditions, const double* der_x, const double* x, const double* p);
+//
+// modes is optional: without it condition i is in mode 1 while switching function i is positive,
+// else in mode 0. residuals is evaluated over double, kelm::Dual<double> (tangents),
+// kelm::Dual<kelm::Dual<double>> (tangent over adjoint) and jsp (sparsity); call math functions
+// unqualified after `using std::exp;` and so on, so that the overloads of each type are found.
+// The residual over jsp must touch exactly the variables each equation uses in the given mode.
+//
+// KELM_EXPORT_MODEL(Model) exports all 16 functions; KELM_EXPORT_<symbol>(Model) exports one, so
+// that a library can leave symbols out.
+
+#include "kelm/Dual.hpp"
+#include "modelbase/jsp.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace kelm {
+
+template <class M>
+struct Exports {
+  static constexpr int NE = M::numEquations;
+  static constexpr int NX = M::numStates;
+  static constexpr int NP = M::numParameters;
+  static constexpr int NC = M::numConditions;
+  static constexpr int NIN = 2 * NX + NP;  // inputs in the order der_x, x, p
+
+  using D1 = Dual<double>;
+  using D2 = Dual<D1>;
+
+  static void get_num_eqns(int& n) { n = NE; }
+  static void get_num_vars(int& n) { n = NX; }
+  static void get_num_pars(int& n) { n = NP; }
+  static void get_num_cond(int& n) { n = NC; }
+
+  static void get_var_names(std::vector<std::string>* names)
+  {
+    for (const std::string& s : M::stateNames()) names->push_back(s);
+  }
+
+  static void get_par_names(std::vector<std::string>* names)
+  {
+    for (const std::string& s : M::parameterNames()) names->push_back(s);
+  }
+
+  static void init(double* x, double* p) { M::initialValues(x, p); }
+
+  static void res(double* res, const double* der_x, const double* x, const double* p,
+                  const int* conditions)
+  {
+    M::template residuals<double>(res, der_x, x, p, conditions);
+  }
+
+  static void res_block(double* res, const double* der_x, const double* x, const double* p,
+                        const int* conditions, int n_blk, const int* equations)
+  {
+    std::array<double, NE> all{};
+    M::template residuals<double>(all.data(), der_x, x, p, conditions);
+    for (int k = 0; k < n_blk; ++k) res[k] = all[equations[k]];
+  }
+
+  static void res_cond(double* values, const double* der_x, const double* x, const double* p)
+  {
+    if constexpr (NC > 0) M::switchingFunctions(values, der_x, x, p);
+  }
+
+  static void eval_cond(int* conditions, const double* der_x, const double* x, const double* p)
+  {
+    if constexpr (NC > 0) {
+      if constexpr (requires { M::modes(conditions, der_x, x, p); }) {
+        M::modes(conditions, der_x, x, p);
+      } else {
+        std::array<double, NC> values{};
+        M::switchingFunctions(values.data(), der_x, x, p);
+        for (int i = 0; i < NC; ++i) conditions[i] = values[i] > 0.0 ? 1 : 0;
+      }
+    }
+  }
+
+  // Residuals over dual numbers whose tangents are t1_der_x, t1_x, t1_p.
+  static void tangent(std::array<D1, NE>& r, const double* der_x, const double* t1_der_x,
+                      const double* x, const double* t1_x, const double* p, const double* t1_p,
+                      const int* conditions)
+  {
+    std::array<D1, NX> dx, xx;
+    std::array<D1, NP> pp;
+    for (int i = 0; i < NX; ++i) {
+      dx[i] = D1(der_x[i], t1_der_x[i]);
+      xx[i] = D1(x[i], t1_x[i]);
+    }
+    for (int j = 0; j < NP; ++j) pp[j] = D1(p[j], t1_p[j]);
+    M::template residuals<D1>(r.data(), dx.data(), xx.data(), pp.data(), conditions);
+  }
+
+  static void t1_res(double* res, double* t1_res, const double* der_x, const double* t1_der_x,
+                     const double* x, const double* t1_x, const double* p, const double* t1_p,
+                     const int* conditions)
+  {
+    std::array<D1, NE> r;
+    tangent(r, der_x, t1_der_x, x, t1_x, p, t1_p, conditions);
+    for (int k = 0; k < NE; ++k) {
+      res[k] = r[k].v;
+      t1_res[k] = r[k].d;
+    }
+  }
+
+  static void t1_res_block(double* res, double* t1_res, const double* der_x,
+                           const double* t1_der_x, const double* x, const double* t1_x,
+                           const double* p, const double* t1_p, const int* conditions, int n_blk,
+                           const int* equations)
+  {
+    std::array<D1, NE> r;
+    tangent(r, der_x, t1_der_x, x, t1_x, p, t1_p, conditions);
+    for (int k = 0; k < n_blk; ++k) {
+      res[k] = r[equations[k]].v;
+      t1_res[k] = r[equations[k]].d;
+    }
+  }
+
+  // Adjoint by one tangent sweep per input: a1_in[j] += sum_k a1_res[k] dF_k/d in_j.
+  static void a1_res(double* res, const double* a1_res, const double* der_x, double* a1_der_x,
+                     const double* x, double* a1_x, const double* p, double* a1_p,
+                     const int* conditions)
+  {
+    std::array<D1, NX> dx, xx;
+    std::array<D1, NP> pp;
+    for (int i = 0; i < NX; ++i) {
+      dx[i] = D1(der_x[i]);
+      xx[i] = D1(x[i]);
+    }
+    for (int j = 0; j < NP; ++j) pp[j] = D1(p[j]);
+    std::array<double, NE> all{};
+    M::template residuals<double>(all.data(), der_x, x, p, conditions);
+    for (int k = 0; k < NE; ++k) res[k] = all[k];
+
+    std::array<D1, NE> r;
+    for (int j = 0; j < NIN; ++j) {
+      D1& seed = input(dx.data(), xx.data(), pp.data(), j);
+      seed.d = 1.0;
+      M::template residuals<D1>(r.data(), dx.data(), xx.data(), pp.data(), conditions);
+      seed.d = 0.0;
+      double sum = 0.0;
+      for (int k = 0; k < NE; ++k) sum += a1_res[k] * r[k].d;
+      output(a1_der_x, a1_x, a1_p, j) += sum;
+    }
+  }
+
+  // Tangent over adjoint by nested duals: the outer tangent carries the input column, the inner
+  // one the direction t2.
+  static void t2_a1_res(double* res, double* t2_res, const double* a1_res,
+                        const double* t2_a1_res, const double* der_x, const double* t2_der_x,
+                        double* a1_der_x, double* t2_a1_der_x, const double* x,
+                        const double* t2_x, double* a1_x, double* t2_a1_x, const double* p,
+                        const double* t2_p, double* a1_p, double* t2_a1_p,
+                        const int* conditions)
+  {
+    {
+      std::array<D1, NE> r;
+      tangent(r, der_x, t2_der_x, x, t2_x, p, t2_p, conditions);
+      for (int k = 0; k < NE; ++k) {
+        res[k] = r[k].v;
+        t2_res[k] = r[k].d;
+      }
+    }
+    std::array<D2, NX> dx, xx;
+    std::array<D2, NP> pp;
+    for (int i = 0; i < NX; ++i) {
+      dx[i] = D2(D1(der_x[i], t2_der_x[i]), D1(0.0));
+      xx[i] = D2(D1(x[i], t2_x[i]), D1(0.0));
+    }
+    for (int j = 0; j < NP; ++j) pp[j] = D2(D1(p[j], t2_p[j]), D1(0.0));
+
+    std::array<D2, NE> r;
+    for (int j = 0; j < NIN; ++j) {
+      D2& seed = input(dx.data(), xx.data(), pp.data(), j);
+      seed.d = D1(1.0);
+      M::template residuals<D2>(r.data(), dx.data(), xx.data(), pp.data(), conditions);
+      seed.d = D1(0.0);
+      double a1 = 0.0;
+      double t2a1 = 0.0;
+      for (int k = 0; k < NE; ++k) {
+        a1 += a1_res[k] * r[k].d.v;
+        t2a1 += t2_a1_res[k] * r[k].d.v + a1_res[k] * r[k].d.d;
+      }
+      output(a1_der_x, a1_x, a1_p, j) += a1;
+      output(t2_a1_der_x, t2_a1_x, t2_a1_p, j) += t2a1;
+    }
+  }
+
+  static void jsp_res(jsp* res, const jsp* der_x, const jsp* x, const jsp* p, const int* conditions)
+  {
+    M::template residuals<jsp>(res, der_x, x, p, conditions);
+  }
+
+private:
+  template <class T>
+  static T& input(T* dx, T* xx, T* pp, int j)
+  {
+    if (j < NX) return dx[j];
+    if (j < 2 * NX) return xx[j - NX];
+    return pp[j - 2 * NX];
+  }
+
+  static double& output(double* a1_der_x, double* a1_x, double* a1_p, int j)
+  {
+    if (j < NX) return a1_der_x[j];
+    if (j < 2 * NX) return a1_x[j - NX];
+    return a1_p[j - 2 * NX];
+  }
+};
+
+}  // namespace kelm
+
+#define KELM_API extern "C" __attribute__((visibility("default")))
+
+#define KELM_EXPORT_get_num_eqns(M) \
+  KELM_API void get_num_eqns(int& n_eq) { kelm::Exports<M>::get_num_eqns(n_eq); }
+#define KELM_EXPORT_get_num_vars(M) \
+  KELM_API void get_num_vars(int& n_x) { kelm::Exports<M>::get_num_vars(n_x); }
+#define KELM_EXPORT_get_num_pars(M) \
+  KELM_API void get_num_pars(int& n_p) { kelm::Exports<M>::get_num_pars(n_p); }
+#define KELM_EXPORT_get_num_cond(M) \
+  KELM_API void get_num_cond(int& n_c) { kelm::Exports<M>::get_num_cond(n_c); }
+#define KELM_EXPORT_get_var_names(M)                      \
+  KELM_API void get_var_names(std::vector<std::string>* names) \
+  {                                                        \
+    kelm::Exports<M>::get_var_names(names);                \
+  }
+#define KELM_EXPORT_get_par_names(M)                      \
+  KELM_API void get_par_names(std::vector<std::string>* names) \
+  {                                                        \
+    kelm::Exports<M>::get_par_names(names);                \
+  }
+#define KELM_EXPORT_init(M)                                              \
+  KELM_API void init(double* x, double* p, int& /*n_x*/, int& /*n_p*/, int& /*n_c*/) \
+  {                                                                      \
+    kelm::Exports<M>::init(x, p);                                        \
+  }
+#define KELM_EXPORT_res(M)                                                                   \
+  KELM_API void res(double* res, double* der_x, double* x, double* p, int* /*work*/,        \
+                    int* /*locks*/, int* conditions, int& /*n_x*/, int& /*n_p*/, int& /*n_c*/) \
+  {                                                                                          \
+    kelm::Exports<M>::res(res, der_x, x, p, conditions);                                     \
+  }
+#define KELM_EXPORT_res_cond(M)                                                         \
+  KELM_API void res_cond(double* values, double* der_x, double* x, double* p, int& /*n_x*/, \
+                         int& /*n_p*/, int& /*n_c*/)                                   \
+  {                                                                                     \
+    kelm::Exports<M>::res_cond(values, der_x, x, p);                                    \
+  }
+#define KELM_EXPORT_eval_cond(M)                                                           \
+  KELM_API void eval_cond(int* conditions, double* der_x, double* x, double* p, int& /*n_x*/, \
+                          int& /*n_p*/, int& /*n_c*/)                                     \
+  {                                                                                        \
+    kelm::Exports<M>::eval_cond(conditions, der_x, x, p);                                  \
+  }
+#define KELM_EXPORT_res_block(M)                                                              \
+  KELM_API void res_block(double* res, double* der_x, double* x, double* p, int* /*work*/,   \
+                          int* /*locks*/, int* conditions, int& /*n_x*/, int& /*n_p*/,       \
+                          int& /*n_c*/, int& n_blk, int* equations)                          \
+  {                                                                                           \
+    kelm::Exports<M>::res_block(res, der_x, x, p, conditions, n_blk, equations);              \
+  }
+#define KELM_EXPORT_t1_res_block(M)                                                            \
+  KELM_API void t1_res_block(double* res, double* t1_res, double* der_x, double* t1_der_x,    \
+                             double* x, double* t1_x, double* p, double* t1_p, int* /*work*/, \
+                             int* /*locks*/, int* conditions, int& /*n_x*/, int& /*n_p*/,     \
+                             int& /*n_c*/, int& n_blk, int* equations)                        \
+  {                                                                                            \
+    kelm::Exports<M>::t1_res_block(res, t1_res, der_x, t1_der_x, x, t1_x, p, t1_p, conditions, \
+                                   n_blk, equations);                                          \
+  }
+#define KELM_EXPORT_a1_res(M)                                                                 \
+  KELM_API void a1_res(int /*mode*/, double* res, double* a1_res, double* der_x,             \
+                       double* a1_der_x, double* x, double* a1_x, double* p, double* a1_p,   \
+                       int* /*work*/, int* /*locks*/, int* conditions, int& /*n_x*/,         \
+                       int& /*n_p*/, int& /*n_c*/)                                           \
+  {                                                                                           \
+    kelm::Exports<M>::a1_res(res, a1_res, der_x, a1_der_x, x, a1_x, p, a1_p, conditions);    \
+  }
+#define KELM_EXPORT_t1_res(M)                                                                \
+  KELM_API void t1_res(double* res, double* t1_res, double* der_x, double* t1_der_x,        \
+                       double* x, double* t1_x, double* p, double* t1_p, int* /*work*/,     \
+                       int* /*locks*/, int* conditions, int& /*n_x*/, int& /*n_p*/,         \
+                       int& /*n_c*/)                                                        \
+  {                                                                                          \
+    kelm::Exports<M>::t1_res(res, t1_res, der_x, t1_der_x, x, t1_x, p, t1_p, conditions);   \
+  }
+#define KELM_EXPORT_t2_a1_res(M)                                                               \
+  KELM_API void t2_a1_res(int /*mode*/, double* res, double* t2_res, double* a1_res,          \
+                          double* t2_a1_res, double* der_x, double* t2_der_x, double* a1_der_x, \
+                          double* t2_a1_der_x, double* x, double* t2_x, double* a1_x,         \
+                          double* t2_a1_x, double* p, double* t2_p, double* a1_p,             \
+                          double* t2_a1_p, int* /*work*/, int* /*locks*/, int* conditions,    \
+                          int& /*n_x*/, int& /*n_p*/, int& /*n_c*/)                           \
+  {                                                                                            \
+    kelm::Exports<M>::t2_a1_res(res, t2_res, a1_res, t2_a1_res, der_x, t2_der_x, a1_der_x,     \
+                                t2_a1_der_x, x, t2_x, a1_x, t2_a1_x, p, t2_p, a1_p, t2_a1_p,   \
+                                conditions);                                                   \
+  }
+#define KELM_EXPORT_jsp_res(M)                                                                \
+  KELM_API void jsp_res(jsp* res, jsp* der_x, jsp* x, jsp* p, int* /*work*/, int* /*locks*/, \
+                        int* conditions, int& /*n_x*/, int& /*n_p*/, int& /*n_c*/)           \
+  {                                                                                           \
+    kelm::Exports<M>::jsp_res(res, der_x, x, p, conditions);                                  \
+  }
+
+#define KELM_EXPORT_MODEL(M)     \
+  KELM_EXPORT_get_num_eqns(M)    \
+  KELM_EXPORT_get_num_vars(M)    \
+  KELM_EXPORT_get_num_pars(M)    \
+  KELM_EXPORT_get_num_cond(M)    \
+  KELM_EXPORT_get_var_names(M)   \
+  KELM_EXPORT_get_par_names(M)   \
+  KELM_EXPORT_init(M)            \
+  KELM_EXPORT_res(M)             \
+  KELM_EXPORT_res_cond(M)        \
+  KELM_EXPORT_eval_cond(M)       \
+  KELM_EXPORT_res_block(M)       \
+  KELM_EXPORT_t1_res_block(M)    \
+  KELM_EXPORT_a1_res(M)          \
+  KELM_EXPORT_t1_res(M)          \
+  KELM_EXPORT_t2_a1_res(M)       \
+  KELM_EXPORT_jsp_res(M)

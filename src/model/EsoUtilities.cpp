@@ -1,0 +1,215 @@
+#include "model/EsoUtilities.hpp"
+
+#include "foundation/CsCscMatrix.hpp"
+#include "foundation/CsTripletMatrix.hpp"
+
+#include "foundation/CSparse.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+constexpr double kShift = 1e-6;
+
+bool sameValues(const std::vector<double>& a, const std::vector<double>& b)
+{
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (!(a[k] == b[k])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<int> differentialIndex(GenericEso& eso)
+{
+  const int n = eso.getNumDifferentialVariables();
+  std::vector<int> list(std::max(n, 0), 0);
+  eso.getDifferentialIndex(n, list.data());
+  return list;
+}
+
+}  // namespace
+
+int getDifferentialEquationIndex(unsigned int variable, std::shared_ptr<GenericEso> eso)
+{
+  const int n = eso->getNumDifferentialNonZeroes();
+  std::vector<int> rows(std::max(n, 1), 0);
+  std::vector<int> cols(std::max(n, 1), 0);
+  eso->getDiffJacobianStruct(n, rows.data(), cols.data());
+  for (int k = 0; k < n; ++k) {
+    if (cols[k] == static_cast<int>(variable)) {
+      return rows[k];
+    }
+  }
+  return -1;
+}
+
+int getAlgebraicEquationIndex(int variable, std::shared_ptr<GenericEso> eso)
+{
+  const int nnz = eso->getNumNonZeroes();
+  std::vector<int> rows(std::max(nnz, 1), 0);
+  std::vector<int> cols(std::max(nnz, 1), 0);
+  eso->getJacobianStruct(nnz, rows.data(), cols.data());
+  std::vector<double> values(std::max(nnz, 1), 1.0);
+  CsTripletMatrix jacobian(eso->getNumEquations(), eso->getNumVariables(), nnz, rows.data(),
+                           cols.data(), values.data());
+
+  const int numAlgVariables = eso->getNumAlgebraicVariables();
+  std::vector<int> algVariables(std::max(numAlgVariables, 1), 0);
+  eso->getAlgebraicIndex(numAlgVariables, algVariables.data());
+  const int numAlgEquations = eso->getNumAlgEquations();
+  std::vector<int> algEquations(std::max(numAlgEquations, 1), 0);
+  eso->getAlgEquationIndex(numAlgEquations, algEquations.data());
+
+  const auto position =
+      std::find(algVariables.begin(), algVariables.begin() + numAlgVariables, variable);
+  if (position == algVariables.begin() + numAlgVariables) {
+    return -1;
+  }
+  const int g = static_cast<int>(position - algVariables.begin());
+
+  std::shared_ptr<CsTripletMatrix> block = jacobian.get_matrix_slices(
+      numAlgEquations, algEquations.data(), numAlgVariables, algVariables.data());
+  std::shared_ptr<CsCscMatrix> compressed = block->compress();
+  cs_did* dm = compressed->get_dulmange_mendelsohn_permutation(0);
+  if (dm == nullptr) {
+    return -1;
+  }
+  int result = -1;
+  int k = -1;
+  for (int i = 0; i < numAlgVariables; ++i) {
+    if (dm->q[i] == g) {
+      k = i;
+      break;
+    }
+  }
+  for (int b = 0; b < dm->nb && k >= 0; ++b) {
+    if (dm->s[b] == k) {
+      if (dm->s[b + 1] == dm->s[b] + 1) {
+        result = algEquations[dm->p[dm->r[b]]];
+      }
+      break;
+    }
+  }
+  cs_di_dfree(dm);
+  return result;
+}
+
+int getEquationIndexOfVariable(int variable, std::shared_ptr<GenericEso> eso)
+{
+  const std::vector<int> differential = differentialIndex(*eso);
+  if (std::find(differential.begin(), differential.end(), variable) != differential.end()) {
+    return getDifferentialEquationIndex(static_cast<unsigned int>(variable), eso);
+  }
+  return getAlgebraicEquationIndex(variable, eso);
+}
+
+bool BMatrixIsConstant(std::shared_ptr<GenericEso> eso)
+{
+  const int nv = eso->getNumVariables();
+  std::vector<double> vRef(std::max(nv, 1), 0.0);
+  eso->getAllVariableValues(nv, vRef.data());
+  const int nd = eso->getNumDifferentialVariables();
+  std::vector<double> dRef(std::max(nd, 1), 0.0);
+  eso->getDerivativeValues(nd, dRef.data());
+  const int nb = eso->getNumDifferentialNonZeroes();
+  std::vector<double> b0(std::max(nb, 0), 0.0);
+  eso->getDiffJacobianValues(nb, b0.data());
+  std::vector<double> b(b0.size(), 0.0);
+  std::vector<double> v(vRef);
+  std::vector<double> d(dRef);
+
+  auto restoreVariables = [&] { eso->setAllVariableValues(nv, vRef.data()); };
+  auto restoreDerivatives = [&] { eso->setDerivativeValues(nd, dRef.data()); };
+  auto evaluate = [&] {
+    eso->getDiffJacobianValues(nb, b.data());
+    return sameValues(b0, b);
+  };
+
+  for (int j = 0; j < nv; ++j) {
+    v[j] = vRef[j] + kShift;
+  }
+  for (int k = 0; k < nd; ++k) {
+    d[k] = dRef[k] + kShift;
+  }
+  eso->setAllVariableValues(nv, v.data());
+  eso->setDerivativeValues(nd, d.data());
+  if (!evaluate()) {
+    restoreVariables();
+    restoreDerivatives();
+    return false;
+  }
+
+  restoreDerivatives();
+  v = vRef;
+  for (int j = 0; j < nv; ++j) {
+    v[j] = vRef[j] - kShift;
+    eso->setAllVariableValues(nv, v.data());
+    if (!evaluate()) {
+      restoreVariables();
+      return false;
+    }
+    v[j] = vRef[j];
+  }
+
+  restoreVariables();
+  d = dRef;
+  for (int k = 0; k < nd; ++k) {
+    d[k] = dRef[k] - kShift;
+    eso->setDerivativeValues(nd, d.data());
+    if (!evaluate()) {
+      restoreDerivatives();
+      return false;
+    }
+    d[k] = dRef[k];
+  }
+  restoreDerivatives();
+  return true;
+}
+
+std::shared_ptr<CsTripletMatrix> getBMatrix(std::shared_ptr<GenericEso> eso)
+{
+  const int n = eso->getNumDifferentialNonZeroes();
+  std::vector<int> rows(std::max(n, 1), 0);
+  std::vector<int> cols(std::max(n, 1), 0);
+  std::vector<double> values(std::max(n, 1), 0.0);
+  eso->getDiffJacobianStruct(n, rows.data(), cols.data());
+  eso->getDiffJacobianValues(n, values.data());
+  CsTripletMatrix matrix(eso->getNumEquations(), eso->getNumVariables(), n, rows.data(), cols.data(),
+                         values.data());
+
+  const int numDiffEquations = eso->getNumDiffEquations();
+  std::vector<int> equations(std::max(numDiffEquations, 1), 0);
+  eso->getDiffEquationIndex(numDiffEquations, equations.data());
+  const std::vector<int> states = differentialIndex(*eso);
+  return matrix.get_matrix_slices(numDiffEquations, equations.data(),
+                                  static_cast<int>(states.size()), states.data());
+}
+
+void getFullDerivativeValues(std::shared_ptr<GenericEso> eso, utils::Array<double>& values)
+{
+  const int a = eso->getNumDifferentialVariables();
+  const int s = eso->getNumStates();
+  std::vector<double> derivatives(std::max(a, 1), 0.0);
+  eso->getDerivativeValues(a, derivatives.data());
+  const std::vector<int> list = differentialIndex(*eso);
+  double* out = values.data;
+  std::fill_n(out, std::max(s, 0), 0.0);
+  for (int i = 0; i < a; ++i) {
+    out[list[i]] = derivatives[i];
+  }
+}
+
+void setFullDerivativeValues(std::shared_ptr<GenericEso> eso, const utils::Array<double>& values)
+{
+  const int a = eso->getNumDifferentialVariables();
+  const std::vector<int> list = differentialIndex(*eso);
+  const double* in = values.data;
+  std::vector<double> d(std::max(a, 1), 0.0);
+  for (int i = 0; i < a; ++i) {
+    d[i] = in[list[i]];
+  }
+  eso->setDerivativeValues(a, d.data());
+}

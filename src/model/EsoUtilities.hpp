@@ -1,0 +1,26 @@
+#pragma once
+
+#include "foundation/Array.hpp"
+#include "model/GenericEso.hpp"
+
+#include <memory>
+
+class CsTripletMatrix;
+
+// Questions about a model answered through the GenericEso interface. variable is always the eso
+// index of a state.
+
+// The equation whose entry for the differential state comes first in the differential Jacobian;
+// -1 when the variable has no entry there.
+int getDifferentialEquationIndex(unsigned int variable, std::shared_ptr<GenericEso> eso);
+// The equation that alone determines the algebraic state (Dulmage-Mendelsohn block of one
+// column), or -1.
+int getAlgebraicEquationIndex(int variable, std::shared_ptr<GenericEso> eso);
+int getEquationIndexOfVariable(int variable, std::shared_ptr<GenericEso> eso);
+// Whether the differential Jacobian stays the same when variables and derivatives move.
+bool BMatrixIsConstant(std::shared_ptr<GenericEso> eso);
+// Mass matrix: rows are the differential equations, columns the differential states, in list order.
+std::shared_ptr<CsTripletMatrix> getBMatrix(std::shared_ptr<GenericEso> eso);
+// Derivatives of all states (zero for algebraic states); values holds at least n_x entries.
+void getFullDerivativeValues(std::shared_ptr<GenericEso> eso, utils::Array<double>& values);
+void setFullDerivativeValues(std::shared_ptr<GenericEso> eso, const utils::Array<double>& values);

@@ -1,0 +1,635 @@
+#include "model/FMIGenericEso.hpp"
+
+#include "model/SparseJacobian.hpp"
+#include "modelbase/jsp.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+namespace {
+
+constexpr double kNoLowerBound = -1e300;
+constexpr double kNoUpperBound = 1e300;
+
+unsigned count(int n) { return n > 0 ? static_cast<unsigned>(n) : 0U; }
+
+void fill(utils::Array<double>& a, double v)
+{
+  for (unsigned i = 0; i < a.size; ++i) {
+    a.data[i] = v;
+  }
+}
+
+} // namespace
+
+FMIGenericEso::FMIGenericEso(const std::string& modelPath, double relativeFmuTolerance)
+    : m_modelPath(modelPath), m_loader(modelPath, relativeFmuTolerance), m_nx(m_loader.Get_num_vars()),
+      m_ne(m_loader.Get_num_eqns()), m_nc(m_loader.Get_num_cond()), m_np(m_loader.Get_num_pars()),
+      m_x(count(m_nx), 0.0), m_x0(count(m_nx), 0.0), m_der(count(m_nx), 0.0), m_p(count(m_np), 0.0),
+      m_residuals(count(m_ne), 0.0), m_xDirection(count(m_nx), 0.0), m_derDirection(count(m_nx), 0.0),
+      m_pDirection(count(m_np), 0.0), m_tangentResidual(count(m_ne), 0.0),
+      m_secondOrderTangentResidual(count(m_ne), 0.0), m_conditions(count(m_nc), 0), m_locks(count(m_nc), 0),
+      m_conditionWork(count(m_nc), 0)
+{
+  m_time = 0.0;
+  m_numVariables = m_nx + m_np;
+  m_numEquations = m_ne;
+  m_ns = m_loader.getNumberContinousStates();
+  m_na = m_nx - m_ns;
+  m_numConditions = m_nc;
+
+  std::vector<int> parameterIndices;
+  for (int j = 0; j < m_np; ++j) {
+    parameterIndices.push_back(m_nx + j);
+  }
+  std::vector<std::string> parameterNames;
+  m_loader.GetParNames(&parameterNames);
+  m_parameters.setEsoIndex(parameterIndices);
+  m_parameters.setName(parameterNames);
+
+  int nx = m_nx, np = m_np, nc = m_nc;
+  m_loader.Init(m_x.data, m_p.data, nx, np, nc);
+  std::copy(m_x.data, m_x.data + m_nx, m_x0.data);
+
+  calculateJacobianStructure();
+
+  m_numInitialNonZeroes = 0;
+  m_loader.GetAllVarNames(&m_variableNames);
+}
+
+FMIGenericEso::~FMIGenericEso() = default;
+
+int* FMIGenericEso::zeroedConditionWork()
+{
+  std::fill(m_conditionWork.data, m_conditionWork.data + m_conditionWork.size, 0);
+  return m_conditionWork.data;
+}
+
+void FMIGenericEso::calculateJacobianStructure()
+{
+  m_cache.valid = false;
+  m_cache.values.clear();
+
+  const size_t nx = count(m_nx), np = count(m_np), ne = count(m_ne);
+  std::vector<jsp> x(nx), der(nx), p(np), res(ne);
+  for (size_t i = 0; i < nx; ++i) {
+    x[i] = 1.0;
+    x[i].deps.insert(static_cast<int>(i));
+    der[i] = 1.0;
+    der[i].deps.insert(m_nx + m_np + static_cast<int>(i));
+  }
+  for (size_t j = 0; j < np; ++j) {
+    p[j] = 1.0;
+    p[j].deps.insert(m_nx + static_cast<int>(j));
+  }
+  int cnx = m_nx, cnp = m_np, cnc = m_nc;
+  m_loader.Jsp_res(res.data(), der.data(), x.data(), p.data(), zeroedConditionWork(), m_locks.data,
+                   m_conditions.data, cnx, cnp, cnc);
+
+  m_fullJacobian.reset();
+  m_fullJacobian = std::make_unique<SparseJacobian>(0, m_nx + m_np - 1, res.data(), m_ne);
+  m_diffJacobianColoring.reset();
+  m_diffJacobianColoring = std::make_unique<SparseJacobian>(m_nx + m_np, 2 * m_nx + m_np - 1, res.data(), m_ne);
+
+  m_jacobian.setRowIndices(m_fullJacobian->getRowIndices());
+  m_jacobian.setColIndices(m_fullJacobian->getColIndices());
+  m_diffJacobian.setRowIndices(m_diffJacobianColoring->getRowIndices());
+  m_diffJacobian.setColIndices(m_diffJacobianColoring->getColIndices());
+
+  std::vector<int> diffEquations, algEquations;
+  std::vector<bool> differential(nx, false);
+  std::vector<int> colList(nx);
+  for (size_t c = 0; c < nx; ++c) {
+    colList[c] = static_cast<int>(c);
+  }
+  std::vector<int> rows(nx + 1), cols(nx + 1);
+  for (int i = 0; i < m_ne; ++i) {
+    int nnz = 0;
+    m_diffJacobianColoring->getSparsityPattern(&i, 1, colList.data(), m_nx, rows.data(), cols.data(), nnz);
+    if (nnz == 0) {
+      algEquations.push_back(i);
+    } else {
+      diffEquations.push_back(i);
+      for (int k = 0; k < nnz; ++k) {
+        differential[static_cast<size_t>(cols[static_cast<size_t>(k)])] = true;
+      }
+    }
+  }
+  std::vector<int> diffVariables, algVariables;
+  for (size_t i = 0; i < nx; ++i) {
+    (differential[i] ? diffVariables : algVariables).push_back(static_cast<int>(i));
+  }
+  m_algEquations.setEquationIndex(algEquations);
+  m_diffEquations.setEquationIndex(diffEquations);
+  m_algebraicVariables.setEsoIndex(algVariables);
+  m_differentialVariables.setEsoIndex(diffVariables);
+
+  m_stateColumnEntries = 0;
+  for (int c : m_fullJacobian->getColIndices()) {
+    if (c < m_nx) {
+      ++m_stateColumnEntries;
+    }
+  }
+  m_parameterColumnEntries = m_fullJacobian->getNumEntries() - m_stateColumnEntries;
+
+  const size_t colours = count(m_fullJacobian->m_numColors);
+  m_compressed.assign(nx + np, std::vector<double>(std::max<size_t>(colours, 1), 0.0));
+  m_compressedRows.resize(nx + np);
+  for (size_t r = 0; r < nx + np; ++r) {
+    m_compressedRows[r] = m_compressed[r].data();
+  }
+
+  m_parameters.setModelBounds(std::vector<double>(np, kNoLowerBound), std::vector<double>(np, kNoUpperBound));
+  m_algebraicVariables.setModelBounds(std::vector<double>(algVariables.size(), kNoLowerBound),
+                                      std::vector<double>(algVariables.size(), kNoUpperBound));
+  m_differentialVariables.setModelBounds(std::vector<double>(diffVariables.size(), kNoLowerBound),
+                                         std::vector<double>(diffVariables.size(), kNoUpperBound));
+  std::vector<int> stateIndices(nx);
+  for (size_t i = 0; i < nx; ++i) {
+    stateIndices[i] = static_cast<int>(i);
+  }
+  m_states.setEsoIndex(stateIndices);
+  m_states.setModelBounds(std::vector<double>(nx, kNoLowerBound), std::vector<double>(nx, kNoUpperBound));
+
+  std::vector<std::string> names;
+  m_loader.GetVarNames(&names);
+  if (names.size() != nx) {
+    throw ESOException("Something went terribly wrong. The number of states was reported to be " +
+                       std::to_string(m_nx) + ", but only " + std::to_string(names.size()) +
+                       " variable names were provided.\n");
+  }
+  std::vector<std::string> diffNames, algNames;
+  for (size_t i = 0; i < nx; ++i) {
+    (differential[i] ? diffNames : algNames).push_back(names[i]);
+  }
+  m_differentialVariables.setName(diffNames);
+  m_algebraicVariables.setName(algNames);
+
+  if (algEquations.size() != algVariables.size() || diffEquations.size() != diffVariables.size()) {
+    throw ESOException("ERROR: mismatch in number of algebraic equations and variables!!!\n");
+  }
+}
+
+// ---- identity and values ----
+
+EsoType FMIGenericEso::getType() const { return FMI; }
+void FMIGenericEso::setIndependentVariable(double t) { m_time = t; }
+std::string FMIGenericEso::getModel() const { return m_modelPath; }
+double FMIGenericEso::getIndependentVariable() const { return m_time; }
+void FMIGenericEso::getVariableNames(std::vector<std::string>& names) { m_loader.GetAllVarNames(&names); }
+
+void FMIGenericEso::setAllVariableValues(int, const double* values)
+{
+  std::copy(values, values + m_nx, m_x.data);
+  std::copy(values + m_nx, values + m_nx + m_np, m_p.data);
+}
+
+void FMIGenericEso::getAllVariableValues(int, double* values) const
+{
+  std::copy(m_x.data, m_x.data + m_nx, values);
+  std::copy(m_p.data, m_p.data + m_np, values + m_nx);
+}
+
+void FMIGenericEso::setParameterValues(int, const double* values) { std::copy(values, values + m_np, m_p.data); }
+void FMIGenericEso::getParameterValues(int, double* values) { std::copy(m_p.data, m_p.data + m_np, values); }
+
+void FMIGenericEso::setVariableValues(int n, const double* values, const int* indices)
+{
+  for (int k = 0; k < n; ++k) {
+    if (indices[k] < m_nx) {
+      m_x.data[indices[k]] = values[k];
+    } else {
+      m_p.data[indices[k] - m_nx] = values[k];
+    }
+  }
+}
+
+void FMIGenericEso::getVariableValues(int n, double* values, const int* indices)
+{
+  for (int k = 0; k < n; ++k) {
+    values[k] = indices[k] < m_nx ? m_x.data[indices[k]] : m_p.data[indices[k] - m_nx];
+  }
+}
+
+void FMIGenericEso::setAlgebraicVariableValues(int, const double* values)
+{
+  const auto& idx = m_algebraicVariables.m_esoIndex;
+  for (size_t k = 0; k < idx.size(); ++k) {
+    m_x.data[idx[k]] = values[k];
+  }
+}
+
+void FMIGenericEso::getAlgebraicVariableValues(int, double* values)
+{
+  const auto& idx = m_algebraicVariables.m_esoIndex;
+  for (size_t k = 0; k < idx.size(); ++k) {
+    values[k] = m_x.data[idx[k]];
+  }
+}
+
+void FMIGenericEso::setDifferentialVariableValues(int, const double* values)
+{
+  const auto& idx = m_differentialVariables.m_esoIndex;
+  for (size_t k = 0; k < idx.size(); ++k) {
+    m_x.data[idx[k]] = values[k];
+    m_x0.data[idx[k]] = values[k];
+  }
+}
+
+void FMIGenericEso::getDifferentialVariableValues(int, double* values)
+{
+  const auto& idx = m_differentialVariables.m_esoIndex;
+  for (size_t k = 0; k < idx.size(); ++k) {
+    values[k] = m_x.data[idx[k]];
+  }
+}
+
+void FMIGenericEso::setStateValues(int, const double* values)
+{
+  const auto& idx = m_states.m_esoIndex;
+  for (size_t k = 0; k < idx.size(); ++k) {
+    m_x.data[idx[k]] = values[k];
+  }
+}
+
+void FMIGenericEso::getStateValues(int, double* values)
+{
+  const auto& idx = m_states.m_esoIndex;
+  for (size_t k = 0; k < idx.size(); ++k) {
+    values[k] = m_x.data[idx[k]];
+  }
+}
+
+void FMIGenericEso::getInitialStateValues(int n, double* values) { getStateValues(n, values); }
+
+void FMIGenericEso::setDerivativeValues(int, const double* values)
+{
+  const auto& idx = m_differentialVariables.m_esoIndex;
+  for (size_t k = 0; k < idx.size(); ++k) {
+    m_der.data[idx[k]] = values[k];
+  }
+}
+
+void FMIGenericEso::getDerivativeValues(int n, double* values)
+{
+  std::vector<double> full(count(m_nx + m_np), 0.0);
+  const int ns = getNumStates();
+  std::vector<int> states(count(ns), 0);
+  getStateIndex(ns, states.data());
+  for (size_t i = 0; i < states.size(); ++i) {
+    full[static_cast<size_t>(states[i])] = m_der.data[i];
+  }
+  std::vector<int> diff(count(n), 0);
+  getDifferentialIndex(n, diff.data());
+  for (int k = 0; k < n; ++k) {
+    values[k] = full[static_cast<size_t>(diff[static_cast<size_t>(k)])];
+  }
+}
+
+void FMIGenericEso::getAllBounds(int, double* lower, double* upper)
+{
+  for (const ModelVariableSet* set : {&m_algebraicVariables, &m_differentialVariables, &m_parameters}) {
+    for (size_t k = 0; k < set->m_esoIndex.size(); ++k) {
+      lower[set->m_esoIndex[k]] = set->m_lowerModelBound[k];
+      upper[set->m_esoIndex[k]] = set->m_upperModelBound[k];
+    }
+  }
+}
+
+// ---- residuals ----
+
+int FMIGenericEso::getAllResiduals(int, double* residuals)
+{
+  int nx = m_nx, np = m_np, nc = m_nc;
+  try {
+    m_loader.Res(m_residuals.data, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+                 m_conditions.data, nx, np, nc);
+  } catch (const std::runtime_error& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  int status = 0;
+  for (int i = 0; i < m_ne; ++i) {
+    residuals[i] = m_residuals.data[i];
+    if (std::isnan(residuals[i])) {
+      status = 1;
+    }
+  }
+  return status;
+}
+
+int FMIGenericEso::getDifferentialResiduals(int, double* residuals)
+{
+  int nx = m_nx, np = m_np, nc = m_nc;
+  m_loader.ResDifferential(m_residuals.data, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+                           m_conditions.data, nx, np, nc);
+  const int n = m_diffEquations.getNumEquations();
+  for (int k = 0; k < n; ++k) {
+    residuals[k] = m_residuals.data[k];
+    if (std::isnan(residuals[k])) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int FMIGenericEso::getAlgebraicResiduals(int, double* residuals)
+{
+  int nx = m_nx, np = m_np, nc = m_nc;
+  m_loader.ResAlgebraic(m_residuals.data, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+                        m_conditions.data, nx, np, nc);
+  const int n = m_algEquations.getNumEquations();
+  for (int k = 0; k < n; ++k) {
+    residuals[k] = m_residuals.data[k];
+    if (std::isnan(residuals[k])) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int FMIGenericEso::getResiduals(int n, double* residuals, const int* equations)
+{
+  int nx = m_nx, np = m_np, nc = m_nc;
+  if (n < m_ne) {
+    int nn = n;
+    m_loader.Res_block(residuals, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+                       m_conditions.data, nx, np, nc, nn, const_cast<int*>(equations));
+    for (int k = 0; k < n; ++k) {
+      if (std::isnan(residuals[k])) {
+        return 1;
+      }
+    }
+    return 0;
+  }
+  m_loader.Res(m_residuals.data, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+               m_conditions.data, nx, np, nc);
+  for (int k = 0; k < n; ++k) {
+    residuals[k] = m_residuals.data[equations[k]];
+    if (std::isnan(residuals[k])) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int FMIGenericEso::getInitialJacobian(int, int*, int*, double*) { return 0; }
+
+int FMIGenericEso::setInitialValues(int n, int* indices, double* values, int, int*)
+{
+  for (int k = 0; k < n; ++k) {
+    m_x0.data[indices[k]] = values[k];
+  }
+  for (int d : m_differentialVariables.m_esoIndex) {
+    m_x.data[d] = m_x0.data[d];
+  }
+  return 0;
+}
+
+// ---- conditions ----
+
+int FMIGenericEso::getConditionResiduals(int n, double* residuals)
+{
+  int nx = m_nx, np = m_np, nc = m_nc;
+  m_loader.Res_cond(residuals, m_der.data, m_x.data, m_p.data, nx, np, nc);
+  for (int k = 0; k < n; ++k) {
+    if (std::isnan(residuals[k])) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void FMIGenericEso::setConditions(int n, const int* conditions)
+{
+  bool changed = false;
+  for (int k = 0; k < n; ++k) {
+    if (conditions[k] != m_conditions.data[k]) {
+      changed = true;
+    }
+  }
+  std::copy(conditions, conditions + m_nc, m_conditions.data);
+  if (changed) {
+    updateAfterSwitch();
+  }
+}
+
+void FMIGenericEso::getCurrentConditions(int, int* conditions)
+{
+  std::copy(m_conditions.data, m_conditions.data + m_nc, conditions);
+}
+void FMIGenericEso::setLocks(int, const int* locks) { std::copy(locks, locks + m_nc, m_locks.data); }
+void FMIGenericEso::getLocks(int, int* locks) { std::copy(m_locks.data, m_locks.data + m_nc, locks); }
+
+void FMIGenericEso::evalConditions(int, int* conditions)
+{
+  int nx = m_nx, np = m_np, nc = m_nc;
+  m_loader.Eval_cond(conditions, m_der.data, m_x.data, m_p.data, nx, np, nc);
+}
+
+void FMIGenericEso::updateAfterSwitch() { calculateJacobianStructure(); }
+
+// ---- hooks ----
+
+int FMIGenericEso::resetForNewIntegration()
+{
+  m_cache.valid = false;
+  try {
+    m_loader.resetForNewIntegration(m_x0.data, m_p.data);
+  } catch (const std::exception&) {
+    return 1;
+  }
+  std::copy(m_x0.data, m_x0.data + m_ns, m_x.data);
+  fill(m_der, 0.0);
+  m_time = 0.0;
+  return 0;
+}
+
+int FMIGenericEso::solveDifferentialEquations()
+{
+  std::vector<double> f(count(m_ns), 0.0);
+  int ns = m_ns, np = m_np, nc = m_nc;
+  m_loader.getDerivativeVariables(f.data(), m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+                                  m_conditions.data, ns, np, nc);
+  std::copy(f.begin(), f.end(), m_der.data);
+  return 0;
+}
+
+int FMIGenericEso::solveAlgebraicEquations()
+{
+  std::vector<double> y(count(m_na), 0.0);
+  int nx = m_nx, np = m_np, na = m_na, nc = m_nc;
+  m_loader.getAlgebraicVariables(y.data(), m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+                                 m_conditions.data, nx, np, na, nc);
+  std::copy(y.begin(), y.end(), m_x.data + m_ns);
+  return 0;
+}
+
+// ---- derivatives ----
+
+bool FMIGenericEso::jacobianCacheMatchesCurrentPoint() const
+{
+  const JacobianValueCache& c = m_cache;
+  if (!c.valid || c.values.size() != static_cast<size_t>(getNumNonZeroes()) || !(c.time == m_time)) {
+    return false;
+  }
+  auto same = [](const std::vector<double>& cached, const double* now, int n) {
+    if (cached.size() != count(n)) {
+      return false;
+    }
+    for (size_t i = 0; i < cached.size(); ++i) {
+      if (!(cached[i] == now[i])) {
+        return false;
+      }
+    }
+    return true;
+  };
+  auto sameInts = [](const std::vector<int>& cached, const int* now, int n) {
+    return cached.size() == count(n) && (n == 0 || std::memcmp(cached.data(), now, cached.size() * sizeof(int)) == 0);
+  };
+  return same(c.variableValues, m_x.data, m_nx) && same(c.derivativeValues, m_der.data, m_nx) &&
+         same(c.parameterValues, m_p.data, m_np) && sameInts(c.conditions, m_conditions.data, m_nc) &&
+         sameInts(c.locks, m_locks.data, m_nc);
+}
+
+void FMIGenericEso::updateJacobianCache(const double* values, int n)
+{
+  m_cache.values.assign(values, values + count(n));
+  m_cache.variableValues.assign(m_x.data, m_x.data + m_nx);
+  m_cache.derivativeValues.assign(m_der.data, m_der.data + m_nx);
+  m_cache.parameterValues.assign(m_p.data, m_p.data + m_np);
+  m_cache.conditions.assign(m_conditions.data, m_conditions.data + m_nc);
+  m_cache.locks.assign(m_locks.data, m_locks.data + m_nc);
+  m_cache.time = m_time;
+  m_cache.valid = true;
+}
+
+int FMIGenericEso::getJacobianValues(int n, double* values)
+{
+  if (jacobianCacheMatchesCurrentPoint() && static_cast<size_t>(count(n)) == m_cache.values.size()) {
+    std::copy(m_cache.values.begin(), m_cache.values.end(), values);
+    return 0;
+  }
+  fill(m_derDirection, 0.0);
+  const int colours = m_fullJacobian->m_numColors;
+  for (int c = 0; c < colours; ++c) {
+    double* seed = m_fullJacobian->m_seedDirections[c];
+    evaluate1stOrdForwDerivatives(count(m_nx), seed, count(m_nx), m_derDirection.data, count(m_np), seed + m_nx,
+                                  count(m_ne), m_tangentResidual.data);
+    for (int j = 0; j < m_ne; ++j) {
+      m_compressed[static_cast<size_t>(j)][static_cast<size_t>(c)] = m_tangentResidual.data[j];
+      if (std::isnan(m_tangentResidual.data[j])) {
+        return 1;
+      }
+    }
+  }
+  m_fullJacobian->getValuesFromBuffer(m_compressedRows.data(), values, n);
+  updateJacobianCache(values, n);
+  return 0;
+}
+
+int FMIGenericEso::getJacobianValues(int n, double* values, const int* entries)
+{
+  const int e = getNumNonZeroes();
+  if (jacobianCacheMatchesCurrentPoint()) {
+    for (int k = 0; k < n; ++k) {
+      values[k] = m_cache.values[static_cast<size_t>(entries[k])];
+    }
+    return 0;
+  }
+  if (n == m_stateColumnEntries || n == m_parameterColumnEntries) {
+    std::vector<double> all(count(e), 0.0);
+    if (getJacobianValues(e, all.data()) == 1) {
+      return 1;
+    }
+    for (int k = 0; k < n; ++k) {
+      values[k] = all[static_cast<size_t>(entries[k])];
+    }
+    return 0;
+  }
+  std::vector<int> rows(count(n)), cols(count(n));
+  m_fullJacobian->getSparsityPattern(entries, n, rows.data(), cols.data());
+  fill(m_xDirection, 0.0);
+  fill(m_derDirection, 0.0);
+  fill(m_pDirection, 0.0);
+  std::vector<double> results(count(n), 0.0);
+  double scratch = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const int col = cols[static_cast<size_t>(k)];
+    double& seed = col < m_nx ? m_xDirection.data[col] : m_pDirection.data[col - m_nx];
+    seed = 1.0;
+    eval_t1_block_residuals(1, &rows[static_cast<size_t>(k)], m_xDirection.data, m_derDirection.data,
+                            m_pDirection.data, &scratch, &results[static_cast<size_t>(k)]);
+    seed = 0.0;
+  }
+  for (int k = 0; k < n; ++k) {
+    values[k] = results[static_cast<size_t>(k)];
+    if (std::isnan(values[k])) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int FMIGenericEso::getDiffJacobianValues(int n, double* values)
+{
+  for (int k = 0; k < n; ++k) {
+    values[k] = 1.0;
+  }
+  return 0;
+}
+
+int FMIGenericEso::getJacobianMultVector(bool transpose, int, double* xVector, int, double* pVector, int,
+                                         double* resVector)
+{
+  if (transpose) {
+    const char* text = "Adjoints not available for FMI! \n";
+    std::cerr << text;
+    std::cerr.flush();
+    throw std::runtime_error(text);
+  }
+  fill(m_derDirection, 0.0);
+  evaluate1stOrdForwDerivatives(count(m_nx), xVector, count(m_nx), m_derDirection.data, count(m_np), pVector,
+                                count(m_ne), resVector);
+  return 0;
+}
+
+void FMIGenericEso::evaluate1stOrdForwDerivatives(unsigned, double* t1_x, unsigned, double* t1_der_x, unsigned,
+                                                  double* t1_p, unsigned, double* t1_res)
+{
+  int nx = m_nx, np = m_np, nc = m_nc;
+  m_loader.T1_res(m_residuals.data, t1_res, m_der.data, t1_der_x, m_x.data, t1_x, m_p.data, t1_p,
+                  zeroedConditionWork(), m_locks.data, m_conditions.data, nx, np, nc);
+}
+
+void FMIGenericEso::eval_t1_block_residuals(int n, int* equations, double* dx, double* dxdot, double* dp,
+                                            double* res, double* dres)
+{
+  int nx = m_nx, np = m_np, nc = m_nc, nn = n;
+  m_loader.T1_res_block(res, dres, m_der.data, dxdot, m_x.data, dx, m_p.data, dp, zeroedConditionWork(),
+                        m_locks.data, m_conditions.data, nx, np, nc, nn, equations);
+  for (int k = 0; k < nn; ++k) {
+    m_residuals.data[equations[k]] = res[k];
+  }
+}
+
+void FMIGenericEso::evaluate2ndOrderDerivatives(unsigned, double* t2_x, unsigned, double* t2_der_x, unsigned,
+                                                double* t2_p, unsigned, double* a1_x, unsigned, double* a1_der_x,
+                                                unsigned, double* a1_p, unsigned, double* t2_a1_x, unsigned,
+                                                double* t2_a1_der_x, unsigned, double* t2_a1_p, unsigned,
+                                                double* a1_res, unsigned, double* t2_a1_res)
+{
+  std::fill(a1_x, a1_x + m_nx, 0.0);
+  std::fill(a1_der_x, a1_der_x + m_nx, 0.0);
+  std::fill(a1_p, a1_p + m_np, 0.0);
+  std::fill(t2_a1_x, t2_a1_x + m_nx, 0.0);
+  std::fill(t2_a1_der_x, t2_a1_der_x + m_nx, 0.0);
+  std::fill(t2_a1_p, t2_a1_p + m_np, 0.0);
+  int nx = m_nx, np = m_np, nc = m_nc;
+  m_loader.T2_a1_res(1, m_residuals.data, m_secondOrderTangentResidual.data, a1_res, t2_a1_res, m_der.data,
+                     t2_der_x, a1_der_x, t2_a1_der_x, m_x.data, t2_x, a1_x, t2_a1_x, m_p.data, t2_p, a1_p, t2_a1_p,
+                     zeroedConditionWork(), m_locks.data, m_conditions.data, nx, np, nc);
+}

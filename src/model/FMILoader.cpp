@@ -1,0 +1,850 @@
+#include "model/FMILoader.hpp"
+
+#include "modelbase/jsp.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kMarkerName = ".ruvo_fmu_extraction_complete";
+
+bool isRegularFile(const fs::path& p)
+{
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  return !ec && fs::is_regular_file(st);
+}
+
+bool isCompleteExtraction(const fs::path& dir)
+{
+  return isRegularFile(dir / kMarkerName) && isRegularFile(dir / "modelDescription.xml");
+}
+
+// A fresh, uniquely named directory beside base; empty on failure.
+std::string makeUniqueDirectory(const std::string& base, const char* tag)
+{
+  std::string pattern = base + tag + "XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    return std::string();
+  }
+  return std::string(buffer.data());
+}
+
+} // namespace
+
+void FMILoader::ContextDeleter::operator()(fmi_import_context_t* c) const { fmi_import_free_context(c); }
+void FMILoader::ImportDeleter::operator()(fmi2_import_t* f) const { fmi2_import_free(f); }
+void FMILoader::ListDeleter::operator()(fmi2_import_variable_list_t* l) const { fmi2_import_free_variable_list(l); }
+FMILoader::DllGuard::~DllGuard()
+{
+  if (fmu != nullptr) {
+    fmi2_import_destroy_dllfmu(fmu);
+  }
+}
+FMILoader::InstanceGuard::~InstanceGuard()
+{
+  if (fmu != nullptr) {
+    fmi2_import_free_instance(fmu);
+  }
+}
+
+std::string FMILoader::computeFmuContentHash(const std::string& path)
+{
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) {
+    throw std::runtime_error("RuVO FMI Loader: Could not open FMU for hashing: '" + path + "'.");
+  }
+  const std::uintmax_t size = fs::file_size(path);
+  if (size > static_cast<std::uintmax_t>(std::numeric_limits<std::streamsize>::max())) {
+    throw std::runtime_error("RuVO FMI Loader: FMU is too large to hash: '" + path + "'.");
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(size));
+  std::vector<char> buffer(1048576, 0);
+  std::uintmax_t total = 0;
+  while (!in.fail() && !in.bad()) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize got = in.gcount();
+    if (got > 0) {
+      bytes.append(buffer.data(), static_cast<size_t>(got));
+      total += static_cast<std::uintmax_t>(got);
+    }
+  }
+  if (!in.eof() || total != size) {
+    throw std::runtime_error("RuVO FMI Loader: Error while hashing FMU: '" + path + "'.");
+  }
+  const size_t hash = std::hash<std::string>{}(bytes);
+  std::ostringstream text;
+  text << std::hex << std::nouppercase << std::setw(16) << std::setfill('0') << static_cast<std::uint64_t>(hash)
+       << std::dec << "_" << size;
+  return text.str();
+}
+
+FMILoader::FMILoader(std::string fmuPath, double relativeTolerance) : m_relativeTolerance(relativeTolerance)
+{
+  // 1-3: resolve and classify the path
+  std::error_code ec;
+  const fs::path given(fmuPath);
+  const fs::path absolute = fs::absolute(given, ec);
+  if (ec) {
+    throw std::runtime_error("RuVO FMI Loader: Error resolving FMU path '" + fmuPath + "': " + ec.message());
+  }
+  const fs::path resolved = absolute.lexically_normal();
+  m_resolvedPath = resolved.string();
+  const fs::file_status st = fs::status(resolved, ec);
+  if (st.type() == fs::file_type::none && ec) {
+    throw std::runtime_error("RuVO FMI Loader: Error checking FMU path '" + m_resolvedPath + "': " + ec.message());
+  }
+  if (st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) {
+    throw std::runtime_error("RuVO FMI Loader: FMU path does not exist: '" + m_resolvedPath + "'.");
+  }
+  std::error_code ecFile;
+  std::error_code ecDir;
+  const bool isFile = fs::is_regular_file(resolved, ecFile);
+  const bool isDir = fs::is_directory(resolved, ecDir);
+  if (ecFile || ecDir) {
+    throw std::runtime_error("RuVO FMI Loader: Error determining FMU path type for '" + m_resolvedPath +
+                             "': " + (ecFile ? ecFile : ecDir).message());
+  }
+  if (!isFile && !isDir) {
+    throw std::runtime_error("RuVO FMI Loader: FMU path is neither a regular file nor a directory: '" +
+                             m_resolvedPath + "'.");
+  }
+
+  // 4: import context
+  m_callbacks.malloc = std::malloc;
+  m_callbacks.calloc = std::calloc;
+  m_callbacks.realloc = std::realloc;
+  m_callbacks.free = std::free;
+  m_callbacks.logger = jm_default_logger;
+  m_callbacks.log_level = jm_log_level_warning;
+  m_callbacks.context = nullptr;
+  m_context.reset(fmi_import_allocate_context(&m_callbacks));
+  if (!m_context) {
+    throw std::runtime_error("RuVO FMI Loader: Could not allocate the FMI import context.");
+  }
+  m_fmuPath = m_resolvedPath;
+  m_unpackedDir = m_resolvedPath;
+
+  // 5: archive
+  if (isFile) {
+    const std::string ending = ".fmu";
+    if (m_resolvedPath.size() <= 3 ||
+        m_resolvedPath.compare(m_resolvedPath.size() - ending.size(), ending.size(), ending) != 0) {
+      throw std::runtime_error(
+          "RuVO FMI Loader: FMU path points to a regular file, but it does not end with '.fmu': '" +
+          m_resolvedPath + "'.");
+    }
+    const std::string hashText = computeFmuContentHash(m_resolvedPath);
+    const fs::path extractionDir = resolved.parent_path() / (resolved.stem().string() + "_unzip_" + hashText);
+    m_unpackedDir = extractionDir.string();
+    if (isCompleteExtraction(extractionDir)) {
+      fs::create_directories(extractionDir);
+    } else {
+      fs::create_directories(extractionDir);
+      unpackArchive(m_unpackedDir, hashText);
+    }
+  }
+
+  // 7-9: model description
+  m_fmu.reset(fmi2_import_parse_xml(m_context.get(), m_unpackedDir.c_str(), nullptr));
+  if (!m_fmu) {
+    throw std::runtime_error("Ruvo FMI Loader: Error parsing XML, exiting!");
+  }
+  if (fmi2_import_get_fmu_kind(m_fmu.get()) == fmi2_fmu_kind_cs) {
+    throw std::runtime_error("Ruvo FMI Loader: Only ME 2.0 is supported by this code!");
+  }
+  if (fmi2_import_get_capability(m_fmu.get(), fmi2_me_providesDirectionalDerivatives) == 0) {
+    throw std::runtime_error("RuVO FMI Loader: FMU does not provide directional derivatives. Please check the "
+                             "FMU export settings.");
+  }
+
+  // 10-11: shared library and instance
+  if (fmi2_import_create_dllfmu(m_fmu.get(), fmi2_fmu_kind_me, nullptr) == jm_status_error) {
+    throw std::runtime_error("Ruvo FMI Loader: Could not create the DLL loading mechanism (C-API test)!");
+  }
+  m_dll.fmu = m_fmu.get();
+  if (fmi2_import_instantiate(m_fmu.get(), "ModelInstance", fmi2_model_exchange, nullptr, fmi2False) ==
+      jm_status_error) {
+    throw std::runtime_error("Ruvo FMI Loader: Could not instantiate the FMU model.");
+  }
+  m_instance.fmu = m_fmu.get();
+
+  // 12-15
+  buildVariableLists();
+  checkOutputStructure();
+  buildNames();
+  m_x0.assign(m_numberModelVariables, 0.0);
+  m_p0.assign(m_numberInputs, 0.0);
+  initializeFromModelDefaults();
+}
+
+void FMILoader::unpackArchive(const std::string& extractionDir, const std::string& hashText)
+{
+  // Unpack into a private folder beside the target and move it into place only when complete, so
+  // that no process ever sees a half-written extraction directory.
+  const std::string staging = makeUniqueDirectory(extractionDir, ".tmp-");
+  if (staging.empty()) {
+    throw fs::filesystem_error("RuVO FMI Loader: Could not create a staging directory", fs::path(extractionDir),
+                               std::error_code(errno, std::generic_category()));
+  }
+  auto discard = [](const std::string& dir) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  };
+  if (fmi_import_get_fmi_version(m_context.get(), m_fmuPath.c_str(), staging.c_str()) != fmi_version_2_0_enu) {
+    discard(staging);
+    throw std::runtime_error(
+        "RuVO FMI Loader : Only fmi version 2.0 is supported by this code. FMU path may be wrong.\n");
+  }
+  {
+    std::ofstream marker(fs::path(staging) / kMarkerName, std::ios::out | std::ios::trunc);
+    if (!marker) {
+      discard(staging);
+      throw std::runtime_error("RuVO FMI Loader: Could not mark completed FMU extraction: '" + extractionDir +
+                               "'.");
+    }
+    marker << hashText << '\n';
+    marker.close();
+    if (!marker) {
+      discard(staging);
+      throw std::runtime_error("RuVO FMI Loader: Could not mark completed FMU extraction: '" + extractionDir +
+                               "'.");
+    }
+  }
+  std::error_code ec;
+  fs::rename(staging, extractionDir, ec); // replaces an empty target directory
+  if (!ec) {
+    return;
+  }
+  if (isCompleteExtraction(extractionDir)) { // another process finished first
+    discard(staging);
+    return;
+  }
+  // An incomplete leftover: move it aside, put the new tree in place, then delete the leftover.
+  const std::string stale = makeUniqueDirectory(extractionDir, ".stale-");
+  std::error_code ecAside;
+  if (!stale.empty()) {
+    fs::rename(extractionDir, stale, ecAside);
+  }
+  std::error_code ecPlace;
+  if (!stale.empty() && !ecAside) {
+    fs::rename(staging, extractionDir, ecPlace);
+  }
+  if (!stale.empty()) {
+    discard(stale);
+  }
+  if (stale.empty() || ecAside || ecPlace) {
+    discard(staging);
+    if (isCompleteExtraction(extractionDir)) {
+      return;
+    }
+    throw fs::filesystem_error("RuVO FMI Loader: Could not move the unpacked FMU into place", fs::path(staging),
+                               fs::path(extractionDir), stale.empty() ? ec : (ecAside ? ecAside : ecPlace));
+  }
+}
+
+int FMILoader::VarTypeFilterInput(fmi2_import_variable_t* variable, void*)
+{
+  return fmi2_import_get_causality(variable) == fmi2_causality_enu_input ? 1 : 0;
+}
+
+void FMILoader::buildVariableLists()
+{
+  fmi2_import_t* fmu = m_fmu.get();
+  m_allVariables.reset(fmi2_import_get_variable_list(fmu, 0));
+  m_numberAllVariables = fmi2_import_get_variable_list_size(m_allVariables.get());
+
+  m_outputs.reset(fmi2_import_get_outputs_list(fmu));
+  m_numberOutputVariables = fmi2_import_get_variable_list_size(m_outputs.get());
+  m_outputVrs = fmi2_import_get_value_referece_list(m_outputs.get());
+  m_outputBuffer.assign(m_numberOutputVariables, 0.0);
+  if (m_numberOutputVariables == 0) {
+    throw std::runtime_error("Ruvo FMI Loader: No output variable was found in model! m_numberOutputVariables=0! "
+                             "\n Please define variable with causality=output \n E.g. y=x \n");
+  }
+
+  m_inputs.reset(fmi2_import_filter_variables(m_allVariables.get(), &FMILoader::VarTypeFilterInput, nullptr));
+  m_numberInputs = fmi2_import_get_variable_list_size(m_inputs.get());
+  m_inputVrs = fmi2_import_get_value_referece_list(m_inputs.get());
+  if (m_numberInputs == 0) {
+    throw std::runtime_error("No variable has causality=input in the FMU's model description xml!");
+  }
+
+  m_derivatives.reset(fmi2_import_get_derivatives_list(fmu));
+  m_numberStates = fmi2_import_get_variable_list_size(m_derivatives.get());
+  if (m_numberStates > 0) {
+    for (size_t k = 0; k < m_numberStates; ++k) {
+      fmi2_import_variable_t* der = fmi2_import_get_variable(m_derivatives.get(), k);
+      fmi2_import_variable_t* state =
+          fmi2_import_get_real_variable_derivative_of(fmi2_import_get_variable_as_real(der));
+      if (k == 0) {
+        m_states.reset(fmi2_import_create_var_list(fmu, state));
+      } else {
+        fmi2_import_var_list_push_back(m_states.get(), state);
+      }
+    }
+  } else {
+    m_states.reset(fmi2_import_create_var_list(fmu, nullptr));
+  }
+  m_stateVrs = fmi2_import_get_value_referece_list(m_states.get());
+
+  m_statesAndInputs.reset(fmi2_import_join_var_list(m_states.get(), m_inputs.get()));
+  m_statesAndInputsVrs = fmi2_import_get_value_referece_list(m_statesAndInputs.get());
+  m_derivativesAndOutputs.reset(fmi2_import_join_var_list(m_derivatives.get(), m_outputs.get()));
+  m_derivativesAndOutputsVrs = fmi2_import_get_value_referece_list(m_derivativesAndOutputs.get());
+  m_numberModelVariables = m_numberStates + m_numberOutputVariables;
+  m_statesAndOutputs.reset(fmi2_import_join_var_list(m_states.get(), m_outputs.get()));
+  m_statesAndOutputsVrs = fmi2_import_get_value_referece_list(m_statesAndOutputs.get());
+
+  m_derivativeBuffer.assign(m_numberStates, 0.0);
+  m_directionalBuffer.assign(m_numberModelVariables, 0.0);
+  m_seedBuffer.assign(m_numberStates + m_numberInputs, 0.0);
+
+  m_numberEventIndicators = fmi2_import_get_number_of_event_indicators(fmu);
+
+  m_initialUnknowns.reset(fmi2_import_get_initial_unknowns_list(fmu));
+  m_numberInitialUnknowns = fmi2_import_get_variable_list_size(m_initialUnknowns.get());
+  size_t* start = nullptr;
+  size_t* deps = nullptr;
+  char* kinds = nullptr;
+  fmi2_import_get_initial_unknowns_dependencies(fmu, &start, &deps, &kinds);
+  m_initialStart.clear();
+  m_initialDeps.clear();
+  if (start != nullptr) {
+    m_initialStart.assign(start, start + m_numberInitialUnknowns + 1);
+    if (deps != nullptr) {
+      m_initialDeps.assign(deps, deps + start[m_numberInitialUnknowns]);
+    }
+  }
+  fmi2_import_get_outputs_dependencies(fmu, &m_outputStart, &m_outputDeps, &m_outputKinds);
+  fmi2_import_get_derivatives_dependencies(fmu, &m_derivativeStart, &m_derivativeDeps, &m_derivativeKinds);
+}
+
+void FMILoader::checkOutputStructure()
+{
+  for (size_t j = 0; j < m_numberOutputVariables; ++j) {
+    fmi2_import_variable_t* v = fmi2_import_get_variable(m_outputs.get(), j);
+    const bool hasDeps = m_outputStart != nullptr && m_outputStart[j + 1] > m_outputStart[j];
+    const bool isConstant = fmi2_import_get_variability(v) == fmi2_variability_enu_constant;
+    if (hasDeps && !isConstant) {
+      continue;
+    }
+    const char* name = fmi2_import_get_variable_name(v);
+    throw std::runtime_error(std::string("RuVO FMI Loader: output '") + (name ? name : "<unnamed>") +
+                             "' is structurally unsuitable for block initialization. " + "The FMU marks it as " +
+                             (isConstant ? "constant" : "an output with no structural dependencies") +
+                             ", so RuVO cannot build a non-empty algebraic Jacobian block from it. " +
+                             "Either remove the 'output' classification, make the variable structurally dependent, " +
+                             "or exclude it from the algebraic initialization set.");
+  }
+}
+
+void FMILoader::buildNames()
+{
+  m_variableNames.clear();
+  for (size_t k = 0; k < m_numberStates; ++k) {
+    m_variableNames.emplace_back(fmi2_import_get_variable_name(fmi2_import_get_variable(m_states.get(), k)));
+  }
+  for (size_t j = 0; j < m_numberOutputVariables; ++j) {
+    std::string name = fmi2_import_get_variable_name(fmi2_import_get_variable(m_outputs.get(), j));
+    if (name == "CPUtime" || name == "EventCounter") {
+      throw std::invalid_argument("Please do not use '" + name + "' as variable name. Please change the name. \n");
+    }
+    m_variableNames.push_back(std::move(name));
+  }
+  m_parameterNames.clear();
+  for (size_t j = 0; j < m_numberInputs; ++j) {
+    m_parameterNames.emplace_back(fmi2_import_get_variable_name(fmi2_import_get_variable(m_inputs.get(), j)));
+  }
+}
+
+FMILoader::~FMILoader()
+{
+  if (m_instance.fmu != nullptr) {
+    fmi2_import_terminate(m_fmu.get());
+  }
+  // The members release the lists, the instance, the shared library, the import object and the
+  // context, in that order.
+}
+
+// ---- accessors ----
+
+int FMILoader::Get_num_vars() const { return static_cast<int>(m_numberModelVariables); }
+int FMILoader::Get_num_eqns() const { return static_cast<int>(m_numberStates + m_numberOutputVariables); }
+int FMILoader::Get_num_pars() const { return static_cast<int>(m_numberInputs); }
+int FMILoader::Get_num_cond() const { return static_cast<int>(m_numberEventIndicators); }
+int FMILoader::getNumberContinousStates() const { return static_cast<int>(m_numberStates); }
+int FMILoader::getNumberOutputVariables() const { return static_cast<int>(m_numberOutputVariables); }
+int FMILoader::getNumberDifferentialEquations() const { return static_cast<int>(m_numberStates); }
+int FMILoader::getNumberAlgebraicEquations() const { return static_cast<int>(m_numberOutputVariables); }
+int FMILoader::getNumberDifferentialNonZeros() const { return static_cast<int>(m_numberStates); }
+int FMILoader::getNumberInitialNonZeroes() const { return static_cast<int>(m_initialDeps.size()); }
+int FMILoader::getNumberNonZeros() const
+{
+  size_t n = 0;
+  if (m_outputStart != nullptr) {
+    n += m_outputStart[m_numberOutputVariables];
+  }
+  if (m_derivativeStart != nullptr) {
+    n += m_derivativeStart[m_numberStates];
+  }
+  return static_cast<int>(n);
+}
+size_t FMILoader::getNumberAllVariables(size_t& n) const { return n = m_numberModelVariables; }
+size_t FMILoader::getNumberInputs(size_t& n) const { return n = m_numberInputs; }
+size_t FMILoader::getNumberInitialUnkowns(size_t& n) const { return n = m_numberInitialUnknowns; }
+
+void FMILoader::GetVarNames(std::vector<std::string>* names) const
+{
+  names->clear();
+  names->insert(names->end(), m_variableNames.begin(), m_variableNames.end());
+}
+void FMILoader::GetParNames(std::vector<std::string>* names) const
+{
+  names->clear();
+  names->insert(names->end(), m_parameterNames.begin(), m_parameterNames.end());
+}
+void FMILoader::GetAllVarNames(std::vector<std::string>* names) const
+{
+  names->clear();
+  names->insert(names->end(), m_variableNames.begin(), m_variableNames.end());
+  names->insert(names->end(), m_parameterNames.begin(), m_parameterNames.end());
+}
+void FMILoader::getInitialDependencies(std::vector<size_t>& v) const { v = m_initialDeps; }
+void FMILoader::getStartIndexInitial(std::vector<size_t>& v) const { v = m_initialStart; }
+fmi2_import_variable_list_t* FMILoader::get_variableList() const { return m_allVariables.get(); }
+const fmi2_value_reference_t* FMILoader::getAllVariableReferenceList() const { return m_statesAndOutputsVrs; }
+
+void FMILoader::Init(double* x, double* p, int& n_x, int& n_p, int& n_c)
+{
+  for (size_t i = 0; i < m_numberModelVariables; ++i) {
+    x[i] = m_x0[i];
+  }
+  for (size_t j = 0; j < m_numberInputs; ++j) {
+    p[j] = m_p0[j];
+  }
+  n_x = Get_num_vars();
+  n_p = Get_num_pars();
+  n_c = Get_num_cond();
+}
+
+// ---- index lookups ----
+
+long FMILoader::findByVr(fmi2_import_variable_list_t* list, size_t size, fmi2_value_reference_t vr) const
+{
+  for (size_t k = 0; k < size; ++k) {
+    if (fmi2_import_get_variable_vr(fmi2_import_get_variable(list, k)) == vr) {
+      return static_cast<long>(k);
+    }
+  }
+  return -1;
+}
+
+void FMILoader::notFound(const std::string& text) const
+{
+  std::cout << text << std::endl;
+  throw std::invalid_argument(text + "\n");
+}
+
+void FMILoader::getEsoVarIndex(size_t& pos, fmi2_import_variable_t* variable)
+{
+  pos = static_cast<size_t>(-1);
+  const fmi2_value_reference_t vr = fmi2_import_get_variable_vr(variable);
+  if (fmi2_import_get_causality(variable) == fmi2_causality_enu_input) {
+    const long k = findByVr(m_inputs.get(), m_numberInputs, vr);
+    if (k >= 0) {
+      pos = m_numberModelVariables + static_cast<size_t>(k);
+    }
+    return;
+  }
+  long k = findByVr(m_outputs.get(), m_numberOutputVariables, vr);
+  if (k >= 0) {
+    pos = m_numberStates + static_cast<size_t>(k);
+    return;
+  }
+  k = findByVr(m_states.get(), m_numberStates, vr);
+  if (k >= 0) {
+    pos = static_cast<size_t>(k);
+    return;
+  }
+  k = findByVr(m_derivatives.get(), m_numberStates, vr);
+  if (k >= 0) {
+    pos = m_numberModelVariables + m_numberInputs + static_cast<size_t>(k);
+    return;
+  }
+  notFound("Could not find the variable in the FMU variable lists (getEsoVarIndex).");
+}
+
+void FMILoader::getEsoIndexFromFMUIndex(size_t& pos, size_t index)
+{
+  pos = static_cast<size_t>(-1);
+  getEsoVarIndex(pos, fmi2_import_get_variable(m_allVariables.get(), index - 1));
+}
+
+void FMILoader::getEsoIndexFromInitialFMUIndex(size_t& pos, size_t index)
+{
+  pos = static_cast<size_t>(-1);
+  getEsoVarIndex(pos, fmi2_import_get_variable(m_initialUnknowns.get(), index - 1));
+}
+
+void FMILoader::getEsoEquationIndexFromFMUIndex(size_t& pos, size_t index)
+{
+  pos = static_cast<size_t>(-1);
+  const fmi2_value_reference_t vr =
+      fmi2_import_get_variable_vr(fmi2_import_get_variable(m_allVariables.get(), index - 1));
+  long k = findByVr(m_outputs.get(), m_numberOutputVariables, vr);
+  if (k >= 0) {
+    pos = m_numberStates + static_cast<size_t>(k);
+    return;
+  }
+  k = findByVr(m_derivatives.get(), m_numberStates, vr);
+  if (k >= 0) {
+    pos = static_cast<size_t>(k);
+    return;
+  }
+  notFound("Could not find the variable in the FMU variable lists (getEsoEquationIndexFromFMUIndex).");
+}
+
+void FMILoader::getEsoEquationIndexFromInitialFMUIndex(size_t& pos, size_t index)
+{
+  pos = static_cast<size_t>(-1);
+  const fmi2_value_reference_t vr =
+      fmi2_import_get_variable_vr(fmi2_import_get_variable(m_initialUnknowns.get(), index - 1));
+  long k = findByVr(m_outputs.get(), m_numberOutputVariables, vr);
+  if (k >= 0) {
+    pos = m_numberStates + static_cast<size_t>(k);
+    return;
+  }
+  k = findByVr(m_derivatives.get(), m_numberStates, vr);
+  if (k >= 0) {
+    pos = static_cast<size_t>(k);
+    return;
+  }
+  if (findByVr(m_states.get(), m_numberStates, vr) >= 0) {
+    std::cout << "Variable is state variable. Wrong function call. There is no corresponding ESO equation. "
+                 "(getEsoEquationIndexFromInitialFMUIndex)."
+              << std::endl;
+    throw std::invalid_argument("Variable is state variable. Wrong function call. There is no corresponding ESO "
+                                "equation.(getEsoEquationIndexFromInitialFMUIndex).\n");
+  }
+  notFound("Could not find the variable in the FMU variable lists (getEsoEquationIndexFromInitialFMUIndex).");
+}
+
+bool FMILoader::IndexVariableIsContinuousState(size_t index)
+{
+  const fmi2_value_reference_t vr =
+      fmi2_import_get_variable_vr(fmi2_import_get_variable(m_initialUnknowns.get(), index - 1));
+  return findByVr(m_states.get(), m_numberStates, vr) >= 0;
+}
+
+bool FMILoader::IndexVariableIsDerivative(size_t index)
+{
+  const fmi2_value_reference_t vr =
+      fmi2_import_get_variable_vr(fmi2_import_get_variable(m_initialUnknowns.get(), index - 1));
+  return findByVr(m_derivatives.get(), m_numberStates, vr) >= 0;
+}
+
+// ---- FMI operations ----
+
+void FMILoader::checkFmiStatus(fmi2_status_t status, const std::string& functionName)
+{
+  const char* word = nullptr;
+  switch (status) {
+  case fmi2_status_ok:
+    return;
+  case fmi2_status_warning:
+    std::cerr << "RuVO FMI Loader: FMI status 'warning' in function: " << functionName << "\n";
+    std::cerr.flush();
+    return;
+  case fmi2_status_discard: word = "discard"; break;
+  case fmi2_status_error: word = "error"; break;
+  case fmi2_status_fatal: word = "fatal"; break;
+  case fmi2_status_pending: word = "pending"; break;
+  default:
+    return;
+  }
+  throw std::runtime_error(std::string("RuVO FMI Loader: FMI status '") + word + "' in function: " + functionName);
+}
+
+#define RUVO_FMI_CALL(expr, name)                                                                               \
+  do {                                                                                                         \
+    const fmi2_status_t ruvoStatus = (expr);                                                                   \
+    m_lastStatus = static_cast<int>(ruvoStatus);                                                               \
+    checkFmiStatus(ruvoStatus, name);                                                                          \
+  } while (false)
+
+void FMILoader::resetAndEnterInitializationMode()
+{
+  RUVO_FMI_CALL(fmi2_import_reset(m_fmu.get()), "reset");
+  RUVO_FMI_CALL(fmi2_import_setup_experiment(m_fmu.get(), fmi2False, m_relativeTolerance, 0.0, fmi2True, 1.0),
+                "setup experiment");
+  RUVO_FMI_CALL(fmi2_import_enter_initialization_mode(m_fmu.get()), "enter initialization mode");
+}
+
+void FMILoader::exitInitializationMode()
+{
+  RUVO_FMI_CALL(fmi2_import_exit_initialization_mode(m_fmu.get()), "exit initialization mode");
+}
+
+void FMILoader::initializeFromModelDefaults()
+{
+  resetAndEnterInitializationMode();
+  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_statesAndOutputsVrs, m_numberModelVariables, m_x0.data()),
+                "get initial states");
+  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_inputVrs, m_numberInputs, m_p0.data()),
+                "get initial parameters");
+  exitInitializationMode();
+}
+
+void FMILoader::resetForNewIntegration(double* states, double* parameters)
+{
+  resetAndEnterInitializationMode();
+  RUVO_FMI_CALL(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, parameters),
+                "set integration parameters");
+  RUVO_FMI_CALL(fmi2_import_set_real(m_fmu.get(), m_stateVrs, m_numberStates, states),
+                "set integration initial states");
+  exitInitializationMode();
+}
+
+void FMILoader::setKnowns(const double* x, const double* p)
+{
+  RUVO_FMI_CALL(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, p), "fmi2_import_set_real");
+  RUVO_FMI_CALL(fmi2_import_set_real(m_fmu.get(), m_stateVrs, m_numberStates, x), "fmi2_import_set_real");
+}
+
+// ---- evaluations ----
+
+void FMILoader::Res(double* res, double* der_x, double* x, double* p, int*, int*, int*, int&, int&, int&)
+{
+  setKnowns(x, p);
+  RUVO_FMI_CALL(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
+                "fmi2_import_get_derivatives");
+  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
+                "fmi2_import_get_real");
+  for (size_t k = 0; k < m_numberStates; ++k) {
+    res[k] = der_x[k] - m_derivativeBuffer[k];
+  }
+  for (size_t j = 0; j < m_numberOutputVariables; ++j) {
+    res[m_numberStates + j] = x[m_numberStates + j] - m_outputBuffer[j];
+  }
+}
+
+void FMILoader::ResDifferential(double* res, double* der_x, double* x, double* p, int*, int*, int*, int&, int&,
+                                int&)
+{
+  setKnowns(x, p);
+  RUVO_FMI_CALL(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
+                "fmi2_import_get_derivatives");
+  for (size_t k = 0; k < m_numberStates; ++k) {
+    res[k] = der_x[k] - m_derivativeBuffer[k];
+  }
+}
+
+void FMILoader::ResAlgebraic(double* res, double*, double* x, double* p, int*, int*, int*, int&, int&, int&)
+{
+  setKnowns(x, p);
+  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
+                "fmi2_import_get_real");
+  for (size_t j = 0; j < m_numberOutputVariables; ++j) {
+    res[j] = x[m_numberStates + j] - m_outputBuffer[j];
+  }
+}
+
+void FMILoader::getDerivativeVariables(double* f, double* x, double* p, int*, int*, int*, int& n_d, int&, int&)
+{
+  setKnowns(x, p);
+  RUVO_FMI_CALL(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
+                "fmi2_import_get_derivatives");
+  for (int k = 0; k < n_d && static_cast<size_t>(k) < m_numberStates; ++k) {
+    f[k] = m_derivativeBuffer[static_cast<size_t>(k)];
+  }
+}
+
+void FMILoader::getAlgebraicVariables(double* y, double* x, double* p, int*, int*, int*, int&, int&, int& n_y,
+                                      int&)
+{
+  setKnowns(x, p);
+  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
+                "fmi2_import_get_real");
+  for (int j = 0; j < n_y && static_cast<size_t>(j) < m_numberOutputVariables; ++j) {
+    y[j] = m_outputBuffer[static_cast<size_t>(j)];
+  }
+}
+
+void FMILoader::Res_block(double* res, double* der_x, double* x, double* p, int*, int*, int*, int&, int&, int&,
+                          int& n, int* eq)
+{
+  setKnowns(x, p);
+  for (int k = 0; k < n; ++k) {
+    const size_t e = static_cast<size_t>(eq[k]);
+    const double reference = e < m_numberStates ? der_x[e] : x[e];
+    ListPtr one(fmi2_import_get_sublist(m_derivativesAndOutputs.get(), e, e));
+    double value = 0.0;
+    RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), fmi2_import_get_value_referece_list(one.get()), 1, &value),
+                  "fmi2_import_get_real");
+    res[k] = reference - value;
+  }
+}
+
+void FMILoader::Res_cond(double* res, double*, double*, double*, int&, int&, int& n_c)
+{
+  for (int i = 0; i < n_c; ++i) {
+    res[i] = 0.0;
+  }
+}
+
+void FMILoader::Eval_cond(int*, double*, double*, double*, int&, int&, int&) {}
+
+void FMILoader::getCombinedDirectionalDerivative(const fmi2_value_reference_t* unknowns, size_t n_z,
+                                                 const double* dx, const double* dp, double* dz)
+{
+  for (size_t k = 0; k < m_numberStates; ++k) {
+    m_seedBuffer[k] = dx[k];
+  }
+  for (size_t j = 0; j < m_numberInputs; ++j) {
+    m_seedBuffer[m_numberStates + j] = dp[j];
+  }
+  RUVO_FMI_CALL(fmi2_import_get_directional_derivative(m_fmu.get(), m_statesAndInputsVrs,
+                                                       m_numberStates + m_numberInputs, unknowns, n_z,
+                                                       m_seedBuffer.data(), dz),
+                "fmi2_import_get_directional_derivative");
+}
+
+void FMILoader::T1_res(double* res, double* t1_res, double* der_x, double* t1_der_x, double* x, double* t1_x,
+                       double* p, double* t1_p, int* condit, int* lock, int* prev, int& n_x, int& n_p, int& n_c)
+{
+  Res(res, der_x, x, p, condit, lock, prev, n_x, n_p, n_c);
+  tangentAtKnowns(t1_res, t1_der_x, t1_x, t1_p);
+}
+
+void FMILoader::T1_res_without_res(double* t1_res, double*, double* t1_der_x, double* x, double* t1_x, double* p,
+                                   double* t1_p, int*, int*, int*, int&, int&, int&)
+{
+  setKnowns(x, p);
+  tangentAtKnowns(t1_res, t1_der_x, t1_x, t1_p);
+}
+
+void FMILoader::tangentAtKnowns(double* t1_res, const double* t1_der_x, const double* t1_x, const double* t1_p)
+{
+  getCombinedDirectionalDerivative(m_derivativesAndOutputsVrs, m_numberModelVariables, t1_x, t1_p,
+                                   m_directionalBuffer.data());
+  for (size_t k = 0; k < m_numberStates; ++k) {
+    t1_res[k] = -m_directionalBuffer[k] + t1_der_x[k];
+  }
+  for (size_t i = m_numberStates; i < m_numberModelVariables; ++i) {
+    t1_res[i] = -m_directionalBuffer[i] + t1_x[i];
+  }
+}
+
+void FMILoader::T1_res_block(double* res, double* t1_res, double* der_x, double* t1_der_x, double* x,
+                             double* t1_x, double* p, double* t1_p, int* condit, int* lock, int* prev, int& n_x,
+                             int& n_p, int& n_c, int& n, int* eq)
+{
+  Res_block(res, der_x, x, p, condit, lock, prev, n_x, n_p, n_c, n, eq);
+  T1_res_block_without_res(t1_res, der_x, t1_der_x, x, t1_x, p, t1_p, condit, lock, prev, n_x, n_p, n_c, n, eq);
+}
+
+void FMILoader::T1_res_block_without_res(double* t1_res, double*, double* t1_der_x, double*, double* t1_x,
+                                         double*, double* t1_p, int*, int*, int*, int&, int&, int&, int& n,
+                                         int* eq)
+{
+  if (n <= 0) {
+    return;
+  }
+  ListPtr block(fmi2_import_create_var_list(
+      m_fmu.get(), fmi2_import_get_variable(m_derivativesAndOutputs.get(), static_cast<size_t>(eq[0]))));
+  for (int k = 1; k < n; ++k) {
+    fmi2_import_var_list_push_back(block.get(),
+                                   fmi2_import_get_variable(m_derivativesAndOutputs.get(), static_cast<size_t>(eq[k])));
+  }
+  std::vector<double> r(static_cast<size_t>(n), 0.0);
+  getCombinedDirectionalDerivative(fmi2_import_get_value_referece_list(block.get()), static_cast<size_t>(n), t1_x,
+                                   t1_p, r.data());
+  for (int k = 0; k < n; ++k) {
+    const size_t e = static_cast<size_t>(eq[k]);
+    t1_res[k] = -r[static_cast<size_t>(k)] + (e < m_numberStates ? t1_der_x[e] : t1_x[e]);
+  }
+}
+
+void FMILoader::T1_res_initial(double* res, double* t1_res, double* der_x, double* t1_der_x, double* x,
+                               double* t1_x, double* p, double* t1_p, int* condit, int* lock, int* prev, int& n_x,
+                               int& n_p, int& n_c)
+{
+  RUVO_FMI_CALL(fmi2_import_enter_initialization_mode(m_fmu.get()), "fmi2_import_enter_initialization_mode");
+  RUVO_FMI_CALL(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, p), "fmi2_import_set_real");
+  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_statesAndOutputsVrs, m_numberModelVariables, x),
+                "fmi2_import_get_real");
+  RUVO_FMI_CALL(fmi2_import_exit_initialization_mode(m_fmu.get()), "fmi2_import_exit_initialization_mode");
+  T1_res(res, t1_res, der_x, t1_der_x, x, t1_x, p, t1_p, condit, lock, prev, n_x, n_p, n_c);
+}
+
+void FMILoader::getDerivativeValues(size_t n, double* values)
+{
+  RUVO_FMI_CALL(fmi2_import_get_derivatives(m_fmu.get(), values, n), "fmi2_import_get_derivatives");
+}
+
+void FMILoader::Jsp_res(jsp* res, jsp* der_x, jsp* x, jsp* p, int*, int*, int*, int&, int&, int&)
+{
+  const size_t rows = m_numberStates + m_numberOutputVariables;
+  for (size_t i = 0; i < rows; ++i) {
+    res[i] = 0.0;
+  }
+  // res -= the input's p or the state's x that the dependency names
+  auto subtractDependency = [&](jsp& r, size_t d) {
+    fmi2_import_variable_t* v = fmi2_import_get_variable(m_allVariables.get(), d - 1);
+    const fmi2_value_reference_t vr = fmi2_import_get_variable_vr(v);
+    if (fmi2_import_get_causality(v) == fmi2_causality_enu_input) {
+      const long j = findByVr(m_inputs.get(), m_numberInputs, vr);
+      if (j >= 0) {
+        r = r - p[j];
+      }
+    } else {
+      const long j = findByVr(m_states.get(), m_numberStates, vr);
+      if (j >= 0) {
+        r = r - x[j];
+      }
+    }
+  };
+  for (size_t k = 0; k < m_numberStates; ++k) {
+    if (m_derivativeStart != nullptr) {
+      for (size_t e = m_derivativeStart[k]; e < m_derivativeStart[k + 1]; ++e) {
+        subtractDependency(res[k], m_derivativeDeps[e]);
+      }
+    }
+    res[k] = res[k] + der_x[k];
+  }
+  for (size_t j = 0; j < m_numberOutputVariables; ++j) {
+    jsp& r = res[m_numberStates + j];
+    if (m_outputStart != nullptr) {
+      for (size_t e = m_outputStart[j]; e < m_outputStart[j + 1]; ++e) {
+        subtractDependency(r, m_outputDeps[e]);
+        r = r + x[m_numberStates + j];
+      }
+    }
+  }
+}
+
+void FMILoader::T2_a1_res(int, double*, double*, double*, double*, double*, double*, double*, double*, double*,
+                          double*, double*, double*, double*, double*, double*, double*, int*, int*, int*, int&,
+                          int&, int&)
+{
+  throw std::runtime_error("Hessian is not implemented yet for fmu.");
+}

@@ -1,0 +1,183 @@
+#pragma once
+
+#include "fmilib.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+class jsp;
+
+// Binds one FMI 2.0 model-exchange FMU (an unpacked directory or a ".fmu" archive) and presents it
+// in the shape of a compiled model's function set. Model variables are the continuous states
+// followed by the outputs, parameters are the inputs; one differential equation per state
+// derivative (F = der_x - f) and one algebraic equation per output (F = x - y).
+// Construction failures are std::runtime_error (std::invalid_argument for a reserved output name);
+// every FMI object acquired before a failing step is released again.
+class FMILoader
+{
+public:
+  FMILoader(std::string fmuPath, double relativeTolerance);
+  ~FMILoader();
+  FMILoader(const FMILoader&) = delete;
+  FMILoader& operator=(const FMILoader&) = delete;
+
+  // 16 lower-case hex digits of the content hash of the archive's bytes, "_", its size in bytes.
+  static std::string computeFmuContentHash(const std::string& path);
+
+  // Counts and names
+  int Get_num_vars() const;
+  int Get_num_eqns() const;
+  int Get_num_pars() const;
+  int Get_num_cond() const;
+  int getNumberContinousStates() const;
+  int getNumberOutputVariables() const;
+  int getNumberDifferentialEquations() const;
+  int getNumberAlgebraicEquations() const;
+  int getNumberDifferentialNonZeros() const;
+  int getNumberInitialNonZeroes() const;
+  int getNumberNonZeros() const;
+  size_t getNumberAllVariables(size_t& n) const;
+  size_t getNumberInputs(size_t& n) const;
+  size_t getNumberInitialUnkowns(size_t& n) const;
+  void GetVarNames(std::vector<std::string>* names) const;
+  void GetParNames(std::vector<std::string>* names) const;
+  void GetAllVarNames(std::vector<std::string>* names) const;
+  void getInitialDependencies(std::vector<size_t>& v) const;
+  void getStartIndexInitial(std::vector<size_t>& v) const;
+  fmi2_import_variable_list_t* get_variableList() const;
+  const fmi2_value_reference_t* getAllVariableReferenceList() const;
+  void Init(double* x, double* p, int& n_x, int& n_p, int& n_c);
+  static int VarTypeFilterInput(fmi2_import_variable_t* variable, void* data);
+  int getLastStatus() const { return m_lastStatus; }
+  const std::string& getUnpackedDirectory() const { return m_unpackedDir; }
+
+  // Index lookups (index is 1-based as in the model structure; pos is size_t(-1) when not found)
+  void getEsoIndexFromFMUIndex(size_t& pos, size_t index);
+  void getEsoIndexFromInitialFMUIndex(size_t& pos, size_t index);
+  void getEsoVarIndex(size_t& pos, fmi2_import_variable_t* variable);
+  void getEsoEquationIndexFromFMUIndex(size_t& pos, size_t index);
+  void getEsoEquationIndexFromInitialFMUIndex(size_t& pos, size_t index);
+  bool IndexVariableIsContinuousState(size_t index);
+  bool IndexVariableIsDerivative(size_t index);
+
+  // FMI operations
+  void checkFmiStatus(fmi2_status_t status, const std::string& functionName);
+  void resetAndEnterInitializationMode();
+  void exitInitializationMode();
+  void initializeFromModelDefaults();
+  void resetForNewIntegration(double* states, double* parameters);
+
+  // Evaluations (condition arrays are never read)
+  void Res(double* res, double* der_x, double* x, double* p, int* condit, int* lock, int* prev, int& n_x,
+           int& n_p, int& n_c);
+  void ResDifferential(double* res, double* der_x, double* x, double* p, int* condit, int* lock, int* prev,
+                       int& n_x, int& n_p, int& n_c);
+  void ResAlgebraic(double* res, double* der_x, double* x, double* p, int* condit, int* lock, int* prev,
+                    int& n_x, int& n_p, int& n_c);
+  void getDerivativeVariables(double* f, double* x, double* p, int* condit, int* lock, int* prev, int& n_d,
+                              int& n_p, int& n_c);
+  void getAlgebraicVariables(double* y, double* x, double* p, int* condit, int* lock, int* prev, int& n_x,
+                             int& n_p, int& n_y, int& n_c);
+  void Res_block(double* res, double* der_x, double* x, double* p, int* condit, int* lock, int* prev, int& n_x,
+                 int& n_p, int& n_c, int& n, int* eq);
+  void Res_cond(double* res, double* der_x, double* x, double* p, int& n_x, int& n_p, int& n_c);
+  void Eval_cond(int* condit, double* der_x, double* x, double* p, int& n_x, int& n_p, int& n_c);
+  void getCombinedDirectionalDerivative(const fmi2_value_reference_t* unknowns, size_t n_z, const double* dx,
+                                        const double* dp, double* dz);
+  void T1_res(double* res, double* t1_res, double* der_x, double* t1_der_x, double* x, double* t1_x, double* p,
+              double* t1_p, int* condit, int* lock, int* prev, int& n_x, int& n_p, int& n_c);
+  void T1_res_block(double* res, double* t1_res, double* der_x, double* t1_der_x, double* x, double* t1_x,
+                    double* p, double* t1_p, int* condit, int* lock, int* prev, int& n_x, int& n_p, int& n_c,
+                    int& n, int* eq);
+  void T1_res_without_res(double* t1_res, double* der_x, double* t1_der_x, double* x, double* t1_x, double* p,
+                          double* t1_p, int* condit, int* lock, int* prev, int& n_x, int& n_p, int& n_c);
+  void T1_res_block_without_res(double* t1_res, double* der_x, double* t1_der_x, double* x, double* t1_x,
+                                double* p, double* t1_p, int* condit, int* lock, int* prev, int& n_x, int& n_p,
+                                int& n_c, int& n, int* eq);
+  void T1_res_initial(double* res, double* t1_res, double* der_x, double* t1_der_x, double* x, double* t1_x,
+                      double* p, double* t1_p, int* condit, int* lock, int* prev, int& n_x, int& n_p, int& n_c);
+  void getDerivativeValues(size_t n, double* values);
+  void Jsp_res(jsp* res, jsp* der_x, jsp* x, jsp* p, int* condit, int* lock, int* prev, int& n_x, int& n_p,
+               int& n_c);
+  void T2_a1_res(int mode, double* res, double* t2_res, double* a1_res, double* t2_a1_res, double* der_x,
+                 double* t2_der_x, double* a1_der_x, double* t2_a1_der_x, double* x, double* t2_x, double* a1_x,
+                 double* t2_a1_x, double* p, double* t2_p, double* a1_p, double* t2_a1_p, int* condit, int* lock,
+                 int* prev, int& n_x, int& n_p, int& n_c);
+
+private:
+  struct ContextDeleter { void operator()(fmi_import_context_t* c) const; };
+  struct ImportDeleter { void operator()(fmi2_import_t* f) const; };
+  struct ListDeleter { void operator()(fmi2_import_variable_list_t* l) const; };
+  using ListPtr = std::unique_ptr<fmi2_import_variable_list_t, ListDeleter>;
+  // Unloads the FMU's shared library, resp. frees its instance, when it goes.
+  struct DllGuard { fmi2_import_t* fmu = nullptr; ~DllGuard(); };
+  struct InstanceGuard { fmi2_import_t* fmu = nullptr; ~InstanceGuard(); };
+
+  void unpackArchive(const std::string& extractionDir, const std::string& hashText);
+  void buildVariableLists();
+  void checkOutputStructure();
+  void buildNames();
+  void setKnowns(const double* x, const double* p);
+  // Tangent of all residuals at the knowns last set.
+  void tangentAtKnowns(double* t1_res, const double* t1_der_x, const double* t1_x, const double* t1_p);
+  long findByVr(fmi2_import_variable_list_t* list, size_t size, fmi2_value_reference_t vr) const;
+  [[noreturn]] void notFound(const std::string& text) const;
+
+  int m_lastStatus = 0;
+  std::string m_resolvedPath;
+  std::string m_unpackedDir;
+  std::string m_fmuPath;
+  double m_relativeTolerance;
+  jm_callbacks m_callbacks{};
+
+  // Declared in acquisition order: members go in reverse, so the lists are freed first, then the
+  // instance, the shared library, the import object and the context.
+  std::unique_ptr<fmi_import_context_t, ContextDeleter> m_context;
+  std::unique_ptr<fmi2_import_t, ImportDeleter> m_fmu;
+  DllGuard m_dll;
+  InstanceGuard m_instance;
+  ListPtr m_statesAndInputs;
+  ListPtr m_derivativesAndOutputs;
+  ListPtr m_derivatives;
+  ListPtr m_statesAndOutputs;
+  ListPtr m_initialUnknowns;
+  ListPtr m_states;
+  ListPtr m_allVariables;
+  ListPtr m_inputs;
+  ListPtr m_outputs;
+
+  size_t m_numberAllVariables = 0;
+  size_t m_numberOutputVariables = 0;
+  size_t m_numberInputs = 0;
+  size_t m_numberStates = 0;
+  size_t m_numberModelVariables = 0;
+  size_t m_numberEventIndicators = 0;
+  size_t m_numberInitialUnknowns = 0;
+  const fmi2_value_reference_t* m_outputVrs = nullptr;
+  const fmi2_value_reference_t* m_inputVrs = nullptr;
+  const fmi2_value_reference_t* m_stateVrs = nullptr;
+  const fmi2_value_reference_t* m_statesAndInputsVrs = nullptr;
+  const fmi2_value_reference_t* m_derivativesAndOutputsVrs = nullptr;
+  const fmi2_value_reference_t* m_statesAndOutputsVrs = nullptr;
+
+  size_t* m_outputStart = nullptr;
+  size_t* m_outputDeps = nullptr;
+  char* m_outputKinds = nullptr;
+  size_t* m_derivativeStart = nullptr;
+  size_t* m_derivativeDeps = nullptr;
+  char* m_derivativeKinds = nullptr;
+  std::vector<size_t> m_initialStart;
+  std::vector<size_t> m_initialDeps;
+
+  std::vector<std::string> m_variableNames;
+  std::vector<std::string> m_parameterNames;
+  std::vector<double> m_x0;
+  std::vector<double> m_p0;
+
+  std::vector<double> m_derivativeBuffer;
+  std::vector<double> m_outputBuffer;
+  std::vector<double> m_directionalBuffer;
+  std::vector<double> m_seedBuffer;
+};

@@ -1,0 +1,45 @@
+#include "model/GenericEsoFactory.hpp"
+
+#include "model/FMIGenericEso.hpp"
+#include "model/KelmGenericEso.hpp"
+#include "model/KelmGenericEsoWithInitialization.hpp"
+
+MissingModelNameException::MissingModelNameException()
+    : InputException("A model name has not been provided for an EsoInput struct.")
+{
+}
+
+GenericEso2ndOrder* GenericEsoFactory::createKelmGenericEso(const std::string& model,
+                                                            const std::string& initialModel) const
+{
+  if (!initialModel.empty()) {
+    return new KelmGenericEsoWithInitialization(model, initialModel);
+  }
+  return new KelmGenericEso(model);
+}
+
+GenericEso2ndOrder* GenericEsoFactory::createFMIGenericEso(const std::string& path, double relativeFmuTolerance) const
+{
+  return new FMIGenericEso(path, relativeFmuTolerance);
+}
+
+std::shared_ptr<GenericEso2ndOrder> GenericEsoFactory::create2ndOrder(const FactoryInput::EsoInput& input) const
+{
+  if (input.model.empty()) {
+    throw MissingModelNameException();
+  }
+  // The shared pointer owns the object from the start: it is deleted if the pointer cannot be made.
+  switch (input.type) {
+  case KELM:
+    return std::shared_ptr<GenericEso2ndOrder>(createKelmGenericEso(input.model, input.initialModel));
+  case FMI:
+    return std::shared_ptr<GenericEso2ndOrder>(createFMIGenericEso(input.model, input.relativeFmuTolerance));
+  default:
+    return nullptr;
+  }
+}
+
+std::shared_ptr<GenericEso> GenericEsoFactory::create(const FactoryInput::EsoInput& input) const
+{
+  return create2ndOrder(input);
+}

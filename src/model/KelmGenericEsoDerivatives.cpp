@@ -1,0 +1,163 @@
+// Derivative operations of KelmGenericEso: Jacobian values from compressed tangent evaluations,
+// Jacobian-vector products, forward and second-order evaluations.
+#include "model/KelmGenericEso.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+template <typename T>
+T* ptr(utils::Array<T>& a)
+{
+  return a.data;
+}
+
+}  // namespace
+
+int KelmGenericEso::getJacobianValues(int, double* values)
+{
+  SparseJacobian& jac = *m_fullSparseJacobian;
+  std::fill_n(ptr(m_t1DerX), m_numStates, 0.0);
+  for (int c = 0; c < jac.m_numColors; ++c) {
+    double* seed = jac.m_seedDirections[c];
+    evaluate1stOrdForwDerivatives(m_numStates, seed, m_numStates, ptr(m_t1DerX), m_numPars,
+                                  seed + m_numStates, m_numEqns, ptr(m_t1Res));
+    for (int r = 0; r < m_numEqns; ++r) {
+      const double v = ptr(m_t1Res)[r];
+      if (std::isnan(v)) {
+        return 1;
+      }
+      m_fullCompressed[r][c] = v;
+    }
+  }
+  jac.getValuesFromBuffer(m_fullCompressed.data(), values, jac.getNumEntries());
+  return 0;
+}
+
+int KelmGenericEso::getDiffJacobianValues(int, double* values)
+{
+  SparseJacobian& jac = *m_diffSparseJacobian;
+  std::fill_n(ptr(m_t1X), m_numStates, 0.0);
+  std::fill_n(ptr(m_t1P), m_numPars, 0.0);
+  for (int c = 0; c < jac.m_numColors; ++c) {
+    evaluate1stOrdForwDerivatives(m_numStates, ptr(m_t1X), m_numStates, jac.m_seedDirections[c],
+                                  m_numPars, ptr(m_t1P), m_numEqns, ptr(m_t1Res));
+    for (int r = 0; r < m_numEqns; ++r) {
+      const double v = ptr(m_t1Res)[r];
+      if (std::isnan(v)) {
+        return 1;
+      }
+      m_diffCompressed[r][c] = v;
+    }
+  }
+  jac.getValuesFromBuffer(m_diffCompressed.data(), values, jac.getNumEntries());
+  return 0;
+}
+
+int KelmGenericEso::getJacobianValues(int n, double* values, const int* entries)
+{
+  if (n == m_numVariableColumnEntries || n == m_numParameterColumnEntries) {
+    // As long as one part of the Jacobian: one compressed evaluation of the whole.
+    const int numEntries = getNumNonZeroes();
+    m_wholeJacobian.resize(static_cast<std::size_t>(std::max(numEntries, 1)));
+    if (getJacobianValues(numEntries, m_wholeJacobian.data()) == 1) {
+      return 1;
+    }
+    for (int k = 0; k < n; ++k) {
+      values[k] = m_wholeJacobian[entries[k]];
+    }
+    return 0;
+  }
+
+  const std::size_t count = static_cast<std::size_t>(std::max(n, 0));
+  m_entryRows.resize(std::max<std::size_t>(count, 1));
+  m_entryCols.resize(std::max<std::size_t>(count, 1));
+  m_entryValues.resize(std::max<std::size_t>(count, 1));
+  m_fullSparseJacobian->getSparsityPattern(entries, n, m_entryRows.data(), m_entryCols.data());
+  std::fill_n(ptr(m_t1DerX), m_numStates, 0.0);
+  std::fill_n(ptr(m_t1P), m_numPars, 0.0);
+  std::fill_n(ptr(m_t1X), m_numStates, 0.0);
+  for (int k = 0; k < n; ++k) {
+    const int col = m_entryCols[k];
+    double& seed = col < m_numStates ? ptr(m_t1X)[col] : ptr(m_t1P)[col - m_numStates];
+    seed = 1.0;
+    double residual = 0.0;
+    eval_t1_block_residuals(1, &m_entryRows[k], ptr(m_t1X), ptr(m_t1DerX), ptr(m_t1P), &residual,
+                            &m_entryValues[k]);
+    seed = 0.0;
+  }
+  for (int k = 0; k < n; ++k) {
+    values[k] = m_entryValues[k];
+    if (std::isnan(values[k])) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int KelmGenericEso::getJacobianMultVector(bool transpose, int, double* xVector, int,
+                                          double* pVector, int, double* resVector)
+{
+  if (!transpose) {
+    std::fill_n(ptr(m_t1DerX), m_numStates, 0.0);
+    evaluate1stOrdForwDerivatives(m_numStates, xVector, m_numStates, ptr(m_t1DerX), m_numPars,
+                                  pVector, m_numEqns, resVector);
+  } else {
+    eval_a1_residuals(resVector, xVector, ptr(m_a1DerXScratch), pVector);
+  }
+  return 0;
+}
+
+void KelmGenericEso::evaluate1stOrdForwDerivatives(unsigned, double* t1_x, unsigned,
+                                                   double* t1_der_x, unsigned, double* t1_p,
+                                                   unsigned, double* t1_res)
+{
+  std::vector<int> work = conditionWork();
+  m_loader.T1_res(ptr(m_residuals), t1_res, ptr(m_derX), t1_der_x, ptr(m_x), t1_x, ptr(m_p), t1_p,
+                  work.data(), locks(), conditions(), m_numStates, m_numPars, m_numCond);
+}
+
+void KelmGenericEso::evaluate2ndOrderDerivatives(unsigned, double* t2_x, unsigned, double* t2_der_x,
+                                                 unsigned, double* t2_p, unsigned, double* a1_x,
+                                                 unsigned, double* a1_der_x, unsigned, double* a1_p,
+                                                 unsigned, double* t2_a1_x, unsigned,
+                                                 double* t2_a1_der_x, unsigned, double* t2_a1_p,
+                                                 unsigned, double* a1_res, unsigned,
+                                                 double* t2_a1_res)
+{
+  std::fill_n(a1_x, m_numStates, 0.0);
+  std::fill_n(a1_der_x, m_numStates, 0.0);
+  std::fill_n(t2_a1_x, m_numStates, 0.0);
+  std::fill_n(t2_a1_der_x, m_numStates, 0.0);
+  std::fill_n(a1_p, m_numPars, 0.0);
+  std::fill_n(t2_a1_p, m_numPars, 0.0);
+  std::vector<int> work = conditionWork();
+  m_loader.T2_a1_res(1, ptr(m_residuals), ptr(m_t2Res), a1_res, t2_a1_res, ptr(m_derX), t2_der_x,
+                     a1_der_x, t2_a1_der_x, ptr(m_x), t2_x, a1_x, t2_a1_x, ptr(m_p), t2_p, a1_p,
+                     t2_a1_p, work.data(), locks(), conditions(), m_numStates, m_numPars,
+                     m_numCond);
+}
+
+void KelmGenericEso::eval_t1_block_residuals(int n, int* equations, double* t1_x, double* t1_der_x,
+                                             double* t1_p, double* res, double* t1_res)
+{
+  std::vector<int> work = conditionWork();
+  int blockSize = n;
+  m_loader.T1_res_block(res, t1_res, ptr(m_derX), t1_der_x, ptr(m_x), t1_x, ptr(m_p), t1_p,
+                        work.data(), locks(), conditions(), m_numStates, m_numPars, m_numCond,
+                        blockSize, equations);
+  for (int k = 0; k < blockSize; ++k) {
+    ptr(m_residuals)[equations[k]] = res[k];
+  }
+}
+
+void KelmGenericEso::eval_a1_residuals(double* a1_res, double* a1_x, double* a1_der_x, double* a1_p)
+{
+  std::fill_n(a1_x, m_numStates, 0.0);
+  std::fill_n(a1_der_x, m_numStates, 0.0);
+  std::fill_n(a1_p, m_numPars, 0.0);
+  std::vector<int> work = conditionWork();
+  m_loader.A1_res(1, ptr(m_residuals), a1_res, ptr(m_derX), a1_der_x, ptr(m_x), a1_x, ptr(m_p),
+                  a1_p, work.data(), locks(), conditions(), m_numStates, m_numPars, m_numCond);
+}

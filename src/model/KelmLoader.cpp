@@ -1,0 +1,130 @@
+#include "model/KelmLoader.hpp"
+
+KelmLoader::KelmLoader(const std::string& modelName) : utils::Loader(modelName)
+{
+  loadFcn(get_num_eqns, "get_num_eqns");
+  loadFcn(get_num_vars, "get_num_vars");
+  loadFcn(get_num_pars, "get_num_pars");
+  loadFcn(get_num_cond, "get_num_cond");
+  loadFcn(get_var_names, "get_var_names");
+  loadFcn(get_par_names, "get_par_names");
+  loadFcn(init_fcn, "init");
+  loadFcn(res, "res");
+  loadFcn(res_cond, "res_cond");
+  loadFcn(eval_cond, "eval_cond");
+  loadFcn(res_block, "res_block");
+  loadFcn(t1_res_block, "t1_res_block");
+  loadFcn(a1_res, "a1_res");
+  loadFcn(t1_res, "t1_res");
+  loadFcn(t2_a1_res, "t2_a1_res");
+  loadFcn(jsp_res, "jsp_res");
+}
+
+int KelmLoader::Get_num_eqns()
+{
+  int n = 0;
+  get_num_eqns(n);
+  return n;
+}
+
+int KelmLoader::Get_num_vars()
+{
+  int n = 0;
+  get_num_vars(n);
+  return n;
+}
+
+int KelmLoader::Get_num_pars()
+{
+  int n = 0;
+  get_num_pars(n);
+  return n;
+}
+
+int KelmLoader::Get_num_cond()
+{
+  int n = 0;
+  get_num_cond(n);
+  return n;
+}
+
+void KelmLoader::GetVarNames(std::vector<std::string>* names)
+{
+  get_var_names(names);
+}
+
+void KelmLoader::GetParNames(std::vector<std::string>* names)
+{
+  get_par_names(names);
+}
+
+void KelmLoader::Init(double* x, double* p, int& n_x, int& n_p, int& n_c)
+{
+  init_fcn(x, p, n_x, n_p, n_c);
+}
+
+void KelmLoader::Res(double* res_, double* der_x, double* x, double* p, int* work, int* locks,
+                     int* conditions, int& n_x, int& n_p, int& n_c)
+{
+  res(res_, der_x, x, p, work, locks, conditions, n_x, n_p, n_c);
+}
+
+void KelmLoader::Res_cond(double* values, double* der_x, double* x, double* p, int& n_x,
+                          int& n_p, int& n_c)
+{
+  res_cond(values, der_x, x, p, n_x, n_p, n_c);
+}
+
+void KelmLoader::Eval_cond(int* conditions, double* der_x, double* x, double* p, int& n_x,
+                           int& n_p, int& n_c)
+{
+  eval_cond(conditions, der_x, x, p, n_x, n_p, n_c);
+}
+
+void KelmLoader::Res_block(double* res_, double* der_x, double* x, double* p, int* work,
+                           int* locks, int* conditions, int& n_x, int& n_p, int& n_c, int& n_blk,
+                           int* equations)
+{
+  res_block(res_, der_x, x, p, work, locks, conditions, n_x, n_p, n_c, n_blk, equations);
+}
+
+void KelmLoader::T1_res_block(double* res_, double* t1_res_, double* der_x, double* t1_der_x,
+                              double* x, double* t1_x, double* p, double* t1_p, int* work,
+                              int* locks, int* conditions, int& n_x, int& n_p, int& n_c,
+                              int& n_blk, int* equations)
+{
+  t1_res_block(res_, t1_res_, der_x, t1_der_x, x, t1_x, p, t1_p, work, locks, conditions, n_x, n_p,
+               n_c, n_blk, equations);
+}
+
+void KelmLoader::A1_res(int mode, double* res_, double* a1_res_, double* der_x, double* a1_der_x,
+                        double* x, double* a1_x, double* p, double* a1_p, int* work, int* locks,
+                        int* conditions, int& n_x, int& n_p, int& n_c)
+{
+  a1_res(mode, res_, a1_res_, der_x, a1_der_x, x, a1_x, p, a1_p, work, locks, conditions, n_x, n_p,
+         n_c);
+}
+
+void KelmLoader::T1_res(double* res_, double* t1_res_, double* der_x, double* t1_der_x, double* x,
+                        double* t1_x, double* p, double* t1_p, int* work, int* locks,
+                        int* conditions, int& n_x, int& n_p, int& n_c)
+{
+  t1_res(res_, t1_res_, der_x, t1_der_x, x, t1_x, p, t1_p, work, locks, conditions, n_x, n_p, n_c);
+}
+
+void KelmLoader::T2_a1_res(int mode, double* res_, double* t2_res, double* a1_res_,
+                           double* t2_a1_res_, double* der_x, double* t2_der_x, double* a1_der_x,
+                           double* t2_a1_der_x, double* x, double* t2_x, double* a1_x,
+                           double* t2_a1_x, double* p, double* t2_p, double* a1_p,
+                           double* t2_a1_p, int* work, int* locks, int* conditions, int& n_x,
+                           int& n_p, int& n_c)
+{
+  t2_a1_res(mode, res_, t2_res, a1_res_, t2_a1_res_, der_x, t2_der_x, a1_der_x, t2_a1_der_x, x,
+            t2_x, a1_x, t2_a1_x, p, t2_p, a1_p, t2_a1_p, work, locks, conditions, n_x, n_p, n_c);
+}
+
+void KelmLoader::Jsp_res(jsp* res_, jsp* der_x, jsp* x, jsp* p, int* work, int* locks,
+                         int* conditions, int& n_x, int& n_p, int& n_c)
+{
+  jsp_res(res_, der_x, x, p, work, locks, conditions, n_x, n_p, n_c);
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "model/Jacobian.hpp"
+
+namespace ColPack {
+class BipartiteGraphPartialColoringInterface;
+}
+class jsp;
+
+// Jacobian of a column range whose structure comes from residuals evaluated over jsp, with a
+// column colouring (partial distance-two, smallest-last), one seed direction per colour and the
+// recovery of the entries from the compressed directional derivatives.
+class SparseJacobian : public Jacobian
+{
+public:
+  // residuals: numRows jsp whose dependency sets hold global column indices; the Jacobian covers
+  // the columns firstColumn .. lastColumn and numbers them from 0.
+  SparseJacobian(int firstColumn, int lastColumn, jsp* residuals, int numRows);
+  ~SparseJacobian() override;
+  SparseJacobian(const SparseJacobian&) = delete;
+  SparseJacobian& operator=(const SparseJacobian&) = delete;
+
+  // compressed: numRows arrays of m_numColors directional derivatives; values receives
+  // getNumEntries() values in entry order (n is not used).
+  void getValuesFromBuffer(double** compressed, double* values, int n) const override;
+  void getSparsityPattern(const int* rowList, int nRows, const int* colList, int nCols, int* rows,
+                          int* cols, int& nnz) const override;
+  void getSparsityPattern(const int* entries, int n, int* rows, int* cols) const override;
+
+  // Number of columns of the range (length of every seed direction).
+  int getNumColumns() const { return m_numColumns; }
+
+  ColPack::BipartiteGraphPartialColoringInterface* m_coloring = nullptr;
+  // Row r: element 0 is the count c, elements 1 .. c the local columns, ascending.
+  unsigned int** m_sparsityPattern = nullptr;
+  // m_numColors directions of m_numColumns entries: 1 where the local column has that colour.
+  double** m_seedDirections = nullptr;
+  int m_numColors = 0;
+  int m_numRows = 0;
+
+private:
+  void release();
+
+  int m_numColumns = 0;
+};

@@ -1,0 +1,491 @@
+#include "parameterization/Parameter.hpp"
+
+#include <algorithm>
+
+#include "foundation/CSparse.hpp"
+#include "foundation/CsCscMatrix.hpp"
+#include "model/GenericEso.hpp"
+#include "model/EsoUtilities.hpp"
+#include "parameterization/Control.hpp"
+#include "parameterization/MetaDataException.hpp"
+#include "parameterization/ScalingUtils.hpp"
+#include "stage_metadata/IntegratorMetaData.hpp"
+
+// ---------------------------------------------------------------------------------------------
+// Parameter
+
+Parameter::Parameter()
+{
+  resetActivityFields();
+  isInitialized = false;
+}
+
+Parameter::Parameter(double value) : Parameter() { parameterValue = value; }
+
+Parameter::Parameter(Parameter const& other)
+    : RuvoObject(other), parameterValue(other.parameterValue),
+      parameterSensActivity(other.parameterSensActivity), withSensitivity(other.withSensitivity),
+      isDecisionVariable(other.isDecisionVariable), parameterIndex(other.parameterIndex),
+      decVarIndex(other.decVarIndex), parameterLowerBound(other.parameterLowerBound),
+      parameterUpperBound(other.parameterUpperBound), parameterLowerScaling(other.parameterLowerScaling),
+      parameterUpperScaling(other.parameterUpperScaling), isInitialized(false),
+      lagrangeMultiplier(other.lagrangeMultiplier)
+{
+}
+
+Parameter::~Parameter() = default;
+
+void Parameter::resetActivityFields()
+{
+  parameterSensActivity = true;
+  withSensitivity = true;
+  isDecisionVariable = true;
+  parameterIndex = -1;
+  decVarIndex = -1;
+  parameterLowerBound = -1e300;
+  parameterUpperBound = 1e300;
+  parameterLowerScaling.reset();
+  parameterUpperScaling.reset();
+  parameterValue = 0.0;
+  lagrangeMultiplier = 0.0;
+}
+
+void Parameter::initializeParameterActivity() { resetActivityFields(); }
+
+void Parameter::getDfDp(std::vector<double>& dfdp, IntegratorMetaData* md)
+{
+  auto eso = md->getGenericEso();
+  dfdp.assign(static_cast<std::size_t>(eso->getNumEquations()), 0.0);
+  utils::WrappingArray<double> view(static_cast<unsigned>(dfdp.size()), dfdp.data());
+  addDfDp(view, md);
+}
+
+void Parameter::setParameterValue(double value) { parameterValue = value; }
+double Parameter::getParameterValue() const { return parameterValue; }
+void Parameter::setParameterSensActivity(bool active) { parameterSensActivity = active; }
+bool Parameter::getParameterSensActivity() const { return parameterSensActivity; }
+void Parameter::setWithSensitivity(bool value) { withSensitivity = value; }
+bool Parameter::getWithSensitivity() const { return withSensitivity; }
+
+void Parameter::setIsDecisionVariable(bool value)
+{
+  isDecisionVariable = value;
+  withSensitivity = withSensitivity || value;
+}
+
+bool Parameter::getIsDecisionVariable() const { return isDecisionVariable; }
+void Parameter::setParameterLowerBound(double lowerBound) { parameterLowerBound = lowerBound; }
+double Parameter::getParameterLowerBound() const { return parameterLowerBound; }
+void Parameter::setParameterUpperBound(double upperBound) { parameterUpperBound = upperBound; }
+double Parameter::getParameterUpperBound() const { return parameterUpperBound; }
+void Parameter::setParameterIndex(int index) { parameterIndex = index; }
+int Parameter::getParameterIndex() const { return parameterIndex; }
+void Parameter::setDecVarIndex(int index) { decVarIndex = index; }
+int Parameter::getDecVarIndex() const { return decVarIndex; }
+int Parameter::getEsoIndex() const { return -1; }
+void Parameter::setIsInitialized(bool value) { isInitialized = value; }
+bool Parameter::getIsInitialized() const { return isInitialized; }
+void Parameter::setLagrangeMultiplier(double multiplier) { lagrangeMultiplier = multiplier; }
+double Parameter::getLagrangeMultiplier() const { return lagrangeMultiplier; }
+ControlParameter::Ptr Parameter::getRelatedParameter() const { return {}; }
+void Parameter::setParameterLowerScaling(std::optional<double> s) { parameterLowerScaling = s; }
+void Parameter::setParameterUpperScaling(std::optional<double> s) { parameterUpperScaling = s; }
+std::optional<double> Parameter::getParameterLowerScaling() const { return parameterLowerScaling; }
+std::optional<double> Parameter::getParameterUpperScaling() const { return parameterUpperScaling; }
+
+void Parameter::setUnscaledParameterValue(double scaledValue)
+{
+  parameterValue = ScalingUtils::getScaling(*this).unscale(scaledValue);
+}
+
+void Parameter::getRhsSensForward1stOrder(utils::Array<double> const& y, cs_sparse const* J,
+                                          IntegratorMetaData* md, utils::Array<double>& rhs)
+{
+  const double h = md->getIntegrationGridDuration();
+  getDfDxTimesY(y, J, h, rhs);
+  if (parameterSensActivity) {
+    addDfDp(rhs, md);
+  }
+}
+
+double Parameter::getRhsDerReverse1stOrder(utils::Array<double> const& adjoints, IntegratorMetaData* md)
+{
+  if (!parameterSensActivity) {
+    return 0.0;
+  }
+  getDfDp(m_dfdpWork, md);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < m_dfdpWork.size(); ++i) {
+    sum += m_dfdpWork[i] * adjoints.data[i];
+  }
+  return sum;
+}
+
+bool Parameter::compareParameter(Ptr a, Ptr b) { return a->getParameterIndex() < b->getParameterIndex(); }
+
+void Parameter::getDfDxTimesY(utils::Array<double> const& y, cs_sparse const* J, double factor,
+                              utils::Array<double>& out)
+{
+  std::fill(out.data, out.data + out.size, 0.0);
+  cs_di_gaxpy(J, y.data, out.data);
+  for (unsigned i = 0; i < out.size; ++i) {
+    out.data[i] *= factor;
+  }
+}
+
+std::vector<RuvoOutput::FirstSensitivityOutput>
+Parameter::createSensitivityOutputVector(std::map<unsigned, SavedOptDataStruct> data,
+                                         std::shared_ptr<GenericEso> const& eso,
+                                         std::vector<unsigned> const& parameterIndices)
+{
+  std::vector<RuvoOutput::FirstSensitivityOutput> result;
+  for (auto const& entry : data) {
+    SavedOptDataStruct const& record = entry.second;
+    const std::size_t c = record.esoIndices.size();
+    const std::size_t s = record.sensParamIndices.size();
+
+    RuvoOutput::FirstSensitivityOutput out;
+    for (std::size_t i = 0; i < c; ++i) {
+      out.mapConstrRows.emplace(eso->getVariableNameOfIndex(record.esoIndices[i]), static_cast<int>(i));
+    }
+    std::vector<std::size_t> columns;
+    for (unsigned P : parameterIndices) {
+      auto it = std::find(record.sensParamIndices.begin(), record.sensParamIndices.end(), P);
+      if (it != record.sensParamIndices.end()) {
+        out.mapParamsCols[static_cast<int>(columns.size())] = static_cast<int>(P);
+        columns.push_back(static_cast<std::size_t>(it - record.sensParamIndices.begin()));
+      }
+    }
+    if (record.gradients.size == 0) {
+      continue;
+    }
+    if (record.gradients.size != s * c) {
+      throw MissingOutputException();
+    }
+    out.values.assign(c, std::vector<double>());
+    for (std::size_t i = 0; i < c; ++i) {
+      out.values[i].reserve(columns.size());
+      for (std::size_t p : columns) {
+        out.values[i].push_back(record.gradients.data[i * s + p]);
+      }
+    }
+    if (!out.mapConstrRows.empty()) {
+      result.push_back(std::move(out));
+    }
+  }
+  return result;
+}
+
+RuvoOutput::ParameterOutput Parameter::getOutput(std::shared_ptr<GenericEso> eso,
+                                                 std::map<unsigned, SavedOptDataStruct> data)
+{
+  RuvoOutput::ParameterOutput out;
+  out.value = getParameterValue();
+  RuvoOutput::ParameterGridOutput grid;
+  grid.approximationType = 1;
+  grid.hasFreeDuration = true;
+  const int index = getParameterIndex();
+  if (index >= 0) {
+    grid.firstSensitivities =
+        createSensitivityOutputVector(std::move(data), eso, {static_cast<unsigned>(index)});
+  }
+  out.grids.push_back(std::move(grid));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ControlParameter
+
+ControlParameter::ControlParameter() = default;
+ControlParameter::ControlParameter(ControlParameter const& other) : Parameter(other), control(other.control) {}
+ControlParameter::~ControlParameter() = default;
+
+void ControlParameter::addDfDp(utils::Array<double>& rhs, IntegratorMetaData* md)
+{
+  const double tau = md->getStepCurrentTime();
+  const double d = control->getCurrentDSplineValue(tau, static_cast<unsigned>(getParameterIndex()));
+  if (d == 0.0) {
+    return;
+  }
+  const int e = static_cast<int>(control->getEsoIndex());
+  const double h = md->getIntegrationGridDuration();
+  auto fup = md->getJacobianFup();
+  const cs_sparse* A = fup->get_matrix_ptr();
+  if (e < 0 || e >= A->n) {
+    return;
+  }
+  // Walk the stored entries of column e (the sparse form of adding h * column * d).
+  for (int k = A->p[e]; k < A->p[e + 1]; ++k) {
+    const int row = A->i[k];
+    if (row >= 0 && static_cast<unsigned>(row) < rhs.size) {
+      rhs.data[row] += (h * A->x[k]) * d;
+    }
+  }
+}
+
+int ControlParameter::getEsoIndex() const { return static_cast<int>(control->getEsoIndex()); }
+
+void ControlParameter::getInitialValuesForIntegration(utils::Array<double>& sens,
+                                                      std::shared_ptr<GenericEso> const& eso) const
+{
+  std::fill(sens.data, sens.data + sens.size, 0.0);
+  const int nnz = eso->getNumInitialNonZeroes();
+  std::vector<int> rows(static_cast<std::size_t>(std::max(nnz, 0)));
+  std::vector<int> cols(rows.size());
+  std::vector<double> values(rows.size());
+  eso->getInitialJacobian(nnz, rows.data(), cols.data(), values.data());
+  const int nStates = eso->getNumStates();
+  std::vector<int> stateIndex(static_cast<std::size_t>(std::max(nStates, 0)));
+  eso->getStateIndex(nStates, stateIndex.data());
+  const int k = getEsoIndex();
+
+  for (std::size_t t = 0; t < rows.size(); ++t) {
+    if (cols[t] != k) {
+      continue;
+    }
+    const int r = rows[t];
+    bool found = false;
+    for (std::size_t u = 0; u < rows.size() && !found; ++u) {
+      if (rows[u] != r) {
+        continue;
+      }
+      auto it = std::find(stateIndex.begin(), stateIndex.end(), cols[u]);
+      if (it != stateIndex.end()) {
+        const auto p = static_cast<unsigned>(it - stateIndex.begin());
+        if (p < sens.size) {
+          sens.data[p] = -values[t];
+        }
+        found = true;
+      }
+    }
+    if (!found) {
+      throw InitialSectionException(
+          "Initial equation had no differential state set - this case cannot be handled by Ruvo.");
+    }
+  }
+}
+
+int ControlParameter::getDuDpIndex() const
+{
+  return parameterSensActivity ? static_cast<int>(control->getEsoIndex()) : -3;
+}
+
+bool ControlParameter::isOriginal() { return true; }
+
+double ControlParameter::getDuDp(IntegratorMetaData const* md) const
+{
+  if (!parameterSensActivity) {
+    return 0.0;
+  }
+  return control->getCurrentDSplineValue(md->getStepCurrentTime(), static_cast<unsigned>(getParameterIndex()));
+}
+
+void ControlParameter::setControl(Control* c) { control = c; }
+Control* ControlParameter::getControl() const { return control; }
+
+// ---------------------------------------------------------------------------------------------
+// InitialValueParameter
+
+InitialValueParameter::InitialValueParameter() = default;
+
+InitialValueParameter::InitialValueParameter(InitialValueParameter const& other)
+    : Parameter(other), esoIndex(other.esoIndex), stateIndex(other.stateIndex),
+      equationIndex(other.equationIndex), isFromInput(other.isFromInput)
+{
+}
+
+InitialValueParameter::~InitialValueParameter() = default;
+
+void InitialValueParameter::addDfDp(utils::Array<double>&, IntegratorMetaData*) {}
+
+int InitialValueParameter::getEsoIndex() const { return static_cast<int>(esoIndex); }
+
+void InitialValueParameter::getInitialValuesForIntegration(utils::Array<double>& sens,
+                                                           std::shared_ptr<GenericEso> const& eso) const
+{
+  std::fill(sens.data, sens.data + sens.size, 0.0);
+  if (stateIndex < sens.size) {
+    sens.data[stateIndex] = 1.0;
+  }
+
+  const int nAlg = eso->getNumAlgebraicVariables();
+  if (nAlg <= 0) {
+    return;
+  }
+  // w = dF/dx * e_stateIndex: the coupling of this initial value into every equation.
+  std::vector<double> direction(sens.size, 0.0);
+  if (stateIndex < sens.size) {
+    direction[stateIndex] = 1.0;
+  }
+  std::vector<double> parameterDirection(static_cast<std::size_t>(std::max(eso->getNumParameters(), 0)), 0.0);
+  const int nEq = eso->getNumEquations();
+  std::vector<double> w(static_cast<std::size_t>(std::max(nEq, 0)), 0.0);
+  eso->getJacobianMultVector(false, static_cast<int>(direction.size()), direction.data(),
+                             static_cast<int>(parameterDirection.size()), parameterDirection.data(),
+                             static_cast<int>(w.size()), w.data());
+
+  std::vector<int> algebraic(static_cast<std::size_t>(nAlg));
+  eso->getAlgebraicIndex(nAlg, algebraic.data());
+  for (int a : algebraic) {
+    // The sensitivity entry sits at the variable's state position, the weight at its equation.
+    const int position = eso->getStateIndexOfVariable(a);
+    const int equation = getEquationIndexOfVariable(a, eso);
+    if (position < 0 || static_cast<unsigned>(position) >= sens.size || equation < 0 ||
+        static_cast<std::size_t>(equation) >= w.size()) {
+      continue;
+    }
+    sens.data[position] = -w[static_cast<std::size_t>(equation)];
+  }
+}
+
+int InitialValueParameter::getDuDpIndex() const { return -1; }
+bool InitialValueParameter::isOriginal() { return true; }
+double InitialValueParameter::getDuDp(IntegratorMetaData const*) const { return 0.0; }
+
+RuvoOutput::ParameterOutput InitialValueParameter::getOutput(std::shared_ptr<GenericEso> eso,
+                                                             std::map<unsigned, SavedOptDataStruct> data)
+{
+  RuvoOutput::ParameterOutput out = Parameter::getOutput(eso, std::move(data));
+  out.name = eso->getVariableNameOfIndex(getEsoIndex());
+  out.esoIndex = getEsoIndex();
+  return out;
+}
+
+void InitialValueParameter::setEsoIndex(unsigned value) { esoIndex = value; }
+void InitialValueParameter::setStateIndex(unsigned value) { stateIndex = value; }
+unsigned InitialValueParameter::getStateIndex() const { return stateIndex; }
+void InitialValueParameter::setEquationIndex(unsigned value) { equationIndex = value; }
+unsigned InitialValueParameter::getEquationIndex() const { return equationIndex; }
+void InitialValueParameter::setIsFromInput(bool value) { isFromInput = value; }
+bool InitialValueParameter::getIsFromInput() const { return isFromInput; }
+
+// ---------------------------------------------------------------------------------------------
+// DurationParameter
+
+DurationParameter::DurationParameter() { parameterLowerBound = 0.001; }
+
+DurationParameter::DurationParameter(double value) : Parameter(value) { parameterLowerBound = 0.001; }
+
+DurationParameter::DurationParameter(DurationParameter const& other)
+    : Parameter(other), durationMultiplier(other.durationMultiplier)
+{
+}
+
+DurationParameter::~DurationParameter() = default;
+
+void DurationParameter::addDfDp(utils::Array<double>& rhs, IntegratorMetaData* md)
+{
+  auto eso = md->getGenericEso();
+  const int n = eso->getNumEquations();
+  if (n <= 0) {
+    return;
+  }
+  m_residualWork.resize(static_cast<std::size_t>(n));
+  eso->getAllResiduals(n, m_residualWork.data());
+  const unsigned count = std::min(static_cast<unsigned>(n), rhs.size);
+  for (unsigned i = 0; i < count; ++i) {
+    rhs.data[i] += m_residualWork[i];
+  }
+}
+
+void DurationParameter::setParameterLowerBound(double lowerBound)
+{
+  if (!(lowerBound >= 0.001)) {
+    m_logger->sendMessage(0, OutputChannel::WARNING,
+                          "warning: set lower bound for duration too small - set lowerbound to allowed "
+                          "minimum.probably user forgot to specify a lower bound for a duration");
+    parameterLowerBound = 0.001;
+  } else {
+    parameterLowerBound = lowerBound;
+  }
+}
+
+int DurationParameter::getEsoIndex() const { return -2; }
+
+void DurationParameter::getInitialValuesForIntegration(utils::Array<double>& sens,
+                                                       std::shared_ptr<GenericEso> const&) const
+{
+  std::fill(sens.data, sens.data + sens.size, 0.0);
+}
+
+int DurationParameter::getDuDpIndex() const { return parameterSensActivity ? -2 : -3; }
+bool DurationParameter::isOriginal() { return true; }
+double DurationParameter::getDuDp(IntegratorMetaData const*) const { return 0.0; }
+void DurationParameter::switchDurationMultiplier() { durationMultiplier = -durationMultiplier; }
+void DurationParameter::resetDurationMultiplier() { durationMultiplier = 1.0; }
+double DurationParameter::getDurationMultiplier() const { return durationMultiplier; }
+
+// ---------------------------------------------------------------------------------------------
+// SubstituteParameter
+
+SubstituteParameter::SubstituteParameter(ControlParameter::Ptr wrapped, ControlParameter::Ptr partner,
+                                         double w)
+    : wrappedParameter(std::move(wrapped)), partnerParameter(std::move(partner)), weight(w)
+{
+  control = wrappedParameter->getControl();
+}
+
+SubstituteParameter::SubstituteParameter(SubstituteParameter const& other)
+    : ControlParameter(other), wrappedParameter(other.wrappedParameter),
+      partnerParameter(other.partnerParameter), weight(other.weight)
+{
+}
+
+SubstituteParameter::~SubstituteParameter() = default;
+
+void SubstituteParameter::addDfDp(utils::Array<double>&, IntegratorMetaData*) {}
+
+void SubstituteParameter::setParameterValue(double value) { wrappedParameter->setParameterValue(value); }
+
+double SubstituteParameter::getParameterValue() const
+{
+  return weight * wrappedParameter->getParameterValue() + (1.0 - weight) * partnerParameter->getParameterValue();
+}
+
+void SubstituteParameter::setParameterSensActivity(bool a) { wrappedParameter->setParameterSensActivity(a); }
+bool SubstituteParameter::getParameterSensActivity() const { return wrappedParameter->getParameterSensActivity(); }
+void SubstituteParameter::setWithSensitivity(bool v) { wrappedParameter->setWithSensitivity(v); }
+bool SubstituteParameter::getWithSensitivity() const { return wrappedParameter->getWithSensitivity(); }
+void SubstituteParameter::setIsDecisionVariable(bool v) { wrappedParameter->setIsDecisionVariable(v); }
+bool SubstituteParameter::getIsDecisionVariable() const { return wrappedParameter->getIsDecisionVariable(); }
+void SubstituteParameter::setParameterLowerBound(double b) { wrappedParameter->setParameterLowerBound(b); }
+double SubstituteParameter::getParameterLowerBound() const { return wrappedParameter->getParameterLowerBound(); }
+void SubstituteParameter::setParameterUpperBound(double b) { wrappedParameter->setParameterUpperBound(b); }
+double SubstituteParameter::getParameterUpperBound() const { return wrappedParameter->getParameterUpperBound(); }
+void SubstituteParameter::setParameterIndex(int i) { wrappedParameter->setParameterIndex(i); }
+int SubstituteParameter::getParameterIndex() const { return wrappedParameter->getParameterIndex(); }
+int SubstituteParameter::getEsoIndex() const { return wrappedParameter->getEsoIndex(); }
+void SubstituteParameter::setIsInitialized(bool v) { wrappedParameter->setIsInitialized(v); }
+bool SubstituteParameter::getIsInitialized() const { return wrappedParameter->getIsInitialized(); }
+ControlParameter::Ptr SubstituteParameter::getRelatedParameter() const { return wrappedParameter; }
+
+void SubstituteParameter::getInitialValuesForIntegration(utils::Array<double>& sens,
+                                                         std::shared_ptr<GenericEso> const& eso) const
+{
+  wrappedParameter->getInitialValuesForIntegration(sens, eso);
+}
+
+void SubstituteParameter::getRhsSensForward1stOrder(utils::Array<double> const& y, cs_sparse const* J,
+                                                    IntegratorMetaData* md, utils::Array<double>& rhs)
+{
+  wrappedParameter->getRhsSensForward1stOrder(y, J, md, rhs);
+}
+
+double SubstituteParameter::getRhsDerReverse1stOrder(utils::Array<double> const& adjoints, IntegratorMetaData* md)
+{
+  return wrappedParameter->getRhsDerReverse1stOrder(adjoints, md);
+}
+
+int SubstituteParameter::getDuDpIndex() const { return wrappedParameter->getDuDpIndex(); }
+bool SubstituteParameter::isOriginal() { return false; }
+double SubstituteParameter::getDuDp(IntegratorMetaData const* md) const { return wrappedParameter->getDuDp(md); }
+
+RuvoOutput::ParameterOutput SubstituteParameter::getOutput(std::shared_ptr<GenericEso> eso,
+                                                           std::map<unsigned, SavedOptDataStruct> data)
+{
+  return wrappedParameter->getOutput(std::move(eso), std::move(data));
+}
+
+ControlParameter::Ptr SubstituteParameter::getWrappedParameter() const { return wrappedParameter; }
+ControlParameter::Ptr SubstituteParameter::getPartnerParameter() const { return partnerParameter; }
+double SubstituteParameter::getWeight() const { return weight; }

@@ -1,0 +1,120 @@
+#include "parameterization/ScalingUtils.hpp"
+
+#include <algorithm>
+
+#include "foundation/CSparse.hpp"
+#include "foundation/CsTripletMatrix.hpp"
+#include "parameterization/Parameter.hpp"
+
+namespace ScalingUtils
+{
+Scaling::Scaling(std::optional<double> lowerValue, std::optional<double> upperValue)
+    : lower(lowerValue), upper(upperValue)
+{
+}
+
+namespace
+{
+// l and u both present and different (NaN compares as different).
+bool hasDistinctLower(Scaling const& s) { return s.lower.has_value() && !(*s.lower == *s.upper); }
+} // namespace
+
+double Scaling::range() const
+{
+  if (!upper.has_value()) {
+    return 1.0;
+  }
+  return hasDistinctLower(*this) ? *upper - *lower : *upper;
+}
+
+double Scaling::scale(double x) const
+{
+  if (!upper.has_value()) {
+    return x;
+  }
+  return hasDistinctLower(*this) ? (x - *lower) / range() : x / *upper;
+}
+
+double Scaling::unscale(double y) const
+{
+  if (!upper.has_value()) {
+    return y;
+  }
+  return hasDistinctLower(*this) ? (*upper - *lower) * y + *lower : *upper * y;
+}
+
+bool Scaling::isIdentity() const { return !upper.has_value(); }
+
+Scaling getScaling(Parameter const& parameter)
+{
+  return Scaling(parameter.getParameterLowerScaling(), parameter.getParameterUpperScaling());
+}
+
+std::vector<Scaling> getScalings(std::vector<std::shared_ptr<Parameter>> const& parameters)
+{
+  std::vector<Scaling> result;
+  result.reserve(parameters.size());
+  for (auto const& p : parameters) {
+    result.push_back(getScaling(*p));
+  }
+  return result;
+}
+
+std::vector<Scaling> selectScalings(std::vector<std::shared_ptr<Parameter>> const& parameters,
+                                    std::vector<unsigned> const& indices)
+{
+  std::vector<Scaling> result;
+  result.reserve(indices.size());
+  for (unsigned i : indices) {
+    if (i < parameters.size() && parameters[i]) {
+      result.push_back(getScaling(*parameters[i]));
+    } else {
+      result.emplace_back();
+    }
+  }
+  return result;
+}
+
+void scaleValues(utils::Array<double>& values, std::vector<Scaling> const& scalings)
+{
+  for (unsigned i = 0; i < values.size; ++i) {
+    values.data[i] = scalings[i].scale(values.data[i]);
+  }
+}
+
+void scaleBounds(utils::Array<double>& lower, utils::Array<double>& upper, std::vector<Scaling> const& scalings)
+{
+  scaleValues(lower, scalings);
+  scaleValues(upper, scalings);
+}
+
+void scaleGradient(utils::Array<double>& gradient, Scaling const& objective, std::vector<Scaling> const& variables)
+{
+  for (unsigned i = 0; i < gradient.size; ++i) {
+    gradient.data[i] = (variables[i].range() / objective.range()) * gradient.data[i];
+  }
+}
+
+void scaleJacobian(std::shared_ptr<CsTripletMatrix> const& J, std::vector<Scaling> const& rows,
+                   std::vector<Scaling> const& columns)
+{
+  auto identity = [](Scaling const& s) { return s.isIdentity(); };
+  if (std::all_of(rows.begin(), rows.end(), identity) && std::all_of(columns.begin(), columns.end(), identity)) {
+    return;
+  }
+  cs_sparse* A = J->get_matrix_ptr();
+  if (A == nullptr || A->x == nullptr) {
+    return;
+  }
+  const long nRows = static_cast<long>(rows.size());
+  const long nCols = static_cast<long>(columns.size());
+  for (int k = 0; k < A->nz; ++k) {
+    const int r = A->i[k];
+    const int c = A->p[k];
+    if (r < 0 || c < 0 || r >= nRows || c >= nCols) {
+      continue;
+    }
+    A->x[k] = (columns[static_cast<std::size_t>(c)].range() / rows[static_cast<std::size_t>(r)].range()) * A->x[k];
+  }
+}
+} // namespace ScalingUtils

@@ -1,0 +1,3 @@
+#include "stage_metadata/EsoEvaluationErrorException.hpp"
+
+EsoEvaluationErrorException::EsoEvaluationErrorException() : MetaDataException("Eso evaluation failed.") {}

@@ -1,0 +1,189 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "parameterization/Control.hpp"
+#include "parameterization/Parameter.hpp"
+#include "stage_metadata/IntegrationObserver.hpp"
+#include "stage_metadata/IntegratorMetaData.hpp"
+
+// The metadata of one stage: the model, copies of the stage's controls, one initial-value
+// parameter per differential state, the interval durations, the Jacobian structures split into
+// state and control columns, the mass matrix, the parameter lists, the grids and the records.
+class IntegratorSingleStageMetaData : public virtual IntegratorMetaData
+{
+public:
+  typedef std::shared_ptr<IntegratorSingleStageMetaData> Ptr;
+
+  // stageGrid holds normalized stage times (0 .. 1). Throws MetaDataException when the model has
+  // a different number of equations and states, or a given initial value is no differential state.
+  IntegratorSingleStageMetaData(std::shared_ptr<GenericEso> const& eso, std::vector<Control> const& controls,
+                                std::vector<InitialValueParameter::Ptr> const& initials,
+                                DurationParameter::Ptr const& duration, std::vector<double> const& stageGrid);
+  IntegratorSingleStageMetaData();
+  ~IntegratorSingleStageMetaData() override;
+  IntegratorSingleStageMetaData(IntegratorSingleStageMetaData const&) = delete;
+  IntegratorSingleStageMetaData& operator=(IntegratorSingleStageMetaData const&) = delete;
+
+  // Grids (stage times unless stated).
+  virtual void createGlobalGrid();
+  virtual void defineDecisionVariables(std::vector<Parameter::Ptr>& out);
+  virtual void defineSensParameters(std::vector<Parameter::Ptr>& out);
+  // out[r * b + p] = currentSensitivities[indices[r] + p * n], b active parameters, n equations.
+  virtual void getConstraintSensitivities(std::vector<unsigned> const& indices, utils::Array<double>& out) const;
+  virtual std::vector<RuvoOutput::ParameterOutput> getDurationOutput();
+  virtual RuvoOutput::IntegratorStageOutput getStageOutput();
+
+  void setStepStartTime(double t) override;
+  void setStepEndTime(double t) override;
+  unsigned getNumStages() const override;
+  unsigned getNumSensitivityParameters() const override;
+  void calculateSensitivitiesForward1stOrder(A const& sensitivities, A& rhs) override;
+  void calculateRhsStates(A const& states, A& rhs) override;
+  void calculateRhsStatesDtime(A& rhs) override;
+  void setStates(A const& states) override;
+  void storeInitialStates(A const& states) override;
+  void setSensitivities(A const& sensitivities) override;
+  void initializeForNewIntegrationStep() override;
+  void initializeForNextIntegration() override;
+  void initializeForFirstIntegration() override;
+  void initializeMatrices() override;
+  double getStepStartTime() const override;
+  double getStepEndTime() const override;
+  std::shared_ptr<CsCscMatrix> getMMatrix() const override;
+  std::shared_ptr<CsTripletMatrix> getMMatrixCoo() const override;
+  void evaluateInitialValues(A& states, A& sensitivities) override;
+  void setStepCurrentTime(double t) override;
+  unsigned getNumCurrentSensitivityParameters() const override;
+  unsigned getNumIntegrationIntervals() const override;
+  void setAllInitialValuesFree() override;
+  std::shared_ptr<GenericEso> getGenericEso() override;
+  int getNumStateNonZeroes() override;
+  double getStageDuration() const override;
+  void setControlsToEso() override;
+  // Clears the adjoints and Lagrange derivatives.
+  void reset() override;
+  void resetGolbalDurationParameter() override;
+  std::shared_ptr<CsCscMatrix> getJacobianFup() override;
+  virtual std::shared_ptr<CsCscMatrix> getJacobianFupReduced();
+  std::shared_ptr<CsCscMatrix> getJacobianFstates() override;
+  double getStepCurrentTime() const override;
+  double getIntegrationGridDuration() const override;
+  virtual void setGlobalDuration(double const& value);
+  virtual void sortControlParameters();
+  virtual std::vector<Control>& getControls();
+  virtual void getDecisionVariables(std::vector<Parameter::Ptr>& out) const;
+  void getSensitivityParameters(std::vector<Parameter::Ptr>& out) const override;
+  // Registers a point constraint at normalized stage time `time`; returns its time index.
+  virtual unsigned addNonlinearConstraint(unsigned esoIndex, unsigned position, double time,
+                                          double lagrangeMultiplier);
+  void getCurrentSensitivities(std::vector<double>& out) const override;
+  void getAdjoints(std::vector<double>& out) const override;
+  void getLagrangeDers(std::vector<double>& out) const override;
+  virtual unsigned getNumDecisionVariables() const;
+  virtual void getDurationParameters(std::vector<DurationParameter::Ptr>& out) const;
+  virtual DurationParameter::Ptr getGlobalDurationParameter() const;
+  virtual void getInitialValueParameter(std::vector<InitialValueParameter::Ptr>& out) const;
+  // Initial values carried over from the previous stage; user-given initial values are kept.
+  virtual void setMappingValues(utils::Array<double> const& values, std::vector<int> const& esoIndices);
+  double getStageCurrentTime() const override;
+  virtual double getStageCurrentTimeScaled() const;
+  std::vector<RuvoOutput::StageOutput> getOutput() override;
+  virtual std::vector<RuvoOutput::StateOutput> getStateOutputVector();
+  virtual std::vector<RuvoOutput::StateGridOutput> getAdjointOutputVector();
+  virtual std::vector<double> getStateTrajectory(unsigned i);
+  virtual std::vector<double> getAdjointTrajectory(unsigned i);
+  virtual unsigned getTimeIndex() const;
+  virtual void clearActiveParameters();
+  virtual void reactivateParameters();
+  // Flips the condition whose switching function is at its root and rebuilds the structures.
+  void foundRoot() override;
+  void activatePlotGrid() override;
+  virtual void setPlotGrid(unsigned resolution, std::vector<double> const& explicitPoints);
+  void setIntOptData() override;
+
+  // Grid construction (Algorithms of the grids).
+  void createGridDurationVector();
+  void createIntegrationGrids();
+  // Appends the interval end times to finalTimes; the caller empties it first.
+  void createFinalTimeVector();
+  // globalGrid / stage duration, first element exactly 0 and last exactly 1.
+  std::vector<double> getStageGridScaled() const;
+
+  // Parameter lists.
+  void assignParameterIndices();
+  void addNewParameterToParameterWithSensitivityVector(Parameter::Ptr const& p);
+  void removeParameterFromParameterWithSensitivityVector(Parameter::Ptr const& p);
+  void updateDurationParameter();
+
+  // Jacobian and mass-matrix structures; the triplet's values are the model's entry numbers.
+  std::shared_ptr<CsTripletMatrix> createJacobianInTriplet();
+  void createJacobianFstates(std::shared_ptr<CsTripletMatrix> const& J);
+  void createJacobianFup(std::shared_ptr<CsTripletMatrix> const& J);
+  void createMassMatrix();
+
+  // Recording at the current grid point.
+  void updateControlParameter();
+  void setNonlinearConstraints();
+  void setNonlinearConstraintsGradients();
+
+  // Read access for the integrators' and tests' checks of the sweep state.
+  std::vector<double> const& getGlobalGrid() const { return globalGrid; }
+  std::vector<std::vector<double>> const& getIntegrationGrids() const { return integrationGrids; }
+  std::vector<double> const& getFinalTimes() const { return finalTimes; }
+  std::vector<double> const& getPlotGrid() const { return plotGrid; }
+  std::shared_ptr<IntegrationObserver> getObserver() const { return observer; }
+
+protected:
+  void markJacobiansOutdated();
+  void fillActiveIndices(SavedOptDataStruct& record) const;
+
+  double stepStartTime = 0.0;
+  double stepEndTime = 0.0;
+  double stepCurrentTime = 0.0;
+  double integrationGridDuration = 0.0;
+  double intervalStartTime = 0.0;
+  std::shared_ptr<GenericEso> genericEso;
+  std::shared_ptr<CsCscMatrix> mMatrix;
+  std::shared_ptr<CsTripletMatrix> mMatrixCoo;
+  std::vector<Control> controls;
+  std::vector<InitialValueParameter::Ptr> initialValueParameters;
+  std::shared_ptr<CsCscMatrix> jacobianFup;
+  std::shared_ptr<CsCscMatrix> jacobianFupReduced;
+  std::shared_ptr<CsCscMatrix> jacobianFstates;
+  utils::Array<double> controlDerivatives{1u, 0.0};
+  utils::Array<double> rhsStatesDtime{1u, 0.0};
+  bool jacobianFstatesOutdated = true;
+  bool jacobianFupOutdated = true;
+  bool jacobianFupReducedOutdated = true;
+  std::vector<int> fupEntryIndices;
+  std::vector<int> fstatesEntryIndices;
+  std::vector<double> currentSensitivities;
+  std::vector<double> adjoints;
+  std::vector<double> lagrangeDers;
+  std::vector<Parameter::Ptr> sensitivityParameters;
+  std::vector<Parameter::Ptr> currentSensitivityParameters;
+  std::vector<Parameter::Ptr> decisionVariables;
+  DurationParameter::Ptr globalDurationParameter;
+  std::vector<DurationParameter::Ptr> durationParameters;
+  std::vector<double> stageGrid;
+  std::vector<double> globalGrid;
+  unsigned timeIndex = 0;
+  std::vector<double> finalTimes;
+  std::vector<std::vector<double>> integrationGrids;
+  unsigned integrationIntervalIndex = 0;
+  int stepIndex = 0;
+  std::shared_ptr<IntegrationObserver> observer;
+  bool plotGridActive = false;
+  std::vector<double> plotGrid;
+
+private:
+  // For every stored entry of jacobianFupReduced, the model entry number it holds.
+  std::vector<int> m_fupReducedEntryIndices;
+  // Work space of the evaluations, sized with the structures (no allocation per call).
+  std::vector<double> m_zeroDerivatives;
+  std::vector<double> m_sensitivityCopy;
+  std::vector<int> m_controlIndices;
+  std::vector<double> m_controlValues;
+};

@@ -1,0 +1,496 @@
+#include "stage_metadata/IntegratorSingleStageMetaData.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "foundation/CSparse.hpp"
+#include "foundation/Instrumentor.hpp"
+#include "model/GenericEso.hpp"
+#include "parameterization/MetaDataException.hpp"
+#include "stage_metadata/EsoEvaluationErrorException.hpp"
+
+namespace
+{
+int storedEntries(CsCscMatrix const& m)
+{
+  const cs_sparse* A = m.get_matrix_ptr();
+  return A->p[A->n];
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Step times
+
+void IntegratorSingleStageMetaData::setStepStartTime(double t) { stepStartTime = t; }
+void IntegratorSingleStageMetaData::setStepEndTime(double t) { stepEndTime = t; }
+void IntegratorSingleStageMetaData::setStepCurrentTime(double t) { stepCurrentTime = t; }
+double IntegratorSingleStageMetaData::getStepStartTime() const { return stepStartTime; }
+double IntegratorSingleStageMetaData::getStepEndTime() const { return stepEndTime; }
+double IntegratorSingleStageMetaData::getStepCurrentTime() const { return stepCurrentTime; }
+double IntegratorSingleStageMetaData::getIntegrationGridDuration() const { return integrationGridDuration; }
+
+double IntegratorSingleStageMetaData::getStageCurrentTime() const
+{
+  return getStepCurrentTime() * integrationGridDuration + intervalStartTime;
+}
+
+double IntegratorSingleStageMetaData::getStageCurrentTimeScaled() const
+{
+  return globalGrid[timeIndex] / getStageDuration();
+}
+
+unsigned IntegratorSingleStageMetaData::getTimeIndex() const { return timeIndex; }
+
+// ---------------------------------------------------------------------------------------------
+// Model point, right-hand sides and Jacobians
+
+void IntegratorSingleStageMetaData::setControlsToEso()
+{
+  const double tau = getStepCurrentTime();
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    m_controlIndices[i] = static_cast<int>(controls[i].getEsoIndex());
+    m_controlValues[i] = controls[i].calculateCurrentControlValue(tau);
+  }
+  genericEso->setVariableValues(static_cast<int>(controls.size()), m_controlValues.data(), m_controlIndices.data());
+  markJacobiansOutdated();
+}
+
+void IntegratorSingleStageMetaData::calculateRhsStates(A const& states, A& rhs)
+{
+  static const std::string name = "virtual void IntegratorSingleStageMetaData::calculateRhsStates(const "
+                                  "utils::Array<double>&, utils::Array<double>&)";
+  InstrumentationTimer timer(name);
+  m_logger->incrementRhsCalls();
+  genericEso->setStateValues(static_cast<int>(states.size), states.data);
+  markJacobiansOutdated();
+  setControlsToEso();
+  genericEso->setDerivativeValues(genericEso->getNumDifferentialVariables(), m_zeroDerivatives.data());
+  const int status = genericEso->getAllResiduals(static_cast<int>(rhs.size), rhs.data);
+  if (status != 0) {
+    m_logger->sendMessage(0, OutputChannel::ERROR, "Error while calculating rhs states. Listing all states:\n");
+    const int n = genericEso->getNumStates();
+    std::vector<int> stateIdx(static_cast<std::size_t>(std::max(n, 1)), 0);
+    genericEso->getStateIndex(n, stateIdx.data());
+    for (int i = 0; i < n; ++i) {
+      char value[64];
+      std::snprintf(value, sizeof(value), "%f", static_cast<unsigned>(i) < states.size ? states.data[i] : 0.0);
+      m_logger->sendMessage(0, OutputChannel::ERROR,
+                            "state[" + std::to_string(i) + "] '" +
+                                genericEso->getVariableNameOfIndex(stateIdx[static_cast<std::size_t>(i)]) + "'= " +
+                                value + "\n");
+    }
+    throw EsoEvaluationErrorException();
+  }
+  const double T = getIntegrationGridDuration();
+  for (unsigned k = 0; k < rhs.size; ++k) {
+    rhs.data[k] *= T;
+  }
+}
+
+void IntegratorSingleStageMetaData::calculateRhsStatesDtime(A& rhs)
+{
+  static const std::string name =
+      "virtual void IntegratorSingleStageMetaData::calculateRhsStatesDtime(utils::Array<double>&)";
+  InstrumentationTimer timer(name);
+  const unsigned n = std::min(rhs.size, rhsStatesDtime.size);
+  std::copy(rhsStatesDtime.data, rhsStatesDtime.data + n, rhs.data);
+}
+
+std::shared_ptr<CsCscMatrix> IntegratorSingleStageMetaData::getJacobianFstates()
+{
+  static const std::string name = "virtual CsCscMatrix::Ptr IntegratorSingleStageMetaData::getJacobianFstates()";
+  InstrumentationTimer timer(name);
+  if (jacobianFstatesOutdated) {
+    genericEso->getJacobianValues(storedEntries(*jacobianFstates), jacobianFstates->get_matrix_ptr()->x,
+                                  fstatesEntryIndices.data());
+    m_logger->incrementJacCalls();
+    jacobianFstatesOutdated = false;
+  }
+  return jacobianFstates;
+}
+
+std::shared_ptr<CsCscMatrix> IntegratorSingleStageMetaData::getJacobianFup()
+{
+  static const std::string name = "virtual CsCscMatrix::Ptr IntegratorSingleStageMetaData::getJacobianFup()";
+  InstrumentationTimer timer(name);
+  if (jacobianFupOutdated) {
+    genericEso->getJacobianValues(storedEntries(*jacobianFup), jacobianFup->get_matrix_ptr()->x,
+                                  fupEntryIndices.data());
+    m_logger->incrementJacFupCalls();
+    jacobianFupOutdated = false;
+  }
+  return jacobianFup;
+}
+
+std::shared_ptr<CsCscMatrix> IntegratorSingleStageMetaData::getJacobianFupReduced()
+{
+  static const std::string name = "virtual CsCscMatrix::Ptr IntegratorSingleStageMetaData::getJacobianFupReduced()";
+  InstrumentationTimer timer(name);
+  if (jacobianFupReducedOutdated) {
+    const int nnz = storedEntries(*jacobianFupReduced);
+    if (nnz > 0) {
+      genericEso->getJacobianValues(nnz, jacobianFupReduced->get_matrix_ptr()->x, m_fupReducedEntryIndices.data());
+      m_logger->incrementJacFupReducedCalls();
+    }
+    jacobianFupReducedOutdated = false;
+  }
+  return jacobianFupReduced;
+}
+
+void IntegratorSingleStageMetaData::calculateSensitivitiesForward1stOrder(A const& sensitivities, A& rhs)
+{
+  static const std::string name = "virtual void IntegratorSingleStageMetaData::calculateSensitivitiesForward1stOrder("
+                                  "const utils::Array<double>&, utils::Array<double>&)";
+  InstrumentationTimer timer(name);
+  const unsigned n = static_cast<unsigned>(genericEso->getNumEquations());
+  genericEso->setDerivativeValues(genericEso->getNumDifferentialVariables(), m_zeroDerivatives.data());
+  if (m_sensitivityCopy.size() < sensitivities.size) {
+    m_sensitivityCopy.resize(sensitivities.size);
+  }
+  std::copy(sensitivities.data, sensitivities.data + sensitivities.size, m_sensitivityCopy.begin());
+  auto J = getJacobianFstates();
+  for (std::size_t k = 0; k < currentSensitivityParameters.size(); ++k) {
+    utils::WrappingArray<double> block(n, m_sensitivityCopy.data() + k * n);
+    utils::WrappingArray<double> out(n, rhs.data + k * n);
+    currentSensitivityParameters[k]->getRhsSensForward1stOrder(block, J->get_matrix_ptr(), this, out);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stepping
+
+void IntegratorSingleStageMetaData::updateControlParameter()
+{
+  const double t = globalGrid[timeIndex];
+  bool switched = false;
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    Control& c = controls[i];
+    if (!c.checkParameterChange(t)) {
+      continue;
+    }
+    switched = true;
+    c.changeActiveParameter();
+    auto active = c.getActiveParameter();
+    for (auto const& p : active) {
+      if (p->getWithSensitivity() && p->isOriginal() && p->getParameterIndex() < 0) {
+        p->setParameterIndex(static_cast<int>(getNumCurrentSensitivityParameters()));
+      }
+    }
+    controlDerivatives.data[i] = c.getControlDerivative();
+    for (auto const& p : active) {
+      if (p->getWithSensitivity()) {
+        addNewParameterToParameterWithSensitivityVector(p);
+      }
+    }
+  }
+  if (switched) {
+    auto J = getJacobianFupReduced();
+    std::fill(rhsStatesDtime.data, rhsStatesDtime.data + rhsStatesDtime.size, 0.0);
+    cs_gaxpy(J->get_matrix_ptr(), controlDerivatives.data, rhsStatesDtime.data);
+  }
+}
+
+void IntegratorSingleStageMetaData::initializeForNewIntegrationStep()
+{
+  stepStartTime = stepEndTime;
+  stepIndex += 1;
+  stepEndTime = integrationGrids[integrationIntervalIndex][static_cast<std::size_t>(stepIndex)];
+  updateControlParameter();
+  timeIndex += 1;
+}
+
+void IntegratorSingleStageMetaData::initializeForNextIntegration()
+{
+  const unsigned k = integrationIntervalIndex;
+  intervalStartTime = finalTimes[k];
+  integrationIntervalIndex = k + 1;
+  integrationGridDuration = durationParameters[k + 1]->getParameterValue();
+  stepIndex = 0;
+  stepStartTime = 0.0;
+  stepEndTime = 0.0;
+  updateControlParameter();
+  updateDurationParameter();
+}
+
+void IntegratorSingleStageMetaData::initializeForFirstIntegration()
+{
+  stepCurrentTime = stepStartTime = stepEndTime = 0.0;
+  timeIndex = 0;
+  integrationIntervalIndex = 0;
+  stepIndex = 0;
+  currentSensitivities.clear();
+  finalTimes.clear();
+  currentSensitivityParameters.clear();
+
+  createFinalTimeVector();
+  createGlobalGrid();
+
+  integrationGridDuration = durationParameters[0]->getParameterValue();
+  intervalStartTime = 0.0;
+
+  std::vector<int> fixedIndices;
+  std::vector<double> fixedValues;
+  std::vector<int> defaultIndices;
+  std::vector<double> defaultValues;
+  for (auto const& q : initialValueParameters) {
+    if (q->getWithSensitivity()) {
+      q->setParameterIndex(static_cast<int>(getNumCurrentSensitivityParameters()));
+      addNewParameterToParameterWithSensitivityVector(q);
+    }
+    if (q->getIsFromInput()) {
+      fixedIndices.push_back(q->getEsoIndex());
+      fixedValues.push_back(q->getParameterValue());
+    } else {
+      defaultIndices.push_back(q->getEsoIndex());
+      defaultValues.push_back(q->getParameterValue());
+    }
+  }
+
+  std::vector<int> controlIndices;
+  for (auto& c : controls) {
+    c.initializeForFirstIntegration();
+    controlIndices.push_back(static_cast<int>(c.getEsoIndex()));
+  }
+  setControlsToEso();
+  genericEso->setVariableValues(static_cast<int>(defaultValues.size()),
+                                defaultValues.empty() ? nullptr : defaultValues.data(),
+                                defaultIndices.empty() ? nullptr : defaultIndices.data());
+  markJacobiansOutdated();
+
+  const int status = genericEso->setInitialValues(
+      static_cast<int>(fixedValues.size()), fixedIndices.empty() ? nullptr : fixedIndices.data(),
+      fixedValues.empty() ? nullptr : fixedValues.data(), static_cast<int>(controlIndices.size()),
+      controlIndices.empty() ? nullptr : controlIndices.data());
+  if (status != 0) {
+    markJacobiansOutdated();
+    throw InitialSectionException(
+        "An error occurred while setting initial values. This error probably has its origin in the initial "
+        "section of the model. If any initial equation contains any parameters, following restrictions are "
+        "made:\n1. Each equation must have at least one degree of freedom. Do not specify initial value "
+        "parameter and all controls of an initial equation at the same time\n2. The equations containing "
+        "parameters must be explicitly solvable.\n");
+  }
+
+  updateDurationParameter();
+
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    controlDerivatives.data[i] = controls[i].getControlDerivative();
+    for (auto const& p : controls[i].getActiveParameter()) {
+      if (!p->getWithSensitivity()) {
+        continue;
+      }
+      if (p->getParameterIndex() < 0) {
+        p->setParameterIndex(static_cast<int>(getNumCurrentSensitivityParameters()));
+      }
+      addNewParameterToParameterWithSensitivityVector(p);
+    }
+  }
+
+  auto J = getJacobianFupReduced();
+  std::fill(rhsStatesDtime.data, rhsStatesDtime.data + rhsStatesDtime.size, 0.0);
+  if (!controls.empty()) {
+    cs_gaxpy(J->get_matrix_ptr(), controlDerivatives.data, rhsStatesDtime.data);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Initial values and recording
+
+void IntegratorSingleStageMetaData::evaluateInitialValues(A& states, A& sensitivities)
+{
+  setControlsToEso();
+  genericEso->getInitialStateValues(static_cast<int>(states.size), states.data);
+  if (sensitivities.size == 0) {
+    return;
+  }
+  const unsigned n = static_cast<unsigned>(genericEso->getNumEquations());
+  std::size_t r = 0;
+  for (std::size_t k = 0; k < currentSensitivityParameters.size(); ++k) {
+    auto const& p = currentSensitivityParameters[k];
+    utils::WrappingArray<double> block(n, sensitivities.data + k * n);
+    if (p->getIsInitialized()) {
+      std::copy(currentSensitivities.begin() + static_cast<std::ptrdiff_t>(r),
+                currentSensitivities.begin() + static_cast<std::ptrdiff_t>(r + n), block.data);
+      r += n;
+    } else {
+      p->getInitialValuesForIntegration(block, genericEso);
+    }
+  }
+  if (timeIndex == 1) {
+    timeIndex = 0;
+    setSensitivities(sensitivities);
+    timeIndex = 1;
+  }
+}
+
+void IntegratorSingleStageMetaData::setNonlinearConstraints()
+{
+  auto& records = intOptData.at(0);
+  auto it = records.find(timeIndex);
+  if (it == records.end()) {
+    return;
+  }
+  SavedOptDataStruct& r = it->second;
+  genericEso->getVariableValues(static_cast<int>(r.values.size), r.values.data, r.esoIndices.data());
+}
+
+void IntegratorSingleStageMetaData::setStates(A const& states)
+{
+  genericEso->setStateValues(static_cast<int>(states.size), states.data);
+  markJacobiansOutdated();
+  setNonlinearConstraints();
+  if (observer) {
+    observer->setStates(timeIndex, states);
+  }
+}
+
+void IntegratorSingleStageMetaData::storeInitialStates(A const& states)
+{
+  setNonlinearConstraints();
+  if (observer) {
+    observer->setStates(0, states);
+  }
+}
+
+void IntegratorSingleStageMetaData::setSensitivities(A const& sensitivities)
+{
+  currentSensitivities.assign(sensitivities.data, sensitivities.data + sensitivities.size);
+  setNonlinearConstraintsGradients();
+  for (auto const& p : currentSensitivityParameters) {
+    p->setIsInitialized(true);
+  }
+}
+
+void IntegratorSingleStageMetaData::fillActiveIndices(SavedOptDataStruct& record) const
+{
+  const std::size_t np = currentSensitivityParameters.size();
+  record.numSensParams = static_cast<unsigned>(np);
+  record.sensParamIndices.resize(np);
+  record.decVarIndices.resize(np);
+  for (std::size_t j = 0; j < np; ++j) {
+    record.sensParamIndices[j] = static_cast<unsigned>(currentSensitivityParameters[j]->getParameterIndex());
+    record.decVarIndices[j] = currentSensitivityParameters[j]->getDecVarIndex();
+  }
+}
+
+void IntegratorSingleStageMetaData::setNonlinearConstraintsGradients()
+{
+  auto& records = intOptData.at(0);
+  auto it = records.find(timeIndex);
+  if (it == records.end()) {
+    return;
+  }
+  SavedOptDataStruct& r = it->second;
+  const unsigned np = getNumCurrentSensitivityParameters();
+  const unsigned count = np * static_cast<unsigned>(r.stateIndices.size());
+  if (r.gradients.size != count) {
+    utils::Array<double> grown(count, 0.0);
+    std::copy(r.gradients.data, r.gradients.data + std::min(count, r.gradients.size), grown.data);
+    r.gradients = std::move(grown);
+  }
+  getConstraintSensitivities(r.stateIndices, r.gradients);
+  fillActiveIndices(r);
+}
+
+void IntegratorSingleStageMetaData::getConstraintSensitivities(std::vector<unsigned> const& indices,
+                                                               utils::Array<double>& out) const
+{
+  const std::size_t b = currentSensitivityParameters.size();
+  const std::size_t c = static_cast<std::size_t>(genericEso->getNumEquations());
+  for (std::size_t r = 0; r < indices.size(); ++r) {
+    for (std::size_t p = 0; p < b; ++p) {
+      out.data[r * b + p] = currentSensitivities[indices[r] + p * c];
+    }
+  }
+}
+
+void IntegratorSingleStageMetaData::getCurrentSensitivities(std::vector<double>& out) const
+{
+  out = currentSensitivities;
+}
+
+void IntegratorSingleStageMetaData::setIntOptData()
+{
+  initializeForFirstIntegration();
+  auto& records = intOptData.at(0);
+  if (!records.empty() && records.begin()->first == 0) {
+    fillActiveIndices(records.begin()->second);
+  }
+  const unsigned intervals = getNumIntegrationIntervals();
+  for (unsigned i = 0; i < intervals; ++i) {
+    while (getStepEndTime() < 1.0) {
+      initializeForNewIntegrationStep();
+      auto it = records.find(timeIndex);
+      if (it != records.end()) {
+        fillActiveIndices(it->second);
+      }
+    }
+    if (i + 1 < intervals) {
+      initializeForNextIntegration();
+    }
+  }
+}
+
+void IntegratorSingleStageMetaData::setMappingValues(utils::Array<double> const& values,
+                                                     std::vector<int> const& esoIndices)
+{
+  for (std::size_t i = 0; i < esoIndices.size(); ++i) {
+    for (auto const& q : initialValueParameters) {
+      if (static_cast<int>(q->getEsoIndex()) == esoIndices[i]) {
+        if (!q->getIsFromInput()) {
+          q->setParameterValue(values.data[i]);
+        }
+        break;
+      }
+    }
+  }
+  std::vector<double> v;
+  v.reserve(initialValueParameters.size());
+  for (auto const& q : initialValueParameters) {
+    v.push_back(q->getParameterValue());
+  }
+  genericEso->setDifferentialVariableValues(static_cast<int>(v.size()), v.empty() ? nullptr : v.data());
+  markJacobiansOutdated();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Switching functions
+
+void IntegratorSingleStageMetaData::foundRoot()
+{
+  m_logger->sendMessage(0, OutputChannel::STANDARD, "A switch in the conditions was reported to ISSMD.\n");
+  const int m = genericEso->getNumConditions();
+  if (m <= 0) {
+    throw MetaDataException("The integrator reported a root of the switching function but I can't find one!");
+  }
+  // Buffers start at values that no root matches, so a model that fills nothing reports no root.
+  std::vector<double> residuals(static_cast<std::size_t>(m), HUGE_VAL);
+  genericEso->getConditionResiduals(m, residuals.data());
+  int active = -1;
+  for (int i = 0; i < m; ++i) {
+    if (std::fabs(residuals[static_cast<std::size_t>(i)]) < 1e-6) {
+      if (active >= 0) {
+        throw MetaDataException("Found more than one active switching function. Don't know what to do...");
+      }
+      active = i;
+    }
+  }
+  if (active < 0) {
+    throw MetaDataException("The integrator reported a root of the switching function but I can't find one!");
+  }
+  m_logger->sendMessage(0, OutputChannel::STANDARD, "Found switch in function ");
+  std::vector<int> conditions(static_cast<std::size_t>(m), 0);
+  genericEso->getCurrentConditions(m, conditions.data());
+  int& c = conditions[static_cast<std::size_t>(active)];
+  c = (c == 0) ? 1 : 0;
+  genericEso->setConditions(m, conditions.data());
+  std::vector<int> locks(static_cast<std::size_t>(m), 1);
+  genericEso->setLocks(m, locks.data());
+
+  auto J = createJacobianInTriplet();
+  createJacobianFstates(J);
+  createJacobianFup(J);
+  createMassMatrix();
+}

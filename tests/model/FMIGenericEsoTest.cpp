@@ -1,0 +1,411 @@
+#include "model/FMIGenericEso.hpp"
+
+#include "FMUTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+using namespace fmutest;
+
+namespace {
+
+// Analytic residual of the test unit: x = (s1, s2, y), p = (u).
+std::vector<double> residual(const std::vector<double>& x, const std::vector<double>& der, double u)
+{
+  return {der[0] - (-2 * x[0] + u * x[1]), der[1] - (x[0] * x[0] - 0.5 * x[1]), x[2] - (x[0] + 3 * x[1])};
+}
+
+// Dense dF/d[x; p] of the analytic residual by central differences.
+std::vector<std::vector<double>> denseJacobian(const std::vector<double>& x, const std::vector<double>& der, double u)
+{
+  std::vector<std::vector<double>> J(3, std::vector<double>(4, 0.0));
+  const double h = 1e-6;
+  for (int c = 0; c < 4; ++c) {
+    std::vector<double> xp = x, xm = x;
+    double up = u, um = u;
+    if (c < 3) {
+      xp[c] += h;
+      xm[c] -= h;
+    } else {
+      up += h;
+      um -= h;
+    }
+    const auto rp = residual(xp, der, up), rm = residual(xm, der, um);
+    for (int r = 0; r < 3; ++r) J[r][c] = (rp[r] - rm[r]) / (2 * h);
+  }
+  return J;
+}
+
+class FMIGenericEsoTest : public testing::Test
+{
+protected:
+  FMIGenericEsoTest() : lib(unpacked("tank_dir"), "ruvo_fmu_tank_dir"), eso(unpacked("tank_dir"), 1e-6) {}
+
+  void setPoint(const std::vector<double>& x, double u)
+  {
+    std::vector<double> all = x;
+    all.push_back(u);
+    eso.setAllVariableValues(4, all.data());
+  }
+  std::vector<double> jacobian()
+  {
+    std::vector<double> v(static_cast<size_t>(eso.getNumNonZeroes()));
+    EXPECT_EQ(eso.getJacobianValues(eso.getNumNonZeroes(), v.data()), 0);
+    return v;
+  }
+
+  FixtureLibrary lib;
+  FMIGenericEso eso;
+};
+
+} // namespace
+
+TEST_F(FMIGenericEsoTest, IndexSpacesAndStructure)
+{
+  ASSERT_TRUE(lib.loaded());
+  EXPECT_EQ(eso.getType(), FMI);
+  EXPECT_EQ(eso.getModel(), unpacked("tank_dir"));
+  EXPECT_EQ(eso.getNumVariables(), 4);
+  EXPECT_EQ(eso.getNumStates(), 3);
+  EXPECT_EQ(eso.getNumDifferentialVariables(), 2);
+  EXPECT_EQ(eso.getNumAlgebraicVariables(), 1);
+  EXPECT_EQ(eso.getNumParameters(), 1);
+  EXPECT_EQ(eso.getNumEquations(), 3);
+  EXPECT_EQ(eso.getNumConditions(), 2);
+  EXPECT_EQ(eso.getNumInitialNonZeroes(), 0);
+  EXPECT_EQ(eso.getNumDifferentialNonZeroes(), 2);
+
+  std::vector<std::string> names{"stale"};
+  eso.getVariableNames(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"s1", "s2", "y", "u"}));
+  EXPECT_EQ(eso.getEsoIndexOfVariable("u"), 3);
+  EXPECT_EQ(eso.getEsoIndexOfVariable("y"), 2);
+
+  // Rows: F0(s1, s2, u), F1(s1, s2), F2(s1, s2, y).
+  const int nnz = eso.getNumNonZeroes();
+  ASSERT_EQ(nnz, 8);
+  std::vector<int> rows(8), cols(8);
+  eso.getJacobianStruct(nnz, rows.data(), cols.data());
+  EXPECT_EQ(rows, (std::vector<int>{0, 0, 0, 1, 1, 2, 2, 2}));
+  EXPECT_EQ(cols, (std::vector<int>{0, 1, 3, 0, 1, 0, 1, 2}));
+  std::vector<int> drows(2), dcols(2);
+  eso.getDiffJacobianStruct(2, drows.data(), dcols.data());
+  EXPECT_EQ(drows, (std::vector<int>{0, 1}));
+  EXPECT_EQ(dcols, (std::vector<int>{0, 1}));
+
+  std::vector<int> idx(3);
+  eso.getDifferentialIndex(2, idx.data());
+  EXPECT_EQ(idx[0], 0);
+  EXPECT_EQ(idx[1], 1);
+  eso.getAlgebraicIndex(1, idx.data());
+  EXPECT_EQ(idx[0], 2);
+  eso.getAlgEquationIndex(1, idx.data());
+  EXPECT_EQ(idx[0], 2);
+  eso.getParameterIndex(1, idx.data());
+  EXPECT_EQ(idx[0], 3);
+
+  std::vector<double> lower(4, 0), upper(4, 0);
+  eso.getAllBounds(4, lower.data(), upper.data());
+  EXPECT_EQ(lower, std::vector<double>(4, -1e300));
+  EXPECT_EQ(upper, std::vector<double>(4, 1e300));
+
+  // Start values: the unit's values after initialization.
+  std::vector<double> all(4);
+  eso.getAllVariableValues(4, all.data());
+  EXPECT_EQ(all, (std::vector<double>{1.0, 2.0, 7.0, 0.5}));
+}
+
+TEST_F(FMIGenericEsoTest, ResidualsAtAndAwayFromAConsistentPoint)
+{
+  setPoint({0.8, -0.6, 0.0}, 1.7);
+  EXPECT_EQ(eso.solveAlgebraicEquations(), 0);
+  EXPECT_EQ(eso.solveDifferentialEquations(), 0);
+  std::vector<double> res(3, 99.0);
+  EXPECT_EQ(eso.getAllResiduals(3, res.data()), 0);
+  for (double r : res) EXPECT_NEAR(r, 0.0, 1e-15);
+  std::vector<double> x(4);
+  eso.getAllVariableValues(4, x.data());
+  EXPECT_DOUBLE_EQ(x[2], 0.8 + 3 * -0.6);
+  std::vector<double> der(2);
+  eso.getDerivativeValues(2, der.data());
+  EXPECT_DOUBLE_EQ(der[0], -2 * 0.8 + 1.7 * -0.6);
+  EXPECT_DOUBLE_EQ(der[1], 0.64 + 0.3);
+
+  // Away from it: compare with the analytic residual.
+  const std::vector<double> px{0.3, 2.2, -4.0}, pder{1.5, -0.5};
+  setPoint(px, -0.9);
+  eso.setDerivativeValues(2, pder.data());
+  const auto expected = residual(px, {pder[0], pder[1], 0.0}, -0.9);
+  EXPECT_EQ(eso.getAllResiduals(3, res.data()), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(res[i], expected[i]);
+  std::vector<double> part(2);
+  EXPECT_EQ(eso.getDifferentialResiduals(2, part.data()), 0);
+  EXPECT_DOUBLE_EQ(part[0], expected[0]);
+  EXPECT_DOUBLE_EQ(part[1], expected[1]);
+  EXPECT_EQ(eso.getAlgebraicResiduals(1, part.data()), 0);
+  EXPECT_DOUBLE_EQ(part[0], expected[2]);
+  const int some[2] = {2, 0};
+  EXPECT_EQ(eso.getResiduals(2, part.data(), some), 0);
+  EXPECT_DOUBLE_EQ(part[0], expected[2]);
+  EXPECT_DOUBLE_EQ(part[1], expected[0]);
+  const int every[3] = {1, 2, 0};
+  EXPECT_EQ(eso.getResiduals(3, res.data(), every), 0);
+  EXPECT_DOUBLE_EQ(res[0], expected[1]);
+
+  // A NaN residual is reported as a failure.
+  setPoint({0.3, 2.2, std::numeric_limits<double>::quiet_NaN()}, -0.9);
+  EXPECT_EQ(eso.getAllResiduals(3, res.data()), 1);
+  EXPECT_EQ(eso.getAlgebraicResiduals(1, part.data()), 1);
+  EXPECT_EQ(eso.getResiduals(1, part.data(), some), 1);
+}
+
+TEST_F(FMIGenericEsoTest, JacobianValuesEqualAnalyticDerivativesAndAreCached)
+{
+  const std::vector<double> x{0.4, -1.1, 3.0};
+  const double u = 2.5;
+  setPoint(x, u);
+  std::vector<int> rows(8), cols(8);
+  eso.getJacobianStruct(8, rows.data(), cols.data());
+
+  const int before = lib.directionalDerivativeCalls();
+  const auto values = jacobian();
+  // Columns y and u share no row: three colours, one directional derivative each.
+  EXPECT_EQ(lib.directionalDerivativeCalls() - before, 3);
+  const auto dense = denseJacobian(x, {0, 0, 0}, u);
+  for (size_t k = 0; k < values.size(); ++k) {
+    EXPECT_NEAR(values[k], dense[rows[k]][cols[k]], 1e-8) << "entry " << k;
+  }
+
+  // Same point: answered from the cache.
+  const int afterFirst = lib.directionalDerivativeCalls();
+  EXPECT_EQ(jacobian(), values);
+  std::vector<int> stateEntries;
+  for (int k = 0; k < 8; ++k)
+    if (cols[k] < 3) stateEntries.push_back(k);
+  std::vector<double> selected(stateEntries.size());
+  EXPECT_EQ(eso.getJacobianValues(static_cast<int>(selected.size()), selected.data(), stateEntries.data()), 0);
+  EXPECT_EQ(lib.directionalDerivativeCalls(), afterFirst);
+  for (size_t k = 0; k < stateEntries.size(); ++k) EXPECT_EQ(selected[k], values[stateEntries[k]]);
+
+  // Any change of the point forces a new evaluation: time, derivatives, conditions, reset.
+  eso.setIndependentVariable(0.5);
+  jacobian();
+  EXPECT_EQ(lib.directionalDerivativeCalls(), afterFirst + 3);
+  const double der[2] = {1.0, 1.0};
+  eso.setDerivativeValues(2, der);
+  jacobian();
+  EXPECT_EQ(lib.directionalDerivativeCalls(), afterFirst + 6);
+  const int conds[2] = {1, 0};
+  eso.setConditions(2, conds);
+  jacobian();
+  EXPECT_EQ(lib.directionalDerivativeCalls(), afterFirst + 9);
+  const int locks[2] = {0, 1};
+  eso.setLocks(2, locks);
+  jacobian();
+  EXPECT_EQ(lib.directionalDerivativeCalls(), afterFirst + 12);
+  EXPECT_EQ(eso.resetForNewIntegration(), 0);
+  const int afterReset = lib.directionalDerivativeCalls();
+  std::vector<double> v(8);
+  EXPECT_EQ(eso.getJacobianValues(8, v.data()), 0);
+  EXPECT_EQ(lib.directionalDerivativeCalls(), afterReset + 3);
+  EXPECT_EQ(eso.getIndependentVariable(), 0.0);
+}
+
+TEST_F(FMIGenericEsoTest, SelectedEntriesFollowTheirOwnPath)
+{
+  const std::vector<double> x{1.3, 0.2, 0.0};
+  const double u = -0.7;
+  setPoint(x, u);
+  std::vector<int> rows(8), cols(8);
+  eso.getJacobianStruct(8, rows.data(), cols.data());
+  const auto dense = denseJacobian(x, {0, 0, 0}, u);
+
+  // Two entries at a fresh point (neither the 7 state-column nor the 1 parameter-column entries):
+  // one single-equation directional derivative each, cache untouched.
+  const int before = lib.directionalDerivativeCalls();
+  const int entry[2] = {2, 3}; // (0, u), (1, s1)
+  double two[2] = {0.0, 0.0};
+  EXPECT_EQ(eso.getJacobianValues(2, two, entry), 0);
+  EXPECT_NEAR(two[0], dense[0][3], 1e-8);
+  EXPECT_NEAR(two[1], dense[1][0], 1e-8);
+  EXPECT_EQ(lib.directionalDerivativeCalls(), before + 2);
+  EXPECT_FALSE(eso.jacobianCacheMatchesCurrentPoint());
+
+  // A single entry equals the parameter-column count here: served by the compressed evaluation.
+  double one = 0.0;
+  EXPECT_EQ(eso.getJacobianValues(1, &one, entry + 1), 0);
+  EXPECT_NEAR(one, dense[1][0], 1e-8);
+  EXPECT_EQ(lib.directionalDerivativeCalls(), before + 2 + 3);
+  EXPECT_TRUE(eso.jacobianCacheMatchesCurrentPoint());
+  eso.setIndependentVariable(1.0); // leave the cached point again
+
+  // n = 0 writes nothing.
+  double untouched = 42.0;
+  EXPECT_EQ(eso.getJacobianValues(0, &untouched, entry), 0);
+  EXPECT_EQ(untouched, 42.0);
+
+  // As many entries as the state columns have: the compressed evaluation, which fills the cache.
+  const int listed[7] = {7, 6, 5, 4, 3, 1, 0};
+  std::vector<double> seven(7);
+  EXPECT_EQ(eso.getJacobianValues(7, seven.data(), listed), 0);
+  for (int k = 0; k < 7; ++k) EXPECT_NEAR(seven[k], dense[rows[listed[k]]][cols[listed[k]]], 1e-8);
+  EXPECT_TRUE(eso.jacobianCacheMatchesCurrentPoint());
+  const int afterFull = lib.directionalDerivativeCalls();
+  jacobian();
+  EXPECT_EQ(lib.directionalDerivativeCalls(), afterFull);
+}
+
+TEST_F(FMIGenericEsoTest, DirectionalDerivativesAndProducts)
+{
+  const std::vector<double> x{-0.5, 1.5, 2.0};
+  const double u = 0.9;
+  setPoint(x, u);
+  const auto dense = denseJacobian(x, {0, 0, 0}, u);
+
+  // Column i of dF/dx from a unit vector.
+  for (int i = 0; i < 3; ++i) {
+    double v[3] = {0, 0, 0}, w[1] = {0}, out[3];
+    v[i] = 1.0;
+    EXPECT_EQ(eso.getJacobianMultVector(false, 3, v, 1, w, 3, out), 0);
+    for (int r = 0; r < 3; ++r) EXPECT_NEAR(out[r], dense[r][i], 1e-8);
+  }
+  double dx[3] = {0.2, -0.1, 0.4}, dder[3] = {1.0, 2.0, 3.0}, dp[1] = {-0.3}, dF[3];
+  eso.evaluate1stOrdForwDerivatives(3, dx, 3, dder, 1, dp, 3, dF);
+  for (int r = 0; r < 3; ++r) {
+    double expect = (r < 2 ? dder[r] : 0.0) + dense[r][3] * dp[0];
+    for (int c = 0; c < 3; ++c) expect += dense[r][c] * dx[c];
+    EXPECT_NEAR(dF[r], expect, 1e-8);
+  }
+  int eq[2] = {2, 1};
+  double res[2], dres[2];
+  eso.eval_t1_block_residuals(2, eq, dx, dder, dp, res, dres);
+  EXPECT_NEAR(dres[0], dF[2], 1e-14);
+  EXPECT_NEAR(dres[1], dF[1], 1e-14);
+
+  double dvals[2] = {0, 0};
+  EXPECT_EQ(eso.getDiffJacobianValues(2, dvals), 0);
+  EXPECT_EQ(dvals[0], 1.0);
+  EXPECT_EQ(dvals[1], 1.0);
+  int r0 = -5;
+  double v0 = -5;
+  EXPECT_EQ(eso.getInitialJacobian(1, &r0, &r0, &v0), 0);
+  EXPECT_EQ(r0, -5);
+
+  // Adjoints are refused by an exception (and the message on standard error).
+  double v[3] = {1, 1, 1}, w[1] = {1}, out[3];
+  std::string what;
+  const std::string err = captureStderr([&] {
+    try {
+      eso.getJacobianMultVector(true, 3, v, 1, w, 3, out);
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+  });
+  EXPECT_EQ(what, "Adjoints not available for FMI! \n");
+  EXPECT_EQ(err, "Adjoints not available for FMI! \n");
+
+  // Second order: outputs zeroed, then the unit layer's error.
+  std::vector<double> a(3, 7.0), b(3, 7.0), c(1, 7.0), d(3, 7.0), e(3, 7.0), f(1, 7.0), t(3, 1.0), tp(1, 1.0);
+  std::vector<double> ares(3, 1.0), tares(3, 1.0);
+  try {
+    eso.evaluate2ndOrderDerivatives(3, t.data(), 3, t.data(), 1, tp.data(), 3, a.data(), 3, b.data(), 1, c.data(), 3,
+                                    d.data(), 3, e.data(), 1, f.data(), 3, ares.data(), 3, tares.data());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& ex) {
+    EXPECT_STREQ(ex.what(), "Hessian is not implemented yet for fmu.");
+  }
+  for (const auto* z : {&a, &b, &c, &d, &e, &f})
+    for (double q : *z) EXPECT_EQ(q, 0.0);
+}
+
+TEST_F(FMIGenericEsoTest, ValueSettersAndInitialValues)
+{
+  const int idx[2] = {3, 1};
+  const double vals[2] = {4.0, -2.0};
+  eso.setVariableValues(2, vals, idx);
+  double got[2];
+  eso.getVariableValues(2, got, idx);
+  EXPECT_EQ(got[0], 4.0);
+  EXPECT_EQ(got[1], -2.0);
+
+  // Differential values become initial values: a reset restores them and zeroes the derivatives.
+  const double diff[2] = {0.25, 0.75};
+  eso.setDifferentialVariableValues(2, diff);
+  const double der[2] = {9.0, 9.0};
+  eso.setDerivativeValues(2, der);
+  eso.setIndependentVariable(3.0);
+  const double moved[3] = {5.0, 5.0, 5.0};
+  eso.setStateValues(3, moved);
+  EXPECT_EQ(eso.resetForNewIntegration(), 0);
+  double states[3];
+  eso.getStateValues(3, states);
+  EXPECT_EQ(states[0], 0.25);
+  EXPECT_EQ(states[1], 0.75);
+  double d2[2];
+  eso.getDerivativeValues(2, d2);
+  EXPECT_EQ(d2[0], 0.0);
+  EXPECT_EQ(d2[1], 0.0);
+  EXPECT_EQ(eso.getIndependentVariable(), 0.0);
+  // After the reset the unit is at those states with the current input.
+  EXPECT_EQ(eso.solveDifferentialEquations(), 0);
+  eso.getDerivativeValues(2, d2);
+  EXPECT_DOUBLE_EQ(d2[0], -2 * 0.25 + 4.0 * 0.75);
+
+  int ivIdx[1] = {0};
+  double ivVal[1] = {-3.0};
+  EXPECT_EQ(eso.setInitialValues(1, ivIdx, ivVal, 0, nullptr), 0);
+  eso.getStateValues(3, states);
+  EXPECT_EQ(states[0], -3.0);
+  EXPECT_EQ(states[1], 0.75);
+
+  int conds[2] = {-1, -1};
+  double condRes[2] = {8, 8};
+  EXPECT_EQ(eso.getConditionResiduals(2, condRes), 0);
+  EXPECT_EQ(condRes[0], 0.0);
+  eso.evalConditions(2, conds);
+  EXPECT_EQ(conds[0], -1);
+  eso.getCurrentConditions(2, conds);
+  EXPECT_EQ(conds[0], 0);
+}
+
+TEST(FMIGenericEsoVariants, StatusNanAndTimeOnlyUnits)
+{
+  // Error status: getAllResiduals reports 1 with the message on standard error; others throw.
+  FMIGenericEso status(unpacked("status"), 1e-6);
+  const double p[1] = {500.0};
+  status.setParameterValues(1, p);
+  double res[3];
+  int rc = 0;
+  const std::string err = captureStderr([&] { rc = status.getAllResiduals(3, res); });
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(err.find("RuVO FMI Loader: FMI status 'error' in function: fmi2_import_get_derivatives\n"),
+            std::string::npos);
+  captureStderr([&] { EXPECT_THROW(status.getDifferentialResiduals(2, res), std::runtime_error); });
+  captureStderr([&] { EXPECT_THROW(status.solveDifferentialEquations(), std::runtime_error); });
+
+  // NaN in one colour's directional derivative: 1, and no cache.
+  FixtureLibrary lib(unpacked("nandd"), "ruvo_fmu_nandd");
+  FMIGenericEso nan(unpacked("nandd"), 1e-6);
+  std::vector<double> v(static_cast<size_t>(nan.getNumNonZeroes()), -1.0);
+  const int before = lib.directionalDerivativeCalls();
+  EXPECT_EQ(nan.getJacobianValues(nan.getNumNonZeroes(), v.data()), 1);
+  EXPECT_EQ(v, std::vector<double>(v.size(), -1.0));
+  EXPECT_FALSE(nan.jacobianCacheMatchesCurrentPoint());
+  const int once = lib.directionalDerivativeCalls() - before;
+  EXPECT_GT(once, 0);
+  EXPECT_EQ(nan.getJacobianValues(nan.getNumNonZeroes(), v.data()), 1);
+  EXPECT_EQ(lib.directionalDerivativeCalls() - before, 2 * once);
+
+  // A derivative depending on time only: its row holds the derivative entry alone.
+  FMIGenericEso timeOnly(unpacked("timeonly"), 1e-6);
+  const int nnz = timeOnly.getNumNonZeroes();
+  std::vector<int> rows(static_cast<size_t>(nnz)), cols(static_cast<size_t>(nnz));
+  timeOnly.getJacobianStruct(nnz, rows.data(), cols.data());
+  for (int r : rows) EXPECT_NE(r, 1);
+  EXPECT_EQ(timeOnly.getNumDiffEquations(), 2);
+  EXPECT_EQ(timeOnly.getNumDifferentialVariables(), 2);
+}

@@ -1,0 +1,570 @@
+#include "model/FMILoader.hpp"
+
+#include "FMUTestSupport.hpp"
+#include "modelbase/jsp.hpp"
+
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace fmutest;
+
+namespace {
+
+const char* kVersionMessage =
+    "RuVO FMI Loader : Only fmi version 2.0 is supported by this code. FMU path may be wrong.\n";
+
+template <typename E = std::runtime_error>
+std::string constructionError(const std::string& path)
+{
+  try {
+    FMILoader loader(path, 1e-6);
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("unexpected exception type: ") + e.what();
+  }
+  return "no exception";
+}
+
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  bool symlink = false;
+};
+
+void writeZip(const fs::path& file, const std::vector<ZipEntry>& entries)
+{
+  zipFile zf = zipOpen64(file.c_str(), 0);
+  ASSERT_NE(zf, nullptr);
+  for (const auto& e : entries) {
+    zip_fileinfo info{};
+    info.external_fa = static_cast<uLong>(e.symlink ? (S_IFLNK | 0777) : (S_IFREG | 0644)) << 16;
+    ASSERT_EQ(zipOpenNewFileInZip4_64(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                      Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                      nullptr, 0, (3UL << 8) | 20UL, 0, 0),
+              ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(zf, e.content.data(), static_cast<unsigned>(e.content.size())), ZIP_OK);
+    zipCloseFileInZip(zf);
+  }
+  zipClose(zf, nullptr);
+}
+
+std::vector<fs::path> extractionDirs(const fs::path& dir, const std::string& stem)
+{
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(stem + "_unzip_", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+size_t countEntriesContaining(const fs::path& dir, const std::string& part)
+{
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(part) != std::string::npos) ++n;
+  return n;
+}
+
+} // namespace
+
+TEST(FMILoaderTest, PathFailuresQuoteTheResolvedPath)
+{
+  TempDir tmp;
+  const fs::path sub = tmp.path() / "sub";
+  fs::create_directories(sub);
+  writeFile(tmp.path() / "model.txt", "x");
+  writeFile(tmp.path() / "model.FMU", "x");
+  ASSERT_EQ(mkfifo((tmp.path() / "pipe.fmu").c_str(), 0600), 0);
+
+  const std::string root = tmp.path().string();
+  struct Case {
+    std::string given;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {root + "/sub/../missing.fmu", "RuVO FMI Loader: FMU path does not exist: '" + root + "/missing.fmu'."},
+      {root + "/./sub/../model.txt",
+       "RuVO FMI Loader: FMU path points to a regular file, but it does not end with '.fmu': '" + root +
+           "/model.txt'."},
+      {root + "/model.FMU",
+       "RuVO FMI Loader: FMU path points to a regular file, but it does not end with '.fmu': '" + root +
+           "/model.FMU'."},
+      {root + "/sub/../pipe.fmu",
+       "RuVO FMI Loader: FMU path is neither a regular file nor a directory: '" + root + "/pipe.fmu'."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(constructionError(c.given), c.message) << c.given;
+  }
+
+  // A relative path is made absolute against the working directory.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(sub);
+  EXPECT_EQ(constructionError("../nothing.fmu"),
+            "RuVO FMI Loader: FMU path does not exist: '" + root + "/nothing.fmu'.");
+  fs::current_path(cwd);
+}
+
+TEST(FMILoaderTest, ArchiveIsUnpackedIntoHashNamedFolderWithMarker)
+{
+  TempDir tmp;
+  const fs::path fmu = tmp.path() / "tank.fmu";
+  fs::copy_file(archive("tank"), fmu);
+  const std::string bytes = readFile(fmu);
+  const size_t expectedHash = std::_Hash_bytes(bytes.data(), bytes.size(), 0xc70f6907UL);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016zx", expectedHash);
+  const std::string hashText = std::string(hex) + "_" + std::to_string(bytes.size());
+  EXPECT_EQ(FMILoader::computeFmuContentHash(fmu.string()), hashText);
+
+  {
+    FMILoader loader(fmu.string(), 1e-6);
+    const fs::path dir = tmp.path() / ("tank_unzip_" + hashText);
+    EXPECT_EQ(loader.getUnpackedDirectory(), dir.string());
+    const std::string name = dir.filename().string();
+    ASSERT_EQ(name.size(), std::string("tank_unzip_").size() + 16 + 1 + std::to_string(bytes.size()).size());
+    EXPECT_EQ(name.rfind("tank_unzip_", 0), 0U);
+    EXPECT_EQ(name.substr(11, 16).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+    EXPECT_EQ(name.substr(27), "_" + std::to_string(bytes.size()));
+    EXPECT_EQ(readFile(dir / ".ruvo_fmu_extraction_complete"), hashText + "\n");
+    EXPECT_TRUE(fs::is_regular_file(dir / "modelDescription.xml"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "binaries" / "linux64" / "ruvo_fmu_tank.so"));
+  }
+  // No staging folder is left behind.
+  EXPECT_EQ(countEntriesContaining(tmp.path(), ".tmp-"), 0U);
+  EXPECT_EQ(countEntriesContaining(tmp.path(), ".stale-"), 0U);
+
+  // Same bytes under another stem: a second folder with the same hash text.
+  fs::copy_file(fmu, tmp.path() / "other.fmu");
+  { FMILoader loader((tmp.path() / "other.fmu").string(), 1e-6); }
+  EXPECT_TRUE(fs::is_directory(tmp.path() / ("other_unzip_" + hashText)));
+
+  // One changed byte: a new folder, the old one stays.
+  std::string changed = bytes;
+  changed.push_back('\0');
+  writeFile(fmu, changed);
+  const std::string newHash = FMILoader::computeFmuContentHash(fmu.string());
+  EXPECT_NE(newHash, hashText);
+  EXPECT_EQ(newHash.substr(17), std::to_string(bytes.size() + 1));
+  { FMILoader loader(fmu.string(), 1e-6); }
+  EXPECT_EQ(extractionDirs(tmp.path(), "tank").size(), 2U);
+}
+
+TEST(FMILoaderTest, CompleteFolderIsReusedAndIncompleteOneUnpackedAgain)
+{
+  TempDir tmp;
+  const fs::path fmu = tmp.path() / "tank.fmu";
+  fs::copy_file(archive("tank"), fmu);
+  const std::string hashText = FMILoader::computeFmuContentHash(fmu.string());
+  const fs::path dir = tmp.path() / ("tank_unzip_" + hashText);
+  const fs::path marker = dir / ".ruvo_fmu_extraction_complete";
+
+  { FMILoader loader(fmu.string(), 1e-6); }
+  // Reuse: the marker's content is not read back nor rewritten, nothing is unpacked.
+  writeFile(marker, "something else");
+  writeFile(dir / "sentinel", "kept");
+  fs::remove(dir / "binaries" / "linux64" / "ruvo_fmu_tank.so");
+  EXPECT_EQ(constructionError(fmu.string()),
+            "Ruvo FMI Loader: Could not create the DLL loading mechanism (C-API test)!");
+  EXPECT_EQ(readFile(marker), "something else");
+  EXPECT_TRUE(fs::exists(dir / "sentinel"));
+
+  // Without its model description the folder is incomplete: unpacked again, marker rewritten.
+  fs::remove(dir / "modelDescription.xml");
+  { FMILoader loader(fmu.string(), 1e-6); }
+  EXPECT_EQ(readFile(marker), hashText + "\n");
+  EXPECT_TRUE(fs::is_regular_file(dir / "binaries" / "linux64" / "ruvo_fmu_tank.so"));
+  EXPECT_FALSE(fs::exists(dir / "sentinel"));
+
+  // A marker alone never suffices, and a half-written folder without marker is replaced.
+  fs::remove_all(dir);
+  fs::create_directories(dir / "binaries");
+  writeFile(dir / "modelDescription.xml", "<truncated");
+  { FMILoader loader(fmu.string(), 1e-6); }
+  EXPECT_EQ(readFile(marker), hashText + "\n");
+  EXPECT_NE(readFile(dir / "modelDescription.xml"), "<truncated");
+  EXPECT_EQ(countEntriesContaining(tmp.path(), ".tmp-"), 0U);
+  EXPECT_EQ(countEntriesContaining(tmp.path(), ".stale-"), 0U);
+}
+
+TEST(FMILoaderTest, MaliciousArchivesAreRefusedWithoutWritingOutside)
+{
+  TempDir tmp;
+  const std::string description = readFile(fs::path(unpacked("tank")) / "modelDescription.xml");
+  const fs::path absoluteTarget = tmp.path() / "absolute_victim.txt";
+  const std::vector<std::vector<ZipEntry>> archives = {
+      {{"modelDescription.xml", description}, {"../evil.txt", "owned"}},
+      {{"modelDescription.xml", description}, {"binaries/../../evil.txt", "owned"}},
+      {{"modelDescription.xml", description}, {"binaries\\..\\..\\evil.txt", "owned"}},
+      {{"modelDescription.xml", description}, {absoluteTarget.string(), "owned"}},
+      {{"modelDescription.xml", description}, {"binaries", "/etc", true}, {"binaries/evil.txt", "owned"}},
+  };
+  for (size_t k = 0; k < archives.size(); ++k) {
+    const fs::path case_dir = tmp.path() / ("case" + std::to_string(k));
+    fs::create_directories(case_dir / "inner");
+    const fs::path fmu = case_dir / "inner" / "bad.fmu";
+    writeZip(fmu, archives[k]);
+    std::string err;
+    const std::string stderrText = captureStderr([&] { err = constructionError(fmu.string()); });
+    EXPECT_EQ(err, kVersionMessage) << "archive " << k;
+    EXPECT_NE(stderrText.find("Refusing"), std::string::npos) << stderrText;
+    EXPECT_FALSE(fs::exists(case_dir / "evil.txt")) << "archive " << k;
+    EXPECT_FALSE(fs::exists(tmp.path() / "evil.txt")) << "archive " << k;
+    EXPECT_FALSE(fs::exists(absoluteTarget)) << "archive " << k;
+    EXPECT_FALSE(fs::exists("/etc/evil.txt"));
+    // Nothing half-done stays as a complete folder; no staging folder is left.
+    for (const auto& d : extractionDirs(case_dir / "inner", "bad"))
+      EXPECT_FALSE(fs::exists(d / ".ruvo_fmu_extraction_complete"));
+    EXPECT_EQ(countEntriesContaining(case_dir / "inner", ".tmp-"), 0U);
+  }
+}
+
+TEST(FMILoaderTest, ModelDescriptionAndKindChecks)
+{
+  TempDir tmp;
+  // Not FMI 2.0, or nothing to unpack.
+  std::string description = readFile(fs::path(unpacked("tank")) / "modelDescription.xml");
+  std::string v1 = description;
+  v1.replace(v1.find("fmiVersion=\"2.0\""), 16, "fmiVersion=\"1.0\"");
+  writeZip(tmp.path() / "v1.fmu", {{"modelDescription.xml", v1}});
+  EXPECT_EQ(constructionError((tmp.path() / "v1.fmu").string()), kVersionMessage);
+  writeFile(tmp.path() / "empty.fmu", "");
+  EXPECT_EQ(FMILoader::computeFmuContentHash((tmp.path() / "empty.fmu").string()).substr(16), "_0");
+  captureStderr([&] { EXPECT_EQ(constructionError((tmp.path() / "empty.fmu").string()), kVersionMessage); });
+
+  // A directory is parsed directly, without version check.
+  fs::create_directories(tmp.path() / "garbage");
+  writeFile(tmp.path() / "garbage" / "modelDescription.xml", "<fmiModelDescription fmiVersion=\"2.0\"");
+  captureStderr([&] {
+    EXPECT_EQ(constructionError((tmp.path() / "garbage").string()), "Ruvo FMI Loader: Error parsing XML, exiting!");
+  });
+  fs::create_directories(tmp.path() / "nobinary");
+  writeFile(tmp.path() / "nobinary" / "modelDescription.xml", description);
+  captureStderr([&] {
+    EXPECT_EQ(constructionError((tmp.path() / "nobinary").string()),
+              "Ruvo FMI Loader: Could not create the DLL loading mechanism (C-API test)!");
+  });
+
+  const std::string unsuitable = "' is structurally unsuitable for block initialization. The FMU marks it as ";
+  const std::string tail = ", so RuVO cannot build a non-empty algebraic Jacobian block from it. Either remove the "
+                           "'output' classification, make the variable structurally dependent, or exclude it from "
+                           "the algebraic initialization set.";
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {archive("csonly"), "Ruvo FMI Loader: Only ME 2.0 is supported by this code!"},
+      {archive("nodirectional"),
+       "RuVO FMI Loader: FMU does not provide directional derivatives. Please check the FMU export settings."},
+      {archive("nooutputs"), "Ruvo FMI Loader: No output variable was found in model! m_numberOutputVariables=0! \n"
+                             " Please define variable with causality=output \n E.g. y=x \n"},
+      {archive("noinputs"), "No variable has causality=input in the FMU's model description xml!"},
+      {archive("constoutput"), "RuVO FMI Loader: output 'c" + unsuitable + "constant" + tail},
+  };
+  for (const auto& c : cases) {
+    const fs::path copy = tmp.path() / fs::path(c.path).filename();
+    fs::copy_file(c.path, copy);
+    EXPECT_EQ(constructionError(copy.string()), c.message) << c.path;
+  }
+
+  // An output whose dependency list is empty, and one without any dependency information.
+  for (const std::string& replacement : {std::string("dependencies=\"\""), std::string("")}) {
+    const fs::path dir = tmp.path() / ("deps" + std::to_string(replacement.size()));
+    fs::copy(unpacked("tank_dir"), dir, fs::copy_options::recursive);
+    std::string xml = readFile(dir / "modelDescription.xml");
+    const std::string outputs = "<Outputs>\n      <Unknown index=\"7\" dependencies=\"2 3\"/>";
+    ASSERT_NE(xml.find(outputs), std::string::npos);
+    xml.replace(xml.find(outputs), outputs.size(), "<Outputs>\n      <Unknown index=\"7\" " + replacement + "/>");
+    writeFile(dir / "modelDescription.xml", xml);
+    EXPECT_EQ(constructionError(dir.string()),
+              "RuVO FMI Loader: output 'y" + unsuitable + "an output with no structural dependencies" + tail);
+  }
+
+  // Reserved output names are refused with std::invalid_argument; the check is case-sensitive.
+  fs::copy_file(archive("cputime"), tmp.path() / "cputime.fmu");
+  EXPECT_EQ(constructionError<std::invalid_argument>((tmp.path() / "cputime.fmu").string()),
+            "Please do not use 'CPUtime' as variable name. Please change the name. \n");
+  fs::copy_file(archive("lowercputime"), tmp.path() / "lowercputime.fmu");
+  EXPECT_NO_THROW(FMILoader((tmp.path() / "lowercputime.fmu").string(), 1e-6));
+  // Model exchange together with co-simulation is accepted.
+  fs::copy_file(archive("tank_mecs"), tmp.path() / "tank_mecs.fmu");
+  EXPECT_NO_THROW(FMILoader((tmp.path() / "tank_mecs.fmu").string(), 1e-6));
+}
+
+TEST(FMILoaderTest, FailedConstructionReleasesTheInstance)
+{
+  // Pin the library so that its instance counter stays readable after the loader unloads it.
+  FixtureLibrary lib(unpacked("nooutputs"), "ruvo_fmu_nooutputs");
+  ASSERT_TRUE(lib.loaded());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_THROW(FMILoader(unpacked("nooutputs"), 1e-6), std::runtime_error);
+    EXPECT_EQ(lib.liveInstances(), 0);
+  }
+  FixtureLibrary tank(unpacked("tank_dir"), "ruvo_fmu_tank_dir");
+  ASSERT_TRUE(tank.loaded());
+  {
+    FMILoader loader(unpacked("tank_dir"), 1e-6);
+    EXPECT_EQ(tank.liveInstances(), 1);
+  }
+  EXPECT_EQ(tank.liveInstances(), 0);
+}
+
+TEST(FMILoaderTest, VariableListsAndIndexSpaces)
+{
+  FMILoader loader(unpacked("tank_dir"), 1e-6);
+  EXPECT_EQ(loader.Get_num_vars(), 3);
+  EXPECT_EQ(loader.Get_num_eqns(), 3);
+  EXPECT_EQ(loader.Get_num_pars(), 1);
+  EXPECT_EQ(loader.Get_num_cond(), 2);
+  EXPECT_EQ(loader.getNumberContinousStates(), 2);
+  EXPECT_EQ(loader.getNumberOutputVariables(), 1);
+  EXPECT_EQ(loader.getNumberNonZeros(), 2 + 3 + 2);
+  EXPECT_EQ(loader.getNumberInitialNonZeroes(), 7);
+  size_t n = 0;
+  EXPECT_EQ(loader.getNumberInitialUnkowns(n), 3U);
+  EXPECT_EQ(n, 3U);
+  std::vector<size_t> start, deps;
+  loader.getStartIndexInitial(start);
+  loader.getInitialDependencies(deps);
+  EXPECT_EQ(start, (std::vector<size_t>{0, 2, 5, 7}));
+  EXPECT_EQ(deps, (std::vector<size_t>{2, 3, 2, 3, 6, 2, 3}));
+
+  std::vector<std::string> names = {"old", "old", "old", "old", "old", "old"};
+  loader.GetAllVarNames(&names);
+  EXPECT_EQ(names, (std::vector<std::string>{"s1", "s2", "y", "u"}));
+  loader.GetVarNames(&names);
+  EXPECT_EQ(names, (std::vector<std::string>{"s1", "s2", "y"}));
+  loader.GetParNames(&names);
+  EXPECT_EQ(names, (std::vector<std::string>{"u"}));
+
+  double x[3] = {-1, -1, -1}, p[1] = {-1};
+  int nx = 0, np = 0, nc = 0;
+  loader.Init(x, p, nx, np, nc);
+  EXPECT_EQ(std::vector<double>(x, x + 3), (std::vector<double>{1.0, 2.0, 1.0 + 3.0 * 2.0}));
+  EXPECT_EQ(p[0], 0.5);
+  EXPECT_EQ((std::vector<int>{nx, np, nc}), (std::vector<int>{3, 1, 2}));
+
+  // Model-description indices (1-based): time 1, s1 2, s2 3, der(s1) 4, der(s2) 5, u 6, y 7.
+  struct Lookup {
+    size_t index;
+    size_t eso;
+  };
+  for (const Lookup& l : {Lookup{2, 0}, Lookup{3, 1}, Lookup{7, 2}, Lookup{6, 3}, Lookup{4, 4}, Lookup{5, 5}}) {
+    size_t pos = 0;
+    loader.getEsoIndexFromFMUIndex(pos, l.index);
+    EXPECT_EQ(pos, l.eso) << l.index;
+  }
+  size_t pos = 0;
+  loader.getEsoEquationIndexFromFMUIndex(pos, 4);
+  EXPECT_EQ(pos, 0U);
+  loader.getEsoEquationIndexFromFMUIndex(pos, 7);
+  EXPECT_EQ(pos, 2U);
+  // Initial unknowns in order: y, der(s1), der(s2).
+  loader.getEsoIndexFromInitialFMUIndex(pos, 1);
+  EXPECT_EQ(pos, 2U);
+  loader.getEsoEquationIndexFromInitialFMUIndex(pos, 3);
+  EXPECT_EQ(pos, 1U);
+  EXPECT_TRUE(loader.IndexVariableIsDerivative(2));
+  EXPECT_FALSE(loader.IndexVariableIsDerivative(1));
+  EXPECT_FALSE(loader.IndexVariableIsContinuousState(1));
+
+  auto thrown = [](auto&& f) -> std::string {
+    try {
+      f();
+    } catch (const std::invalid_argument& e) {
+      return e.what();
+    }
+    return "no exception";
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(thrown([&] { loader.getEsoIndexFromFMUIndex(pos, 1); }),
+            "Could not find the variable in the FMU variable lists (getEsoVarIndex).\n");
+  EXPECT_EQ(pos, static_cast<size_t>(-1));
+  EXPECT_EQ(thrown([&] { loader.getEsoEquationIndexFromFMUIndex(pos, 2); }),
+            "Could not find the variable in the FMU variable lists (getEsoEquationIndexFromFMUIndex).\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Could not find the variable in the FMU variable lists (getEsoVarIndex).\n"
+            "Could not find the variable in the FMU variable lists (getEsoEquationIndexFromFMUIndex).\n");
+}
+
+TEST(FMILoaderTest, ResidualsTangentsAndSparsity)
+{
+  FMILoader loader(unpacked("tank_dir"), 1e-6);
+  int nx = 3, np = 1, nc = 2;
+  int work[2] = {0, 0}, locks[2] = {0, 0}, conds[2] = {0, 0};
+  double x[3] = {0.7, -1.3, 4.0}, p[1] = {2.5}, der[3] = {0.1, 0.2, 99.0};
+  const double s1 = x[0], s2 = x[1], u = p[0];
+  const double f1 = -2 * s1 + u * s2, f2 = s1 * s1 - 0.5 * s2, y = s1 + 3 * s2;
+  double res[3];
+  loader.Res(res, der, x, p, work, locks, conds, nx, np, nc);
+  EXPECT_DOUBLE_EQ(res[0], der[0] - f1);
+  EXPECT_DOUBLE_EQ(res[1], der[1] - f2);
+  EXPECT_DOUBLE_EQ(res[2], x[2] - y);
+
+  // Block residuals in the listed order: first the output's, then the first state's.
+  int block[2] = {2, 0}, nb = 2;
+  double resBlock[2];
+  loader.Res_block(resBlock, der, x, p, work, locks, conds, nx, np, nc, nb, block);
+  EXPECT_DOUBLE_EQ(resBlock[0], res[2]);
+  EXPECT_DOUBLE_EQ(resBlock[1], res[0]);
+
+  // Tangent against the analytic Jacobian.
+  double t1x[3] = {0.3, -0.4, 0.9}, t1p[1] = {1.5}, t1der[3] = {0.25, -0.5, 0.0}, t1res[3];
+  loader.T1_res(res, t1res, der, t1der, x, t1x, p, t1p, work, locks, conds, nx, np, nc);
+  EXPECT_DOUBLE_EQ(t1res[0], t1der[0] - (-2 * t1x[0] + u * t1x[1] + s2 * t1p[0]));
+  EXPECT_DOUBLE_EQ(t1res[1], t1der[1] - (2 * s1 * t1x[0] - 0.5 * t1x[1]));
+  EXPECT_DOUBLE_EQ(t1res[2], t1x[2] - (t1x[0] + 3 * t1x[1]));
+  double t1block[2];
+  loader.T1_res_block(resBlock, t1block, der, t1der, x, t1x, p, t1p, work, locks, conds, nx, np, nc, nb, block);
+  EXPECT_DOUBLE_EQ(t1block[0], t1res[2]);
+  EXPECT_DOUBLE_EQ(t1block[1], t1res[0]);
+
+  // Only the output part of t1_x and no parameter direction: t1_der on state rows, t1_x on outputs.
+  double outOnly[3] = {0.0, 0.0, 7.0}, zeroP[1] = {0.0};
+  loader.T1_res(res, t1res, der, t1der, x, outOnly, p, zeroP, work, locks, conds, nx, np, nc);
+  EXPECT_EQ(std::vector<double>(t1res, t1res + 3), (std::vector<double>{t1der[0], t1der[1], 7.0}));
+
+  double condRes[2] = {5, 5};
+  loader.Res_cond(condRes, der, x, p, nx, np, nc);
+  EXPECT_EQ(std::vector<double>(condRes, condRes + 2), (std::vector<double>{0.0, 0.0}));
+
+  // Sparsity: columns x 0..2, p 3, der_x 4..6.
+  std::vector<jsp> jx(3), jp(1), jder(3), jres(3);
+  for (int i = 0; i < 3; ++i) {
+    jx[i] = 1.0;
+    jx[i].deps.insert(i);
+    jder[i] = 1.0;
+    jder[i].deps.insert(4 + i);
+  }
+  jp[0] = 1.0;
+  jp[0].deps.insert(3);
+  loader.Jsp_res(jres.data(), jder.data(), jx.data(), jp.data(), work, locks, conds, nx, np, nc);
+  EXPECT_EQ(jres[0].deps, (std::set<int>{0, 1, 3, 4}));
+  EXPECT_EQ(jres[1].deps, (std::set<int>{0, 1, 5}));
+  EXPECT_EQ(jres[2].deps, (std::set<int>{0, 1, 2}));
+
+  EXPECT_THROW(
+      {
+        try {
+          loader.T2_a1_res(1, res, res, res, res, der, der, der, der, x, x, x, x, p, p, p, p, work, locks, conds,
+                           nx, np, nc);
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "Hessian is not implemented yet for fmu.");
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+TEST(FMILoaderTest, DerivativeOnTimeOnlyLeavesOnlyItsDerivative)
+{
+  FMILoader loader(unpacked("timeonly"), 1e-6);
+  int nx = 3, np = 1, nc = 2;
+  int work[2] = {0, 0};
+  std::vector<jsp> jx(3), jp(1), jder(3), jres(3);
+  for (int i = 0; i < 3; ++i) {
+    jx[i].deps.insert(i);
+    jder[i].deps.insert(4 + i);
+  }
+  jp[0].deps.insert(3);
+  loader.Jsp_res(jres.data(), jder.data(), jx.data(), jp.data(), work, work, work, nx, np, nc);
+  EXPECT_EQ(jres[1].deps, (std::set<int>{5}));
+  // The unit is never given a time: the derivative is evaluated at t = 0.
+  double x[3] = {1, 2, 0}, p[1] = {0.5}, der[3] = {0, 0, 0}, res[3];
+  loader.Res(res, der, x, p, work, work, work, nx, np, nc);
+  EXPECT_DOUBLE_EQ(res[1], -2.0);
+}
+
+TEST(FMILoaderTest, FmiStatusHandling)
+{
+  FMILoader loader(unpacked("status"), 1e-6);
+  int nx = 3, np = 1, nc = 2;
+  int work[2] = {0, 0};
+  double x[3] = {1.0, 2.0, 7.0}, der[3] = {0, 0, 0}, res[3];
+
+  double warn[1] = {20.0};
+  const std::string warned = captureStderr([&] { loader.Res(res, der, x, warn, work, work, work, nx, np, nc); });
+  EXPECT_EQ(warned, "RuVO FMI Loader: FMI status 'warning' in function: fmi2_import_get_derivatives\n");
+  EXPECT_DOUBLE_EQ(res[0], -(-2.0 + 20.0 * 2.0));
+  EXPECT_EQ(loader.getLastStatus(), 0); // the outputs were read after the warning
+
+  struct Case {
+    double u;
+    std::string message;
+  };
+  for (const Case& c : {Case{200.0, "RuVO FMI Loader: FMI status 'error' in function: fmi2_import_get_derivatives"},
+                        Case{2000.0, "RuVO FMI Loader: FMI status 'discard' in function: fmi2_import_get_derivatives"}}) {
+    double p[1] = {c.u};
+    std::string what;
+    const std::string logged = captureStderr([&] {
+      try {
+        loader.Res(res, der, x, p, work, work, work, nx, np, nc);
+      } catch (const std::runtime_error& e) {
+        what = e.what();
+      }
+    });
+    EXPECT_EQ(what, c.message);
+    EXPECT_EQ(loader.getLastStatus(), c.u < 1000 ? 3 : 2);
+    if (c.u < 1000) {
+      EXPECT_NE(logged.find("u = 200 is too large"), std::string::npos) << logged;
+    }
+  }
+
+  for (const auto& [status, word] : {std::pair{fmi2_status_fatal, "fatal"}, std::pair{fmi2_status_pending, "pending"}}) {
+    try {
+      loader.checkFmiStatus(status, "f");
+      ADD_FAILURE() << word;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("RuVO FMI Loader: FMI status '") + word + "' in function: f");
+    }
+  }
+  EXPECT_NO_THROW(loader.checkFmiStatus(fmi2_status_ok, "f"));
+  EXPECT_NO_THROW(loader.checkFmiStatus(static_cast<fmi2_status_t>(17), "f"));
+}
+
+TEST(FMILoaderTest, ConcurrentProcessesShareOneCompleteFolder)
+{
+  TempDir tmp;
+  const fs::path fmu = tmp.path() / "tank.fmu";
+  fs::copy_file(archive("tank"), fmu);
+  std::vector<pid_t> children;
+  for (int k = 0; k < 4; ++k) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 0;
+      try {
+        FMILoader loader(fmu.string(), 1e-6);
+        int nx = 3, np = 1, nc = 2, w[2] = {0, 0};
+        double x[3] = {1, 2, 7}, p[1] = {0.5}, der[3] = {0, 0, 0}, res[3];
+        loader.Res(res, der, x, p, w, w, w, nx, np, nc);
+        code = std::fabs(res[2]) < 1e-15 ? 0 : 2;
+      } catch (...) {
+        code = 1;
+      }
+      _exit(code);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  const auto dirs = extractionDirs(tmp.path(), "tank");
+  ASSERT_EQ(dirs.size(), 1U);
+  EXPECT_EQ(readFile(dirs[0] / ".ruvo_fmu_extraction_complete"),
+            FMILoader::computeFmuContentHash(fmu.string()) + "\n");
+  EXPECT_EQ(countEntriesContaining(tmp.path(), ".tmp-"), 0U);
+  EXPECT_EQ(countEntriesContaining(tmp.path(), ".stale-"), 0U);
+}

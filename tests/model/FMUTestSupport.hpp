@@ -1,0 +1,99 @@
+#pragma once
+
+// Locations of the test FMUs and small helpers for the FMU suites.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace fmutest {
+
+namespace fs = std::filesystem;
+
+inline fs::path fmuDir()
+{
+  const char* bin = std::getenv("RUVO_TEST_BINARY_DIR");
+  return fs::path(bin ? bin : ".") / "tests" / "fixtures" / "fmus";
+}
+
+inline std::string archive(const std::string& name) { return (fmuDir() / (name + ".fmu")).string(); }
+// The staging folder of a unit is a complete unpacked FMU.
+inline std::string unpacked(const std::string& name) { return (fmuDir() / name).string(); }
+
+inline std::string readFile(const fs::path& p)
+{
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeFile(const fs::path& p, const std::string& text)
+{
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A fresh empty folder per test, removed afterwards.
+class TempDir
+{
+public:
+  TempDir()
+  {
+    std::string pattern = (fs::temp_directory_path() / "ruvo_fmu_test_XXXXXX").string();
+    path_ = fs::path(mkdtemp(pattern.data()));
+  }
+  ~TempDir()
+  {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+// Keeps a unit's shared library loaded and reads its call counters.
+class FixtureLibrary
+{
+public:
+  explicit FixtureLibrary(const std::string& unpackedDir, const std::string& identifier)
+  {
+    const std::string so = unpackedDir + "/binaries/linux64/" + identifier + ".so";
+    handle_ = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
+  ~FixtureLibrary()
+  {
+    if (handle_) dlclose(handle_);
+  }
+  bool loaded() const { return handle_ != nullptr; }
+  int call(const char* name) const
+  {
+    auto f = reinterpret_cast<int (*)()>(dlsym(handle_, name));
+    return f ? f() : -1;
+  }
+  int directionalDerivativeCalls() const { return call("ruvoFixtureDirectionalDerivativeCalls"); }
+  int derivativeCalls() const { return call("ruvoFixtureDerivativeCalls"); }
+  int liveInstances() const { return call("ruvoFixtureLiveInstances"); }
+
+private:
+  void* handle_ = nullptr;
+};
+
+// Runs f and returns what it wrote to standard error (through std::cerr or stdio).
+template <typename F>
+std::string captureStderr(F&& f)
+{
+  testing::internal::CaptureStderr();
+  f();
+  return testing::internal::GetCapturedStderr();
+}
+
+} // namespace fmutest
