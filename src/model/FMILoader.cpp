@@ -458,6 +458,22 @@ long FMILoader::findByVr(fmi2_import_variable_list_t* list, size_t size, fmi2_va
   return -1;
 }
 
+// Equations are the derivatives (0 .. n_x-1), then the outputs.
+bool FMILoader::findEquationByVr(size_t& pos, fmi2_value_reference_t vr) const
+{
+  long k = findByVr(m_outputs.get(), m_numberOutputVariables, vr);
+  if (k >= 0) {
+    pos = m_numberStates + static_cast<size_t>(k);
+    return true;
+  }
+  k = findByVr(m_derivatives.get(), m_numberStates, vr);
+  if (k >= 0) {
+    pos = static_cast<size_t>(k);
+    return true;
+  }
+  return false;
+}
+
 void FMILoader::notFound(const std::string& text) const
 {
   std::cout << text << std::endl;
@@ -510,14 +526,7 @@ void FMILoader::getEsoEquationIndexFromFMUIndex(size_t& pos, size_t index)
   pos = static_cast<size_t>(-1);
   const fmi2_value_reference_t vr =
       fmi2_import_get_variable_vr(fmi2_import_get_variable(m_allVariables.get(), index - 1));
-  long k = findByVr(m_outputs.get(), m_numberOutputVariables, vr);
-  if (k >= 0) {
-    pos = m_numberStates + static_cast<size_t>(k);
-    return;
-  }
-  k = findByVr(m_derivatives.get(), m_numberStates, vr);
-  if (k >= 0) {
-    pos = static_cast<size_t>(k);
+  if (findEquationByVr(pos, vr)) {
     return;
   }
   notFound("Could not find the variable in the FMU variable lists (getEsoEquationIndexFromFMUIndex).");
@@ -528,14 +537,7 @@ void FMILoader::getEsoEquationIndexFromInitialFMUIndex(size_t& pos, size_t index
   pos = static_cast<size_t>(-1);
   const fmi2_value_reference_t vr =
       fmi2_import_get_variable_vr(fmi2_import_get_variable(m_initialUnknowns.get(), index - 1));
-  long k = findByVr(m_outputs.get(), m_numberOutputVariables, vr);
-  if (k >= 0) {
-    pos = m_numberStates + static_cast<size_t>(k);
-    return;
-  }
-  k = findByVr(m_derivatives.get(), m_numberStates, vr);
-  if (k >= 0) {
-    pos = static_cast<size_t>(k);
+  if (findEquationByVr(pos, vr)) {
     return;
   }
   if (findByVr(m_states.get(), m_numberStates, vr) >= 0) {

@@ -123,6 +123,7 @@ private:
   // Tangent of all residuals at the knowns last set.
   void tangentAtKnowns(double* t1_res, const double* t1_der_x, const double* t1_x, const double* t1_p);
   long findByVr(fmi2_import_variable_list_t* list, size_t size, fmi2_value_reference_t vr) const;
+  bool findEquationByVr(size_t& pos, fmi2_value_reference_t vr) const;
   [[noreturn]] void notFound(const std::string& text) const;
 
   int m_lastStatus = 0;

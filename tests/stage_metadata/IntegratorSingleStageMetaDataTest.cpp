@@ -37,6 +37,13 @@ std::vector<double> residualsAt(GenericEso& eso, std::vector<double> const& x, s
 }
 
 std::vector<double> toVector(utils::Array<double> const& a) { return std::vector<double>(a.data, a.data + a.size); }
+
+class ExposedActive : public Stage
+{
+public:
+  using Stage::Stage;
+  std::vector<Parameter::Ptr> const& active() const { return currentSensitivityParameters; }
+};
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -486,4 +493,67 @@ TEST(StageEvaluation, FoundRootOnTheSwitchingFixtureRebuildsTheStructures)
   EXPECT_FALSE(stage->getMMatrix()->getValue(0, 0, m));
   EXPECT_TRUE(stage->getMMatrix()->getValue(0, 1, m));
   EXPECT_EQ(m, 1.0);
+}
+
+TEST(StageEvaluation, TimeDerivativeOfTheRightHandSideFollowsALinearControl)
+{
+  auto eso = kelm("dae");
+  Control u = makeControl(3, {makeGrid({0, 0.5, 1}, PIECEWISE_LINEAR, {0.4, 0.8, 0.2}, 2.0)});
+  auto stage = makeStage(eso, {u}, 2.0);
+  stage->initializeForFirstIntegration();
+  const double slope = stage->getControls()[0].getControlDerivative();
+  EXPECT_NE(slope, 0.0);
+  std::vector<double> x(3);
+  eso->getStateValues(3, x.data());
+  const double eps = 1e-6;
+  auto fp = residualsAt(*eso, x, {3}, {0.4 + eps});
+  auto fm = residualsAt(*eso, x, {3}, {0.4 - eps});
+  utils::Array<double> dtime(3u, 0.0);
+  stage->calculateRhsStatesDtime(dtime);
+  for (int j = 0; j < 3; ++j) {
+    EXPECT_NEAR(dtime.data[j], (fp[j] - fm[j]) / (2 * eps) * slope, 1e-7) << j;
+  }
+}
+
+TEST(StageParameters, ActiveListKeepsParameterIndexOrderWithoutDuplicates)
+{
+  auto eso = kelm("dae");
+  Control u = makeControl(3, {makeGrid({0, 0.5, 1}, PIECEWISE_CONSTANT, {0.4, 0.8}, 2.0)});
+  auto stage = std::make_shared<ExposedActive>(eso, std::vector<Control>{u}, std::vector<InitialValueParameter::Ptr>{},
+                                               std::make_shared<DurationParameter>(2.0), std::vector<double>{});
+  std::vector<Parameter::Ptr> sens;
+  stage->getSensitivityParameters(sens);
+  ASSERT_EQ(sens.size(), 3u); // two control parameters and the duration
+  stage->clearActiveParameters();
+  stage->addNewParameterToParameterWithSensitivityVector(sens[2]);
+  stage->addNewParameterToParameterWithSensitivityVector(sens[0]);
+  sens[0]->setIsInitialized(true);
+  stage->addNewParameterToParameterWithSensitivityVector(sens[0]); // already there: no change
+  EXPECT_TRUE(sens[0]->getIsInitialized());
+  EXPECT_EQ(stage->active(), (std::vector<Parameter::Ptr>{sens[0], sens[2]}));
+  stage->removeParameterFromParameterWithSensitivityVector(sens[1]); // not in the list
+  EXPECT_EQ(stage->active().size(), 2u);
+  sens[2]->setParameterSensActivity(true);
+  stage->removeParameterFromParameterWithSensitivityVector(sens[2]);
+  EXPECT_EQ(stage->active(), (std::vector<Parameter::Ptr>{sens[0]}));
+  EXPECT_FALSE(sens[2]->getParameterSensActivity());
+
+  // At the stage end every sensitivity parameter is active again.
+  stage->reactivateParameters();
+  EXPECT_EQ(stage->active(), sens);
+  EXPECT_TRUE(sens[1]->getParameterSensActivity());
+  EXPECT_TRUE(sens[2]->getParameterSensActivity());
+
+  // Freeing the initial values numbers them first.
+  stage->setAllInitialValuesFree();
+  stage->getSensitivityParameters(sens);
+  ASSERT_EQ(sens.size(), 5u);
+  std::vector<InitialValueParameter::Ptr> initials;
+  stage->getInitialValueParameter(initials);
+  EXPECT_EQ(sens[0], initials[0]);
+  EXPECT_EQ(sens[1], initials[1]);
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(sens[static_cast<std::size_t>(k)]->getParameterIndex(), k);
+  }
+  EXPECT_EQ(stage->getNumDecisionVariables(), 5u);
 }
