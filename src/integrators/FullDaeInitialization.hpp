@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "integrators/DaeInitialization.hpp"
+
+// Solves all algebraic equations at once with a nonlinear solver, then the derivatives of the
+// differential states with one linear solve of the mass matrix.
+class FullDaeInitialization : public DaeInitialization
+{
+public:
+  FullDaeInitialization() = default;
+  FullDaeInitialization(std::shared_ptr<LinearSolver> const& linSolver,
+                        std::shared_ptr<NonLinearSolver> const& nonLinSolver,
+                        double maximumErrorTolerance);
+  FullDaeInitialization(FullDaeInitialization const& other) = default;
+  ~FullDaeInitialization() override = default;
+
+  std::pair<int, double>
+  initializeAlgebraicVariables(std::shared_ptr<GenericEso> const& eso) const override;
+  std::pair<int, double>
+  initializeDaeDerivatives(std::shared_ptr<GenericEso> const& eso) const override;
+
+  // Positions, in the model's Jacobian structure, of the entries whose column is one of the
+  // given variables and whose row is one of the given equations, ascending.
+  std::vector<int> getTripletIndices(std::shared_ptr<GenericEso> const& eso,
+                                     utils::Array<int> const& algVarIndices,
+                                     utils::Array<int> const& algEqnIndices) const;
+  // Largest absolute value; 0.0 for an empty array.
+  double getMaxAbsError(utils::Array<double> const& values) const;
+
+protected:
+  std::shared_ptr<NonLinearSolver> m_nonLinSolver;
+  std::shared_ptr<LinearSolver> m_linSolver;
+  double m_maxErrorTolerance = 0.0;
+};

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "integrators/DaeInitialization.hpp"
+
+// Sparse LU solve by KLU; every call analyses and factorizes anew.
+class KLUSolver : public LinearSolver
+{
+public:
+  KLUSolver() = default;
+  ~KLUSolver() override = default;
+  int solve(std::shared_ptr<CsTripletMatrix> const& matrix,
+            utils::Array<double>& rhs) const override;
+};

@@ -1,0 +1,274 @@
+#include "integrators/extrapolation/ZoltDaeInterface.hpp"
+
+#include <stdexcept>
+#include <vector>
+
+#include <Eigen/OrderingMethods>
+#include <Eigen/SparseLU>
+
+#include "foundation/CSparse.hpp"
+#include "foundation/CsCscMatrix.hpp"
+#include "model/GenericEso.hpp"
+#include "stage_metadata/IntegratorMetaData.hpp"
+
+namespace {
+
+utils::WrappingArray<double> view(double const* data, Eigen::Index count)
+{
+  return utils::WrappingArray<double>(static_cast<unsigned>(count), const_cast<double*>(data));
+}
+
+}  // namespace
+
+ZoltDaeInterface::ZoltDaeInterface(std::shared_ptr<IntegratorMetaData> metaData, bool secondOrder)
+    : integratorMetaData(std::move(metaData)), secondOrder(secondOrder)
+{
+  if (integratorMetaData) {
+    integratorMetaData2ndOrder =
+        std::dynamic_pointer_cast<IntegratorMetaData2ndOrder>(integratorMetaData);
+  }
+  if (secondOrder && !integratorMetaData2ndOrder) {
+    throw std::invalid_argument("Second-order Zolt requires second-order integrator metadata");
+  }
+}
+
+int ZoltDaeInterface::numStates() const
+{
+  return integratorMetaData->getGenericEso()->getNumStates();
+}
+
+int ZoltDaeInterface::numSens() const
+{
+  return static_cast<int>(integratorMetaData->getNumCurrentSensitivityParameters());
+}
+
+int ZoltDaeInterface::getNumAdjoints() const
+{
+  if (secondOrder) {
+    return 1 + static_cast<int>(integratorMetaData->getNumSensitivityParameters());
+  }
+  return 1;
+}
+
+int ZoltDaeInterface::getNumQuadratures() const
+{
+  const int np = static_cast<int>(integratorMetaData->getNumSensitivityParameters());
+  return secondOrder ? np * (np + 1) : np;
+}
+
+void ZoltDaeInterface::evalRightHandSide(double const& t, Eigen::VectorXd const& x,
+                                         Eigen::VectorXd& f)
+{
+  integratorMetaData->setStepCurrentTime(t);
+  const int n = numStates();
+  f.resize(n);
+  auto states = view(x.data(), x.size());
+  auto rhs = view(f.data(), n);
+  integratorMetaData->calculateRhsStates(states, rhs);
+}
+
+void ZoltDaeInterface::evalRightHandSide(double const& t, Eigen::VectorXd const& x,
+                                         Eigen::MatrixXd const& S, Eigen::VectorXd& f,
+                                         Eigen::MatrixXd& Sdot)
+{
+  evalRightHandSide(t, x, f);
+  Sdot.resize(numStates(), numSens());
+  auto sens = view(S.data(), S.size());
+  auto rhs = view(Sdot.data(), Sdot.size());
+  integratorMetaData->calculateSensitivitiesForward1stOrder(sens, rhs);
+}
+
+void ZoltDaeInterface::evalAdjointRightHandSide(double const& t, Eigen::VectorXd const& x,
+                                                Eigen::MatrixXd const& lambda,
+                                                Eigen::MatrixXd& lambdaDot,
+                                                Eigen::VectorXd& quadratures)
+{
+  integratorMetaData->setStepCurrentTime(t);
+  const int n = numStates();
+  lambdaDot.setZero(n, getNumAdjoints());
+  quadratures.setZero(getNumQuadratures());
+  auto states = view(x.data(), x.size());
+  auto adjoints = view(lambda.data(), n);
+  auto rhsAdjoints = view(lambdaDot.data(), n);
+  auto rhsLagrange =
+      view(quadratures.data(), integratorMetaData->getNumSensitivityParameters());
+  integratorMetaData->calculateAdjointsReverse1stOrder(states, adjoints, rhsAdjoints, rhsLagrange);
+}
+
+void ZoltDaeInterface::evalAdjointRightHandSide(double const& t, Eigen::VectorXd const& x,
+                                                Eigen::MatrixXd const& S,
+                                                Eigen::MatrixXd const& lambda,
+                                                Eigen::MatrixXd& lambdaDot,
+                                                Eigen::VectorXd& quadratures)
+{
+  evalAdjointRightHandSide(t, x, lambda, lambdaDot, quadratures);
+  if (!secondOrder) {
+    return;
+  }
+  const Eigen::Index np = integratorMetaData->getNumSensitivityParameters();
+  const Eigen::Index n = numStates();
+  auto states = view(x.data(), x.size());
+  auto sens = view(S.data(), S.size());
+  auto adjoints = view(lambda.data(), lambda.size());
+  auto rhsAdjoints = view(lambdaDot.data() + n, np * n);
+  auto rhsLagrange = view(quadratures.data() + np, np * np);
+  integratorMetaData2ndOrder->calculateAdjointsReverse2ndOrder(states, sens, adjoints,
+                                                              rhsAdjoints, rhsLagrange);
+}
+
+void ZoltDaeInterface::initializeStates(Eigen::VectorXd& x0)
+{
+  if (initialValuesOverridden) {
+    x0 = overrideStates;
+    return;
+  }
+  x0.resize(numStates());
+  auto states = view(x0.data(), x0.size());
+  utils::WrappingArray<double> noSensitivities;
+  integratorMetaData->evaluateInitialValues(states, noSensitivities);
+}
+
+void ZoltDaeInterface::setInitialValuesOverride(Eigen::VectorXd const& x0,
+                                                Eigen::MatrixXd const& S0)
+{
+  if (x0.size() != numStates()) {
+    throw std::invalid_argument("Zolt checkpoint has an invalid state size");
+  }
+  if (secondOrder && (S0.rows() != numStates() || S0.cols() != numSens())) {
+    throw std::invalid_argument("Zolt checkpoint has an invalid sensitivity layout");
+  }
+  overrideStates = x0;
+  overrideSensitivities = S0;
+  initialValuesOverridden = true;
+}
+
+void ZoltDaeInterface::clearInitialValuesOverride()
+{
+  initialValuesOverridden = false;
+}
+
+void ZoltDaeInterface::evalFinalAdjoints(Eigen::MatrixXd& lambda)
+{
+  std::vector<double> adjoints;
+  integratorMetaData->getAdjoints(adjoints);
+  lambda.resize(numStates(), getNumAdjoints());
+  if (static_cast<Eigen::Index>(adjoints.size()) != lambda.size()) {
+    throw std::runtime_error("Unexpected Zolt adjoint vector size");
+  }
+  std::copy(adjoints.begin(), adjoints.end(), lambda.data());
+}
+
+void ZoltDaeInterface::copyCscMatrix(std::shared_ptr<CsCscMatrix> const& source,
+                                     SparseMatrix& target, double factor, bool patternOnly)
+{
+  const cs_sparse* a = source->get_matrix_ptr();
+  std::vector<Eigen::Triplet<double, int>> triplets;
+  triplets.reserve(static_cast<std::size_t>(a->nzmax));
+  for (int j = 0; j < a->n; ++j) {
+    for (int e = a->p[j]; e < a->p[j + 1]; ++e) {
+      triplets.emplace_back(a->i[e], j, patternOnly ? 1.0 : factor * a->x[e]);
+    }
+  }
+  target.resize(a->m, a->n);
+  target.setFromTriplets(triplets.begin(), triplets.end());
+  target.makeCompressed();
+}
+
+void ZoltDaeInterface::evalJacobianPattern(SparseMatrix& J)
+{
+  copyCscMatrix(integratorMetaData->getJacobianFstates(), J, 1.0, true);
+}
+
+void ZoltDaeInterface::evalJacobianValues(double const& t, Eigen::VectorXd const& x,
+                                          SparseMatrix& J)
+{
+  integratorMetaData->setStepCurrentTime(t);
+  Eigen::VectorXd scratch(numStates());
+  auto states = view(x.data(), x.size());
+  auto rhs = view(scratch.data(), scratch.size());
+  integratorMetaData->calculateRhsStates(states, rhs);
+  copyCscMatrix(integratorMetaData->getJacobianFstates(), J,
+                integratorMetaData->getIntegrationGridDuration(), false);
+}
+
+void ZoltDaeInterface::evalMassMatrix(SparseMatrix& M)
+{
+  copyCscMatrix(integratorMetaData->getMMatrix(), M, -1.0, false);
+}
+
+void ZoltDaeInterface::initializeStatesAndSens(Eigen::VectorXd& x0, Eigen::MatrixXd& S0)
+{
+  if (initialValuesOverridden) {
+    x0 = overrideStates;
+    S0 = overrideSensitivities;
+    return;
+  }
+  const int n = numStates();
+  const int np = numSens();
+  x0.resize(n);
+  S0.resize(n, np);
+  {
+    auto states = view(x0.data(), x0.size());
+    auto sens = view(S0.data(), S0.size());
+    integratorMetaData->evaluateInitialValues(states, sens);
+  }
+  std::shared_ptr<GenericEso> eso = integratorMetaData->getGenericEso();
+  const int na = eso->getNumAlgebraicVariables();
+  if (na == 0 || np == 0) {
+    return;
+  }
+  std::vector<int> algVars(na), algEqns(na);
+  eso->getAlgebraicIndex(na, algVars.data());
+  eso->getAlgEquationIndex(na, algEqns.data());
+
+  Eigen::MatrixXd R(n, np);
+  {
+    auto sens = view(S0.data(), S0.size());
+    auto rhs = view(R.data(), R.size());
+    integratorMetaData->calculateSensitivitiesForward1stOrder(sens, rhs);
+  }
+  SparseMatrix J;
+  copyCscMatrix(integratorMetaData->getJacobianFstates(), J,
+                integratorMetaData->getIntegrationGridDuration(), false);
+
+  std::vector<int> variablePosition(n, -1), equationPosition(n, -1);
+  for (int k = 0; k < na; ++k) {
+    variablePosition[algVars[k]] = k;
+    equationPosition[algEqns[k]] = k;
+  }
+  std::vector<Eigen::Triplet<double, int>> triplets;
+  triplets.reserve(static_cast<std::size_t>(J.nonZeros()));
+  for (int s = 0; s < J.outerSize(); ++s) {
+    for (SparseMatrix::InnerIterator it(J, s); it; ++it) {
+      const int e = static_cast<int>(it.row());
+      if (e < n && equationPosition[e] >= 0 && variablePosition[s] >= 0) {
+        triplets.emplace_back(equationPosition[e], variablePosition[s], it.value());
+      }
+    }
+  }
+  SparseMatrix A(na, na);
+  A.setFromTriplets(triplets.begin(), triplets.end());
+  A.makeCompressed();
+
+  Eigen::MatrixXd B(na, np);
+  for (int j = 0; j < np; ++j) {
+    for (int k = 0; k < na; ++k) {
+      B(k, j) = -R(algEqns[k], j);
+    }
+  }
+  Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu;
+  lu.analyzePattern(A);
+  lu.factorize(A);
+  if (lu.info() != Eigen::Success) {
+    throw std::runtime_error("Could not factorize the algebraic sensitivity Jacobian");
+  }
+  const Eigen::MatrixXd X = lu.solve(B);
+  if (lu.info() != Eigen::Success) {
+    throw std::runtime_error("Could not initialize consistent algebraic sensitivities");
+  }
+  for (int j = 0; j < np; ++j) {
+    for (int k = 0; k < na; ++k) {
+      S0(algVars[k], j) += X(k, j);
+    }
+  }
+}

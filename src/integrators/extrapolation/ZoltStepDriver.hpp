@@ -1,0 +1,220 @@
+#pragma once
+
+// One step-routine call of the forward Zolt integrator: integrates from t to endTime with a
+// fresh core and hands back the states (and, under the sensitivity policies, the
+// sensitivities, entry (i, p) at p * n + i). Returns 0 when endTime was reached, 1 when the
+// call failed afterwards (timeout exceeded, output arrays of the wrong size); Zolt errors leave
+// as exceptions.
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include "foundation/Array.hpp"
+#include "integrators/extrapolation/ZoltIntegrator.hpp"
+
+namespace Zolt {
+
+// Start row of the core for the given tolerances (clamped to 1..9 by the core).
+inline int initialRowIndex(double absoluteTolerance, double relativeTolerance)
+{
+  const double sum = absoluteTolerance + relativeTolerance;
+  if (!(sum > 0.0)) {
+    return 1;
+  }
+  const double r = std::trunc(-0.6 * std::log10(sum) + 1.5);
+  if (r >= 10.0) {
+    return 9;
+  }
+  if (r <= 2.0) {
+    return 1;
+  }
+  return static_cast<int>(r) - 1;
+}
+
+inline StepSizeControl stepSizeControlOf(ForwardOptions const& options)
+{
+  StepSizeControl control;
+  control.orderDependentDivisor = options.orderDependentDivisor.value_or(control.orderDependentDivisor);
+  control.orderIndependentDivisor =
+      options.orderIndependentDivisor.value_or(control.orderIndependentDivisor);
+  control.orderDependentSafety = options.orderDependentSafety.value_or(control.orderDependentSafety);
+  control.orderIndependentSafety =
+      options.orderIndependentSafety.value_or(control.orderIndependentSafety);
+  return control;
+}
+
+template <typename Policy, typename Interface> class StepDriver
+{
+public:
+  using Core = Integrator<Interface, Policy>;
+
+  StepDriver(Interface& dae, ForwardOptions const& options, double t, double endTime)
+      : core(dae, options.relativeTolerance, options.absoluteTolerance,
+             stepSizeControlOf(options), t, endTime),
+        m_options(options)
+  {
+  }
+
+  Core core;
+
+  int run(double& t, utils::Array<double>& statesOut, utils::Array<double>& sensitivitiesOut)
+  {
+    ForwardStatesPolicy::configuredInitialStepSize = m_options.initialStepSize;
+    ForwardStatesPolicy::configuredInitialRowIndex =
+        initialRowIndex(m_options.absoluteTolerance, m_options.relativeTolerance);
+    const auto wallStart = std::chrono::steady_clock::now();
+    core.initialize();
+
+    while (!core.finished) {
+      core.rowFailed = false;
+      const double remaining = std::abs(core.endTime - core.currentTime);
+      // A step ending exactly at endTime finishes also when endTime is 0.
+      if (std::abs(core.currentTime) * 10.0 * 2.220446049250313e-16 > remaining ||
+          remaining == 0.0) {
+        core.finished = true;
+        break;
+      }
+      core.updateScale();
+      core.evaluateJacobian();
+      core.accepted = false;
+      while (!core.accepted) {
+        attempt();
+      }
+    }
+
+    if (m_options.timeout > 0.0) {
+      const auto elapsed = std::chrono::steady_clock::now() - wallStart;
+      const double seconds =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1e9;
+      if (seconds > m_options.timeout) {
+        return 1;
+      }
+    }
+    const int n = core.numStates;
+    if (statesOut.size != static_cast<unsigned>(n)) {
+      return 1;
+    }
+    std::copy(core.states.data(), core.states.data() + n, statesOut.data);
+    if constexpr (Core::withSensitivities) {
+      const Eigen::Index count = core.sensitivities.size();
+      if (sensitivitiesOut.size != static_cast<unsigned>(count)) {
+        return 1;
+      }
+      std::copy(core.sensitivities.data(), core.sensitivities.data() + count,
+                sensitivitiesOut.data);
+    }
+    t = core.currentTime;
+    return 0;
+  }
+
+private:
+  ForwardOptions m_options;
+
+  void accept() { core.tryToAcceptStep(); }
+  void reject() { core.normalStepReject(); }
+
+  void attempt()
+  {
+    Core& c = core;
+    const double t = c.currentTime;
+    if (c.numAcceptedSteps + c.numRejectedSteps >= c.maxSteps) {
+      throw TooManyStepsError(t, c.maxSteps);
+    }
+    if (t + c.stepSize == t) {
+      throw StepSizeTooSmallError(t, c.stepSize);
+    }
+    c.rowFailed = false;
+    c.stepSize = std::min({c.maxStepSize, std::abs(c.endTime - t), std::abs(c.stepSize)}) *
+                 c.direction;
+    if ((c.stepSize * 1.01 + t - c.endTime) * c.direction > 0.0) {
+      c.lastStep = true;
+      c.stepSize = c.endTime - t;
+      firstOrLastPath();
+    } else if (c.lastStep || c.firstStep) {
+      firstOrLastPath();
+    } else {
+      normalPath();
+    }
+  }
+
+  // Returns false when the row failed (the attempt ends).
+  bool row()
+  {
+    core.computeRow();
+    return !core.rowFailed;
+  }
+
+  void firstOrLastPath()
+  {
+    Core& c = core;
+    c.firstStep = false;
+    c.row = -1;
+    const int kopt = c.targetRow;
+    for (int j = 0; j <= kopt; ++j) {
+      if (!row()) {
+        return;
+      }
+      if (c.row >= 1 && c.error <= 1.0) {
+        accept();
+        return;
+      }
+    }
+    if (kopt > 10 || c.error > 2.0 * c.sequence[kopt + 1]) {
+      reject();
+      return;
+    }
+    if (!row()) {
+      return;
+    }
+    c.error <= 1.0 ? accept() : reject();
+  }
+
+  void normalPath()
+  {
+    Core& c = core;
+    c.row = -1;
+    const int kopt = c.targetRow;
+    for (int j = 0; j < kopt; ++j) {
+      if (!row()) {
+        return;
+      }
+    }
+    if (kopt > 1 && !c.rejected) {
+      if (c.error <= 1.0) {
+        accept();
+        return;
+      }
+      if (c.error > 4.0 * c.sequence[kopt - 1] * c.sequence[kopt]) {
+        reject();
+        return;
+      }
+    }
+    if (!row()) {
+      return;
+    }
+    if (c.error <= 1.0) {
+      accept();
+      return;
+    }
+    if (kopt > 10 || c.error > 2.0 * c.sequence[kopt + 1]) {
+      reject();
+      return;
+    }
+    if (!row()) {
+      return;
+    }
+    c.error <= 1.0 ? accept() : reject();
+  }
+};
+
+// Convenience: one call of the step routine under Policy.
+template <typename Policy, typename Interface>
+int solveStepWithOptions(Interface& dae, ForwardOptions const& options, double& t, double endTime,
+                         utils::Array<double>& states, utils::Array<double>& sensitivities)
+{
+  StepDriver<Policy, Interface> driver(dae, options, t, endTime);
+  return driver.run(t, states, sensitivities);
+}
+
+}  // namespace Zolt
