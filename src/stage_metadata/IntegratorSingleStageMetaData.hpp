@@ -103,6 +103,23 @@ public:
   virtual void setPlotGrid(unsigned resolution, std::vector<double> const& explicitPoints);
   void setIntOptData() override;
 
+  // Reverse sweep: multipliers, adjoint and Lagrange-derivative right-hand sides, stepping back.
+  // Copies multipliers[constraintPositions[i]] into every record (positions past the end are kept).
+  virtual void setLagrangeMultipliers(utils::Array<double> const& multipliers);
+  void initializeAtStageDuration() override;
+  void updateAdjoints() override;
+  // rhs = T * (dF/dx)^T adjoints.
+  void calculateRhsAdjoints(A const& adjoints, A& rhs) override;
+  void calculateAdjointsReverse1stOrder(A const& states, A const& adjoints, A& rhsAdjoints,
+                                        A& rhsLagrangeDers) override;
+  void setAdjointsAndLagrangeDerivatives(A const& adjoints, A const& lagrangeDers) override;
+  void setAdjointsAndLagrangeDerivativesNoObserver(A const& adjoints, A const& lagrangeDers);
+  void initializeForNewBackwardsIntegrationStep() override;
+  void updateControlParameterBackwardsIntegration();
+  void initializeForPreviousIntegrationBlock() override;
+  void updateDurationParameterBackwardsIntegration();
+  void setInitialLagrangeDerivatives() override;
+
   // Grid construction (Algorithms of the grids).
   void createGridDurationVector();
   void createIntegrationGrids();
@@ -187,3 +204,8 @@ private:
   std::vector<int> m_controlIndices;
   std::vector<double> m_controlValues;
 };
+
+// Replaces the derivative of every sensitivity-active initial value by the adjoint of its state.
+void updateInitialLagrangeDerivatives(std::vector<InitialValueParameter::Ptr> const& initialValueParameters,
+                                      std::vector<Parameter::Ptr> const& sensitivityParameters,
+                                      utils::Array<double> const& adjoints, utils::Array<double>& lagrangeDers);

@@ -53,17 +53,9 @@ Dense randomSparse(int m, int n, double fill, unsigned seed, double diagonal = 0
   return d;
 }
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<nothing thrown>";
-}
-
 } // namespace
+
+using matrix_test::messageOf;
 
 TEST(CsCscMatrix, ConstructionCompressesTripletsAndWrapsCompressedStructures)
 {

@@ -64,17 +64,9 @@ std::vector<Entry> randomEntries(int m, int n, int count, unsigned seed)
   return e;
 }
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<nothing thrown>";
-}
-
 } // namespace
+
+using matrix_test::messageOf;
 
 TEST(CsTripletMatrix, ConstructionCopiesTripletsInOrder)
 {

@@ -4,12 +4,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/CSparse.hpp"
 
 namespace matrix_test {
+
+// The message of what f throws, or "<nothing thrown>".
+inline std::string messageOf(const std::function<void()>& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<nothing thrown>";
+}
+
 
 using Dense = std::vector<std::vector<double>>;
 
