@@ -87,9 +87,10 @@ KelmGenericEso::KelmGenericEso(const std::string& modelName)
 
 KelmGenericEso::~KelmGenericEso() = default;
 
-std::vector<int> KelmGenericEso::conditionWork() const
+int* KelmGenericEso::conditionWork() const
 {
-  return std::vector<int>(static_cast<std::size_t>(std::max(m_numCond, 1)), 0);
+  m_conditionWork.assign(static_cast<std::size_t>(std::max(m_numCond, 1)), 0);
+  return m_conditionWork.data();
 }
 
 int* KelmGenericEso::locks()
@@ -123,8 +124,8 @@ void KelmGenericEso::calculateJacobianStructure()
     pSeeds[j].deps.insert(nx + j);
   }
   {
-    std::vector<int> work = conditionWork();
-    m_loader.Jsp_res(residuals.data(), derXSeeds.data(), xSeeds.data(), pSeeds.data(), work.data(),
+    int* work = conditionWork();
+    m_loader.Jsp_res(residuals.data(), derXSeeds.data(), xSeeds.data(), pSeeds.data(), work,
                      locks(), conditions(), m_numStates, m_numPars, m_numCond);
   }
 
@@ -313,8 +314,8 @@ void KelmGenericEso::setStateValues(int, const double* values)
   for (std::size_t k = 0; k < indices.size(); ++k) {
     ptr(m_x)[indices[k]] = values[k];
   }
-  std::vector<int> work = conditionWork();
-  m_loader.Res(ptr(m_residuals), ptr(m_derX), ptr(m_x), ptr(m_p), work.data(), locks(),
+  int* work = conditionWork();
+  m_loader.Res(ptr(m_residuals), ptr(m_derX), ptr(m_x), ptr(m_p), work, locks(),
                conditions(), m_numStates, m_numPars, m_numCond);
 }
 
@@ -408,8 +409,8 @@ void KelmGenericEso::getAllBounds(int, double* lower, double* upper)
 int KelmGenericEso::getAllResiduals(int, double* residuals)
 {
   {
-    std::vector<int> work = conditionWork();
-    m_loader.Res(ptr(m_residuals), ptr(m_derX), ptr(m_x), ptr(m_p), work.data(), locks(),
+    int* work = conditionWork();
+    m_loader.Res(ptr(m_residuals), ptr(m_derX), ptr(m_x), ptr(m_p), work, locks(),
                  conditions(), m_numStates, m_numPars, m_numCond);
   }
   for (int i = 0; i < m_numEqns; ++i) {
@@ -439,27 +440,27 @@ int copySelected(const double* buffer, const std::vector<int>& equations, double
 
 int KelmGenericEso::getDifferentialResiduals(int, double* residuals)
 {
-  std::vector<int> work = conditionWork();
-  m_loader.Res(ptr(m_residuals), ptr(m_derX), ptr(m_x), ptr(m_p), work.data(), locks(),
+  int* work = conditionWork();
+  m_loader.Res(ptr(m_residuals), ptr(m_derX), ptr(m_x), ptr(m_p), work, locks(),
                conditions(), m_numStates, m_numPars, m_numCond);
   return copySelected(ptr(m_residuals), m_diffEquations.getEquationIndex(), residuals);
 }
 
 int KelmGenericEso::getAlgebraicResiduals(int, double* residuals)
 {
-  std::vector<int> work = conditionWork();
-  m_loader.Res(ptr(m_residuals), ptr(m_derX), ptr(m_x), ptr(m_p), work.data(), locks(),
+  int* work = conditionWork();
+  m_loader.Res(ptr(m_residuals), ptr(m_derX), ptr(m_x), ptr(m_p), work, locks(),
                conditions(), m_numStates, m_numPars, m_numCond);
   return copySelected(ptr(m_residuals), m_algEquations.getEquationIndex(), residuals);
 }
 
 int KelmGenericEso::getResiduals(int n, double* residuals, const int* equations)
 {
-  std::vector<int> work = conditionWork();
+  int* work = conditionWork();
   if (n < m_numEqns) {
     std::copy_n(equations, std::max(n, 0), m_blockEquations.data());
     int blockSize = n;
-    m_loader.Res_block(residuals, ptr(m_derX), ptr(m_x), ptr(m_p), work.data(), locks(),
+    m_loader.Res_block(residuals, ptr(m_derX), ptr(m_x), ptr(m_p), work, locks(),
                        conditions(), m_numStates, m_numPars, m_numCond, blockSize,
                        m_blockEquations.data());
     for (int k = 0; k < n; ++k) {
@@ -469,7 +470,7 @@ int KelmGenericEso::getResiduals(int n, double* residuals, const int* equations)
     }
     return 0;
   }
-  m_loader.Res(ptr(m_residuals), ptr(m_derX), ptr(m_x), ptr(m_p), work.data(), locks(),
+  m_loader.Res(ptr(m_residuals), ptr(m_derX), ptr(m_x), ptr(m_p), work, locks(),
                conditions(), m_numStates, m_numPars, m_numCond);
   for (int k = 0; k < n; ++k) {
     residuals[k] = ptr(m_residuals)[equations[k]];

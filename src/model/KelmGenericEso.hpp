@@ -118,8 +118,9 @@ protected:
   utils::Array<int> m_locks;
 
 private:
-  // Fresh zeroed condition work array for one library call.
-  std::vector<int> conditionWork() const;
+  // Zeroed condition work array for one library call (the buffer is reused, never reallocated).
+  int* conditionWork() const;
+  mutable std::vector<int> m_conditionWork;
   int* locks();
   int* conditions();
 

@@ -113,9 +113,9 @@ void KelmGenericEso::evaluate1stOrdForwDerivatives(unsigned, double* t1_x, unsig
                                                    double* t1_der_x, unsigned, double* t1_p,
                                                    unsigned, double* t1_res)
 {
-  std::vector<int> work = conditionWork();
+  int* work = conditionWork();
   m_loader.T1_res(ptr(m_residuals), t1_res, ptr(m_derX), t1_der_x, ptr(m_x), t1_x, ptr(m_p), t1_p,
-                  work.data(), locks(), conditions(), m_numStates, m_numPars, m_numCond);
+                  work, locks(), conditions(), m_numStates, m_numPars, m_numCond);
 }
 
 void KelmGenericEso::evaluate2ndOrderDerivatives(unsigned, double* t2_x, unsigned, double* t2_der_x,
@@ -132,20 +132,20 @@ void KelmGenericEso::evaluate2ndOrderDerivatives(unsigned, double* t2_x, unsigne
   std::fill_n(t2_a1_der_x, m_numStates, 0.0);
   std::fill_n(a1_p, m_numPars, 0.0);
   std::fill_n(t2_a1_p, m_numPars, 0.0);
-  std::vector<int> work = conditionWork();
+  int* work = conditionWork();
   m_loader.T2_a1_res(1, ptr(m_residuals), ptr(m_t2Res), a1_res, t2_a1_res, ptr(m_derX), t2_der_x,
                      a1_der_x, t2_a1_der_x, ptr(m_x), t2_x, a1_x, t2_a1_x, ptr(m_p), t2_p, a1_p,
-                     t2_a1_p, work.data(), locks(), conditions(), m_numStates, m_numPars,
+                     t2_a1_p, work, locks(), conditions(), m_numStates, m_numPars,
                      m_numCond);
 }
 
 void KelmGenericEso::eval_t1_block_residuals(int n, int* equations, double* t1_x, double* t1_der_x,
                                              double* t1_p, double* res, double* t1_res)
 {
-  std::vector<int> work = conditionWork();
+  int* work = conditionWork();
   int blockSize = n;
   m_loader.T1_res_block(res, t1_res, ptr(m_derX), t1_der_x, ptr(m_x), t1_x, ptr(m_p), t1_p,
-                        work.data(), locks(), conditions(), m_numStates, m_numPars, m_numCond,
+                        work, locks(), conditions(), m_numStates, m_numPars, m_numCond,
                         blockSize, equations);
   for (int k = 0; k < blockSize; ++k) {
     ptr(m_residuals)[equations[k]] = res[k];
@@ -157,7 +157,7 @@ void KelmGenericEso::eval_a1_residuals(double* a1_res, double* a1_x, double* a1_
   std::fill_n(a1_x, m_numStates, 0.0);
   std::fill_n(a1_der_x, m_numStates, 0.0);
   std::fill_n(a1_p, m_numPars, 0.0);
-  std::vector<int> work = conditionWork();
+  int* work = conditionWork();
   m_loader.A1_res(1, ptr(m_residuals), a1_res, ptr(m_derX), a1_der_x, ptr(m_x), a1_x, ptr(m_p),
-                  a1_p, work.data(), locks(), conditions(), m_numStates, m_numPars, m_numCond);
+                  a1_p, work, locks(), conditions(), m_numStates, m_numPars, m_numCond);
 }
