@@ -1,0 +1,486 @@
+// Work-precision comparison of the Zolt extrapolation core and SUNDIALS IDAS (BDF, dense
+// direct linear solver) on standard stiff problems given as compiled model libraries. Both
+// integrators see the same residuals and the same model Jacobian.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
+#include <idas/idas.h>
+#include <nvector/nvector_serial.h>
+#include <sunlinsol/sunlinsol_dense.h>
+#include <sunmatrix/sunmatrix_dense.h>
+
+#include "SundialsCompat.hpp"
+#include "foundation/Array.hpp"
+#include "integrators/extrapolation/ZoltStepDriver.hpp"
+#include "model/KelmGenericEso.hpp"
+
+namespace {
+
+// Model structure shared by both adapters: index lists and the Jacobian entries split into
+// state columns (dF/dx) and derivative columns (dF/d der_x, constant for these models).
+struct ModelStructure {
+  int n = 0;
+  std::vector<int> stateIndices;  // 0 .. n-1
+  std::vector<int> differential;  // eso indices of the differential states
+  std::vector<int> rows, cols;    // all Jacobian entries (state and parameter columns)
+  std::vector<int> massRows, massCols;
+  std::vector<double> massValues;  // dF/d der_x
+  Eigen::VectorXd initialStates;
+
+  explicit ModelStructure(GenericEso& eso)
+  {
+    n = eso.getNumStates();
+    stateIndices.resize(n);
+    for (int i = 0; i < n; ++i) stateIndices[i] = i;
+    const int nd = eso.getNumDifferentialVariables();
+    differential.resize(std::max(nd, 1));
+    eso.getDifferentialIndex(nd, differential.data());
+    differential.resize(nd);
+    const int nnz = eso.getNumNonZeroes();
+    rows.resize(std::max(nnz, 1));
+    cols.resize(std::max(nnz, 1));
+    eso.getJacobianStruct(nnz, rows.data(), cols.data());
+    rows.resize(nnz);
+    cols.resize(nnz);
+    const int m = eso.getNumDifferentialNonZeroes();
+    massRows.resize(std::max(m, 1));
+    massCols.resize(std::max(m, 1));
+    massValues.resize(std::max(m, 1));
+    eso.getDiffJacobianStruct(m, massRows.data(), massCols.data());
+    std::vector<double> zero(std::max(nd, 1), 0.0);
+    eso.setDerivativeValues(nd, zero.data());
+    if (eso.getDiffJacobianValues(m, massValues.data()) != 0) {
+      throw std::runtime_error("mass matrix evaluation failed");
+    }
+    massRows.resize(m);
+    massCols.resize(m);
+    massValues.resize(m);
+    initialStates.resize(n);
+    eso.getStateValues(n, initialStates.data());
+  }
+};
+
+// The interface type of the Zolt core over a model object: M y' = f(y) with f = F(0, y),
+// M = -dF/d der_x and J = dF/dy. Buffers are sized once; the calls allocate nothing.
+class ZoltModelAdapter
+{
+public:
+  using SparseMatrix = Eigen::SparseMatrix<double, 0, int>;
+
+  ZoltModelAdapter(KelmGenericEso& model, ModelStructure const& structure)
+      : eso(model), s(structure)
+  {
+    const int n = s.n;
+    std::vector<Eigen::Triplet<double, int>> triplets;
+    for (std::size_t k = 0; k < s.rows.size(); ++k) {
+      if (s.cols[k] < n) triplets.emplace_back(s.rows[k], s.cols[k], 1.0);
+    }
+    pattern.resize(n, n);
+    pattern.setFromTriplets(triplets.begin(), triplets.end());
+    pattern.makeCompressed();
+    // Position of every model entry of a state column in the value array of the pattern.
+    positions.assign(s.rows.size(), -1);
+    for (std::size_t k = 0; k < s.rows.size(); ++k) {
+      if (s.cols[k] >= n) continue;
+      for (int e = pattern.outerIndexPtr()[s.cols[k]]; e < pattern.outerIndexPtr()[s.cols[k] + 1];
+           ++e) {
+        if (pattern.innerIndexPtr()[e] == s.rows[k]) positions[k] = e;
+      }
+    }
+    triplets.clear();
+    for (std::size_t k = 0; k < s.massRows.size(); ++k) {
+      triplets.emplace_back(s.massRows[k], s.massCols[k], -s.massValues[k]);
+    }
+    mass.resize(n, n);
+    mass.setFromTriplets(triplets.begin(), triplets.end());
+    mass.makeCompressed();
+    jacobianValues.resize(std::max<std::size_t>(s.rows.size(), 1));
+    std::vector<double> zero(std::max<std::size_t>(s.differential.size(), 1), 0.0);
+    eso.setDerivativeValues(static_cast<int>(s.differential.size()), zero.data());
+  }
+
+  int numStates() const { return s.n; }
+  int numSens() const { return 0; }
+  void initializeStates(Eigen::VectorXd& y) { y = s.initialStates; }
+  void initializeStatesAndSens(Eigen::VectorXd& y, Eigen::MatrixXd& S)
+  {
+    y = s.initialStates;
+    S.resize(s.n, 0);
+  }
+
+  void evalRightHandSide(double const& t, Eigen::VectorXd const& y, Eigen::VectorXd& f)
+  {
+    ++rhsCalls;
+    setStates(t, y);
+    f.resize(s.n);
+    if (eso.getAllResiduals(s.n, f.data()) != 0) {
+      // A NaN: the core rejects the row on its error estimate.
+      f.setConstant(std::numeric_limits<double>::quiet_NaN());
+    }
+  }
+  void evalRightHandSide(double const& t, Eigen::VectorXd const& y, Eigen::MatrixXd const&,
+                         Eigen::VectorXd& f, Eigen::MatrixXd& Sdot)
+  {
+    evalRightHandSide(t, y, f);
+    Sdot.resize(s.n, 0);
+  }
+
+  void evalMassMatrix(SparseMatrix& M) { M = mass; }
+  void evalJacobianPattern(SparseMatrix& J) { J = pattern; }
+  void evalJacobianValues(double const& t, Eigen::VectorXd const& y, SparseMatrix& J)
+  {
+    ++jacobianCalls;
+    if (J.nonZeros() != pattern.nonZeros() || !J.isCompressed()) {
+      throw std::runtime_error("Jacobian handed back with another pattern");
+    }
+    setStates(t, y);
+    if (eso.getJacobianValues(static_cast<int>(s.rows.size()), jacobianValues.data()) != 0) {
+      throw std::runtime_error("Jacobian evaluation failed");
+    }
+    double* values = J.valuePtr();
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      if (positions[k] >= 0) values[positions[k]] = jacobianValues[k];
+    }
+  }
+
+  long rhsCalls = 0;
+  long jacobianCalls = 0;
+
+private:
+  void setStates(double t, Eigen::VectorXd const& y)
+  {
+    eso.setIndependentVariable(t);
+    eso.setVariableValues(s.n, y.data(), s.stateIndices.data());
+  }
+
+  KelmGenericEso& eso;
+  ModelStructure const& s;
+  SparseMatrix pattern;
+  SparseMatrix mass;
+  std::vector<int> positions;
+  std::vector<double> jacobianValues;
+};
+
+// User data of the IDAS callbacks: F(t, y, y') and dF/dy + c_j dF/dy' of the same model.
+struct IdasModel {
+  KelmGenericEso& eso;
+  ModelStructure const& s;
+  std::vector<double> derivatives;  // y' of the differential states, in their order
+  std::vector<double> jacobianValues;
+  long residualCalls = 0;
+  long jacobianCalls = 0;
+
+  IdasModel(KelmGenericEso& model, ModelStructure const& structure)
+      : eso(model), s(structure), derivatives(std::max<std::size_t>(s.differential.size(), 1)),
+        jacobianValues(std::max<std::size_t>(s.rows.size(), 1))
+  {
+  }
+
+  void set(double t, const double* y, const double* yp)
+  {
+    eso.setIndependentVariable(t);
+    eso.setVariableValues(s.n, y, s.stateIndices.data());
+    for (std::size_t k = 0; k < s.differential.size(); ++k) derivatives[k] = yp[s.differential[k]];
+    eso.setDerivativeValues(static_cast<int>(s.differential.size()), derivatives.data());
+  }
+};
+
+int idasResidual(sunrealtype t, N_Vector y, N_Vector yp, N_Vector r, void* data)
+{
+  auto& m = *static_cast<IdasModel*>(data);
+  ++m.residualCalls;
+  m.set(t, N_VGetArrayPointer(y), N_VGetArrayPointer(yp));
+  return m.eso.getAllResiduals(m.s.n, N_VGetArrayPointer(r)) == 0 ? 0 : 1;
+}
+
+int idasJacobian(sunrealtype t, sunrealtype cj, N_Vector y, N_Vector yp, N_Vector, SUNMatrix J,
+                 void* data, N_Vector, N_Vector, N_Vector)
+{
+  auto& m = *static_cast<IdasModel*>(data);
+  ++m.jacobianCalls;
+  m.set(t, N_VGetArrayPointer(y), N_VGetArrayPointer(yp));
+  if (m.eso.getJacobianValues(static_cast<int>(m.s.rows.size()), m.jacobianValues.data()) != 0) {
+    return 1;
+  }
+  SUNMatZero(J);
+  for (std::size_t k = 0; k < m.s.rows.size(); ++k) {
+    if (m.s.cols[k] < m.s.n) SM_ELEMENT_D(J, m.s.rows[k], m.s.cols[k]) += m.jacobianValues[k];
+  }
+  for (std::size_t k = 0; k < m.s.massRows.size(); ++k) {
+    SM_ELEMENT_D(J, m.s.massRows[k], m.s.massCols[k]) += cj * m.s.massValues[k];
+  }
+  return 0;
+}
+
+double cpuSeconds()
+{
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+struct RunResult {
+  bool ok = false;
+  std::string message;
+  Eigen::VectorXd y;
+  long steps = 0;
+  long rejected = 0;
+  long residuals = 0;
+  long jacobians = 0;
+  double seconds = 0.0;  // CPU time of one run (fastest of the repetitions)
+};
+
+struct Problem {
+  std::string name;
+  std::string library;
+  double endTime;
+  double atolFactor;  // atol = atolFactor * rtol; also the floor of the error measure
+  std::vector<double> reference;  // published end values, empty: a tight IDAS run
+};
+
+std::string libraryPath(std::string const& name)
+{
+  return std::string(BENCH_MODEL_DIR) + "/lib" + name + ".so";
+}
+
+bool reachedEnd(double t, double endTime)
+{
+  return std::abs(t - endTime) <= 1e-13 * std::abs(endTime);
+}
+
+RunResult runZoltOnce(KelmGenericEso& eso, ModelStructure const& structure, double endTime,
+                      double rtol, double atol)
+{
+  RunResult result;
+  ZoltModelAdapter adapter(eso, structure);
+  Zolt::ForwardOptions options;
+  options.relativeTolerance = rtol;
+  options.absoluteTolerance = atol;
+  utils::Array<double> states(static_cast<unsigned>(adapter.numStates()));
+  utils::Array<double> noSensitivities(0u);
+  double t = 0.0;
+  Zolt::StepDriver<Zolt::ForwardStatesPolicy, ZoltModelAdapter> driver(adapter, options, t,
+                                                                       endTime);
+  try {
+    const int status = driver.run(t, states, noSensitivities);
+    result.ok = status == 0 && reachedEnd(t, endTime);
+    if (!result.ok) result.message = "step routine returned " + std::to_string(status);
+  } catch (std::exception const& e) {
+    result.message = e.what();
+    std::replace(result.message.begin(), result.message.end(), '\n', ' ');
+  }
+  result.y = Eigen::Map<Eigen::VectorXd>(states.data, adapter.numStates());
+  result.steps = driver.core.numAcceptedSteps;
+  result.rejected = driver.core.numRejectedSteps;
+  result.residuals = adapter.rhsCalls;
+  result.jacobians = adapter.jacobianCalls;
+  return result;
+}
+
+RunResult runIdasOnce(KelmGenericEso& eso, ModelStructure const& structure, double endTime,
+                      double rtol, double atol)
+{
+  RunResult result;
+  IdasModel model(eso, structure);
+  const int n = model.s.n;
+  SUNContext context = nullptr;
+  if (createSundialsContext(&context) != 0) {
+    result.message = "SUNContext_Create failed";
+    return result;
+  }
+  N_Vector y = N_VNew_Serial(n, context);
+  N_Vector yp = N_VNew_Serial(n, context);
+  N_Vector id = N_VNew_Serial(n, context);
+  for (int i = 0; i < n; ++i) {
+    NV_Ith_S(y, i) = model.s.initialStates[i];
+    NV_Ith_S(yp, i) = 0.0;
+    NV_Ith_S(id, i) = 0.0;
+  }
+  for (int d : model.s.differential) NV_Ith_S(id, d) = 1.0;
+  SUNMatrix J = SUNDenseMatrix(n, n, context);
+  SUNLinearSolver ls = SUNLinSol_Dense(y, J, context);
+  void* mem = IDACreate(context);
+  int flag = IDAInit(mem, idasResidual, 0.0, y, yp);
+  flag = flag ? flag : IDASStolerances(mem, rtol, atol);
+  flag = flag ? flag : IDASetUserData(mem, &model);
+  flag = flag ? flag : IDASetLinearSolver(mem, ls, J);
+  flag = flag ? flag : IDASetJacFn(mem, idasJacobian);
+  flag = flag ? flag : IDASetMaxNumSteps(mem, 1000000);
+  flag = flag ? flag : IDASetId(mem, id);
+  flag = flag ? flag : IDASetStopTime(mem, endTime);
+  // Consistent y' of the differential states (and the algebraic states) at the start.
+  flag = flag ? flag : IDACalcIC(mem, IDA_YA_YDP_INIT, std::min(1e-6, endTime));
+  sunrealtype reached = 0.0;
+  if (flag == 0) {
+    flag = IDASolve(mem, endTime, &reached, y, yp, IDA_NORMAL);
+  }
+  result.ok = flag >= 0 && reachedEnd(reached, endTime);
+  if (!result.ok) result.message = "IDAS flag " + std::to_string(flag);
+  long int steps = 0, failures = 0, nonlinearFailures = 0;
+  IDAGetNumSteps(mem, &steps);
+  IDAGetNumErrTestFails(mem, &failures);
+  IDAGetNumNonlinSolvConvFails(mem, &nonlinearFailures);
+  result.steps = steps;
+  result.rejected = failures + nonlinearFailures;
+  result.residuals = model.residualCalls;
+  result.jacobians = model.jacobianCalls;
+  result.y = Eigen::Map<Eigen::VectorXd>(N_VGetArrayPointer(y), n);
+  IDAFree(&mem);
+  SUNLinSolFree(ls);
+  SUNMatDestroy(J);
+  N_VDestroy(id);
+  N_VDestroy(yp);
+  N_VDestroy(y);
+  SUNContext_Free(&context);
+  return result;
+}
+
+// Repeats a run until 0.2 s of CPU time are spent (at most 30 times) and keeps the fastest.
+template <typename Run>
+RunResult timed(Run run)
+{
+  RunResult best;
+  double spent = 0.0;
+  for (int rep = 0; rep < 30 && (rep == 0 || spent < 0.2); ++rep) {
+    const double start = cpuSeconds();
+    RunResult r = run();
+    const double seconds = cpuSeconds() - start;
+    spent += seconds;
+    if (rep == 0 || seconds < best.seconds) {
+      r.seconds = seconds;
+      best = r;
+    }
+    if (!r.ok) break;
+  }
+  return best;
+}
+
+// max_i |y_i - ref_i| / max(|ref_i|, floor)
+double mixedError(Eigen::VectorXd const& y, Eigen::VectorXd const& ref, double floor)
+{
+  double e = 0.0;
+  for (Eigen::Index i = 0; i < ref.size(); ++i) {
+    e = std::max(e, std::abs(y[i] - ref[i]) / std::max(std::abs(ref[i]), floor));
+  }
+  return e;
+}
+
+void printRow(const char* label, RunResult const& r, double err)
+{
+  if (!r.ok) {
+    std::printf("  %-5s FAILED: %s\n", label, r.message.c_str());
+    return;
+  }
+  std::printf("  %-5s err %9.2e  steps %6ld (rej %4ld)  res %7ld  jac %6ld  cpu %9.3f ms\n", label,
+              err, r.steps, r.rejected, r.residuals, r.jacobians, 1e3 * r.seconds);
+}
+
+}  // namespace
+
+// Arguments (optional, for profiling): a part of a problem name, then one relative tolerance;
+// with a tolerance given, the check runs against published reference values are left out.
+int main(int argc, char** argv)
+{
+  const std::string only = argc > 1 ? argv[1] : "";
+  const double onlyTolerance = argc > 2 ? std::stod(argv[2]) : 0.0;
+  const std::vector<Problem> problems = {
+      {"Robertson (DAE, y1+y2+y3=1)", "bench_robertson", 1e11, 1e-6,
+       {0.2083340149701255e-07, 0.8333360770334713e-13, 0.9999999791665050e+00}},
+      {"HIRES", "bench_hires", 321.8122, 1e-4,
+       {0.7371312573325668e-03, 0.1442485726316185e-03, 0.5888729740967575e-04,
+        0.1175651343283149e-02, 0.2386356198831331e-02, 0.6238968252742796e-02,
+        0.2849998395185769e-02, 0.2850001604814231e-02}},
+      {"Van der Pol (eps = 1e-6, mu = 1e3)", "bench_vanderpol", 2.0, 1.0, {}},
+      {"Akzo Nobel (DAE)", "bench_akzo", 180.0, 1.0,
+       {0.1150794920661702e+00, 0.1203831471567715e-02, 0.1611562887407974e+00,
+        0.3656156421249283e-03, 0.1708010885264404e-01, 0.4873531310307455e-02}},
+  };
+  const std::vector<double> tolerances = {1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9, 1e-10};
+  // Check runs: the tightest of these that succeeds; atol is kept >= 1e-16.
+  const std::vector<double> tightTolerances = {1e-12, 1e-11};
+
+  std::printf("Zolt (linearly implicit Euler extrapolation, sparse LU) vs IDAS %s (BDF, dense)\n",
+              SUNDIALS_VERSION);
+  std::printf("err = max_i |y_i - ref_i| / max(|ref_i|, atol/rtol) at the end time; cpu = "
+              "CPU time of the calling thread, fastest of repeated runs\n");
+  for (Problem const& p : problems) {
+    if (p.name.find(only) == std::string::npos) continue;
+    KelmGenericEso zoltEso(libraryPath(p.library));
+    KelmGenericEso idasEso(libraryPath(p.library));
+    const ModelStructure structure(zoltEso);
+    std::printf("\n%s, t_end = %g, atol = %g * rtol\n", p.name.c_str(), p.endTime, p.atolFactor);
+
+    auto tight = [&](auto run, double& usedTolerance) {
+      RunResult r;
+      for (double tol : tightTolerances) {
+        usedTolerance = tol;
+        r = run(tol, std::max(p.atolFactor * tol, 1e-16));
+        if (r.ok) break;
+      }
+      return r;
+    };
+    double idasTolerance = 0.0;
+    double zoltTolerance = 0.0;
+    const bool check = onlyTolerance == 0.0 || p.reference.empty();
+    const RunResult tightIdas = !check ? RunResult{} : tight(
+        [&](double r, double a) { return runIdasOnce(idasEso, structure, p.endTime, r, a); },
+        idasTolerance);
+    const RunResult tightZolt = !check ? RunResult{} : tight(
+        [&](double r, double a) { return runZoltOnce(zoltEso, structure, p.endTime, r, a); },
+        zoltTolerance);
+    if (check && !tightZolt.ok) {
+      std::printf("  Zolt check run failed: %s\n", tightZolt.message.c_str());
+    }
+    Eigen::VectorXd reference;
+    if (!p.reference.empty()) {
+      reference = Eigen::Map<const Eigen::VectorXd>(p.reference.data(),
+                                                    static_cast<Eigen::Index>(p.reference.size()));
+    }
+    if (!p.reference.empty() && check) {
+      std::printf("  reference: published end values; check: IDAS at rtol %g err %.2e, Zolt at "
+                  "rtol %g err %.2e\n",
+                  idasTolerance, tightIdas.ok ? mixedError(tightIdas.y, reference, p.atolFactor) : NAN,
+                  zoltTolerance, tightZolt.ok ? mixedError(tightZolt.y, reference, p.atolFactor) : NAN);
+    } else if (p.reference.empty()) {
+      if (!tightIdas.ok) {
+        std::printf("  reference run failed: %s\n", tightIdas.message.c_str());
+        continue;
+      }
+      reference = tightIdas.y;
+      std::printf("  reference: IDAS at rtol %g; check: Zolt at rtol %g differs by %.2e\n",
+                  idasTolerance, zoltTolerance,
+                  tightZolt.ok ? mixedError(tightZolt.y, reference, p.atolFactor) : NAN);
+    }
+    std::printf("  ref =");
+    for (Eigen::Index i = 0; i < reference.size(); ++i) std::printf(" %.16e", reference[i]);
+    std::printf("\n");
+
+    for (double rtol : tolerances) {
+      if (onlyTolerance > 0.0 && std::abs(rtol / onlyTolerance - 1.0) > 1e-9) continue;
+      const double atol = p.atolFactor * rtol;
+      const RunResult z = timed([&] { return runZoltOnce(zoltEso, structure, p.endTime, rtol, atol); });
+      const RunResult d = timed([&] { return runIdasOnce(idasEso, structure, p.endTime, rtol, atol); });
+      const double ez = z.ok ? mixedError(z.y, reference, p.atolFactor) : NAN;
+      const double ed = d.ok ? mixedError(d.y, reference, p.atolFactor) : NAN;
+      std::printf(" rtol %.0e\n", rtol);
+      printRow("Zolt", z, ez);
+      printRow("IDAS", d, ed);
+      if (z.ok && d.ok) {
+        std::printf("  time ratio Zolt/IDAS %.2f\n", z.seconds / d.seconds);
+      }
+    }
+  }
+  return 0;
+}
