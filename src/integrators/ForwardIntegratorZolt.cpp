@@ -1,0 +1,63 @@
+#include "integrators/ForwardIntegratorZolt.hpp"
+
+#include <utility>
+
+#include "integrators/DaeInitialization.hpp"
+#include "integrators/extrapolation/ZoltDaeInterface.hpp"
+#include "integrators/extrapolation/ZoltStepDriver.hpp"
+#include "stage_metadata/IntegratorMetaData.hpp"
+
+ForwardIntegratorZolt::ForwardIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options,
+                                             std::shared_ptr<DaeInitialization> daeInitialization,
+                                             bool withSensitivities, bool secondOrder)
+    : integratorMetaData(std::move(metaData)),
+      daeInitialization(std::move(daeInitialization)),
+      daeInterface(std::make_unique<ZoltDaeInterface>(integratorMetaData, secondOrder)),
+      options(options),
+      withSensitivities(withSensitivities)
+{
+}
+
+ForwardIntegratorZolt::~ForwardIntegratorZolt() = default;
+
+GenericIntegrator::ResultFlag ForwardIntegratorZolt::solve()
+{
+  firstStepOfSolve = true;
+  algebraicStatesReady = false;
+  return GenericIntegratorForward::solve();
+}
+
+std::shared_ptr<IntegratorMetaData> ForwardIntegratorZolt::getIntegratorMDPtr() const { return integratorMetaData; }
+
+std::shared_ptr<DaeInitialization> ForwardIntegratorZolt::getDaeInitializationPtr() const
+{
+  return daeInitialization;
+}
+
+GenericIntegratorForward::SolveStepResult ForwardIntegratorZolt::solveStep(double& t, double endTime,
+                                                                          utils::Array<double>& states,
+                                                                          utils::Array<double>& sensitivities)
+{
+  // Every call after the first of a solve starts from algebraic states consistent with the
+  // differential states reached, unless the caller has made them consistent itself.
+  if (!firstStepOfSolve && !algebraicStatesReady) {
+    daeInitialization->initializeAlgebraicVariables(integratorMetaData->getGenericEso());
+  }
+  algebraicStatesReady = false;
+
+  int result = 1;
+  if (withSensitivities && options.sensitivityStrategy == 1) {
+    result = Zolt::solveStepWithOptions<ZoltSensitivityOptions>(*daeInterface, options, t, endTime, states,
+                                                                sensitivities);
+  } else if (withSensitivities && options.sensitivityStrategy == 2) {
+    result = Zolt::solveStepWithOptions<ZoltErrorControlledSensitivityOptions>(*daeInterface, options, t, endTime,
+                                                                               states, sensitivities);
+  } else {
+    result = Zolt::solveStepWithOptions<ZoltOptions>(*daeInterface, options, t, endTime, states, sensitivities);
+  }
+  if (result == 0) {
+    firstStepOfSolve = false;
+    return STEP_SUCCESS;
+  }
+  return STEP_FAILURE;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+
+#include "integrators/GenericIntegrator.hpp"
+#include "integrators/extrapolation/ZoltPolicies.hpp"
+
+class ZoltDaeInterface;
+
+// Forward integrator on the linearly implicit extrapolation method Zolt. The stage, interval and
+// step loops are the generic ones; each step routine call builds a fresh extrapolation core.
+class ForwardIntegratorZolt : public virtual GenericIntegratorForward
+{
+public:
+  using Options = Zolt::ForwardOptions;
+  using ZoltOptions = Zolt::ForwardStatesPolicy;
+  using ZoltSensitivityOptions = Zolt::ForwardSensitivityPolicy;
+  using ZoltErrorControlledSensitivityOptions = Zolt::ForwardErrorControlledSensitivityPolicy;
+
+  ForwardIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options,
+                        std::shared_ptr<DaeInitialization> daeInitialization, bool withSensitivities,
+                        bool secondOrder);
+  ~ForwardIntegratorZolt() override;
+  ForwardIntegratorZolt(ForwardIntegratorZolt const&) = delete;
+  ForwardIntegratorZolt& operator=(ForwardIntegratorZolt const&) = delete;
+
+  ResultFlag solve() override;
+  std::shared_ptr<IntegratorMetaData> getIntegratorMDPtr() const override;
+  std::shared_ptr<DaeInitialization> getDaeInitializationPtr() const override;
+  SolveStepResult solveStep(double& t, double endTime, utils::Array<double>& states,
+                            utils::Array<double>& sensitivities) override;
+
+protected:
+  std::shared_ptr<IntegratorMetaData> integratorMetaData;
+  std::shared_ptr<DaeInitialization> daeInitialization;
+  // Held by pointer so that this header stays free of the Eigen-based adapter.
+  std::unique_ptr<ZoltDaeInterface> daeInterface;
+  Options options;
+  bool withSensitivities;
+  bool firstStepOfSolve = true;
+  bool algebraicStatesReady = false;
+};

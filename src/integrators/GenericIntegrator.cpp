@@ -1,0 +1,216 @@
+#include "integrators/GenericIntegrator.hpp"
+
+#include <exception>
+#include <sstream>
+#include <string>
+
+#include "foundation/Instrumentor.hpp"
+#include "integrators/DaeInitialization.hpp"
+#include "model/GenericEso.hpp"
+#include "stage_metadata/IntegratorMetaData.hpp"
+
+namespace {
+
+constexpr double kMinimalStepLength = 1e-10;
+
+std::string withResidual(const char* head, double residual)
+{
+  std::ostringstream text;
+  text << head << residual << ")\n";
+  return text.str();
+}
+
+} // namespace
+
+GenericIntegrator::ResultFlag GenericIntegratorForward::solve()
+{
+  InstrumentationTimer timer("virtual GenericIntegrator::ResultFlag GenericIntegratorForward::solve()");
+  std::shared_ptr<IntegratorMetaData> md = getIntegratorMDPtr();
+  md->reset();
+  const unsigned numStages = md->getNumStages();
+  if (md->getGenericEso()->resetForNewIntegration() != 0) {
+    return FAILURE;
+  }
+  if (numStages == 0) {
+    m_logger->sendMessage(0, OutputChannel::STANDARD, "\n");
+    return SUCCESS;
+  }
+  for (unsigned stage = 0; stage < numStages; ++stage) {
+    md->initializeForFirstIntegration();
+    md->setControlsToEso();
+    const ResultFlag initialized = initializeEso(md->getGenericEso());
+    md->initializeMatrices();
+    if (initialized == FAILURE) {
+      return FAILURE;
+    }
+    {
+      std::shared_ptr<GenericEso> eso = md->getGenericEso();
+      const int n = eso->getNumStates();
+      utils::Array<double> initialStates(static_cast<unsigned>(n), 0.0);
+      eso->getStateValues(n, initialStates.data);
+      md->storeInitialStates(initialStates);
+    }
+    initializeStageIntegration();
+
+    const ResultFlag first = solveInterval();
+    m_logger->flushAll();
+    if (first == FAILURE) {
+      m_logger->sendMessage(0, OutputChannel::ERROR, "Failed on first stage. \n");
+      return FAILURE;
+    }
+    const unsigned intervals = md->getNumIntegrationIntervals();
+    for (unsigned i = 1; i < intervals; ++i) {
+      md->initializeForNextIntegration();
+      if (solveInterval() == FAILURE) {
+        m_logger->sendMessage(0, OutputChannel::ERROR, "Failed stage " + std::to_string(i) + ". \n");
+        return FAILURE;
+      }
+    }
+    m_logger->sendMessage(0, OutputChannel::STANDARD, stage + 1 == numStages ? "\n" : "|");
+  }
+  return SUCCESS;
+}
+
+GenericIntegrator::ResultFlag GenericIntegratorForward::initializeEso(std::shared_ptr<GenericEso> eso)
+{
+  std::shared_ptr<DaeInitialization> daeInit = getDaeInitializationPtr();
+  const int numConditions = eso->getNumConditions();
+  if (numConditions > 0) {
+    std::vector<int> conditions(static_cast<std::size_t>(numConditions), 0);
+    eso->evalConditions(numConditions, conditions.data());
+    eso->setConditions(numConditions, conditions.data());
+    const std::vector<int> locks(static_cast<std::size_t>(numConditions), 1);
+    eso->setLocks(numConditions, locks.data());
+  }
+
+  const auto algebraic = daeInit->initializeAlgebraicVariables(eso);
+  if (algebraic.first == 2) {
+    m_logger->sendMessage(0, OutputChannel::STANDARD,
+                          "Generic Integrator: DaeInialization failed. Initialize Algebraic Variables. \n");
+    return FAILURE;
+  }
+  if (algebraic.first == 3) {
+    m_logger->sendMessage(
+        0, OutputChannel::STANDARD,
+        withResidual("Warning: precision of DaeInitialization of algebraic variables too low (", algebraic.second));
+  }
+
+  const auto derivatives = daeInit->initializeDaeDerivatives(eso);
+  if (derivatives.first == 2) {
+    m_logger->sendMessage(0, OutputChannel::STANDARD,
+                          "Generic Integrator: DaeInialization failed. Initialize derivatives. \n");
+    return FAILURE;
+  }
+  if (derivatives.first == 3) {
+    const auto retry = daeInit->initializeDaeDerivatives(eso);
+    if (retry.first == 2) {
+      m_logger->sendMessage(0, OutputChannel::STANDARD, "Generic Integrator: DaeInialization failed. \n");
+      return FAILURE;
+    }
+    if (retry.first == 3) {
+      m_logger->sendMessage(
+          0, OutputChannel::STANDARD,
+          withResidual("Warning: precision of DaeInitialization of derivative variables too low (", retry.second));
+    }
+  }
+  return SUCCESS;
+}
+
+GenericIntegrator::ResultFlag GenericIntegratorForward::solveInterval()
+{
+  InstrumentationTimer timer("virtual GenericIntegrator::ResultFlag GenericIntegratorForward::solveInterval()");
+  std::shared_ptr<IntegratorMetaData> md = getIntegratorMDPtr();
+  while (md->getStepEndTime() < 1.0) {
+    md->initializeForNewIntegrationStep();
+    const unsigned n = static_cast<unsigned>(md->getGenericEso()->getNumStates());
+    const unsigned np = md->getNumCurrentSensitivityParameters();
+    // Zero-filled: a routine that computes no sensitivities hands on zeros, never garbage.
+    utils::Array<double> states(n, 0.0);
+    utils::Array<double> sensitivities(n * np, 0.0);
+    double t = md->getStepStartTime();
+    const double endTime = md->getStepEndTime();
+    SolveStepResult last = STEP_SUCCESS;
+    bool stepped = false;
+    while (endTime > t + kMinimalStepLength) {
+      md->setControlsToEso();
+      try {
+        last = solveStep(t, endTime, states, sensitivities);
+      } catch (std::exception const& e) {
+        m_logger->sendMessage(0, OutputChannel::ERROR, e.what());
+        m_logger->newline(0, OutputChannel::ERROR);
+        return FAILURE;
+      } catch (...) {
+        return FAILURE;
+      }
+      stepped = true;
+      m_logger->sendMessage(0, OutputChannel::STANDARD, ".");
+      if (last == STEP_FAILURE) {
+        m_logger->sendMessage(0, OutputChannel::STANDARD, "Solution step failed!!!\n");
+        return FAILURE;
+      }
+      md->setStepCurrentTime(t);
+      md->setStates(states);
+      md->setSensitivities(sensitivities);
+      if (last == STEP_ROOT_FOUND) {
+        m_logger->sendMessage(0, OutputChannel::STANDARD, "A ROOT WAS FOUND!!!\n");
+        md->foundRoot();
+      }
+      m_logger->flushAll();
+    }
+    if (last != STEP_SUCCESS) {
+      m_logger->sendMessage(0, OutputChannel::STANDARD, "Solution step failed!!!\n");
+      return FAILURE;
+    }
+    if (!stepped) {
+      // A grid step too short to integrate: its grid point receives the values of the current
+      // point (states of the model, sensitivities carried on in this step's parameter layout).
+      md->evaluateInitialValues(states, sensitivities);
+      md->setStepCurrentTime(endTime);
+      md->setStates(states);
+      md->setSensitivities(sensitivities);
+    }
+  }
+  return SUCCESS;
+}
+
+void GenericIntegratorForward::initializeStageIntegration() {}
+
+std::vector<RuvoOutput::StageOutput> GenericIntegratorForward::getOutput()
+{
+  return getIntegratorMDPtr()->getOutput();
+}
+
+void GenericIntegratorForward::activatePlotGrid() { getIntegratorMDPtr()->activatePlotGrid(); }
+
+GenericIntegrator::ResultFlag GenericIntegratorReverse::solve()
+{
+  const ResultFlag result = solveForward();
+  if (result == SUCCESS) {
+    solveReverse();
+  }
+  return result;
+}
+
+GenericIntegrator::ResultFlag GenericIntegratorReverse::solveForward() { return GenericIntegratorForward::solve(); }
+
+int GenericIntegratorReverse::getNumAdjoints() const
+{
+  return getIntegratorMDPtr()->getGenericEso()->getNumStates();
+}
+
+int GenericIntegratorReverse::getNumLagrangeDers() const
+{
+  std::shared_ptr<IntegratorMetaData> md = getIntegratorMDPtr();
+  return md->getGenericEso()->getNumStates() * static_cast<int>(md->getNumSensitivityParameters());
+}
+
+void GenericIntegratorReverse::initializeStageIntegrationReverse() {}
+
+GenericIntegrator::ResultFlag Generic2ndOrderIntegrator::solve()
+{
+  const ResultFlag result = solveForward();
+  if (result == SUCCESS) {
+    solveReverse();
+  }
+  return result;
+}

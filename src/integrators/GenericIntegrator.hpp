@@ -1,0 +1,81 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "foundation/Array.hpp"
+#include "foundation/RuvoObject.hpp"
+#include "records/RuvoOutput.hpp"
+
+class GenericEso;
+class IntegratorMetaData;
+class DaeInitialization;
+
+// What problem objects, optimization problems and adaptive loops hold and call.
+class GenericIntegrator : public RuvoObject
+{
+public:
+  enum ResultFlag : int
+  {
+    FAILURE = 0,
+    SUCCESS = 1
+  };
+
+  ~GenericIntegrator() override = default;
+  virtual ResultFlag solve() = 0;
+  virtual void activatePlotGrid() = 0;
+  virtual std::vector<RuvoOutput::StageOutput> getOutput() = 0;
+};
+
+// The stage, interval and step loops shared by all forward integrators. A concrete integrator
+// supplies the step routine and access to its stage metadata and DAE initialization.
+class GenericIntegratorForward : public virtual GenericIntegrator
+{
+public:
+  enum SolveStepResult : int
+  {
+    STEP_SUCCESS = 0,
+    STEP_FAILURE = 1,
+    STEP_ROOT_FOUND = 2
+  };
+
+  ~GenericIntegratorForward() override = default;
+  virtual ResultFlag initializeEso(std::shared_ptr<GenericEso> eso);
+  ResultFlag solve() override;
+  virtual ResultFlag solveInterval();
+  virtual std::shared_ptr<IntegratorMetaData> getIntegratorMDPtr() const = 0;
+  virtual std::shared_ptr<DaeInitialization> getDaeInitializationPtr() const = 0;
+  // Advances from t (normalized interval time) to endTime or to the first root; leaves the time
+  // reached in t and the values there in the two buffers.
+  virtual SolveStepResult solveStep(double& t, double endTime, utils::Array<double>& states,
+                                    utils::Array<double>& sensitivities) = 0;
+  virtual void initializeStageIntegration();
+  std::vector<RuvoOutput::StageOutput> getOutput() override;
+  void activatePlotGrid() override;
+};
+
+// Forward run followed by the adjoint sweep.
+class GenericIntegratorReverse : public virtual GenericIntegratorForward
+{
+public:
+  ~GenericIntegratorReverse() override = default;
+  ResultFlag solve() override;
+  virtual void solveReverse() = 0;
+  virtual ResultFlag solveForward();
+  virtual void solveIntervalReverse() = 0;
+  virtual int getNumAdjoints() const;
+  virtual int getNumLagrangeDers() const;
+  virtual void initializeStageIntegrationReverse();
+  virtual void solveStepReverse(double& t, double endTime, utils::Array<double>& adjoints,
+                                utils::Array<double>& lagrangeDerivatives) = 0;
+  virtual void evaluateAtInitialPointReverse(utils::Array<double>& adjoints,
+                                             utils::Array<double>& lagrangeDerivatives) = 0;
+};
+
+// Integrators that also deliver second-order adjoints.
+class Generic2ndOrderIntegrator : public virtual GenericIntegratorReverse
+{
+public:
+  ~Generic2ndOrderIntegrator() override = default;
+  ResultFlag solve() override;
+};

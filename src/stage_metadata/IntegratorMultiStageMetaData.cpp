@@ -1,0 +1,378 @@
+#include "stage_metadata/IntegratorMultiStageMetaData.hpp"
+
+#include <algorithm>
+
+#include "model/GenericEso.hpp"
+#include "parameterization/Parameter.hpp"
+
+IntegratorMultiStageMetaData::IntegratorMultiStageMetaData(std::vector<std::shared_ptr<Mapping>> mappingList,
+                                                           std::vector<StagePtr> stageList)
+    : mappings(std::move(mappingList)), stages(std::move(stageList))
+{
+  intOptData.resize(stages.size());
+}
+
+// Forwarded to the current stage.
+void IntegratorMultiStageMetaData::resetGolbalDurationParameter() { stage()->resetGolbalDurationParameter(); }
+void IntegratorMultiStageMetaData::initializeMatrices() { stage()->initializeMatrices(); }
+void IntegratorMultiStageMetaData::initializeForNextIntegration() { stage()->initializeForNextIntegration(); }
+void IntegratorMultiStageMetaData::initializeForPreviousIntegrationBlock()
+{
+  stage()->initializeForPreviousIntegrationBlock();
+}
+void IntegratorMultiStageMetaData::initializeForNewIntegrationStep() { stage()->initializeForNewIntegrationStep(); }
+void IntegratorMultiStageMetaData::initializeForNewBackwardsIntegrationStep()
+{
+  stage()->initializeForNewBackwardsIntegrationStep();
+}
+void IntegratorMultiStageMetaData::setStepStartTime(double t) { stage()->setStepStartTime(t); }
+double IntegratorMultiStageMetaData::getStepStartTime() const { return stage()->getStepStartTime(); }
+void IntegratorMultiStageMetaData::setStepEndTime(double t) { stage()->setStepEndTime(t); }
+double IntegratorMultiStageMetaData::getStepEndTime() const { return stage()->getStepEndTime(); }
+void IntegratorMultiStageMetaData::setStepCurrentTime(double t) { stage()->setStepCurrentTime(t); }
+double IntegratorMultiStageMetaData::getStepCurrentTime() const { return stage()->getStepCurrentTime(); }
+double IntegratorMultiStageMetaData::getStageCurrentTime() const { return stage()->getStageCurrentTime(); }
+double IntegratorMultiStageMetaData::getIntegrationGridDuration() const
+{
+  return stage()->getIntegrationGridDuration();
+}
+void IntegratorMultiStageMetaData::calculateRhsStates(A const& states, A& rhs)
+{
+  stage()->calculateRhsStates(states, rhs);
+}
+void IntegratorMultiStageMetaData::calculateRhsAdjoints(A const& adjoints, A& rhs)
+{
+  stage()->calculateRhsAdjoints(adjoints, rhs);
+}
+void IntegratorMultiStageMetaData::calculateRhsStatesDtime(A& rhs) { stage()->calculateRhsStatesDtime(rhs); }
+void IntegratorMultiStageMetaData::setStates(A const& states) { stage()->setStates(states); }
+void IntegratorMultiStageMetaData::storeInitialStates(A const& states) { stage()->storeInitialStates(states); }
+std::shared_ptr<CsCscMatrix> IntegratorMultiStageMetaData::getMMatrix() const { return stage()->getMMatrix(); }
+std::shared_ptr<CsTripletMatrix> IntegratorMultiStageMetaData::getMMatrixCoo() const
+{
+  return stage()->getMMatrixCoo();
+}
+unsigned IntegratorMultiStageMetaData::getNumIntegrationIntervals() const
+{
+  return stage()->getNumIntegrationIntervals();
+}
+void IntegratorMultiStageMetaData::setAllInitialValuesFree() { stage()->setAllInitialValuesFree(); }
+std::shared_ptr<GenericEso> IntegratorMultiStageMetaData::getGenericEso() { return stage()->getGenericEso(); }
+int IntegratorMultiStageMetaData::getNumStateNonZeroes() { return stage()->getNumStateNonZeroes(); }
+double IntegratorMultiStageMetaData::getStageDuration() const { return stage()->getStageDuration(); }
+void IntegratorMultiStageMetaData::setControlsToEso() { stage()->setControlsToEso(); }
+std::shared_ptr<CsCscMatrix> IntegratorMultiStageMetaData::getJacobianFstates()
+{
+  return stage()->getJacobianFstates();
+}
+std::shared_ptr<CsCscMatrix> IntegratorMultiStageMetaData::getJacobianFup() { return stage()->getJacobianFup(); }
+void IntegratorMultiStageMetaData::getAdjoints(std::vector<double>& out) const { stage()->getAdjoints(out); }
+void IntegratorMultiStageMetaData::foundRoot() { stage()->foundRoot(); }
+void IntegratorMultiStageMetaData::setInitialLagrangeDerivatives() { stage()->setInitialLagrangeDerivatives(); }
+void IntegratorMultiStageMetaData::updateAdjoints() { stage()->updateAdjoints(); }
+
+// Over all stages.
+unsigned IntegratorMultiStageMetaData::getNumStages() const { return static_cast<unsigned>(stages.size()); }
+
+unsigned IntegratorMultiStageMetaData::getNumSensitivityParameters() const
+{
+  unsigned n = 0;
+  for (auto const& s : stages) {
+    n += s->getNumSensitivityParameters();
+  }
+  return n;
+}
+
+double IntegratorMultiStageMetaData::getMsDurationVal() const
+{
+  double d = 0.0;
+  for (auto const& s : stages) {
+    d += s->getStageDuration();
+  }
+  return d;
+}
+
+void IntegratorMultiStageMetaData::activatePlotGrid()
+{
+  for (auto const& s : stages) {
+    s->activatePlotGrid();
+  }
+}
+
+std::vector<std::shared_ptr<Mapping>> IntegratorMultiStageMetaData::getMappings() const { return mappings; }
+
+void IntegratorMultiStageMetaData::reset()
+{
+  for (auto const& s : stages) {
+    s->reset();
+  }
+  for (auto& m : intOptData) {
+    m.clear();
+  }
+  forwardStarted = false;
+  backwardStarted = false;
+  carriedSensitivities.clear();
+}
+
+void IntegratorMultiStageMetaData::initializeForFirstIntegration()
+{
+  unsigned next = 0;
+  if (!forwardStarted) {
+    forwardStarted = true;
+  } else {
+    next = currentStage + 1;
+  }
+  currentStage = next;
+  if (next >= stages.size()) {
+    currentStage = 0;
+    carriedSensitivities.clear();
+    stages[0]->initializeForFirstIntegration();
+    return;
+  }
+  if (next > 0) {
+    mappings[next - 1]->applyStageMapping(stages[next - 1], stages[next], carriedSensitivities);
+  }
+  stages[next]->initializeForFirstIntegration();
+}
+
+void IntegratorMultiStageMetaData::evaluateInitialValues(A& states, A& sensitivities)
+{
+  const unsigned n = static_cast<unsigned>(carriedSensitivities.size());
+  const unsigned ncur = stage()->getNumCurrentSensitivityParameters();
+  const unsigned nEq = static_cast<unsigned>(stage()->getGenericEso()->getNumEquations());
+  if (n > 0 && sensitivities.size > 0) {
+    std::copy(carriedSensitivities.begin(), carriedSensitivities.end(), sensitivities.data);
+    utils::WrappingArray<double> own(ncur * nEq, sensitivities.data + n);
+    stage()->evaluateInitialValues(states, own);
+  } else {
+    stage()->evaluateInitialValues(states, sensitivities);
+  }
+  const unsigned t = stage()->getTimeIndex();
+  if (t == 0 || t == 1) {
+    addIntOptDataPoint(0);
+  }
+}
+
+void IntegratorMultiStageMetaData::calculateSensitivitiesForward1stOrder(A const& sensitivities, A& rhs)
+{
+  if (currentStage == 0) {
+    stage()->calculateSensitivitiesForward1stOrder(sensitivities, rhs);
+    return;
+  }
+  const unsigned n = static_cast<unsigned>(carriedSensitivities.size());
+  const unsigned ncur = stage()->getNumCurrentSensitivityParameters();
+  const unsigned nEq = static_cast<unsigned>(stage()->getGenericEso()->getNumEquations());
+  m_sensitivityCopy.assign(sensitivities.data, sensitivities.data + sensitivities.size);
+  if (n >= nEq) {
+    auto J = stage()->getJacobianFstates();
+    const double d = stage()->getIntegrationGridDuration();
+    for (unsigned i = 0; i < n / nEq; ++i) {
+      utils::WrappingArray<double> column(nEq, m_sensitivityCopy.data() + i * nEq);
+      utils::WrappingArray<double> out(nEq, rhs.data + i * nEq);
+      Parameter::getDfDxTimesY(column, J->get_matrix_ptr(), d, out);
+    }
+  }
+  utils::WrappingArray<double> ownSens(ncur * nEq, m_sensitivityCopy.data() + n);
+  utils::WrappingArray<double> ownRhs(ncur * nEq, rhs.data + n);
+  stage()->calculateSensitivitiesForward1stOrder(ownSens, ownRhs);
+}
+
+void IntegratorMultiStageMetaData::setSensitivities(A const& sensitivities)
+{
+  const unsigned n = static_cast<unsigned>(carriedSensitivities.size());
+  std::copy(sensitivities.data, sensitivities.data + n, carriedSensitivities.begin());
+  utils::Array<double> own(sensitivities.size - n, sensitivities.data + n);
+  stage()->setSensitivities(own);
+  if (currentStage != 0) {
+    addIntOptDataPoint(stage()->getTimeIndex());
+  }
+}
+
+void IntegratorMultiStageMetaData::addIntOptDataPoint(unsigned t)
+{
+  auto own = stage()->getIntOptData();
+  std::map<unsigned, SavedOptDataStruct> records = own.empty() ? std::map<unsigned, SavedOptDataStruct>{} : own[0];
+  const double ts = stage()->getStageCurrentTimeScaled();
+  SavedOptDataStruct rec;
+  auto found = records.find(t);
+  if (found != records.end()) {
+    rec = found->second;
+  }
+  SavedOptDataStruct R;
+  R.numSensParams = 0;
+  R.time = ts;
+  R.esoIndices = rec.esoIndices;
+  R.stateIndices = rec.stateIndices;
+  R.constraintPositions = rec.constraintPositions;
+  R.values = rec.values;
+  // Every carried column is labelled in global order, also when an earlier stage has no record at
+  // its end: the columns are the earlier stages' sensitivity parameters, stage after stage.
+  unsigned offset = 0;
+  for (unsigned s = 0; s < currentStage; ++s) {
+    const unsigned np = stages[s]->getNumSensitivityParameters();
+    auto ms = stages[s]->getIntOptData();
+    std::vector<unsigned> indices;
+    bool endRecord = false;
+    if (!ms.empty()) {
+      const unsigned e = findTimeIndex(ms[0], 1.0);
+      auto it = ms[0].find(e);
+      if (it != ms[0].end()) {
+        endRecord = true;
+        const unsigned ne = it->second.numSensParams;
+        indices.assign(it->second.sensParamIndices.begin(),
+                       it->second.sensParamIndices.begin() + std::min<std::size_t>(ne, it->second.sensParamIndices.size()));
+      }
+    }
+    if (!endRecord) {
+      // No end record: the stage's carried columns still follow, in its parameter order.
+      indices.clear();
+      for (unsigned k = 0; k < np; ++k) {
+        indices.push_back(k);
+      }
+    }
+    for (unsigned k : indices) {
+      R.sensParamIndices.push_back(k + offset);
+    }
+    R.numSensParams += static_cast<unsigned>(indices.size());
+    offset += static_cast<unsigned>(indices.size());
+  }
+  const unsigned nEq = static_cast<unsigned>(stage()->getGenericEso()->getNumEquations());
+  // The carried block may hold fewer columns than labelled (no forward sensitivities): then the
+  // gradients stay zero.
+  R.gradients = utils::Array<double>(static_cast<unsigned>(R.stateIndices.size()) * R.numSensParams, 0.0);
+  if (carriedSensitivities.size() / nEq >= R.numSensParams) {
+    getConstraintSensitivities(R.stateIndices, R.numSensParams, nEq, R.gradients);
+  }
+  intOptData[currentStage].emplace(t, std::move(R));
+}
+
+void IntegratorMultiStageMetaData::getConstraintSensitivities(std::vector<unsigned> const& indices, unsigned nCols,
+                                                              unsigned stride, utils::Array<double>& out) const
+{
+  if (carriedSensitivities.empty() || indices.empty() || nCols == 0) {
+    return;
+  }
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    for (unsigned j = 0; j < nCols; ++j) {
+      out.data[i * nCols + j] = carriedSensitivities[indices[i] + static_cast<std::size_t>(j) * stride];
+    }
+  }
+}
+
+IntegratorMetaData::IntOptData IntegratorMultiStageMetaData::getIntOptDataStages() const
+{
+  IntOptData result;
+  for (auto const& s : stages) {
+    auto d = s->getIntOptData();
+    result.push_back(d.empty() ? std::map<unsigned, SavedOptDataStruct>{} : d[0]);
+  }
+  return result;
+}
+
+unsigned IntegratorMultiStageMetaData::getNumMappingParameters() const
+{
+  unsigned n = 0;
+  for (unsigned s = 0; s < currentStage && s < stages.size(); ++s) {
+    n += stages[s]->getNumSensitivityParameters();
+  }
+  return n;
+}
+
+unsigned IntegratorMultiStageMetaData::previousStageOffset(unsigned s) const
+{
+  unsigned n = 0;
+  for (unsigned k = 0; k < s; ++k) {
+    n += stages[k]->getNumSensitivityParameters();
+  }
+  return n;
+}
+
+unsigned IntegratorMultiStageMetaData::getNumCurrentSensitivityParameters() const
+{
+  const unsigned nEq = static_cast<unsigned>(stage()->getGenericEso()->getNumEquations());
+  return stage()->getNumCurrentSensitivityParameters() + static_cast<unsigned>(carriedSensitivities.size()) / nEq;
+}
+
+void IntegratorMultiStageMetaData::getCurrentSensitivities(std::vector<double>& out) const
+{
+  out = carriedSensitivities;
+}
+
+void IntegratorMultiStageMetaData::getSensitivityParameters(std::vector<std::shared_ptr<Parameter>>& out) const
+{
+  out.clear();
+  for (auto const& s : stages) {
+    std::vector<Parameter::Ptr> p;
+    s->getSensitivityParameters(p);
+    out.insert(out.end(), p.begin(), p.end());
+  }
+}
+
+void IntegratorMultiStageMetaData::getSensitivityParametersofastage(std::vector<std::shared_ptr<Parameter>>& out,
+                                                                    unsigned s) const
+{
+  out.clear();
+  stages[s]->getSensitivityParameters(out);
+}
+
+std::vector<unsigned> IntegratorMultiStageMetaData::getParameterIndicesOfPreviousStages(int esoIndex,
+                                                                                        unsigned numStages)
+{
+  std::vector<unsigned> result;
+  unsigned offset = 0;
+  for (unsigned s = 0; s < numStages; ++s) {
+    std::vector<Parameter::Ptr> p;
+    stages[s]->getSensitivityParameters(p);
+    for (auto const& q : p) {
+      if (q->getEsoIndex() == esoIndex) {
+        result.push_back(offset + static_cast<unsigned>(q->getParameterIndex()));
+      }
+    }
+    offset += static_cast<unsigned>(p.size());
+  }
+  return result;
+}
+
+void IntegratorMultiStageMetaData::getSumOfDurationBounds(double& lower, double& upper) const
+{
+  lower = 0.0;
+  upper = 0.0;
+  for (auto const& s : stages) {
+    double lo = 0.0, up = 0.0;
+    std::vector<DurationParameter::Ptr> d;
+    s->getDurationParameters(d);
+    for (auto const& p : d) {
+      if (p->getIsDecisionVariable()) {
+        lo += p->getParameterLowerBound();
+        up += p->getParameterUpperBound();
+      } else {
+        lo += p->getParameterValue();
+        up += p->getParameterValue();
+      }
+    }
+    auto g = s->getGlobalDurationParameter();
+    if (g && g->getIsDecisionVariable()) {
+      lo = std::max(g->getParameterLowerBound(), lo);
+      up = std::min(g->getParameterUpperBound(), up);
+    }
+    lower += lo;
+    upper += up;
+  }
+}
+
+std::vector<std::vector<int>> IntegratorMultiStageMetaData::getFreeDurationIndices() const
+{
+  std::vector<std::vector<int>> result;
+  for (auto const& s : stages) {
+    std::vector<DurationParameter::Ptr> d;
+    s->getDurationParameters(d);
+    std::vector<int> free;
+    for (auto const& p : d) {
+      if (p->getIsDecisionVariable()) {
+        free.push_back(p->getParameterIndex());
+      }
+    }
+    result.push_back(std::move(free));
+  }
+  return result;
+}

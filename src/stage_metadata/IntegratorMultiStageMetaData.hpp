@@ -1,0 +1,109 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "stage_metadata/IntegratorSingleStageMetaData.hpp"
+#include "stage_metadata/Mapping.hpp"
+
+// The metadata the integrators see for every problem: the stages in integration order and the
+// mappings between consecutive stages. While stage k is integrated forward with sensitivities,
+// the sensitivity vector is the carried block (earlier stages' parameters, stage order) followed by
+// stage k's own blocks.
+class IntegratorMultiStageMetaData : public virtual IntegratorMetaData
+{
+public:
+  typedef std::shared_ptr<IntegratorMultiStageMetaData> Ptr;
+  using StagePtr = std::shared_ptr<IntegratorSingleStageMetaData>;
+
+  IntegratorMultiStageMetaData(std::vector<std::shared_ptr<Mapping>> mappings, std::vector<StagePtr> stages);
+  ~IntegratorMultiStageMetaData() override = default;
+
+  // out[i * nCols + j] = carried[indices[i] + j * stride].
+  virtual void getConstraintSensitivities(std::vector<unsigned> const& indices, unsigned nCols, unsigned stride,
+                                          utils::Array<double>& out) const;
+
+  void initializeForFirstIntegration() override;
+  void initializeMatrices() override;
+  void initializeForNextIntegration() override;
+  void initializeForPreviousIntegrationBlock() override;
+  void initializeForNewIntegrationStep() override;
+  void initializeForNewBackwardsIntegrationStep() override;
+  void setStepStartTime(double t) override;
+  double getStepStartTime() const override;
+  void setStepEndTime(double t) override;
+  double getStepEndTime() const override;
+  void setStepCurrentTime(double t) override;
+  double getStepCurrentTime() const override;
+  unsigned getNumStages() const override;
+  void resetGolbalDurationParameter() override;
+  void calculateSensitivitiesForward1stOrder(A const& sensitivities, A& rhs) override;
+  void calculateRhsStates(A const& states, A& rhs) override;
+  void calculateRhsAdjoints(A const& adjoints, A& rhs) override;
+  void calculateRhsStatesDtime(A& rhs) override;
+  void setStates(A const& states) override;
+  void storeInitialStates(A const& states) override;
+  void setSensitivities(A const& sensitivities) override;
+  void setInitialLagrangeDerivatives() override;
+  void updateAdjoints() override;
+  std::shared_ptr<CsCscMatrix> getMMatrix() const override;
+  std::shared_ptr<CsTripletMatrix> getMMatrixCoo() const override;
+  void evaluateInitialValues(A& states, A& sensitivities) override;
+  unsigned getNumCurrentSensitivityParameters() const override;
+  void getSensitivityParameters(std::vector<std::shared_ptr<Parameter>>& out) const override;
+  virtual void getSensitivityParametersofastage(std::vector<std::shared_ptr<Parameter>>& out, unsigned stage) const;
+  unsigned getNumIntegrationIntervals() const override;
+  void setAllInitialValuesFree() override;
+  std::shared_ptr<GenericEso> getGenericEso() override;
+  int getNumStateNonZeroes() override;
+  double getStageDuration() const override;
+  void setControlsToEso() override;
+  unsigned getNumSensitivityParameters() const override;
+  // One record map per stage, copies of the stages' own records.
+  virtual IntOptData getIntOptDataStages() const;
+  double getIntegrationGridDuration() const override;
+  std::shared_ptr<CsCscMatrix> getJacobianFstates() override;
+  std::shared_ptr<CsCscMatrix> getJacobianFup() override;
+  // The carried block only.
+  void getCurrentSensitivities(std::vector<double>& out) const override;
+  void getAdjoints(std::vector<double>& out) const override;
+  virtual double getMsDurationVal() const;
+  virtual void getSumOfDurationBounds(double& lower, double& upper) const;
+  virtual std::vector<std::vector<int>> getFreeDurationIndices() const;
+  double getStageCurrentTime() const override;
+  void reset() override;
+  virtual std::vector<std::shared_ptr<Mapping>> getMappings() const;
+  void foundRoot() override;
+  void activatePlotGrid() override;
+  std::vector<RuvoOutput::StageOutput> getOutput() override;
+
+  // Records the current stage's constraints at time index t with their gradients with respect to
+  // the earlier stages' parameters (global order); the first record for a time index stays.
+  void addIntOptDataPoint(unsigned t);
+  // Global indices of the sensitivity parameters with model index esoIndex in stages 0..numStages-1.
+  std::vector<unsigned> getParameterIndicesOfPreviousStages(int esoIndex, unsigned numStages);
+  unsigned getNumMappingParameters() const;
+
+  // Output assembly across stages.
+  void updateParameterOutput(RuvoOutput::ParameterOutput& output, std::vector<unsigned> const& earlier,
+                             unsigned stage);
+  void adjustMultistageParameterStructure(std::vector<RuvoOutput::ParameterOutput>& current,
+                                          std::vector<RuvoOutput::ParameterOutput>& next, unsigned stage);
+
+  unsigned getCurrentStage() const { return currentStage; }
+
+protected:
+  StagePtr const& stage() const { return stages[currentStage]; }
+  unsigned previousStageOffset(unsigned stage) const;
+
+  std::vector<std::shared_ptr<Mapping>> mappings;
+  std::vector<StagePtr> stages;
+  std::vector<double> carriedSensitivities;
+  unsigned currentStage = 0;
+  bool forwardStarted = false;
+  bool backwardStarted = false;
+
+private:
+  std::vector<double> m_sensitivityCopy;
+};

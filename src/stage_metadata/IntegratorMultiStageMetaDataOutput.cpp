@@ -1,0 +1,158 @@
+#include <algorithm>
+
+#include "parameterization/Parameter.hpp"
+#include "stage_metadata/IntegratorMultiStageMetaData.hpp"
+
+namespace
+{
+using FirstSens = RuvoOutput::FirstSensitivityOutput;
+
+// Columns of `own` appended to `base` after its columns; rows paired by position while both exist.
+void appendColumns(FirstSens& base, FirstSens const& own)
+{
+  const int nBase = static_cast<int>(base.mapParamsCols.size());
+  for (auto const& [c, p] : own.mapParamsCols) {
+    base.mapParamsCols[nBase + c] = p;
+  }
+  for (std::size_t r = 0; r < base.values.size() && r < own.values.size(); ++r) {
+    base.values[r].insert(base.values[r].end(), own.values[r].begin(), own.values[r].end());
+  }
+}
+} // namespace
+
+void IntegratorMultiStageMetaData::updateParameterOutput(RuvoOutput::ParameterOutput& output,
+                                                         std::vector<unsigned> const& earlier, unsigned s)
+{
+  if (s == 0) {
+    return;
+  }
+  const std::vector<FirstSens> prev =
+      Parameter::createSensitivityOutputVector(intOptData[s], stages[s]->getGenericEso(), earlier);
+  const int offset = static_cast<int>(previousStageOffset(s));
+  for (auto& grid : output.grids) {
+    for (std::size_t k = 0; k < grid.firstSensitivities.size(); ++k) {
+      FirstSens& F = grid.firstSensitivities[k];
+      if (earlier.empty() || k >= prev.size()) {
+        std::map<int, int> renumbered;
+        for (auto const& [c, p] : F.mapParamsCols) {
+          renumbered[c] = p + offset;
+        }
+        F.mapParamsCols = std::move(renumbered);
+        continue;
+      }
+      FirstSens const& P = prev[k];
+      const int nP = static_cast<int>(P.mapParamsCols.size());
+      std::vector<std::vector<double>> rows = F.values;
+      for (auto const& [name, r] : F.mapConstrRows) {
+        std::vector<double> row;
+        auto it = P.mapConstrRows.find(name);
+        if (it != P.mapConstrRows.end() && static_cast<std::size_t>(it->second) < P.values.size()) {
+          row = P.values[static_cast<std::size_t>(it->second)];
+        } else {
+          row.assign(static_cast<std::size_t>(nP), 0.0);
+        }
+        if (static_cast<std::size_t>(r) < F.values.size()) {
+          row.insert(row.end(), F.values[static_cast<std::size_t>(r)].begin(),
+                     F.values[static_cast<std::size_t>(r)].end());
+          rows[static_cast<std::size_t>(r)] = std::move(row);
+        }
+      }
+      std::map<int, int> columns = P.mapParamsCols;
+      for (auto const& [c, p] : F.mapParamsCols) {
+        columns[c + nP] = p + offset;
+      }
+      F.values = std::move(rows);
+      F.mapParamsCols = std::move(columns);
+    }
+  }
+}
+
+void IntegratorMultiStageMetaData::adjustMultistageParameterStructure(
+    std::vector<RuvoOutput::ParameterOutput>& current, std::vector<RuvoOutput::ParameterOutput>& next, unsigned s)
+{
+  std::vector<RuvoOutput::ParameterOutput> nextControls;
+  bool haveNextControls = false;
+  for (auto& E : current) {
+    updateParameterOutput(E, getParameterIndicesOfPreviousStages(E.esoIndex, s), s);
+    if (s + 1 >= stages.size()) {
+      continue;
+    }
+    const auto a = getParameterIndicesOfPreviousStages(E.esoIndex, s + 1);
+    const auto b = getParameterIndicesOfPreviousStages(E.esoIndex, std::min<unsigned>(s + 2, getNumStages()));
+    if (a.empty() || b.size() != a.size()) {
+      continue;
+    }
+    if (!haveNextControls) {
+      auto own = stages[s + 1]->getOutput();
+      if (!own.empty()) {
+        nextControls = own[0].integrator.controls;
+      }
+      haveNextControls = true;
+    }
+    RuvoOutput::ParameterOutput placeholder = E;
+    if (!placeholder.grids.empty() && !placeholder.grids.back().values.empty()) {
+      placeholder.value = placeholder.grids.back().values.back();
+    }
+    placeholder.grids.clear();
+    if (!nextControls.empty()) {
+      for (auto const& g : nextControls.front().grids) {
+        RuvoOutput::ParameterGridOutput grid;
+        for (auto const& f : g.firstSensitivities) {
+          FirstSens emptied;
+          emptied.mapConstrRows = f.mapConstrRows;
+          emptied.values.assign(f.values.size(), std::vector<double>());
+          grid.firstSensitivities.push_back(std::move(emptied));
+        }
+        placeholder.grids.push_back(std::move(grid));
+      }
+    }
+    next.push_back(std::move(placeholder));
+  }
+}
+
+std::vector<RuvoOutput::StageOutput> IntegratorMultiStageMetaData::getOutput()
+{
+  const unsigned n = getNumStages();
+  std::vector<RuvoOutput::StageOutput> result(n);
+  for (unsigned i = 0; i < n; ++i) {
+    auto ownList = stages[i]->getOutput();
+    RuvoOutput::StageOutput own = ownList.empty() ? RuvoOutput::StageOutput{} : ownList.front();
+    for (auto const& carried : result[i].integrator.controls) {
+      const bool owned = std::any_of(own.integrator.controls.begin(), own.integrator.controls.end(),
+                                     [&](auto const& c) { return c.esoIndex == carried.esoIndex; });
+      if (!owned) {
+        own.integrator.controls.push_back(carried);
+      }
+    }
+    for (auto const& carried : result[i].integrator.initials) {
+      own.integrator.initials.push_back(carried);
+    }
+    RuvoOutput::StageOutput next = i + 1 < n ? result[i + 1] : result[i];
+    adjustMultistageParameterStructure(own.integrator.controls, next.integrator.controls, i);
+    adjustMultistageParameterStructure(own.integrator.initials, next.integrator.initials, i);
+    if (i + 1 < n) {
+      result[i + 1] = std::move(next);
+    }
+
+    auto& durations = own.integrator.durations;
+    for (auto& entry : durations) {
+      updateParameterOutput(entry, {}, i);
+    }
+    const auto D = getParameterIndicesOfPreviousStages(-2, i);
+    if (!D.empty() && !durations.empty() && !durations.front().grids.empty()) {
+      std::vector<FirstSens> S =
+          Parameter::createSensitivityOutputVector(intOptData[i], stages[i]->getGenericEso(), D);
+      auto& O = durations.front().grids.front().firstSensitivities;
+      // Records are paired by position while both lists have one; an unpaired record is kept as it is.
+      for (std::size_t k = 0; k < S.size() && k < O.size(); ++k) {
+        appendColumns(S[k], O[k]);
+      }
+      for (std::size_t k = S.size(); k < O.size(); ++k) {
+        S.push_back(O[k]);
+      }
+      O = std::move(S);
+    }
+    result[i] = std::move(own);
+  }
+  return result;
+}

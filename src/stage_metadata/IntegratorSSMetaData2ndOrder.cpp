@@ -1,0 +1,258 @@
+#include "stage_metadata/IntegratorSSMetaData2ndOrder.hpp"
+
+#include <algorithm>
+
+#include "model/GenericEso.hpp"
+
+IntegratorSSMetaData2ndOrder::IntegratorSSMetaData2ndOrder(std::shared_ptr<GenericEso2ndOrder> const& eso,
+                                                           std::vector<Control> const& controls,
+                                                           std::vector<InitialValueParameter::Ptr> const& initials,
+                                                           DurationParameter::Ptr const& duration,
+                                                           std::vector<double> const& stageGrid)
+    : IntegratorSingleStageMetaData(eso, controls, initials, duration, stageGrid), genericEso2ndOrder(eso)
+{
+  secondOrderObserver = std::make_shared<IntegrationObserver>();
+}
+
+IntegratorSSMetaData2ndOrder::~IntegratorSSMetaData2ndOrder() = default;
+
+std::shared_ptr<GenericEso2ndOrder> IntegratorSSMetaData2ndOrder::getGenericEso2ndOrder() const
+{
+  return genericEso2ndOrder;
+}
+
+void IntegratorSSMetaData2ndOrder::getSensitivityParameters(std::vector<Parameter::Ptr>& out) const
+{
+  out = sensitivityParameters;
+}
+
+void IntegratorSSMetaData2ndOrder::initializeAtStageDuration()
+{
+  IntegratorSingleStageMetaData::initializeAtStageDuration();
+  const std::size_t a = getNumSensitivityParameters();
+  const std::size_t n = static_cast<std::size_t>(genericEso2ndOrder->getNumEquations());
+  adjoints.resize((a + 1) * n, 0.0);
+  lagrangeDers.resize(a * (a + 1), 0.0);
+}
+
+void IntegratorSSMetaData2ndOrder::resizeLagrangeDerivatives(unsigned numProblemParameters)
+{
+  const std::size_t a = getNumSensitivityParameters();
+  lagrangeDers.resize(a * (static_cast<std::size_t>(numProblemParameters) + 1), 0.0);
+}
+
+void IntegratorSSMetaData2ndOrder::setInitialLagrangeDerivatives()
+{
+  IntegratorSingleStageMetaData::setInitialLagrangeDerivatives();
+  store2ndOrderAdjoints();
+}
+
+void IntegratorSSMetaData2ndOrder::store2ndOrderAdjoints()
+{
+  if (!secondOrderObserver) {
+    return;
+  }
+  const std::size_t c = static_cast<std::size_t>(genericEso->getNumStates());
+  const std::size_t count = adjoints.size() > c ? adjoints.size() - c : 0;
+  secondOrderObserver->setAdjoints(
+      0, utils::WrappingArray<const double>(static_cast<unsigned>(count), adjoints.data() + std::min(c, adjoints.size())));
+}
+
+void IntegratorSSMetaData2ndOrder::calculateAdjointsReverse2ndOrder(A& states, A& sensitivities, A& allAdjoints,
+                                                                    A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder)
+{
+  genericEso2ndOrder->setStateValues(static_cast<int>(states.size), states.data);
+  setControlsToEso();
+  const int numDiff = genericEso2ndOrder->getNumDifferentialVariables();
+  m_zeroDerivatives2ndOrder.resize(static_cast<std::size_t>(std::max(numDiff, 1)), 0.0);
+  genericEso2ndOrder->setDerivativeValues(numDiff, m_zeroDerivatives2ndOrder.data());
+  const unsigned c = std::min(states.size, allAdjoints.size);
+  utils::WrappingArray<double> lambda(c, allAdjoints.data);
+  utils::WrappingArray<double> lambda2(allAdjoints.size - c, allAdjoints.data + c);
+  calculateAdjointsReverse2ndOrder(sensitivities, lambda, lambda2, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder,
+                                   this);
+}
+
+void IntegratorSSMetaData2ndOrder::calculateAdjointsReverse2ndOrder(A& sensitivities, A& lambda, A& lambda2,
+                                                                    A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder,
+                                                                    IntegratorMetaData2ndOrder* md)
+{
+  const unsigned c = static_cast<unsigned>(md->getGenericEso()->getNumStates());
+  const unsigned n = static_cast<unsigned>(genericEso2ndOrder->getNumEquations());
+  const unsigned m = static_cast<unsigned>(genericEso2ndOrder->getNumParameters());
+  const double T = md->getIntegrationGridDuration();
+  const std::size_t a = sensitivityParameters.size();
+  if (a == 0) {
+    return;
+  }
+
+  Eso2ndOrderEvaluationArgs args;
+  args.stateDirection.assign(c, 0.0);
+  args.parameterDirection.assign(m, 0.0);
+  args.parameterAdjoints2ndOrder.assign(m, 0.0);
+  args.derivativeDirection = utils::Array<double>(c, 0.0);
+  args.derivativeAdjoints = utils::Array<double>(c, 0.0);
+  args.derivativeAdjoints2ndOrder = utils::Array<double>(c, 0.0);
+  args.stateAdjoints = utils::Array<double>(c, 0.0);
+  args.parameterAdjoints = utils::Array<double>(m, 0.0);
+  args.residualAdjoints = utils::Array<double>(c, 0.0);
+  args.residualAdjoints2ndOrder = utils::Array<double>(c, 0.0);
+  args.numStates = c;
+  args.numParameters = m;
+  args.numEquations = n;
+
+  const unsigned A = md->getNumSensitivityParameters();
+  std::shared_ptr<GenericEso> model = genericEso;
+  std::shared_ptr<GenericEso2ndOrder> model2 = md->getGenericEso2ndOrder();
+  for (std::size_t i = 0; i < a; ++i) {
+    Parameter::Ptr const& p = sensitivityParameters[i];
+    initializeEso2ndOrderEvaluationArgs(args, rhsAdjoints2ndOrder, static_cast<unsigned>(i));
+    initializeSensWrtP_i(currentSensitivityParameters, p, sensitivities, args);
+    setAdjoints(args, lambda, lambda2);
+    const int code = getActiveParameterIndex(p, model);
+    const double g = p->getDuDp(this);
+    const bool drivesModelParameter = code >= 0 && static_cast<unsigned>(code) < m;
+    if (drivesModelParameter) {
+      args.parameterDirection[static_cast<std::size_t>(code)] = g;
+    }
+    callEvaluate2ndOrderDerivatives(args, model2);
+    adjustOutput(args, T, code);
+    setAdjoints(args, lambda, lambda2);
+    utils::WrappingArray<double> out(A, rhsLagrangeDers2ndOrder.data + i * A);
+    md->calculateRhsLagrangeDers2ndOrder(args.residualAdjoints, args.residualAdjoints2ndOrder, args, out);
+    if (drivesModelParameter) {
+      args.parameterDirection[static_cast<std::size_t>(code)] = 0.0;
+    }
+  }
+}
+
+void IntegratorSSMetaData2ndOrder::calculateRhsLagrangeDers2ndOrder(A& lambda, A& lambda2,
+                                                                    Eso2ndOrderEvaluation& evaluation, A& out)
+{
+  calculateRhsLagrangeDers2ndOrder(lambda, lambda2, evaluation, out, sensitivityParameters, this);
+}
+
+void IntegratorSSMetaData2ndOrder::calculateRhsLagrangeDers2ndOrder(A& lambda, A& lambda2,
+                                                                    Eso2ndOrderEvaluation& evaluation, A& out,
+                                                                    std::vector<Parameter::Ptr>& parameters,
+                                                                    IntegratorMetaData2ndOrder* md)
+{
+  std::shared_ptr<GenericEso2ndOrder> model = md->getGenericEso2ndOrder();
+  std::shared_ptr<GenericEso> asGeneric = model;
+  const unsigned n = static_cast<unsigned>(model->getNumEquations());
+  const unsigned m = static_cast<unsigned>(model->getNumParameters());
+  const unsigned c = static_cast<unsigned>(evaluation.stateDirection.size());
+  // Work space of the duration entries, kept between calls.
+  thread_local std::vector<double> residuals, tangent, zeroDerivativeTangent;
+  for (std::size_t j = 0; j < parameters.size() && j < out.size; ++j) {
+    Parameter::Ptr const& p = parameters[j];
+    const int code = getActiveParameterIndex(p, asGeneric);
+    const double g = p->getDuDp(md);
+    if (code >= 0) {
+      // A control whose model index is no model parameter has no model-parameter adjoint.
+      out.data[j] = static_cast<unsigned>(code) < m ? g * evaluation.parameterAdjoints2ndOrder[code] : 0.0;
+    } else if (code == -1) {
+      out.data[j] = 0.0;
+    } else if (code == -2) {
+      residuals.assign(n, 0.0);
+      tangent.assign(n, 0.0);
+      zeroDerivativeTangent.assign(c, 0.0);
+      model->getAllResiduals(static_cast<int>(n), residuals.data());
+      model->evaluate1stOrdForwDerivatives(c, c == 0 ? nullptr : evaluation.stateDirection.data(), c,
+                                           zeroDerivativeTangent.data(), m,
+                                           m == 0 ? nullptr : evaluation.parameterDirection.data(), n, tangent.data());
+      double sum = 0.0;
+      for (unsigned k = 0; k < n && k < lambda.size && k < lambda2.size; ++k) {
+        sum += lambda.data[k] * tangent[k] + lambda2.data[k] * residuals[k];
+      }
+      out.data[j] = sum;
+    }
+  }
+}
+
+void initializeEso2ndOrderEvaluationArgs(Eso2ndOrderEvaluationArgs& args, utils::Array<double>& rhsAdjoints2ndOrder,
+                                         unsigned direction)
+{
+  args.direction = direction;
+  std::fill(args.stateDirection.begin(), args.stateDirection.end(), 0.0);
+  args.stateAdjoints2ndOrder = rhsAdjoints2ndOrder.data + static_cast<std::size_t>(direction) * args.numEquations;
+  std::fill(args.parameterAdjoints.data, args.parameterAdjoints.data + args.parameterAdjoints.size, 0.0);
+  std::fill(args.parameterAdjoints2ndOrder.begin(), args.parameterAdjoints2ndOrder.end(), 0.0);
+  std::fill(args.derivativeAdjoints.data, args.derivativeAdjoints.data + args.derivativeAdjoints.size, 0.0);
+  std::fill(args.derivativeAdjoints2ndOrder.data,
+            args.derivativeAdjoints2ndOrder.data + args.derivativeAdjoints2ndOrder.size, 0.0);
+  std::fill(args.stateAdjoints.data, args.stateAdjoints.data + args.stateAdjoints.size, 0.0);
+}
+
+void initializeSensWrtP_i(std::vector<Parameter::Ptr> const& currentParameters, Parameter::Ptr const& p,
+                          utils::Array<double> const& sensitivities, Eso2ndOrderEvaluationArgs& args)
+{
+  auto it = std::find(currentParameters.begin(), currentParameters.end(), p);
+  if (it == currentParameters.end()) {
+    return;
+  }
+  const std::size_t c = args.stateDirection.size();
+  const std::size_t offset = static_cast<std::size_t>(it - currentParameters.begin()) * c;
+  if (offset + c > sensitivities.size) {
+    return;
+  }
+  std::copy(sensitivities.data + offset, sensitivities.data + offset + c, args.stateDirection.begin());
+}
+
+void setAdjoints(Eso2ndOrderEvaluationArgs& args, utils::Array<double> const& adjoints,
+                 utils::Array<double> const& adjoints2ndOrder)
+{
+  const std::size_t offset = static_cast<std::size_t>(args.direction) * args.numEquations;
+  for (unsigned j = 0; j < args.residualAdjoints.size; ++j) {
+    args.residualAdjoints.data[j] = j < adjoints.size ? adjoints.data[j] : 0.0;
+    args.residualAdjoints2ndOrder.data[j] =
+        offset + j < adjoints2ndOrder.size ? adjoints2ndOrder.data[offset + j] : 0.0;
+  }
+}
+
+int getActiveParameterIndex(Parameter::Ptr const& p, std::shared_ptr<GenericEso> const& model)
+{
+  const int code = p->getDuDpIndex();
+  if (code < 0) {
+    return code;
+  }
+  const int m = model->getNumParameters();
+  thread_local std::vector<int> indices;
+  indices.resize(static_cast<std::size_t>(std::max(m, 0)));
+  model->getParameterIndex(m, indices.data());
+  auto it = std::find(indices.begin(), indices.end(), code);
+  return static_cast<int>(it - indices.begin());
+}
+
+void callEvaluate2ndOrderDerivatives(Eso2ndOrderEvaluationArgs& args, std::shared_ptr<GenericEso2ndOrder> const& model)
+{
+  const unsigned c = args.numStates;
+  const unsigned m = args.numParameters;
+  const unsigned n = args.numEquations;
+  model->evaluate2ndOrderDerivatives(c, c == 0 ? nullptr : args.stateDirection.data(), c, args.derivativeDirection.data,
+                                     m, m == 0 ? nullptr : args.parameterDirection.data(), c, args.stateAdjoints.data,
+                                     c, args.derivativeAdjoints.data, m, args.parameterAdjoints.data, c,
+                                     args.stateAdjoints2ndOrder, c, args.derivativeAdjoints2ndOrder.data, m,
+                                     m == 0 ? nullptr : args.parameterAdjoints2ndOrder.data(), n,
+                                     args.residualAdjoints.data, n, args.residualAdjoints2ndOrder.data);
+}
+
+void adjustOutput(Eso2ndOrderEvaluationArgs& args, double duration, int code)
+{
+  const unsigned n = args.numEquations;
+  const unsigned m = args.numParameters;
+  for (unsigned k = 0; k < n; ++k) {
+    args.stateAdjoints2ndOrder[k] *= duration;
+  }
+  for (unsigned k = 0; k < m; ++k) {
+    args.parameterAdjoints2ndOrder[k] *= duration;
+  }
+  if (code == -2) {
+    for (unsigned k = 0; k < n && k < args.stateAdjoints.size; ++k) {
+      args.stateAdjoints2ndOrder[k] += args.stateAdjoints.data[k];
+    }
+    for (unsigned k = 0; k < m; ++k) {
+      args.parameterAdjoints2ndOrder[k] += args.parameterAdjoints.data[k];
+    }
+  }
+}

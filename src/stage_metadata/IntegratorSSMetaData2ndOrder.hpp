@@ -1,0 +1,95 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "stage_metadata/IntegratorSingleStageMetaData.hpp"
+
+class GenericEso2ndOrder;
+
+// What the second-order Lagrange-derivative right-hand side reads of one direction's model
+// evaluation: the state tangent s_i, the model-parameter tangent du/dp_i and the resulting
+// second-order adjoint of the model parameters.
+struct Eso2ndOrderEvaluation
+{
+  std::vector<double> stateDirection;
+  std::vector<double> parameterDirection;
+  std::vector<double> parameterAdjoints2ndOrder;
+};
+
+// The full argument record of the model's second-order routine for one direction.
+struct Eso2ndOrderEvaluationArgs : Eso2ndOrderEvaluation
+{
+  utils::Array<double> derivativeDirection{0u};
+  utils::Array<double> derivativeAdjoints{0u};
+  utils::Array<double> derivativeAdjoints2ndOrder{0u};
+  utils::Array<double> stateAdjoints{0u};
+  utils::Array<double> parameterAdjoints{0u};
+  utils::Array<double> residualAdjoints{0u};
+  utils::Array<double> residualAdjoints2ndOrder{0u};
+  unsigned numStates = 0;
+  unsigned numParameters = 0;
+  unsigned direction = 0;
+  unsigned numEquations = 0;
+  // Block `direction` of the caller's right-hand side of the second-order adjoints.
+  double* stateAdjoints2ndOrder = nullptr;
+};
+
+// Single-stage metadata for second-order reverse integration. Adjoints hold lambda followed by
+// one block of n per sensitivity parameter (lambda2_i); Lagrange derivatives hold the a
+// first-order entries followed by one block of A (problem-wide parameter count) per parameter.
+class IntegratorSSMetaData2ndOrder : public virtual IntegratorSingleStageMetaData,
+                                     public virtual IntegratorMetaData2ndOrder
+{
+public:
+  typedef std::shared_ptr<IntegratorSSMetaData2ndOrder> Ptr;
+
+  IntegratorSSMetaData2ndOrder(std::shared_ptr<GenericEso2ndOrder> const& eso, std::vector<Control> const& controls,
+                               std::vector<InitialValueParameter::Ptr> const& initials,
+                               DurationParameter::Ptr const& duration, std::vector<double> const& stageGrid);
+  ~IntegratorSSMetaData2ndOrder() override;
+
+  // out = block i (A entries) of the second-order Lagrange-derivative right-hand side.
+  void calculateRhsLagrangeDers2ndOrder(A& adjoints, A& adjoints2ndOrder, Eso2ndOrderEvaluation& evaluation,
+                                        A& out) override;
+  // Both second-order right-hand sides at states x: rhsAdjoints2ndOrder has a blocks of n,
+  // rhsLagrangeDers2ndOrder a blocks of A.
+  void calculateAdjointsReverse2ndOrder(A& states, A& sensitivities, A& adjoints, A& rhsAdjoints2ndOrder,
+                                        A& rhsLagrangeDers2ndOrder) override;
+  std::shared_ptr<GenericEso2ndOrder> getGenericEso2ndOrder() const override;
+  virtual void store2ndOrderAdjoints();
+  virtual void resizeLagrangeDerivatives(unsigned numProblemParameters);
+  void getSensitivityParameters(std::vector<Parameter::Ptr>& out) const override;
+  void setInitialLagrangeDerivatives() override;
+  void initializeAtStageDuration() override;
+
+  // The per-direction work; md supplies the problem-wide quantities (this object for a stage on
+  // its own).
+  void calculateAdjointsReverse2ndOrder(A& sensitivities, A& adjoints, A& adjoints2ndOrder, A& rhsAdjoints2ndOrder,
+                                        A& rhsLagrangeDers2ndOrder, IntegratorMetaData2ndOrder* md);
+  static void calculateRhsLagrangeDers2ndOrder(A& adjoints, A& adjoints2ndOrder, Eso2ndOrderEvaluation& evaluation,
+                                               A& out, std::vector<Parameter::Ptr>& parameters,
+                                               IntegratorMetaData2ndOrder* md);
+
+  std::shared_ptr<IntegrationObserver> getSecondOrderObserver() const { return secondOrderObserver; }
+
+protected:
+  std::shared_ptr<IntegrationObserver> secondOrderObserver;
+  std::shared_ptr<GenericEso2ndOrder> genericEso2ndOrder;
+
+private:
+  std::vector<double> m_zeroDerivatives2ndOrder;
+};
+
+void initializeEso2ndOrderEvaluationArgs(Eso2ndOrderEvaluationArgs& args, utils::Array<double>& rhsAdjoints2ndOrder,
+                                         unsigned direction);
+// stateDirection = the sensitivity block of p when p is among the current parameters, else zero.
+void initializeSensWrtP_i(std::vector<Parameter::Ptr> const& currentParameters, Parameter::Ptr const& p,
+                          utils::Array<double> const& sensitivities, Eso2ndOrderEvaluationArgs& args);
+void setAdjoints(Eso2ndOrderEvaluationArgs& args, utils::Array<double> const& adjoints,
+                 utils::Array<double> const& adjoints2ndOrder);
+// p's model-input code, a control's model index replaced by its position among the model's
+// parameters (the parameter count when it is none of them).
+int getActiveParameterIndex(Parameter::Ptr const& p, std::shared_ptr<GenericEso> const& model);
+void callEvaluate2ndOrderDerivatives(Eso2ndOrderEvaluationArgs& args, std::shared_ptr<GenericEso2ndOrder> const& model);
+void adjustOutput(Eso2ndOrderEvaluationArgs& args, double duration, int code);

@@ -1,0 +1,205 @@
+// Reverse sweep of a single stage: multiplier jumps, adjoint and Lagrange-derivative right-hand
+// sides, stepping back over grid points and integration intervals, initial-value derivatives.
+#include <algorithm>
+#include <string>
+
+#include "foundation/CSparse.hpp"
+#include "foundation/Instrumentor.hpp"
+#include "model/GenericEso.hpp"
+#include "stage_metadata/IntegratorSingleStageMetaData.hpp"
+
+void IntegratorSingleStageMetaData::setLagrangeMultipliers(utils::Array<double> const& multipliers)
+{
+  for (auto& entry : intOptData.at(0)) {
+    SavedOptDataStruct& record = entry.second;
+    const std::size_t count = std::min(record.constraintPositions.size(), record.lagrangeMultipliers.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (record.constraintPositions[i] < multipliers.size) {
+        record.lagrangeMultipliers[i] = multipliers.data[record.constraintPositions[i]];
+      }
+    }
+  }
+}
+
+void IntegratorSingleStageMetaData::initializeAtStageDuration()
+{
+  adjoints.assign(static_cast<std::size_t>(genericEso->getNumStates()), 0.0);
+  lagrangeDers.assign(getNumSensitivityParameters(), 0.0);
+  for (auto& control : controls) {
+    control.setReverseTimePoint();
+  }
+}
+
+void IntegratorSingleStageMetaData::updateAdjoints()
+{
+  auto const& records = intOptData.at(0);
+  auto it = records.find(timeIndex);
+  if (it == records.end()) {
+    return;
+  }
+  SavedOptDataStruct const& record = it->second;
+  const std::size_t count = std::min(record.stateIndices.size(), record.lagrangeMultipliers.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    adjoints[record.stateIndices[i]] += record.lagrangeMultipliers[i];
+  }
+}
+
+void IntegratorSingleStageMetaData::calculateRhsAdjoints(A const& lambda, A& rhs)
+{
+  static const std::string name = "virtual void IntegratorSingleStageMetaData::calculateRhsAdjoints("
+                                  "const utils::Array<double>&, utils::Array<double>&)";
+  InstrumentationTimer timer(name);
+  auto J = getJacobianFstates();
+  const cs_sparse* m = J->get_matrix_ptr();
+  const unsigned c = static_cast<unsigned>(genericEso->getNumStates());
+  std::fill(rhs.data, rhs.data + std::min(c, rhs.size), 0.0);
+  // (J^T lambda)_j = sum over the stored entries of column j; no transposed copy is formed.
+  for (int j = 0; j < m->n; ++j) {
+    double sum = 0.0;
+    for (int k = m->p[j]; k < m->p[j + 1]; ++k) {
+      sum += m->x[k] * lambda.data[m->i[k]];
+    }
+    rhs.data[j] += sum;
+  }
+  const double T = getIntegrationGridDuration();
+  for (unsigned i = 0; i < rhs.size; ++i) {
+    rhs.data[i] *= T;
+  }
+}
+
+void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrder(A const& states, A const& lambda,
+                                                                     A& rhsAdjoints, A& rhsLagrangeDers)
+{
+  static const std::string name = "virtual void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrder("
+                                  "const utils::Array<double>&, const utils::Array<double>&, "
+                                  "utils::Array<double>&, utils::Array<double>&)";
+  InstrumentationTimer timer(name);
+  genericEso->setStateValues(static_cast<int>(states.size), states.data);
+  markJacobiansOutdated();
+  calculateRhsAdjoints(lambda, rhsAdjoints);
+  for (auto const& p : currentSensitivityParameters) {
+    rhsLagrangeDers.data[p->getParameterIndex()] = p->getRhsDerReverse1stOrder(lambda, this);
+  }
+}
+
+void IntegratorSingleStageMetaData::setAdjointsAndLagrangeDerivatives(A const& lambda, A const& deltaLagrangeDers)
+{
+  setAdjointsAndLagrangeDerivativesNoObserver(lambda, deltaLagrangeDers);
+  if (observer) {
+    const unsigned c = std::min(static_cast<unsigned>(genericEso->getNumStates()), lambda.size);
+    observer->setAdjoints(timeIndex, utils::WrappingArray<const double>(c, lambda.data));
+  }
+}
+
+void IntegratorSingleStageMetaData::setAdjointsAndLagrangeDerivativesNoObserver(A const& lambda,
+                                                                                A const& deltaLagrangeDers)
+{
+  adjoints.assign(lambda.data, lambda.data + lambda.size);
+  const std::size_t count = std::min<std::size_t>(deltaLagrangeDers.size, lagrangeDers.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    lagrangeDers[i] += deltaLagrangeDers.data[i];
+  }
+}
+
+void IntegratorSingleStageMetaData::initializeForNewBackwardsIntegrationStep()
+{
+  const int k = stepIndex;
+  std::vector<double> const& grid = integrationGrids[integrationIntervalIndex];
+  stepEndTime = grid[static_cast<std::size_t>(k)];
+  stepStartTime = grid[static_cast<std::size_t>(k - 1)];
+  stepIndex = k - 1;
+  if (timeIndex + 1 < globalGrid.size()) {
+    updateControlParameterBackwardsIntegration();
+  }
+  timeIndex -= 1;
+}
+
+void IntegratorSingleStageMetaData::updateControlParameterBackwardsIntegration()
+{
+  const double t = globalGrid[timeIndex - 1];
+  for (auto& control : controls) {
+    if (!control.checkParameterChangeReverse(t)) {
+      continue;
+    }
+    std::vector<Parameter::Ptr> active = control.getActiveParameter();
+    if (!active.empty()) {
+      Parameter::Ptr const& q = active.back();
+      if (q->getWithSensitivity() && q->isOriginal()) {
+        removeParameterFromParameterWithSensitivityVector(q);
+      }
+    }
+    control.changeActiveParameterReverse();
+    for (auto const& p : control.getActiveParameter()) {
+      p->setParameterSensActivity(true);
+    }
+  }
+}
+
+void IntegratorSingleStageMetaData::initializeForPreviousIntegrationBlock()
+{
+  const unsigned k = integrationIntervalIndex;
+  integrationIntervalIndex = k - 1;
+  intervalStartTime = k == 1 ? 0.0 : finalTimes[k - 2];
+  integrationGridDuration = durationParameters[k - 1]->getParameterValue();
+  std::vector<double> const& grid = integrationGrids[k - 1];
+  stepIndex = static_cast<int>(grid.size()) - 1;
+  stepStartTime = stepEndTime = grid.back();
+  updateDurationParameterBackwardsIntegration();
+  for (auto& control : controls) {
+    for (auto const& p : control.getActiveParameter()) {
+      if (p->isOriginal() && p->getWithSensitivity()) {
+        removeParameterFromParameterWithSensitivityVector(p);
+      }
+    }
+    control.changeActiveParameterReverse();
+    for (auto const& p : control.getActiveParameter()) {
+      p->setParameterSensActivity(true);
+    }
+  }
+}
+
+void IntegratorSingleStageMetaData::updateDurationParameterBackwardsIntegration()
+{
+  const unsigned k = integrationIntervalIndex;
+  if (k + 1 < durationParameters.size() && durationParameters[k + 1]->getWithSensitivity()) {
+    removeParameterFromParameterWithSensitivityVector(durationParameters[k + 1]);
+  }
+  durationParameters[k]->setParameterSensActivity(true);
+}
+
+void IntegratorSingleStageMetaData::setInitialLagrangeDerivatives()
+{
+  const int n = genericEso->getNumEquations();
+  const unsigned b = getNumSensitivityParameters();
+  if (static_cast<long>(adjoints.size()) < n || b == 0 || n <= 0) {
+    return;
+  }
+  const std::size_t blocks = adjoints.size() / static_cast<std::size_t>(n);
+  for (std::size_t j = 0; j < blocks; ++j) {
+    if ((j + 1) * b > lagrangeDers.size()) {
+      break;
+    }
+    utils::WrappingArray<double> lambda(static_cast<unsigned>(n), adjoints.data() + j * static_cast<std::size_t>(n));
+    utils::WrappingArray<double> block(b, lagrangeDers.data() + j * b);
+    updateInitialLagrangeDerivatives(initialValueParameters, sensitivityParameters, lambda, block);
+  }
+}
+
+void updateInitialLagrangeDerivatives(std::vector<InitialValueParameter::Ptr> const& initialValueParameters,
+                                      std::vector<Parameter::Ptr> const& sensitivityParameters,
+                                      utils::Array<double> const& adjoints, utils::Array<double>& lagrangeDers)
+{
+  for (auto const& q : initialValueParameters) {
+    if (!q->getWithSensitivity()) {
+      continue;
+    }
+    const int index = q->getParameterIndex();
+    auto it = std::find_if(sensitivityParameters.begin(), sensitivityParameters.end(),
+                           [index](Parameter::Ptr const& p) { return p->getParameterIndex() == index; });
+    const std::size_t k = static_cast<std::size_t>(it - sensitivityParameters.begin());
+    if (it == sensitivityParameters.end() || k >= lagrangeDers.size || q->getStateIndex() >= adjoints.size) {
+      continue;
+    }
+    lagrangeDers.data[k] = adjoints.data[q->getStateIndex()];
+  }
+}

@@ -1,0 +1,140 @@
+// The assembled output of a chain: global parameter numbering, earlier-stage columns ahead of a
+// stage's own, placeholders for controls that end, and the durations output.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "MultiStageTestSupport.hpp"
+
+using namespace mstest;
+
+namespace
+{
+// Gives the tests access to the coupling records.
+class OpenMultiStage : public IntegratorMultiStageMetaData
+{
+public:
+  using IntegratorMultiStageMetaData::IntegratorMultiStageMetaData;
+  IntOptData& coupling() { return intOptData; }
+};
+
+struct TwoStages
+{
+  DecayStage first{2.0, 1.0, true};
+  std::unique_ptr<DecayStage> second;
+  std::shared_ptr<OpenMultiStage> md;
+  explicit TwoStages(bool controlInSecond = true)
+  {
+    if (controlInSecond) {
+      second = std::make_unique<DecayStage>(1.0, 1.5, false);
+    } else {
+      second = std::make_unique<DecayStage>(1.0, 1.5, false);
+      second->stage = std::make_shared<IntegratorSingleStageMetaData>(
+          second->eso, std::vector<Control>{}, std::vector<InitialValueParameter::Ptr>{}, second->duration,
+          std::vector<double>{0.5});
+      second->stage->addNonlinearConstraint(0, 0, 0.5, 0.0);
+      second->stage->addNonlinearConstraint(0, 1, 1.0, 0.0);
+    }
+    md = std::make_shared<OpenMultiStage>(std::vector<std::shared_ptr<Mapping>>{identityMapping()},
+                                          std::vector<IntegratorMultiStageMetaData::StagePtr>{first.stage, second->stage});
+    eulerSweep(*md, 50);
+  }
+};
+
+// Gradient of the constraint on x in record t of `records` with respect to parameter p.
+double gradient(std::map<unsigned, SavedOptDataStruct> const& records, unsigned t, unsigned p)
+{
+  auto const& r = records.at(t);
+  for (std::size_t k = 0; k < r.sensParamIndices.size(); ++k) {
+    if (r.sensParamIndices[k] == p) {
+      return r.gradients.data[(r.stateIndices.size() - 1) * r.numSensParams + k];
+    }
+  }
+  ADD_FAILURE() << "parameter " << p << " not recorded at " << t;
+  return 0.0;
+}
+} // namespace
+
+TEST(MultiStageOutput, EarlierColumnsComeFirstWithGlobalIndices)
+{
+  TwoStages c;
+  auto own0 = c.first.stage->getOutput();
+  auto own1 = c.second->stage->getOutput();
+  auto out = c.md->getOutput();
+  ASSERT_EQ(out.size(), 2u);
+  auto coupling = c.md->getIntOptData()[1];
+  auto records1 = c.second->stage->getIntOptData()[0];
+
+  // Stage 0 is never renumbered.
+  ASSERT_EQ(out[0].integrator.controls.size(), own0[0].integrator.controls.size());
+  for (std::size_t i = 0; i < own0[0].integrator.controls.size(); ++i) {
+    auto const& a = out[0].integrator.controls[i].grids;
+    auto const& b = own0[0].integrator.controls[i].grids;
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t g = 0; g < a.size(); ++g) {
+      ASSERT_EQ(a[g].firstSensitivities.size(), b[g].firstSensitivities.size());
+      for (std::size_t k = 0; k < a[g].firstSensitivities.size(); ++k) {
+        EXPECT_EQ(a[g].firstSensitivities[k].mapParamsCols, b[g].firstSensitivities[k].mapParamsCols);
+        EXPECT_EQ(a[g].firstSensitivities[k].values, b[g].firstSensitivities[k].values);
+      }
+    }
+  }
+
+  // Stage 1's k: the stage-0 k (global 1) first, then its own k (0 + 3); no placeholder.
+  ASSERT_EQ(out[1].integrator.controls.size(), 1u);
+  auto const& k1 = out[1].integrator.controls[0];
+  EXPECT_EQ(k1.esoIndex, 1);
+  ASSERT_EQ(k1.grids.size(), 1u);
+  ASSERT_EQ(k1.grids[0].firstSensitivities.size(), 2u);
+  const unsigned times[2] = {1, 2};
+  for (std::size_t k = 0; k < 2; ++k) {
+    auto const& F = k1.grids[0].firstSensitivities[k];
+    EXPECT_EQ(F.mapParamsCols, (std::map<int, int>{{0, 1}, {1, 3}}));
+    ASSERT_EQ(F.mapConstrRows.size(), 1u);
+    auto const& row = F.values.at(static_cast<std::size_t>(F.mapConstrRows.at("x")));
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_DOUBLE_EQ(row[0], gradient(coupling, times[k], 1));
+    EXPECT_DOUBLE_EQ(row[1], gradient(records1, times[k], 0));
+    EXPECT_NE(row[0], 0.0);
+  }
+
+  // Durations: stage 0's duration (global 2) first, then stage 1's (1 + 3).
+  ASSERT_FALSE(out[1].integrator.durations.empty());
+  auto const& d1 = out[1].integrator.durations[0].grids.at(0).firstSensitivities;
+  ASSERT_EQ(d1.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(d1[k].mapParamsCols, (std::map<int, int>{{0, 2}, {1, 4}}));
+    auto const& row = d1[k].values.at(0);
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_DOUBLE_EQ(row[0], gradient(coupling, times[k], 2));
+    EXPECT_DOUBLE_EQ(row[1], gradient(records1, times[k], 1));
+  }
+}
+
+TEST(MultiStageOutput, ControlEndingInTheFirstStageGetsAPlaceholder)
+{
+  TwoStages c(false);
+  auto out = c.md->getOutput();
+  ASSERT_EQ(out[1].integrator.controls.size(), 1u);
+  auto const& p = out[1].integrator.controls[0];
+  EXPECT_EQ(p.esoIndex, 1);
+  EXPECT_EQ(p.value, 2.0);
+  EXPECT_TRUE(p.grids.empty()); // stage 1 has no control output to copy the grids from
+}
+
+TEST(MultiStageOutput, DurationsKeepTheirOwnColumnsWhenRecordsDoNotPair)
+{
+  TwoStages c;
+  // Drop the coupling record in the middle of stage 1: one record fewer than the stage's own.
+  c.md->coupling()[1].erase(1);
+  auto out = c.md->getOutput();
+  auto const& d1 = out[1].integrator.durations.at(0).grids.at(0).firstSensitivities;
+  ASSERT_EQ(d1.size(), 2u);
+  auto records1 = c.second->stage->getIntOptData()[0];
+  // The paired record has both columns; the unpaired one keeps the stage's own duration.
+  EXPECT_EQ(d1[0].mapParamsCols, (std::map<int, int>{{0, 2}, {1, 4}}));
+  EXPECT_EQ(d1[1].mapParamsCols, (std::map<int, int>{{0, 4}}));
+  ASSERT_EQ(d1[1].values.at(0).size(), 1u);
+  EXPECT_DOUBLE_EQ(d1[1].values[0][0], gradient(records1, 2, 1));
+}

@@ -1,0 +1,265 @@
+// Chains of stages through the multi-stage metadata: switching, the carried sensitivity block,
+// coupling records against finite differences, parameter numbering and the duration sums.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "MultiStageTestSupport.hpp"
+
+using namespace mstest;
+
+namespace
+{
+// Decay stages k_i, durations 1 + 0.5 i; stage 0 (and every stage after a multiple-shooting
+// mapping) has its own x0 = 1.2 + i. Constraints on x at 0.5 and (optionally) 1.0 of each stage.
+struct Chain
+{
+  std::vector<std::unique_ptr<DecayStage>> parts;
+  std::shared_ptr<IntegratorMultiStageMetaData> md;
+  Chain(std::vector<double> ks, std::vector<std::shared_ptr<Mapping>> maps, bool endConstraintOnFirst = true)
+  {
+    std::vector<IntegratorMultiStageMetaData::StagePtr> stages;
+    for (std::size_t i = 0; i < ks.size(); ++i) {
+      const bool own = i == 0 || std::dynamic_pointer_cast<MultipleShootingMapping>(maps[i - 1]) != nullptr;
+      parts.push_back(std::make_unique<DecayStage>(ks[i], 1.0 + 0.5 * static_cast<double>(i), own,
+                                                   1.2 + static_cast<double>(i), i != 0 || endConstraintOnFirst));
+      stages.push_back(parts.back()->stage);
+    }
+    md = std::make_shared<IntegratorMultiStageMetaData>(maps, stages);
+  }
+  std::vector<Parameter::Ptr> params(unsigned s) const
+  {
+    std::vector<Parameter::Ptr> p;
+    md->getSensitivityParametersofastage(p, s);
+    return p;
+  }
+};
+
+double lastValue(SavedOptDataStruct const& r)
+{
+  return r.values.data[r.values.size - 1];
+}
+
+// Checks every coupling record of stage `s` (last constraint) against central differences of the
+// recorded values over the sensitivity parameters of the stages before s, in global order.
+void expectCouplingGradientsMatchDifferences(Chain& c, unsigned s)
+{
+  eulerSweep(*c.md, 100);
+  auto coupling = c.md->getIntOptData()[s];
+  ASSERT_GE(coupling.size(), 2u);
+  std::vector<Parameter::Ptr> global;
+  for (unsigned k = 0; k < s; ++k) {
+    auto p = c.params(k);
+    global.insert(global.end(), p.begin(), p.end());
+  }
+  const double eps = 1e-6;
+  for (std::size_t g = 0; g < global.size(); ++g) {
+    const double v = global[g]->getParameterValue();
+    global[g]->setParameterValue(v + eps);
+    eulerSweep(*c.md, 100);
+    auto plus = c.parts[s]->stage->getIntOptData()[0];
+    global[g]->setParameterValue(v - eps);
+    eulerSweep(*c.md, 100);
+    auto minus = c.parts[s]->stage->getIntOptData()[0];
+    global[g]->setParameterValue(v);
+    for (auto const& [t, rec] : coupling) {
+      if (rec.stateIndices.empty()) {
+        continue;
+      }
+      ASSERT_EQ(rec.numSensParams, global.size());
+      EXPECT_EQ(rec.sensParamIndices[g], g);
+      const double fd = (lastValue(plus.at(t)) - lastValue(minus.at(t))) / (2 * eps);
+      const double grad = rec.gradients.data[(rec.stateIndices.size() - 1) * rec.numSensParams + g];
+      EXPECT_NEAR(grad, fd, 1e-6 * (1.0 + std::fabs(fd))) << "stage " << s << " column " << g << " time index " << t;
+      EXPECT_GT(std::fabs(fd), 1e-3);
+    }
+  }
+  eulerSweep(*c.md, 100);
+}
+} // namespace
+
+TEST(MultiStage, TwoStageChainCarriesSensitivitiesOfTheFirstStage)
+{
+  Chain c({2.0, 1.0}, {identityMapping()});
+  eulerSweep(*c.md, 100);
+  // Stage 0: x0, k, duration; stage 1: k, duration (x0 comes from the mapping).
+  EXPECT_EQ(c.md->getNumSensitivityParameters(), 5u);
+  EXPECT_EQ(c.md->getCurrentStage(), 1u);
+  EXPECT_EQ(c.md->getNumMappingParameters(), 3u);
+  EXPECT_EQ(c.md->getNumCurrentSensitivityParameters(), 5u);
+  std::vector<double> carried;
+  c.md->getCurrentSensitivities(carried);
+  ASSERT_EQ(carried.size(), 3u);
+  // Stage 1 starts where stage 0 ends.
+  auto end0 = c.parts[0]->stage->getIntOptData()[0].at(2);
+  ASSERT_EQ(end0.values.size, 1u);
+  EXPECT_NEAR(lastValue(c.parts[1]->stage->getIntOptData()[0].at(2)), lastValue(end0) * std::exp(-1.0 * 1.5), 2e-3);
+  // The carried x0 column at the end of stage 1 is the product of both stages' decay factors.
+  EXPECT_NEAR(carried[0], end0.gradients.data[0] * std::exp(-1.5), 2e-3);
+
+  // Parameter numbering across stages.
+  EXPECT_EQ(c.md->getParameterIndicesOfPreviousStages(1, 2), (std::vector<unsigned>{1, 3}));
+  EXPECT_EQ(c.md->getParameterIndicesOfPreviousStages(-2, 2), (std::vector<unsigned>{2, 4}));
+  EXPECT_EQ(c.md->getParameterIndicesOfPreviousStages(-1, 2), (std::vector<unsigned>{}));
+  EXPECT_EQ(c.md->getParameterIndicesOfPreviousStages(1, 1), (std::vector<unsigned>{1}));
+  std::vector<Parameter::Ptr> all;
+  c.md->getSensitivityParameters(all);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[2], c.parts[0]->duration);
+  EXPECT_EQ(all[4], c.parts[1]->duration);
+
+  // The first stage gets a single record without parameters; stage 1 one per grid point.
+  auto records = c.md->getIntOptData();
+  ASSERT_EQ(records[0].size(), 1u);
+  EXPECT_EQ(records[0].at(0).numSensParams, 0u);
+  EXPECT_EQ(records[1].size(), 3u);
+
+  expectCouplingGradientsMatchDifferences(c, 1);
+}
+
+TEST(MultiStage, ThreeStageChainNumbersColumnsStageAfterStage)
+{
+  Chain c({2.0, 1.0, 0.5}, {identityMapping(), identityMapping()});
+  eulerSweep(*c.md, 100);
+  EXPECT_EQ(c.md->getNumMappingParameters(), 5u);
+  EXPECT_EQ(c.md->getNumCurrentSensitivityParameters(), 7u);
+  auto rec = c.md->getIntOptData()[2].at(2);
+  EXPECT_EQ(rec.sensParamIndices, (std::vector<unsigned>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(c.md->getParameterIndicesOfPreviousStages(1, 3), (std::vector<unsigned>{1, 3, 5}));
+  expectCouplingGradientsMatchDifferences(c, 2);
+}
+
+TEST(MultiStage, FirstStageWithoutEndRecordKeepsItsCarriedColumns)
+{
+  // Stage 0 records only at 0.5: its parameters still label and fill the carried columns.
+  Chain c({2.0, 1.0}, {identityMapping()}, false);
+  eulerSweep(*c.md, 100);
+  EXPECT_EQ(findTimeIndex(c.md->getIntOptDataStages()[0], 1.0), 4294967295u);
+  auto rec = c.md->getIntOptData()[1].at(2);
+  EXPECT_EQ(rec.sensParamIndices, (std::vector<unsigned>{0, 1, 2}));
+  expectCouplingGradientsMatchDifferences(c, 1);
+}
+
+TEST(MultiStage, MultipleShootingStagesStartFromTheirOwnValues)
+{
+  Chain c({2.0, 1.0}, {std::make_shared<MultipleShootingMapping>()});
+  eulerSweep(*c.md, 200);
+  std::vector<double> carried;
+  c.md->getCurrentSensitivities(carried);
+  EXPECT_TRUE(carried.empty());
+  EXPECT_EQ(c.md->getNumCurrentSensitivityParameters(), c.parts[1]->stage->getNumCurrentSensitivityParameters());
+  // Continuity is left to the shooting constraints: the values at both sides of the switch
+  // differ, each with the sensitivities of its own stage's initial value.
+  auto end0 = c.parts[0]->stage->getIntOptData()[0].at(2);
+  auto mid1 = c.parts[1]->stage->getIntOptData()[0].at(1);
+  EXPECT_NEAR(lastValue(end0), 1.2 * std::exp(-2.0), 2e-3);
+  EXPECT_NEAR(lastValue(mid1), 2.2 * std::exp(-1.0 * 0.75), 2e-3);
+  EXPECT_NEAR(end0.gradients.data[0], std::exp(-2.0), 2e-3);
+  EXPECT_EQ(mid1.sensParamIndices[0], 0u);
+  EXPECT_NEAR(mid1.gradients.data[0], std::exp(-0.75), 2e-3);
+  // Coupling records are labelled with the earlier parameters but carry no dependence.
+  auto rec = c.md->getIntOptData()[1].at(2);
+  EXPECT_EQ(rec.numSensParams, 3u);
+  for (unsigned i = 0; i < rec.gradients.size; ++i) {
+    EXPECT_EQ(rec.gradients.data[i], 0.0);
+  }
+  EXPECT_TRUE(std::make_shared<MultipleShootingMapping>()->isDecoupled());
+}
+
+TEST(MultiStage, PlainSimulationAndSingleStage)
+{
+  {
+    Chain c({2.0, 1.0}, {identityMapping()});
+    eulerSweep(*c.md, 100, false, {c.parts[0]->stage, c.parts[1]->stage});
+    // Values still pass to the next stage.
+    EXPECT_NEAR(lastValue(c.parts[1]->stage->getIntOptData()[0].at(2)), 1.2 * std::exp(-2.0 - 1.5), 3e-3);
+    std::vector<double> carried;
+    c.md->getCurrentSensitivities(carried);
+    EXPECT_TRUE(carried.empty());
+    auto rec = c.md->getIntOptData()[1].at(2);
+    for (unsigned i = 0; i < rec.gradients.size; ++i) {
+      EXPECT_EQ(rec.gradients.data[i], 0.0);
+    }
+  }
+  {
+    Chain c({2.0}, {});
+    eulerSweep(*c.md, 100);
+    EXPECT_EQ(c.md->getNumMappingParameters(), 0u);
+    EXPECT_EQ(c.md->getNumCurrentSensitivityParameters(), 3u);
+    auto records = c.md->getIntOptData();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].size(), 1u);
+    EXPECT_EQ(records[0].at(0).numSensParams, 0u);
+    EXPECT_EQ(records[0].at(0).gradients.size, 0u);
+    // Wrap-around: one call more than there are stages restarts at stage 0.
+    c.md->initializeForFirstIntegration();
+    EXPECT_EQ(c.md->getCurrentStage(), 0u);
+  }
+}
+
+TEST(MultiStage, WrapAroundEmptiesTheCarriedBlockAndFirstRecordStays)
+{
+  Chain c({2.0, 1.0}, {identityMapping()});
+  eulerSweep(*c.md, 100);
+  auto before = c.md->getIntOptData()[1].at(2);
+  // A second record for the same time index does not replace the first.
+  c.md->addIntOptDataPoint(2);
+  auto after = c.md->getIntOptData()[1].at(2);
+  EXPECT_EQ(after.time, before.time);
+  EXPECT_EQ(std::vector<double>(after.gradients.data, after.gradients.data + after.gradients.size),
+            std::vector<double>(before.gradients.data, before.gradients.data + before.gradients.size));
+  c.md->initializeForFirstIntegration();
+  EXPECT_EQ(c.md->getCurrentStage(), 0u);
+  std::vector<double> carried;
+  c.md->getCurrentSensitivities(carried);
+  EXPECT_TRUE(carried.empty());
+}
+
+TEST(MultiStage, DurationSumsAndFreeDurations)
+{
+  Chain c({2.0, 1.0, 0.5}, {identityMapping(), identityMapping()});
+  EXPECT_DOUBLE_EQ(c.md->getMsDurationVal(), 1.0 + 1.5 + 2.0);
+  auto free = c.md->getFreeDurationIndices();
+  ASSERT_EQ(free.size(), 3u);
+  std::vector<DurationParameter::Ptr> d0, d1, d2;
+  c.parts[0]->stage->getDurationParameters(d0);
+  c.parts[1]->stage->getDurationParameters(d1);
+  c.parts[2]->stage->getDurationParameters(d2);
+  ASSERT_EQ(d0.size(), 1u);
+  ASSERT_EQ(d1.size(), 1u);
+  ASSERT_EQ(d2.size(), 1u);
+  // Stage 0 free with bounds [0.5, 3], stage 1 fixed, stage 2 free with [1, 4] but a global
+  // stage duration in [1.5, 2.5] that is tighter.
+  for (auto const& [p, lo, up, free] : std::vector<std::tuple<DurationParameter::Ptr, double, double, bool>>{
+           {d0[0], 0.5, 3.0, true}, {d1[0], 0.1, 9.0, false}, {d2[0], 1.0, 4.0, true}}) {
+    p->setParameterLowerBound(lo);
+    p->setParameterUpperBound(up);
+    p->setIsDecisionVariable(free);
+  }
+  auto g2 = c.parts[2]->stage->getGlobalDurationParameter();
+  ASSERT_TRUE(g2);
+  g2->setParameterLowerBound(1.5);
+  g2->setParameterUpperBound(2.5);
+  g2->setIsDecisionVariable(true);
+  double lower = -1, upper = -1;
+  c.md->getSumOfDurationBounds(lower, upper);
+  EXPECT_DOUBLE_EQ(lower, 0.5 + 1.5 + 1.5);
+  EXPECT_DOUBLE_EQ(upper, 3.0 + 1.5 + 2.5);
+  free = c.md->getFreeDurationIndices();
+  EXPECT_EQ(free[0], (std::vector<int>{d0[0]->getParameterIndex()}));
+  EXPECT_TRUE(free[1].empty());
+  EXPECT_EQ(free[2], (std::vector<int>{d2[0]->getParameterIndex()}));
+
+  for (auto const& d : {d0[0], d2[0]}) {
+    d->setIsDecisionVariable(false);
+  }
+  g2->setIsDecisionVariable(false);
+  c.md->getSumOfDurationBounds(lower, upper);
+  EXPECT_DOUBLE_EQ(lower, 4.5);
+  EXPECT_DOUBLE_EQ(upper, 4.5);
+  for (auto const& f : c.md->getFreeDurationIndices()) {
+    EXPECT_TRUE(f.empty());
+  }
+}
