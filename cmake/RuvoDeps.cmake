@@ -2,12 +2,18 @@
 find_package(Threads REQUIRED)
 
 function(ruvo_import name)
-  cmake_parse_arguments(arg "" "HEADER;SUFFIX" "LIBS" ${ARGN})
+  cmake_parse_arguments(arg "" "HEADER;SUFFIX" "LIBS;OPTIONAL_LIBS" ${ARGN})
   find_path(${name}_INCLUDE_DIR ${arg_HEADER} PATH_SUFFIXES ${arg_SUFFIX} REQUIRED)
   set(libs)
   foreach(lib IN LISTS arg_LIBS)
     find_library(${name}_${lib}_LIBRARY ${lib} REQUIRED)
     list(APPEND libs ${${name}_${lib}_LIBRARY})
+  endforeach()
+  foreach(lib IN LISTS arg_OPTIONAL_LIBS)
+    find_library(${name}_${lib}_LIBRARY ${lib})
+    if(${name}_${lib}_LIBRARY)
+      list(APPEND libs ${${name}_${lib}_LIBRARY})
+    endif()
   endforeach()
   add_library(Ruvo::${name} INTERFACE IMPORTED GLOBAL)
   set_target_properties(Ruvo::${name} PROPERTIES
@@ -23,7 +29,8 @@ ruvo_import(cminpack HEADER cminpack.h SUFFIX cminpack-1 LIBS cminpack)
 ruvo_import(colpack HEADER ColPack/ColPackHeaders.h LIBS ColPack)
 ruvo_import(nlopt HEADER nlopt.h LIBS nlopt)
 ruvo_import(sundials HEADER idas/idas.h
-  LIBS sundials_idas sundials_nvecserial sundials_sunmatrixdense sundials_sunlinsoldense)
+  LIBS sundials_idas sundials_nvecserial sundials_sunmatrixdense sundials_sunlinsoldense
+  OPTIONAL_LIBS sundials_core)  # SUNDIALS 7 keeps SUNContext in its own library
 ruvo_import(blas HEADER cblas.h SUFFIX openblas openblas-pthread LIBS openblas)
 ruvo_import(minizip HEADER minizip/unzip.h LIBS minizip)
 
