@@ -7,59 +7,23 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/models/KelmFixtures.hpp"
 #include "foundation/Logger.hpp"
 #include "model/KelmGenericEso.hpp"
 #include "parameterization/Control.hpp"
 #include "parameterization/ParameterizationFakes.hpp"
 #include "stage_metadata/IntegratorSingleStageMetaData.hpp"
+#include "stage_metadata/StageTestSupport.hpp"
 
 namespace itest {
 
-inline ParameterizationGrid::Ptr makeGrid(std::vector<double> points, ControlType type, std::vector<double> values,
-                                          double duration)
-{
-  auto grid = std::make_shared<ParameterizationGrid>(static_cast<unsigned>(points.size() - 1), type);
-  grid->setDiscretizationGrid(points);
-  grid->setAllParameterizationValues(values);
-  grid->setDurationValue(duration);
-  return grid;
-}
-
-inline Control makeControl(unsigned esoIndex, std::vector<ParameterizationGrid::Ptr> grids)
-{
-  Control c;
-  c.setEsoIndex(esoIndex);
-  c.setLowerBound(-100.0);
-  c.setUpperBound(100.0);
-  c.setControlGrid(std::move(grids));
-  return c;
-}
-
-inline std::shared_ptr<GenericEso> kelm(std::string const& name)
-{
-  return std::make_shared<KelmGenericEso>(kelm_fixtures::modelPath(name));
-}
-
-inline InitialValueParameter::Ptr userInitial(unsigned esoIndex, double value, bool withSensitivity)
-{
-  auto q = std::make_shared<InitialValueParameter>();
-  q->setEsoIndex(esoIndex);
-  q->setParameterValue(value);
-  q->setWithSensitivity(withSensitivity);
-  return q;
-}
+using stest::kelm;
+using stest::makeControl;
+using stest::makeGrid;
+using stest::userInitial;
 
 // Logger whose channel 0 keeps every text at or above DEBUG.
-struct CapturingLogger
+struct CapturingLogger : stest::CapturingLogger
 {
-  std::shared_ptr<Logger> logger = std::make_shared<Logger>();
-  std::shared_ptr<ptest::CaptureChannel> channel = std::make_shared<ptest::CaptureChannel>();
-  CapturingLogger()
-  {
-    channel->setVerbosity(OutputChannel::DEBUG);
-    logger->setLoggingChannel(0, channel);
-  }
   std::string all() const
   {
     std::string s;

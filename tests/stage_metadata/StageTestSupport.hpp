@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "KelmFixtures.hpp"
+#include "fixtures/models/KelmFixtures.hpp"
 #include "foundation/Logger.hpp"
 #include "model/KelmGenericEso.hpp"
 #include "parameterization/Control.hpp"
