@@ -23,8 +23,6 @@ struct Eso2ndOrderEvaluation;
 // is the absolute time since the stage start. State vectors hold the model's states in its state
 // order; sensitivity vectors one block of states per active sensitivity parameter.
 //
-// The operations without a body here raise std::logic_error naming the operation, so that a
-// metadata object used for something it does not implement fails loudly.
 class IntegratorMetaData : public RuvoObject
 {
 public:
@@ -33,56 +31,56 @@ public:
 
   ~IntegratorMetaData() override = default;
 
-  virtual std::vector<RuvoOutput::StageOutput> getOutput();
+  virtual std::vector<RuvoOutput::StageOutput> getOutput() = 0;
   // Sets the stage's duration parameter to the sum of its integration-interval durations.
-  virtual void resetGolbalDurationParameter();
-  virtual void setStepStartTime(double t);
-  virtual double getStepStartTime() const;
-  virtual void setStepEndTime(double t);
-  virtual double getStepEndTime() const;
-  virtual unsigned getNumStages() const;
-  virtual void setStepCurrentTime(double t);
+  virtual void resetGolbalDurationParameter() = 0;
+  virtual void setStepStartTime(double t) = 0;
+  virtual double getStepStartTime() const = 0;
+  virtual void setStepEndTime(double t) = 0;
+  virtual double getStepEndTime() const = 0;
+  virtual unsigned getNumStages() const = 0;
+  virtual void setStepCurrentTime(double t) = 0;
   // Normalized time of the current step within its integration interval.
   virtual double getStepCurrentTime() const = 0;
-  virtual double getStageCurrentTime() const;
+  virtual double getStageCurrentTime() const = 0;
   // Duration of the current integration interval.
   virtual double getIntegrationGridDuration() const = 0;
-  virtual void calculateSensitivitiesForward1stOrder(A const& sensitivities, A& rhs);
-  virtual void calculateRhsStates(A const& states, A& rhs);
+  virtual void calculateSensitivitiesForward1stOrder(A const& sensitivities, A& rhs) = 0;
+  virtual void calculateRhsStates(A const& states, A& rhs) = 0;
   virtual void calculateAdjointsReverse1stOrder(A const& states, A const& adjoints, A& rhsAdjoints,
                                                 A& rhsLagrangeDers);
-  virtual void calculateRhsAdjoints(A const& adjoints, A& rhs);
-  virtual void calculateRhsStatesDtime(A& rhs);
-  virtual void setStates(A const& states);
-  virtual void storeInitialStates(A const& states);
-  virtual void setSensitivities(A const& sensitivities);
+  virtual void calculateRhsAdjoints(A const& adjoints, A& rhs) = 0;
+  virtual void calculateRhsStatesDtime(A& rhs) = 0;
+  virtual void setStates(A const& states) = 0;
+  virtual void storeInitialStates(A const& states) = 0;
+  virtual void setSensitivities(A const& sensitivities) = 0;
   virtual void setAdjointsAndLagrangeDerivatives(A const& adjoints, A const& lagrangeDers);
-  virtual void setInitialLagrangeDerivatives();
-  virtual void updateAdjoints();
-  virtual void initializeForNewIntegrationStep();
-  virtual void initializeForNewBackwardsIntegrationStep();
-  virtual void initializeForNextIntegration();
-  virtual void initializeForPreviousIntegrationBlock();
-  virtual void initializeForFirstIntegration();
-  virtual void initializeMatrices();
+  virtual void setInitialLagrangeDerivatives() = 0;
+  virtual void updateAdjoints() = 0;
+  virtual void initializeForNewIntegrationStep() = 0;
+  virtual void initializeForNewBackwardsIntegrationStep() = 0;
+  virtual void initializeForNextIntegration() = 0;
+  virtual void initializeForPreviousIntegrationBlock() = 0;
+  virtual void initializeForFirstIntegration() = 0;
+  virtual void initializeMatrices() = 0;
   virtual void initializeAtStageDuration();
-  virtual std::shared_ptr<CsCscMatrix> getMMatrix() const;
-  virtual std::shared_ptr<CsTripletMatrix> getMMatrixCoo() const;
-  virtual void evaluateInitialValues(A& states, A& sensitivities);
-  virtual unsigned getNumCurrentSensitivityParameters() const;
-  virtual void getSensitivityParameters(std::vector<std::shared_ptr<Parameter>>& out) const;
-  virtual unsigned getNumIntegrationIntervals() const;
-  virtual void setAllInitialValuesFree();
+  virtual std::shared_ptr<CsCscMatrix> getMMatrix() const = 0;
+  virtual std::shared_ptr<CsTripletMatrix> getMMatrixCoo() const = 0;
+  virtual void evaluateInitialValues(A& states, A& sensitivities) = 0;
+  virtual unsigned getNumCurrentSensitivityParameters() const = 0;
+  virtual void getSensitivityParameters(std::vector<std::shared_ptr<Parameter>>& out) const = 0;
+  virtual unsigned getNumIntegrationIntervals() const = 0;
+  virtual void setAllInitialValuesFree() = 0;
   virtual std::shared_ptr<GenericEso> getGenericEso() = 0;
-  virtual int getNumStateNonZeroes();
-  virtual double getStageDuration() const;
-  virtual void setControlsToEso();
-  virtual unsigned getNumSensitivityParameters() const;
+  virtual int getNumStateNonZeroes() = 0;
+  virtual double getStageDuration() const = 0;
+  virtual void setControlsToEso() = 0;
+  virtual unsigned getNumSensitivityParameters() const = 0;
   // Jacobian of the residuals with respect to the controls, columns at the controls' model indices.
   virtual std::shared_ptr<CsCscMatrix> getJacobianFup() = 0;
-  virtual std::shared_ptr<CsCscMatrix> getJacobianFstates();
-  virtual void getCurrentSensitivities(std::vector<double>& out) const;
-  virtual void getAdjoints(std::vector<double>& out) const;
+  virtual std::shared_ptr<CsCscMatrix> getJacobianFstates() = 0;
+  virtual void getCurrentSensitivities(std::vector<double>& out) const = 0;
+  virtual void getAdjoints(std::vector<double>& out) const = 0;
   virtual void getLagrangeDers(std::vector<double>& out) const;
   // A deep copy of the records, one map per stage.
   virtual IntOptData getIntOptData() const;
@@ -90,7 +88,7 @@ public:
   virtual void reset();
   // A root of a switching function was reported; nothing here.
   virtual void foundRoot();
-  virtual void activatePlotGrid();
+  virtual void activatePlotGrid() = 0;
   // Fills the active-parameter lists of the records without integrating; nothing here.
   virtual void setIntOptData();
 

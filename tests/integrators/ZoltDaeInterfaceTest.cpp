@@ -5,7 +5,7 @@
 #include "foundation/CSparse.hpp"
 #include "foundation/CsTripletMatrix.hpp"
 #include "model/KelmGenericEso.hpp"
-#include "stage_metadata/IntegratorMetaData.hpp"
+#include "stage_metadata/ThrowingMetaData.hpp"
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ std::shared_ptr<CsCscMatrix> cscOf(Eigen::MatrixXd const& dense, Eigen::MatrixXi
 
 // A linear stage over the "dae" fixture model (states A, Y, B; Y algebraic in equation 0):
 // residual f = J x + Fp p, sensitivities J S + Fp; every right-hand side times the duration.
-class LinearStage : public IntegratorMetaData
+class LinearStage : public stest::ThrowingMetaData
 {
 public:
   Eigen::MatrixXd J;

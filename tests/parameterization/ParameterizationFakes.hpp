@@ -11,7 +11,7 @@
 #include "foundation/CsTripletMatrix.hpp"
 #include "foundation/OutputChannel.hpp"
 #include "model/GenericEso.hpp"
-#include "stage_metadata/IntegratorMetaData.hpp"
+#include "stage_metadata/ThrowingMetaData.hpp"
 
 namespace ptest
 {
@@ -195,7 +195,7 @@ inline std::shared_ptr<CsCscMatrix> makeCsc(int rows, int cols, std::vector<Trip
 
 // The stage metadata as parameters see it: current step time, interval duration, model and the
 // Jacobian with respect to the controls.
-class FakeMetaData : public IntegratorMetaData
+class FakeMetaData : public stest::ThrowingMetaData
 {
 public:
   double tau = 0.0;
