@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "integrators/DaeInitialization.hpp"
+#include "integrators/DaeInitializationFactory.hpp"
 #include "integrators/extrapolation/ZoltDaeInterface.hpp"
 #include "integrators/extrapolation/ZoltStepDriver.hpp"
 #include "stage_metadata/IntegratorMetaData.hpp"
@@ -18,7 +19,24 @@ ForwardIntegratorZolt::ForwardIntegratorZolt(std::shared_ptr<IntegratorMetaData>
 {
 }
 
+ForwardIntegratorZolt::ForwardIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options)
+    : ForwardIntegratorZolt(std::move(metaData), options, createDefaultDaeInitialization(),
+                            options.daeInterfaceType != 0, false)
+{
+}
+
 ForwardIntegratorZolt::~ForwardIntegratorZolt() = default;
+
+std::shared_ptr<DaeInitialization> ForwardIntegratorZolt::createDefaultDaeInitialization()
+{
+  FactoryInput::DaeInitializationInput input;
+  input.type = 2;
+  input.linSolver.type = 0;
+  input.nonLinSolver.type = 0;
+  input.nonLinSolver.tolerance = 1e-10;
+  input.maximumErrorTolerance = 1e-10;
+  return std::shared_ptr<DaeInitialization>(DaeInitializationFactory().createDaeInitialization(input));
+}
 
 GenericIntegrator::ResultFlag ForwardIntegratorZolt::solve()
 {

@@ -20,9 +20,16 @@ public:
   ForwardIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options,
                         std::shared_ptr<DaeInitialization> daeInitialization, bool withSensitivities,
                         bool secondOrder);
+  // With createDefaultDaeInitialization(), sensitivities when the options' daeInterfaceType is
+  // not 0, first order.
+  ForwardIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options);
   ~ForwardIntegratorZolt() override;
   ForwardIntegratorZolt(ForwardIntegratorZolt const&) = delete;
   ForwardIntegratorZolt& operator=(ForwardIntegratorZolt const&) = delete;
+
+  // Block initialization with KLU and cminpack: nonlinear tolerance and maximum error tolerance
+  // 1e-10.
+  static std::shared_ptr<DaeInitialization> createDefaultDaeInitialization();
 
   ResultFlag solve() override;
   std::shared_ptr<IntegratorMetaData> getIntegratorMDPtr() const override;

@@ -48,13 +48,13 @@ public:
   virtual void calculateSensitivitiesForward1stOrder(A const& sensitivities, A& rhs) = 0;
   virtual void calculateRhsStates(A const& states, A& rhs) = 0;
   virtual void calculateAdjointsReverse1stOrder(A const& states, A const& adjoints, A& rhsAdjoints,
-                                                A& rhsLagrangeDers);
+                                                A& rhsLagrangeDers) = 0;
   virtual void calculateRhsAdjoints(A const& adjoints, A& rhs) = 0;
   virtual void calculateRhsStatesDtime(A& rhs) = 0;
   virtual void setStates(A const& states) = 0;
   virtual void storeInitialStates(A const& states) = 0;
   virtual void setSensitivities(A const& sensitivities) = 0;
-  virtual void setAdjointsAndLagrangeDerivatives(A const& adjoints, A const& lagrangeDers);
+  virtual void setAdjointsAndLagrangeDerivatives(A const& adjoints, A const& lagrangeDers) = 0;
   virtual void setInitialLagrangeDerivatives() = 0;
   virtual void updateAdjoints() = 0;
   virtual void initializeForNewIntegrationStep() = 0;
@@ -63,7 +63,7 @@ public:
   virtual void initializeForPreviousIntegrationBlock() = 0;
   virtual void initializeForFirstIntegration() = 0;
   virtual void initializeMatrices() = 0;
-  virtual void initializeAtStageDuration();
+  virtual void initializeAtStageDuration() = 0;
   virtual std::shared_ptr<CsCscMatrix> getMMatrix() const = 0;
   virtual std::shared_ptr<CsTripletMatrix> getMMatrixCoo() const = 0;
   virtual void evaluateInitialValues(A& states, A& sensitivities) = 0;
@@ -81,7 +81,7 @@ public:
   virtual std::shared_ptr<CsCscMatrix> getJacobianFstates() = 0;
   virtual void getCurrentSensitivities(std::vector<double>& out) const = 0;
   virtual void getAdjoints(std::vector<double>& out) const = 0;
-  virtual void getLagrangeDers(std::vector<double>& out) const;
+  virtual void getLagrangeDers(std::vector<double>& out) const = 0;
   // A deep copy of the records, one map per stage.
   virtual IntOptData getIntOptData() const;
   // Called at the start of every integration; nothing here.

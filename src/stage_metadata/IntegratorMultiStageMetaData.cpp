@@ -66,10 +66,7 @@ std::shared_ptr<CsCscMatrix> IntegratorMultiStageMetaData::getJacobianFstates()
   return stage()->getJacobianFstates();
 }
 std::shared_ptr<CsCscMatrix> IntegratorMultiStageMetaData::getJacobianFup() { return stage()->getJacobianFup(); }
-void IntegratorMultiStageMetaData::getAdjoints(std::vector<double>& out) const { stage()->getAdjoints(out); }
 void IntegratorMultiStageMetaData::foundRoot() { stage()->foundRoot(); }
-void IntegratorMultiStageMetaData::setInitialLagrangeDerivatives() { stage()->setInitialLagrangeDerivatives(); }
-void IntegratorMultiStageMetaData::updateAdjoints() { stage()->updateAdjoints(); }
 
 // Over all stages.
 unsigned IntegratorMultiStageMetaData::getNumStages() const { return static_cast<unsigned>(stages.size()); }

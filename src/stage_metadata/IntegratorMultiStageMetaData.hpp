@@ -45,6 +45,22 @@ public:
   void setStates(A const& states) override;
   void storeInitialStates(A const& states) override;
   void setSensitivities(A const& sensitivities) override;
+  // Reverse sweep. Lagrange derivatives travel in the global parameter order: stage s's
+  // parameters at the sum of the parameter counts of the stages before it.
+  // The first call (after a forward sweep) readies every stage; each later call moves one stage
+  // back and hands the adjoints over. Both end with the current stage's parameters reactivated.
+  void initializeAtStageDuration() override;
+  // The adjoints of the stage after the current one become the current stage's, entry by entry
+  // through the mappings' equation maps; entries nothing maps to are zero. The later stage first
+  // completes the derivatives of its own initial values.
+  virtual void copyAdjointsAndLagrangeDersToPreviousStage();
+  // rhsLagrangeDers has one entry per parameter of all stages; the current stage writes its slice.
+  void calculateAdjointsReverse1stOrder(A const& states, A const& adjoints, A& rhsAdjoints,
+                                        A& rhsLagrangeDers) override;
+  // Every stage takes the adjoints and adds its slice; only the current stage informs its observer.
+  void setAdjointsAndLagrangeDerivatives(A const& adjoints, A const& lagrangeDers) override;
+  // The stages' first-order entries in global order, then every further entry stage after stage.
+  void getLagrangeDers(std::vector<double>& out) const override;
   void setInitialLagrangeDerivatives() override;
   void updateAdjoints() override;
   std::shared_ptr<CsCscMatrix> getMMatrix() const override;
@@ -106,4 +122,5 @@ protected:
 
 private:
   std::vector<double> m_sensitivityCopy;
+  std::vector<double> m_lagrangeSlice;
 };

@@ -9,9 +9,12 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
+#include "HybrjRecorder.hpp"
 #include "IntegratorTestSupport.hpp"
+#include "integrators/BlockDaeInitialization.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/ForwardIntegratorZolt.hpp"
 #include "integrators/FullDaeInitialization.hpp"
@@ -305,4 +308,78 @@ TEST(ForwardIntegratorZolt, AlgebraicStatesAreReinitializedAfterTheFirstStepOfEa
   zolt.prepare = true;
   ASSERT_EQ(zolt.solve(), GenericIntegrator::SUCCESS);
   EXPECT_EQ(counting->algebraicCalls, 2 * (1 + 7) + 1);
+}
+
+namespace {
+
+// The real root of t^3 + t = c (Cardano).
+double cubicRoot(double c)
+{
+  const double d = std::sqrt(c * c / 4.0 + 1.0 / 27.0);
+  return std::cbrt(c / 2.0 + d) + std::cbrt(c / 2.0 - d);
+}
+
+} // namespace
+
+TEST(ForwardIntegratorZolt, TwoArgumentConstructorInitializesTheAlgebraicChainByBlocks)
+{
+  // alg_chain: y1 = a, y2^3 + y2 = y1, z' = y2 - z with a = 3 as a control; y1 and y2 start at
+  // 0. Consistent: y1 = 3, y2 = c = cubicRoot(3), and z(t) = c + (1 - c) e^-t, whose derivative
+  // with respect to a constant shift of a is c'(a) (1 - e^-t) with c'(a) = 1 / (3 c^2 + 1).
+  const double c = cubicRoot(3.0);
+  const double dc = 1.0 / (3.0 * c * c + 1.0);
+  for (int interfaceType : {0, 1}) {
+    Control a = makeControl(3, {makeGrid({0.0, 0.25, 0.5, 0.75, 1.0}, PIECEWISE_CONSTANT, {3.0, 3.0, 3.0, 3.0}, 2.0)});
+    auto stage = std::make_shared<RecordingStage>(kelm("alg_chain"), std::vector<Control>{a},
+                                                  std::vector<InitialValueParameter::Ptr>{},
+                                                  std::make_shared<DurationParameter>(2.0), std::vector<double>{});
+    CapturingLogger log;
+    ForwardIntegratorZolt zolt(stage, zoltOptions(1e-10, interfaceType));
+    zolt.setLogger(log.logger);
+    const auto init = zolt.getDaeInitializationPtr();
+    ASSERT_NE(init, nullptr);
+    EXPECT_EQ(typeid(*init), typeid(BlockDaeInitialization));
+
+    itest::HybrjRecorder recorder;
+    ASSERT_EQ(zolt.solve(), GenericIntegrator::SUCCESS) << log.all();
+    // One call of hybrj per block of size 1 and initialization, each with the tolerance 1e-10.
+    ASSERT_GE(recorder.calls.size(), 2u);
+    for (auto const& call : recorder.calls) {
+      EXPECT_EQ(call.xtol, 1e-10);
+      EXPECT_EQ(call.n, 1);
+    }
+
+    ASSERT_EQ(stage->initialStates.size(), 3u);
+    EXPECT_NEAR(stage->initialStates[0], 1.0, 1e-14);
+    EXPECT_NEAR(stage->initialStates[1], 3.0, 1e-12);
+    EXPECT_NEAR(stage->initialStates[2], c, 1e-12);
+    std::vector<double> times;
+    const auto states = statesPerPoint(*stage, &times);
+    ASSERT_EQ(times.size(), 5u);
+    for (std::size_t k = 1; k < times.size(); ++k) {
+      ASSERT_EQ(states[k].size(), 3u);
+      EXPECT_NEAR(states[k][0], c + (1.0 - c) * std::exp(-times[k]), 1e-8) << k;
+      EXPECT_NEAR(states[k][1], 3.0, 1e-10) << k;
+      EXPECT_NEAR(states[k][2], c, 1e-10) << k;
+    }
+    EXPECT_GT(states.back()[0], 1.15); // z moved from 1 towards c
+
+    // Without sensitivities the loops hand on zeros.
+    int compared = 0;
+    for (auto const& point : stage->sensitivities) {
+      if (point.timeIndex == 0) {
+        continue;
+      }
+      double shift = 0.0;
+      for (std::size_t p = 0; p < point.parameters.size(); ++p) {
+        if (std::dynamic_pointer_cast<ControlParameter>(point.parameters[p])) {
+          shift += point.values.at(3 * p);
+        }
+      }
+      const double expected = interfaceType == 0 ? 0.0 : dc * (1.0 - std::exp(-times[point.timeIndex]));
+      EXPECT_NEAR(shift, expected, 1e-7) << interfaceType << " " << point.timeIndex;
+      ++compared;
+    }
+    EXPECT_EQ(compared, 4);
+  }
 }

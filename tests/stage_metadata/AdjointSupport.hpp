@@ -28,74 +28,106 @@ struct ForwardTrace
   std::vector<std::vector<Parameter::Ptr>> parameters;
 };
 
+// m explicit Euler substeps over the current grid step, then the step's end handed back: x' =
+// -rhs, s' = -rhsSens. `atSubstep` is called at the start of every substep.
+template <class MetaData, class AtSubstep>
+void eulerSubsteps(MetaData& md, int m, utils::Array<double>& x, std::vector<double>& s, std::vector<double>& r,
+                   std::vector<double>& rs, AtSubstep atSubstep)
+{
+  const unsigned n = x.size;
+  rs.assign(s.size(), 0.0);
+  const double a = md.getStepStartTime();
+  const double b = md.getStepEndTime();
+  const double h = (b - a) / m;
+  for (int j = 0; j < m; ++j) {
+    md.setStepCurrentTime(a + j * h);
+    atSubstep();
+    utils::WrappingArray<double> rv(n, r.data());
+    md.calculateRhsStates(x, rv);
+    if (!s.empty()) {
+      utils::WrappingArray<double> sv(static_cast<unsigned>(s.size()), s.data());
+      utils::WrappingArray<double> rsv(static_cast<unsigned>(rs.size()), rs.data());
+      md.calculateSensitivitiesForward1stOrder(sv, rsv);
+    }
+    for (unsigned e = 0; e < n; ++e) {
+      x.data[e] -= h * r[e];
+    }
+    for (std::size_t e = 0; e < s.size(); ++e) {
+      s[e] -= h * rs[e];
+    }
+  }
+  md.setStepCurrentTime(b);
+  md.setStates(x);
+  utils::WrappingArray<double> sv(static_cast<unsigned>(s.size()), s.data());
+  md.setSensitivities(sv);
+}
+
+// Readies the current stage of a forward sweep at its start: x gets the initial states, s the
+// initial sensitivities of the current sensitivity parameters, both handed back to the stage.
+template <class MetaData> void startForwardStage(MetaData& md, utils::Array<double>& x, std::vector<double>& s)
+{
+  md.setControlsToEso();
+  md.initializeMatrices();
+  auto eso = md.getGenericEso();
+  const unsigned n = static_cast<unsigned>(eso->getNumStates());
+  x = utils::Array<double>(n, 0.0);
+  eso->getStateValues(static_cast<int>(n), x.data);
+  md.storeInitialStates(x);
+  s.assign(md.getNumCurrentSensitivityParameters() * n, 0.0);
+  utils::WrappingArray<double> sv(static_cast<unsigned>(s.size()), s.data());
+  md.evaluateInitialValues(x, sv);
+  md.setSensitivities(sv);
+}
+
+// Calls atStep at the start of every grid step of the current stage, interval after interval.
+template <class MetaData, class AtStep> void forEachGridStep(MetaData& md, AtStep atStep)
+{
+  for (unsigned i = 0; i < md.getNumIntegrationIntervals(); ++i) {
+    if (i > 0) {
+      md.initializeForNextIntegration();
+    }
+    while (md.getStepEndTime() < 1.0) {
+      md.initializeForNewIntegrationStep();
+      atStep();
+    }
+  }
+}
+
 template <class Stage> ForwardTrace forwardEuler(Stage& stage, int m)
 {
   ForwardTrace trace;
   stage.reset();
   stage.initializeForFirstIntegration();
-  stage.setControlsToEso();
-  stage.initializeMatrices();
+  utils::Array<double> x(1u, 0.0);
+  std::vector<double> s;
+  startForwardStage(stage, x, s);
   auto eso = stage.getGenericEso();
-  const unsigned n = static_cast<unsigned>(eso->getNumStates());
-  utils::Array<double> x(n, 0.0);
-  eso->getStateValues(static_cast<int>(n), x.data);
-  stage.storeInitialStates(x);
+  const unsigned n = x.size;
   std::vector<Parameter::Ptr> active = stage.active();
-  std::vector<double> s(active.size() * n, 0.0);
-  {
-    utils::WrappingArray<double> sv(static_cast<unsigned>(s.size()), s.data());
-    stage.evaluateInitialValues(x, sv);
-    stage.setSensitivities(sv);
-  }
   std::vector<double> r(n), rs;
-  for (unsigned i = 0; i < stage.getNumIntegrationIntervals(); ++i) {
-    if (i > 0) {
-      stage.initializeForNextIntegration();
-    }
-    while (stage.getStepEndTime() < 1.0) {
-      stage.initializeForNewIntegrationStep();
-      if (stage.active() != active) {
-        std::vector<double> next(stage.active().size() * n, 0.0);
-        for (std::size_t k = 0; k < stage.active().size(); ++k) {
-          auto it = std::find(active.begin(), active.end(), stage.active()[k]);
-          if (it != active.end()) {
-            std::size_t old = static_cast<std::size_t>(it - active.begin());
-            std::copy(s.begin() + old * n, s.begin() + (old + 1) * n, next.begin() + k * n);
-          } else {
-            utils::WrappingArray<double> block(n, next.data() + k * n);
-            stage.active()[k]->getInitialValuesForIntegration(block, eso);
-          }
-        }
-        s.swap(next);
-        active = stage.active();
-      }
-      rs.assign(s.size(), 0.0);
-      const double a = stage.getStepStartTime();
-      const double b = stage.getStepEndTime();
-      const double h = (b - a) / m;
-      for (int j = 0; j < m; ++j) {
-        stage.setStepCurrentTime(a + j * h);
-        trace.states.emplace_back(x.data, x.data + n);
-        trace.sensitivities.push_back(s);
-        trace.parameters.push_back(active);
-        utils::WrappingArray<double> rv(n, r.data());
-        stage.calculateRhsStates(x, rv);
-        utils::WrappingArray<double> sv(static_cast<unsigned>(s.size()), s.data());
-        utils::WrappingArray<double> rsv(static_cast<unsigned>(rs.size()), rs.data());
-        stage.calculateSensitivitiesForward1stOrder(sv, rsv);
-        for (unsigned e = 0; e < n; ++e) {
-          x.data[e] -= h * r[e];
-        }
-        for (std::size_t e = 0; e < s.size(); ++e) {
-          s[e] -= h * rs[e];
+  forEachGridStep(stage, [&] {
+    if (stage.active() != active) {
+      // Blocks of parameters that join the current list start from their own initial values.
+      std::vector<double> next(stage.active().size() * n, 0.0);
+      for (std::size_t k = 0; k < stage.active().size(); ++k) {
+        auto it = std::find(active.begin(), active.end(), stage.active()[k]);
+        if (it != active.end()) {
+          std::size_t old = static_cast<std::size_t>(it - active.begin());
+          std::copy(s.begin() + old * n, s.begin() + (old + 1) * n, next.begin() + k * n);
+        } else {
+          utils::WrappingArray<double> block(n, next.data() + k * n);
+          stage.active()[k]->getInitialValuesForIntegration(block, eso);
         }
       }
-      stage.setStepCurrentTime(b);
-      stage.setStates(x);
-      utils::WrappingArray<double> sv(static_cast<unsigned>(s.size()), s.data());
-      stage.setSensitivities(sv);
+      s.swap(next);
+      active = stage.active();
     }
-  }
+    eulerSubsteps(stage, m, x, s, r, rs, [&] {
+      trace.states.emplace_back(x.data, x.data + n);
+      trace.sensitivities.push_back(s);
+      trace.parameters.push_back(active);
+    });
+  });
   return trace;
 }
 
@@ -115,9 +147,10 @@ struct NoExtra
 template <class Stage, class Extra = NoExtra>
 void reverseEuler(Stage& stage, ForwardTrace const& trace, int m, Extra extra = {})
 {
+  // First: on a multi-stage metadata this makes the stage to be swept current.
+  stage.initializeAtStageDuration();
   const unsigned c = static_cast<unsigned>(stage.getGenericEso()->getNumStates());
   const unsigned b = stage.getNumSensitivityParameters();
-  stage.initializeAtStageDuration();
   std::size_t substep = trace.states.size();
   std::vector<double> lambda, rhsAdjoints, rhsLagrange, delta;
   auto store = [&](std::vector<double> const& l, std::vector<double> const& d) {

@@ -1,24 +1,27 @@
 #pragma once
 
-// Chains of decay stages and a hand-driven explicit Euler sweep through the multi-stage metadata.
+// Chains of decay stages and hand-driven explicit Euler sweeps through the multi-stage metadata:
+// forward (optionally keeping a trace per stage) and backward with the exact discrete adjoint.
 
 #include <memory>
+#include <utility>
 #include <vector>
 
-#include "StageTestSupport.hpp"
+#include "AdjointSupport.hpp"
 #include "stage_metadata/IntegratorMultiStageMetaData.hpp"
 
 namespace mstest
 {
 // One decay stage (x' = -k x): k (model index 1) constant on the stage, a constraint on x at the
 // stage end (and optionally in the middle). x0 is given by the input only when `ownInitial`.
-struct DecayStage
+// Stage is the single-stage metadata class (first or second order).
+template <class Stage> struct BasicDecayStage
 {
-  std::shared_ptr<GenericEso> eso = stest::kelm("decay");
+  std::shared_ptr<KelmGenericEso> eso = std::make_shared<KelmGenericEso>(kelm_fixtures::modelPath("decay"));
   InitialValueParameter::Ptr x0;
   DurationParameter::Ptr duration;
-  std::shared_ptr<IntegratorSingleStageMetaData> stage;
-  DecayStage(double k, double T, bool ownInitial, double x0Value = 1.2, bool endConstraint = true)
+  std::shared_ptr<Stage> stage;
+  BasicDecayStage(double k, double T, bool ownInitial, double x0Value = 1.2, bool endConstraint = true)
   {
     duration = std::make_shared<DurationParameter>(T);
     std::vector<InitialValueParameter::Ptr> initials;
@@ -27,79 +30,91 @@ struct DecayStage
       initials.push_back(x0);
     }
     Control c = stest::makeControl(1, {stest::makeGrid({0, 1}, PIECEWISE_CONSTANT, {k}, T)});
-    stage = std::make_shared<IntegratorSingleStageMetaData>(eso, std::vector<Control>{c}, initials, duration,
-                                                            std::vector<double>{0.5});
+    stage = std::make_shared<Stage>(eso, std::vector<Control>{c}, initials, duration, std::vector<double>{0.5});
     stage->addNonlinearConstraint(0, 0, 0.5, 0.0);
     if (endConstraint) {
       stage->addNonlinearConstraint(0, 1, 1.0, 0.0);
     }
   }
 };
+using DecayStage = BasicDecayStage<IntegratorSingleStageMetaData>;
 
-inline std::shared_ptr<Mapping> identityMapping()
+inline std::shared_ptr<Mapping> nameMapping(Mapping::IndexMap variables, Mapping::IndexMap equations)
 {
   auto m = std::make_shared<SingleShootingMapping>();
-  m->setIndexMaps({{0u, 0u}}, {{0u, 0u}});
+  m->setIndexMaps(std::move(variables), std::move(equations));
   return m;
 }
 
-// Explicit Euler in normalized interval time, m sub-steps per grid step: x' = -rhs.
+inline std::shared_ptr<Mapping> identityMapping() { return nameMapping({{0u, 0u}}, {{0u, 0u}}); }
+
+// Explicit Euler in normalized interval time, m sub-steps per grid step: x' = -rhs. With `traces`,
+// one trace per stage gets the states and the whole sensitivity vector (carried block first) at
+// the start of every substep.
 inline void eulerSweep(IntegratorMultiStageMetaData& md, int m, bool withSensitivities = true,
-                       std::vector<std::shared_ptr<IntegratorSingleStageMetaData>> const& stages = {})
+                       std::vector<std::shared_ptr<IntegratorSingleStageMetaData>> const& stages = {},
+                       std::vector<stest::ForwardTrace>* traces = nullptr)
 {
   md.reset();
+  if (traces) {
+    traces->assign(md.getNumStages(), {});
+  }
   for (unsigned st = 0; st < md.getNumStages(); ++st) {
     md.initializeForFirstIntegration();
     if (!withSensitivities) {
       // A plain simulation: the stages integrate no sensitivity parameters.
       stages[md.getCurrentStage()]->clearActiveParameters();
     }
-    md.setControlsToEso();
-    md.initializeMatrices();
-    auto eso = md.getGenericEso();
-    const unsigned n = static_cast<unsigned>(eso->getNumStates());
-    utils::Array<double> x(n, 0.0);
-    eso->getStateValues(static_cast<int>(n), x.data);
-    md.storeInitialStates(x);
-    std::vector<double> s(md.getNumCurrentSensitivityParameters() * n, 0.0);
-    {
-      utils::WrappingArray<double> sv(static_cast<unsigned>(s.size()), s.data());
-      md.evaluateInitialValues(x, sv);
-      md.setSensitivities(sv);
-    }
+    utils::Array<double> x(1u, 0.0);
+    std::vector<double> s;
+    stest::startForwardStage(md, x, s);
+    const unsigned n = x.size;
     std::vector<double> r(n), rs;
-    for (unsigned i = 0; i < md.getNumIntegrationIntervals(); ++i) {
-      if (i > 0) {
-        md.initializeForNextIntegration();
-      }
-      while (md.getStepEndTime() < 1.0) {
-        md.initializeForNewIntegrationStep();
-        rs.assign(s.size(), 0.0);
-        const double a = md.getStepStartTime();
-        const double b = md.getStepEndTime();
-        const double h = (b - a) / m;
-        for (int j = 0; j < m; ++j) {
-          md.setStepCurrentTime(a + j * h);
-          utils::WrappingArray<double> rv(n, r.data());
-          md.calculateRhsStates(x, rv);
-          if (!s.empty()) {
-            utils::WrappingArray<double> sv(static_cast<unsigned>(s.size()), s.data());
-            utils::WrappingArray<double> rsv(static_cast<unsigned>(rs.size()), rs.data());
-            md.calculateSensitivitiesForward1stOrder(sv, rsv);
-          }
-          for (unsigned e = 0; e < n; ++e) {
-            x.data[e] -= h * r[e];
-          }
-          for (std::size_t e = 0; e < s.size(); ++e) {
-            s[e] -= h * rs[e];
-          }
+    stest::forEachGridStep(md, [&] {
+      stest::eulerSubsteps(md, m, x, s, r, rs, [&] {
+        if (traces) {
+          (*traces)[st].states.emplace_back(x.data, x.data + n);
+          (*traces)[st].sensitivities.push_back(s);
         }
-        md.setStepCurrentTime(b);
-        md.setStates(x);
-        utils::WrappingArray<double> sv(static_cast<unsigned>(s.size()), s.data());
-        md.setSensitivities(sv);
-      }
-    }
+      });
+    });
   }
+}
+
+// The backward sweep of the reverse integrators over a forward trace of every stage: stage after
+// stage from the last, then the initial-value derivatives. `extra` as in stest::reverseEuler.
+template <class MetaData, class Extra = stest::NoExtra>
+void reverseSweep(MetaData& md, std::vector<stest::ForwardTrace> const& traces, int m, Extra extra = {})
+{
+  for (unsigned st = md.getNumStages(); st-- > 0;) {
+    stest::reverseEuler(md, traces[st], m, extra);
+  }
+  md.setInitialLagrangeDerivatives();
+}
+
+// Multipliers of the constraints of stage s, by position.
+inline std::vector<double> stageMultipliers(unsigned s) { return {0.7 - 0.4 * s, -1.3 + s, 0.45}; }
+
+template <class StagePtrs> void setStageMultipliers(StagePtrs const& stages)
+{
+  for (unsigned s = 0; s < stages.size(); ++s) {
+    std::vector<double> mu = stageMultipliers(s);
+    stages[s]->setLagrangeMultipliers(utils::Array<double>(static_cast<unsigned>(mu.size()), mu.data()));
+  }
+}
+
+// d/dp of sum(mu * constraint values) (multipliers of stageMultipliers) from an adjoint sweep
+// after a forward sweep without sensitivities, in the global parameter order.
+inline std::vector<double> adjointGradient(IntegratorMultiStageMetaData& md,
+                                           std::vector<std::shared_ptr<IntegratorSingleStageMetaData>> const& stages,
+                                           int m)
+{
+  std::vector<stest::ForwardTrace> traces;
+  eulerSweep(md, m, false, stages, &traces);
+  setStageMultipliers(stages);
+  reverseSweep(md, traces, m);
+  std::vector<double> gradient;
+  md.getLagrangeDers(gradient);
+  return gradient;
 }
 } // namespace mstest

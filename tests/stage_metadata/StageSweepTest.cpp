@@ -8,87 +8,15 @@
 #include <memory>
 #include <vector>
 
-#include "StageTestSupport.hpp"
+#include "AdjointSupport.hpp"
 
 using namespace stest;
 
 namespace
 {
-class ExposedStage : public IntegratorSingleStageMetaData
-{
-public:
-  using IntegratorSingleStageMetaData::IntegratorSingleStageMetaData;
-  std::vector<Parameter::Ptr> const& active() const { return currentSensitivityParameters; }
-};
-
-// Integrates the stage with explicit Euler steps, m per grid step, in normalized interval time:
-// x' = -rhs, s' = -rhsSens. Blocks of parameters that join the active list start from their
-// own initial sensitivities.
-void eulerSweep(ExposedStage& stage, int m)
-{
-  stage.reset();
-  stage.initializeForFirstIntegration();
-  stage.setControlsToEso();
-  stage.initializeMatrices();
-  auto eso = stage.getGenericEso();
-  const unsigned n = static_cast<unsigned>(eso->getNumStates());
-  utils::Array<double> x(n, 0.0);
-  eso->getStateValues(static_cast<int>(n), x.data);
-  stage.storeInitialStates(x);
-  std::vector<Parameter::Ptr> active = stage.active();
-  std::vector<double> s(active.size() * n, 0.0);
-  {
-    utils::WrappingArray<double> sv(static_cast<unsigned>(s.size()), s.data());
-    stage.evaluateInitialValues(x, sv);
-    stage.setSensitivities(sv);
-  }
-  std::vector<double> r(n), rs;
-  for (unsigned i = 0; i < stage.getNumIntegrationIntervals(); ++i) {
-    if (i > 0) {
-      stage.initializeForNextIntegration();
-    }
-    while (stage.getStepEndTime() < 1.0) {
-      stage.initializeForNewIntegrationStep();
-      if (stage.active() != active) {
-        std::vector<double> next(stage.active().size() * n, 0.0);
-        for (std::size_t k = 0; k < stage.active().size(); ++k) {
-          auto it = std::find(active.begin(), active.end(), stage.active()[k]);
-          if (it != active.end()) {
-            std::size_t old = static_cast<std::size_t>(it - active.begin());
-            std::copy(s.begin() + old * n, s.begin() + (old + 1) * n, next.begin() + k * n);
-          } else {
-            utils::WrappingArray<double> block(n, next.data() + k * n);
-            stage.active()[k]->getInitialValuesForIntegration(block, eso);
-          }
-        }
-        s.swap(next);
-        active = stage.active();
-      }
-      rs.assign(s.size(), 0.0);
-      const double a = stage.getStepStartTime();
-      const double b = stage.getStepEndTime();
-      const double h = (b - a) / m;
-      for (int j = 0; j < m; ++j) {
-        stage.setStepCurrentTime(a + j * h);
-        utils::WrappingArray<double> rv(n, r.data());
-        stage.calculateRhsStates(x, rv);
-        utils::WrappingArray<double> sv(static_cast<unsigned>(s.size()), s.data());
-        utils::WrappingArray<double> rsv(static_cast<unsigned>(rs.size()), rs.data());
-        stage.calculateSensitivitiesForward1stOrder(sv, rsv);
-        for (unsigned e = 0; e < n; ++e) {
-          x.data[e] -= h * r[e];
-        }
-        for (std::size_t e = 0; e < s.size(); ++e) {
-          s[e] -= h * rs[e];
-        }
-      }
-      stage.setStepCurrentTime(b);
-      stage.setStates(x);
-      utils::WrappingArray<double> sv(static_cast<unsigned>(s.size()), s.data());
-      stage.setSensitivities(sv);
-    }
-  }
-}
+// The sweep of the adjoint tests, without its trace.
+using ExposedStage = ReverseStage;
+void eulerSweep(ExposedStage& stage, int m) { forwardEuler(stage, m); }
 
 struct DecayStage
 {

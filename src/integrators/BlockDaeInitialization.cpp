@@ -1,0 +1,144 @@
+#include "integrators/BlockDaeInitialization.hpp"
+
+#include <memory>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+
+#include "foundation/CSparse.hpp"
+#include "foundation/CsCscMatrix.hpp"
+#include "foundation/CsTripletMatrix.hpp"
+#include "model/GenericEso.hpp"
+
+namespace {
+
+struct DecompositionRelease {
+  void operator()(cs_did* decomposition) const { cs_dfree(decomposition); }
+};
+
+unsigned count(int n)
+{
+  return n > 0 ? static_cast<unsigned>(n) : 0u;
+}
+
+}  // namespace
+
+BlockDaeInitialization::BlockDaeInitialization(std::shared_ptr<LinearSolver> const& linSolver,
+                                               std::shared_ptr<NonLinearSolver> const& nonLinSolver,
+                                               double maximumErrorTolerance)
+    : FullDaeInitialization(linSolver, nonLinSolver, maximumErrorTolerance)
+{
+}
+
+std::vector<int> BlockDaeInitialization::getTripletIndices(std::shared_ptr<CsCscMatrix> const& jacobian,
+                                                           utils::Array<int> const& rows,
+                                                           utils::Array<int> const& columns) const
+{
+  std::vector<int> positions;
+  for (unsigned i = 0; i < rows.size; ++i) {
+    for (unsigned j = 0; j < columns.size; ++j) {
+      double value = 0.0;
+      if (jacobian->getValue(rows.data[i], columns.data[j], value)) {
+        positions.push_back(static_cast<int>(value));
+      }
+    }
+  }
+  return positions;
+}
+
+std::pair<int, double>
+BlockDaeInitialization::initializeAlgebraicVariables(std::shared_ptr<GenericEso> const& eso) const
+{
+  const int nVars = eso->getNumVariables();
+  const int nEqns = eso->getNumEquations();
+  const int nAlgVars = eso->getNumAlgebraicVariables();
+  utils::Array<int> algVarIndices(count(nAlgVars));
+  eso->getAlgebraicIndex(nAlgVars, algVarIndices.data);
+  const int nAlgEqns = eso->getNumAlgEquations();
+  utils::Array<int> algEqnIndices(count(nAlgEqns));
+  eso->getAlgEquationIndex(nAlgEqns, algEqnIndices.data);
+
+  if (nAlgVars != nAlgEqns) {
+    std::ostringstream text;
+    text << "BlockDaeInitialization: mismatch between algebraic variables and algebraic equations. "
+         << "numAlgVars=" << nAlgVars << ", numAlgEqns=" << nAlgEqns
+         << ". The FMU does not appear to provide a square algebraic subsystem.";
+    throw std::runtime_error(text.str());
+  }
+
+  int failures = 0;
+  if (nAlgEqns > 0) {
+    // The Jacobian with each entry's position in the model's structure as its value: a lookup
+    // gives the position the nonlinear solver needs.
+    const int n = eso->getNumNonZeroes();
+    utils::Array<int> rows(count(n));
+    utils::Array<int> cols(count(n));
+    utils::Array<double> positions(count(n));
+    eso->getJacobianStruct(n, rows.data, cols.data);
+    for (int k = 0; k < n; ++k) {
+      positions.data[k] = static_cast<double>(k);
+    }
+    CsTripletMatrix numbered(nEqns, nVars, n, rows.data, cols.data, positions.data);
+    const std::shared_ptr<CsCscMatrix> jacobian = numbered.compress();
+    const std::shared_ptr<CsCscMatrix> algebraic =
+        numbered.get_matrix_slices(nAlgEqns, algEqnIndices.data, nAlgVars, algVarIndices.data)->compress();
+    std::unique_ptr<cs_did, DecompositionRelease> decomposition(
+        algebraic->get_dulmange_mendelsohn_permutation(0));
+    if (!decomposition) {
+      throw std::bad_alloc();
+    }
+    const int* p = decomposition->p;
+    const int* q = decomposition->q;
+    const int* s = decomposition->s;
+    const int nb = decomposition->nb;
+
+    utils::Array<double> values(count(nAlgVars));
+    eso->getAlgebraicVariableValues(nAlgVars, values.data);
+    utils::Array<int> equations(count(nAlgEqns));
+    utils::Array<int> variables(count(nAlgVars));
+    for (int k = 0; k < nAlgEqns; ++k) {
+      equations.data[k] = algEqnIndices.data[p[k]];
+      variables.data[k] = algVarIndices.data[q[k]];
+    }
+    if (nb > 0 && !m_nonLinSolver) {
+      throw std::invalid_argument("BlockDaeInitialization: no nonlinear solver");
+    }
+
+    for (int i = nb - 1; i >= 0; --i) {
+      const int start = s[i];
+      const int end = s[i + 1];
+      const int size = end - start;
+      utils::Array<double> x(count(size));
+      for (int k = 0; k < size; ++k) {
+        x.data[k] = values.data[q[start + k]];
+      }
+      utils::WrappingArray<int> blockEquations(count(size), equations.data + start);
+      utils::WrappingArray<int> blockVariables(count(size), variables.data + start);
+      const std::vector<int> blockEntries = getTripletIndices(jacobian, blockEquations, blockVariables);
+      if (blockEntries.empty()) {
+        std::ostringstream text;
+        text << "BlockDaeInitialization: empty Jacobian block detected during algebraic initialization. "
+             << "This usually means the FMU exposes an algebraic variable/output without structural "
+             << "dependency on the selected algebraic equations. "
+             << "block=" << i << ", blockSize=" << size << ", indStart=" << start << ", indEnd=" << end
+             << ", numAlgEqns=" << nAlgEqns << ", numAlgVars=" << nAlgVars;
+        throw std::runtime_error(text.str());
+      }
+      utils::Array<unsigned int> triplets(static_cast<unsigned>(blockEntries.size()));
+      for (std::size_t k = 0; k < blockEntries.size(); ++k) {
+        triplets.data[k] = static_cast<unsigned int>(blockEntries[k]);
+      }
+      if (m_nonLinSolver->solve(eso, x, blockEquations, blockVariables, triplets) != 0) {
+        ++failures;
+      }
+    }
+  }
+
+  utils::Array<double> residuals(count(nAlgEqns));
+  eso->getAlgebraicResiduals(nAlgEqns, residuals.data);
+  const double err = getMaxAbsError(residuals);
+  if (failures > 0) {
+    return {2, err};
+  }
+  return {err > m_maxErrorTolerance ? 3 : 0, err};
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+
+#include "foundation/Array.hpp"
+#include "integrators/DaeInitialization.hpp"
+
+// Solves a square algebraic subsystem of the model with Powell's hybrid method (cminpack's
+// hybrj) and a Jacobian assembled from the model's entries. The callback of hybrj carries no
+// context, so the model and the index lists of the running solve are published in static
+// members: one solve at a time per process, and no model evaluation may start another.
+// Failing evaluations are announced on standard output.
+class CMinPackSolver : public NonLinearSolver
+{
+public:
+  explicit CMinPackSolver(double tolerance = 1e-10);
+  ~CMinPackSolver() override = default;
+
+  // Returns 1 when hybrj reports improper input or a tolerance too small to make progress (and
+  // for index lists of unequal lengths or triplet positions outside the model's structure), 0
+  // otherwise: the caller judges the result by its residuals. x holds the final estimate, and
+  // the model holds it too. An exception of the model passes through once hybrj has returned.
+  int solve(std::shared_ptr<GenericEso> const& eso, utils::Array<double>& x,
+            utils::Array<int> const& algEqnIndices, utils::Array<int> const& algVarIndices,
+            utils::Array<unsigned int> const& tripletIndices) override;
+
+  // Callback of hybrj: iflag 1 residuals into fvec, iflag 2 the dense Jacobian into fjac
+  // (column-major, leading dimension ldfjac). Returns -1 after a failed evaluation, else 1.
+  static int FuncJac(void* p, int n, double const* x, double* fvec, double* fjac, int ldfjac, int iflag);
+
+  static std::weak_ptr<GenericEso> m_staticGenEso;
+  static utils::WrappingArray<int const> m_staticAlgEqnIndices;
+  static utils::WrappingArray<int const> m_staticAlgVarIndices;
+  static utils::WrappingArray<int const> m_staticTripletIndices;
+  static utils::WrappingArray<int> m_staticRowJacIndices;
+  static utils::WrappingArray<int> m_staticColJacIndices;
+
+protected:
+  double m_tolerance;
+};

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "stage_metadata/StatePointConstraint.hpp"
+
+class CsTripletMatrix;
+class OptimizerSingleStageMetaData;
+
+// A constraint that couples stages, evaluated from the records of several stages. `stages` is the
+// list of the stages' optimizer metadata, in stage order; parameter numbers are global: the
+// stages' sensitivity parameters one stage after the other, each stage a block of its decision
+// variables plus its constant parameters.
+class GlobalConstraint : public StatePointConstraint
+{
+public:
+  using Stages = std::vector<std::shared_ptr<OptimizerSingleStageMetaData>>;
+
+  ~GlobalConstraint() override = default;
+
+  virtual double evaluateConstraint(Stages const& stages) = 0;
+  // Registers the constraint as a point constraint of its stage under the given position.
+  virtual void addConstraint(Stages& stages, unsigned position) = 0;
+  // Writes the derivatives into row `row`; a parameter's column is the position of its global
+  // number in `columns`, and parameters not listed there are skipped.
+  virtual void evaluateConstraintSens(Stages const& stages, std::shared_ptr<CsTripletMatrix> jacobian,
+                                      std::vector<unsigned> columns, unsigned row) = 0;
+  // Decision-variable and constant-parameter columns (global numbering) the row has entries in.
+  virtual std::vector<int> getJacobianDecVarColIndices(Stages const& stages) = 0;
+  virtual std::vector<int> getJacobianConstParamColIndices(Stages const& stages) = 0;
+};

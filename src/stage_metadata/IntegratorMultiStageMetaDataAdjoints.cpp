@@ -1,0 +1,109 @@
+// Reverse sweep over the stages: stepping back from stage to stage, handing the adjoints of a
+// stage to the one before it, and spreading and collecting the Lagrange derivatives in the global
+// parameter order.
+#include <algorithm>
+
+#include "model/GenericEso.hpp"
+#include "stage_metadata/IntegratorMultiStageMetaData.hpp"
+
+void IntegratorMultiStageMetaData::initializeAtStageDuration()
+{
+  if (!backwardStarted) {
+    backwardStarted = true;
+    for (auto const& s : stages) {
+      s->initializeAtStageDuration();
+    }
+    // Without a carried block (adjoints only) just the last stage's parameters stay active.
+    if (carriedSensitivities.empty() && stages.size() > 1) {
+      for (std::size_t s = 0; s + 1 < stages.size(); ++s) {
+        stages[s]->clearActiveParameters();
+      }
+    }
+  } else {
+    stage()->clearActiveParameters();
+    const unsigned nEqLeft = static_cast<unsigned>(stage()->getGenericEso()->getNumEquations());
+    currentStage -= 1;
+    copyAdjointsAndLagrangeDersToPreviousStage();
+    if (!carriedSensitivities.empty()) {
+      // Back to the columns the block had while this stage was integrated forward (the earlier
+      // stages' parameters), each column as long as this stage's equation count.
+      const unsigned np = stage()->getNumSensitivityParameters();
+      const unsigned nEq = static_cast<unsigned>(stage()->getGenericEso()->getNumEquations());
+      const unsigned columns = nEqLeft == 0 ? 0u : static_cast<unsigned>(carriedSensitivities.size()) / nEqLeft;
+      const unsigned kept = columns > np ? columns - np : 0u;
+      carriedSensitivities.resize(static_cast<std::size_t>(kept) * nEq);
+    }
+  }
+  stage()->reactivateParameters();
+}
+
+void IntegratorMultiStageMetaData::copyAdjointsAndLagrangeDersToPreviousStage()
+{
+  StagePtr const& later = stages[currentStage + 1];
+  // The later stage's sweep has reached its start: its own initial values (those not mapped from
+  // this stage) take their derivatives from its adjoints now, as the first stage's do at the end.
+  later->setInitialLagrangeDerivatives();
+  std::vector<double> laterAdjoints;
+  later->getAdjoints(laterAdjoints);
+  const unsigned nEqLater = static_cast<unsigned>(later->getGenericEso()->getNumEquations());
+  const std::size_t nEq = static_cast<std::size_t>(stage()->getGenericEso()->getNumEquations());
+  // Keys: equations of the later stage; values: the equations of this stage they come from.
+  const Mapping::IndexMap map = Mapping::getEquationsVectorMap(mappings, nEqLater, currentStage + 1, currentStage);
+  std::vector<double> handed(nEq, 0.0);
+  for (auto const& [k, v] : map) {
+    if (k < laterAdjoints.size() && v < nEq) {
+      handed[v] = laterAdjoints[k];
+    }
+  }
+  std::vector<double> zeros(stage()->getNumSensitivityParameters(), 0.0);
+  utils::WrappingArray<double> adjointView(static_cast<unsigned>(handed.size()), handed.data());
+  utils::WrappingArray<double> zeroView(static_cast<unsigned>(zeros.size()), zeros.data());
+  stage()->setAdjointsAndLagrangeDerivatives(adjointView, zeroView);
+}
+
+void IntegratorMultiStageMetaData::calculateAdjointsReverse1stOrder(A const& states, A const& adjoints,
+                                                                    A& rhsAdjoints, A& rhsLagrangeDers)
+{
+  const unsigned offset = previousStageOffset(currentStage);
+  utils::WrappingArray<double> own(stage()->getNumSensitivityParameters(), rhsLagrangeDers.data + offset);
+  stage()->calculateAdjointsReverse1stOrder(states, adjoints, rhsAdjoints, own);
+}
+
+void IntegratorMultiStageMetaData::setAdjointsAndLagrangeDerivatives(A const& adjoints, A const& lagrangeDers)
+{
+  std::size_t offset = 0;
+  for (unsigned s = 0; s < stages.size(); ++s) {
+    const std::size_t np = stages[s]->getNumSensitivityParameters();
+    m_lagrangeSlice.assign(np, 0.0);
+    const std::size_t available =
+        lagrangeDers.size > offset ? std::min<std::size_t>(np, lagrangeDers.size - offset) : 0;
+    std::copy(lagrangeDers.data + offset, lagrangeDers.data + offset + available, m_lagrangeSlice.begin());
+    utils::WrappingArray<double> slice(static_cast<unsigned>(np), m_lagrangeSlice.data());
+    if (s == currentStage) {
+      stages[s]->setAdjointsAndLagrangeDerivatives(adjoints, slice);
+    } else {
+      stages[s]->setAdjointsAndLagrangeDerivativesNoObserver(adjoints, slice);
+    }
+    offset += np;
+  }
+}
+
+void IntegratorMultiStageMetaData::getLagrangeDers(std::vector<double>& out) const
+{
+  out.assign(getNumSensitivityParameters(), 0.0);
+  std::vector<double> own;
+  std::size_t offset = 0;
+  for (auto const& s : stages) {
+    const std::size_t np = s->getNumSensitivityParameters();
+    s->getLagrangeDers(own);
+    const std::size_t first = std::min(np, own.size());
+    const auto firstEnd = own.begin() + static_cast<std::ptrdiff_t>(first);
+    std::copy(own.begin(), firstEnd, out.begin() + static_cast<std::ptrdiff_t>(offset));
+    out.insert(out.end(), firstEnd, own.end());
+    offset += np;
+  }
+}
+
+void IntegratorMultiStageMetaData::setInitialLagrangeDerivatives() { stage()->setInitialLagrangeDerivatives(); }
+void IntegratorMultiStageMetaData::updateAdjoints() { stage()->updateAdjoints(); }
+void IntegratorMultiStageMetaData::getAdjoints(std::vector<double>& out) const { stage()->getAdjoints(out); }
