@@ -538,3 +538,179 @@ TEST(ZoltStepDriver, FailuresThrowZoltErrors)
                "Error at time = 5.0000000000000000e-01 : \nstep size H = "
                "-2.5000000000000000e-01 too small:  time + H == time");
 }
+
+namespace {
+
+using ForcedDecayCore = Zolt::Integrator<ZoltTestDae, ForwardStatesPolicy>;
+
+// A core on the forced decay, set up for one step from 0 with H = 0.5 towards 5.
+void setUpCore(ForcedDecayCore& core)
+{
+  ForwardStatesPolicy::configuredInitialStepSize = 0.5;
+  ForwardStatesPolicy::configuredInitialRowIndex = 3;
+  core.initialize();
+  core.updateScale();
+  core.evaluateJacobian();
+  core.firstStep = false;
+  core.row = -1;
+  core.table.setEntry(0, Eigen::VectorXd::Zero(1));
+}
+
+}  // namespace
+
+TEST(ZoltCore, DivergenceTestComparesWithFourTimesThePreviousRow)
+{
+  // Rows 0 to 2 with H = 0.5 at tolerance 1e-10: the error of row 2 is far above 1. With
+  // previousError set after row 1, row 2 fails exactly when err >= max(1, 4 previousError),
+  // except on a stretched last step.
+  auto rowTwo = [](double previousError, bool lastStep, ForcedDecayCore& core) {
+    setUpCore(core);
+    core.lastStep = lastStep;
+    core.computeRow();
+    core.computeRow();
+    EXPECT_FALSE(core.rowFailed);
+    core.previousError = previousError;
+    core.computeRow();
+  };
+  ZoltTestDae dae = forcedDecay();
+  ForcedDecayCore reference(dae, 1e-10, 1e-10, Zolt::StepSizeControl{}, 0.0, 5.0);
+  rowTwo(0.0, true, reference);
+  ASSERT_FALSE(reference.rowFailed);
+  const double err = reference.error;
+  ASSERT_GT(err, 4.0);
+  EXPECT_EQ(reference.previousError, err);
+
+  struct Case {
+    double previousError;
+    bool fails;
+  };
+  for (Case c : {Case{0.0, true}, Case{err / 4.0, true}, Case{err / 4.0 * (1.0 + 1e-12), false},
+                 Case{err, false}}) {
+    ZoltTestDae d = forcedDecay();
+    ForcedDecayCore core(d, 1e-10, 1e-10, Zolt::StepSizeControl{}, 0.0, 5.0);
+    rowTwo(c.previousError, false, core);
+    EXPECT_EQ(core.rowFailed, c.fails) << c.previousError;
+    EXPECT_EQ(core.error, err);
+    if (c.fails) {
+      EXPECT_EQ(core.stepSize, 0.25);
+      EXPECT_TRUE(core.rejected);
+      EXPECT_EQ(core.numRejectedSteps, 1);
+      EXPECT_EQ(core.previousError, c.previousError);
+    } else {
+      EXPECT_EQ(core.stepSize, 0.5);
+      EXPECT_EQ(core.previousError, err);
+    }
+  }
+}
+
+TEST(ZoltCore, NextRowAndStepFollowTheWorkPerUnitStep)
+{
+  // Work A_j = 10, 15, 22, 31, 42, 55, 70, ...; proposed sizes Hs[j] = j / 10.
+  struct Case {
+    const char* what;
+    int row;         // k, the row at which the step is accepted
+    int targetRow;   // k_old
+    bool rejected;
+    double w[12];    // work per unit step, W[0] = 1e30
+    double stepSize; // H of the accepted step
+    int nextRow;
+    double nextStep;
+  };
+  const double big = 1e30;
+  const Case cases[] = {
+      {"raise at the target", 4, 4, false, {big, 0, 0, 100, 80}, 0.5, 5, 0.4 * 55.0 / 42.0},
+      {"lower at the target", 4, 4, false, {big, 0, 0, 50, 80}, 0.5, 3, 0.3},
+      {"keep at the target", 4, 4, false, {big, 0, 0, 60, 80}, 0.5, 4, 0.4},
+      {"below the target, raise by the work of k + 2", 3, 5, false, {big, 0, 100, 50}, 0.5, 4,
+       0.3 * 55.0 / 31.0},
+      {"beyond the target, back two rows", 5, 4, false, {big, 0, 0, 50, 80, 60}, 0.5, 3, 0.3},
+      {"beyond the target, keep k", 5, 4, false, {big, 0, 0, 50, 80, 40}, 0.5, 5, 0.5},
+      {"beyond the target, back one row", 5, 4, false, {big, 0, 0, 70, 80, 90}, 0.5, 4, 0.4},
+      {"after a rejection never above k nor |H|", 4, 4, true, {big, 0, 0, 100, 80}, 0.3, 4, 0.3},
+      {"after a rejection the proposal if smaller", 4, 4, true, {big, 0, 0, 100, 80}, 0.5, 4,
+       0.4},
+      {"row 1 after a rejection", 1, 3, true, {big, 50}, 0.05, 1, 0.05},
+      {"row 1", 1, 3, false, {big, 50}, 0.5, 2, 0.1 * 31.0 / 15.0},
+      {"row 10 is the highest target", 10, 10, false,
+       {big, 0, 0, 0, 0, 0, 0, 0, 0, 100, 50}, 0.5, 10, 1.0},
+  };
+  for (Case const& c : cases) {
+    for (double direction : {1.0, -1.0}) {
+      ZoltTestDae dae = forcedDecay();
+      ForcedDecayCore core(dae, 1e-6, 1e-6, Zolt::StepSizeControl{}, 0.0, 5.0 * direction);
+      setUpCore(core);
+      core.row = c.row;
+      core.targetRow = c.targetRow;
+      core.rejected = c.rejected;
+      core.stepSize = c.stepSize * direction;
+      for (int j = 1; j < 12; ++j) {
+        core.workPerUnitStep[j] = c.w[j];
+        core.optimalStepSizes[j] = j / 10.0;
+      }
+      core.tryToAcceptStep();
+      EXPECT_EQ(core.targetRow, c.nextRow) << c.what;
+      EXPECT_NEAR(core.stepSize, c.nextStep * direction, 1e-15) << c.what;
+      EXPECT_FALSE(core.rejected) << c.what;
+      EXPECT_EQ(core.currentTime, c.stepSize * direction) << c.what;
+      EXPECT_EQ(core.numAcceptedSteps, 1) << c.what;
+    }
+  }
+
+  // Ties are not enough to change the row.
+  {
+    ZoltTestDae dae = forcedDecay();
+    ForcedDecayCore core(dae, 1e-6, 1e-6, Zolt::StepSizeControl{}, 0.0, 5.0);
+    setUpCore(core);
+    core.row = 4;
+    core.targetRow = 4;
+    core.workPerUnitStep[4] = 80.0;
+    core.workPerUnitStep[3] = 0.7 * 80.0;
+    core.optimalStepSizes[4] = 0.4;
+    core.tryToAcceptStep();
+    EXPECT_EQ(core.targetRow, 4);
+    core.row = 4;
+    core.workPerUnitStep[3] = 100.0;
+    core.workPerUnitStep[4] = 0.9 * 100.0;
+    core.tryToAcceptStep();
+    EXPECT_EQ(core.targetRow, 4);
+    EXPECT_EQ(core.stepSize, 0.4);
+    // Accepted beyond the target: W[5] equal to 0.9 W[4] keeps row 4.
+    core.row = 5;
+    core.workPerUnitStep[3] = 70.0;
+    core.workPerUnitStep[4] = 80.0;
+    core.workPerUnitStep[5] = 0.9 * 80.0;
+    core.optimalStepSizes[5] = 0.5;
+    core.tryToAcceptStep();
+    EXPECT_EQ(core.targetRow, 4);
+    EXPECT_EQ(core.stepSize, 0.4);
+  }
+
+  // Rejection: the row min(k, k_old), one lower when that row is clearly cheaper per unit step.
+  struct RejectCase {
+    int row, targetRow;
+    double w3, w4;
+    int nextRow;
+  };
+  for (RejectCase c : {RejectCase{6, 4, 50, 80, 3}, RejectCase{6, 4, 60, 80, 4},
+                       RejectCase{4, 6, 50, 80, 3}, RejectCase{1, 3, 50, 80, 1}}) {
+    ZoltTestDae dae = forcedDecay();
+    ForcedDecayCore core(dae, 1e-6, 1e-6, Zolt::StepSizeControl{}, 0.0, -5.0);
+    setUpCore(core);
+    core.row = c.row;
+    core.targetRow = c.targetRow;
+    core.lastStep = true;
+    core.workPerUnitStep[3] = c.w3;
+    core.workPerUnitStep[4] = c.w4;
+    for (int j = 1; j < 12; ++j) {
+      core.optimalStepSizes[j] = j / 10.0;
+    }
+    core.workPerUnitStep[1] = 1e3;  // never cheaper than row 1 itself
+    core.normalStepReject();
+    EXPECT_EQ(core.targetRow, c.nextRow) << c.row << " " << c.targetRow;
+    EXPECT_EQ(core.stepSize, -c.nextRow / 10.0);
+    EXPECT_TRUE(core.rejected);
+    EXPECT_FALSE(core.lastStep);
+    EXPECT_EQ(core.numRejectedSteps, 1);
+    EXPECT_EQ(core.currentTime, 0.0);
+  }
+}
