@@ -149,6 +149,30 @@ Point randomPoint(GenericEso& eso, std::mt19937& gen)
   return pt;
 }
 
+// A random tangent direction in states, parameters and the differential states' derivatives
+// (zero for algebraic states), and the point moved along it.
+struct Direction {
+  std::vector<double> x, p, der;
+
+  Direction(GenericEso& eso, std::vector<int> const& d, std::mt19937& gen)
+      : x(eso.getNumStates()), p(eso.getNumParameters()), der(eso.getNumStates(), 0.0)
+  {
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    for (double& v : x) v = value(gen);
+    for (double& v : p) v = value(gen);
+    for (int k : d) der[k] = value(gen);
+  }
+
+  Point moved(Point pt, std::vector<int> const& d, double s) const
+  {
+    const std::size_t nx = x.size();
+    for (std::size_t j = 0; j < nx; ++j) pt.v[j] += s * x[j];
+    for (std::size_t j = 0; j < p.size(); ++j) pt.v[nx + j] += s * p[j];
+    for (std::size_t k = 0; k < d.size(); ++k) pt.der[k] += s * der[d[k]];
+    return pt;
+  }
+};
+
 struct Prepared {
   CountingEso eso;
   Point pt;
@@ -377,7 +401,6 @@ TEST(KelmGenericEsoDerivativesTest, ProductsEqualDenseProducts)
 TEST(KelmGenericEsoDerivativesTest, ForwardAndBlockTangentsAlongADirection)
 {
   std::mt19937 gen(23);
-  std::uniform_real_distribution<double> value(-1.0, 1.0);
   for (const FixtureCase& c : fixtureCases()) {
     SCOPED_TRACE(c.model);
     Prepared f(c, gen);
@@ -385,10 +408,8 @@ TEST(KelmGenericEsoDerivativesTest, ForwardAndBlockTangentsAlongADirection)
     const int nx = f.eso.getNumStates();
     const int np = f.eso.getNumParameters();
     const std::vector<int> d = differentialIndex(f.eso);
-    std::vector<double> tx(nx), tp(np), td(nx, 0.0), tr(neq);
-    for (double& v : tx) v = value(gen);
-    for (double& v : tp) v = value(gen);
-    for (int k : d) td[k] = value(gen);
+    const Direction t(f.eso, d, gen);
+    std::vector<double> tx = t.x, tp = t.p, td = t.der, tr(neq);
     f.eso.evaluate1stOrdForwDerivatives(nx, tx.data(), nx, td.data(), np, tp.data(), neq,
                                         tr.data());
 
@@ -396,12 +417,7 @@ TEST(KelmGenericEsoDerivativesTest, ForwardAndBlockTangentsAlongADirection)
     const double h = 1e-6;
     std::vector<double> r[2];
     for (int side = 0; side < 2; ++side) {
-      const double s = side == 0 ? h : -h;
-      Point moved = f.pt;
-      for (int j = 0; j < nx; ++j) moved.v[j] += s * tx[j];
-      for (int j = 0; j < np; ++j) moved.v[nx + j] += s * tp[j];
-      for (std::size_t k = 0; k < d.size(); ++k) moved.der[k] += s * td[d[k]];
-      setPoint(f.eso, moved);
+      setPoint(f.eso, t.moved(f.pt, d, side == 0 ? h : -h));
       r[side] = residuals(f.eso);
     }
     setPoint(f.eso, f.pt);
@@ -434,10 +450,8 @@ TEST(KelmGenericEsoDerivativesTest, SecondOrderAgreesWithFiniteDifferencesOfAdjo
     const int nx = f.eso.getNumStates();
     const int np = f.eso.getNumParameters();
     const std::vector<int> d = differentialIndex(f.eso);
-    std::vector<double> t2x(nx), t2p(np), t2d(nx, 0.0), a1res(neq), t2a1res(neq);
-    for (double& v : t2x) v = value(gen);
-    for (double& v : t2p) v = value(gen);
-    for (int k : d) t2d[k] = value(gen);
+    const Direction t2(f.eso, d, gen);
+    std::vector<double> t2x = t2.x, t2p = t2.p, t2d = t2.der, a1res(neq), t2a1res(neq);
     for (double& v : a1res) v = value(gen);
     for (double& v : t2a1res) v = value(gen);
 
@@ -467,11 +481,7 @@ TEST(KelmGenericEsoDerivativesTest, SecondOrderAgreesWithFiniteDifferencesOfAdjo
     std::vector<double> ax[2], ad[2], ap[2];
     for (int side = 0; side < 2; ++side) {
       const double s = side == 0 ? h : -h;
-      Point moved = f.pt;
-      for (int j = 0; j < nx; ++j) moved.v[j] += s * t2x[j];
-      for (int j = 0; j < np; ++j) moved.v[nx + j] += s * t2p[j];
-      for (std::size_t k = 0; k < d.size(); ++k) moved.der[k] += s * t2d[d[k]];
-      setPoint(f.eso, moved);
+      setPoint(f.eso, t2.moved(f.pt, d, s));
       std::vector<double> w(neq);
       for (int i = 0; i < neq; ++i) w[i] = a1res[i] + s * t2a1res[i];
       ax[side].assign(nx, 5.0);
