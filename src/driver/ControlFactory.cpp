@@ -91,7 +91,11 @@ DurationParameter::Ptr ControlFactory::createGridDuration(double value, bool fre
 ParameterizationGrid::Ptr ControlFactory::createGrid(FactoryInput::ParameterInput const& input,
                                                      GridInput const& gridInput) const
 {
-  const unsigned intervals = gridInput.timePoints.empty() ? 0u : static_cast<unsigned>(gridInput.timePoints.size() - 1);
+  if (gridInput.timePoints.size() < 2) {
+    throw std::invalid_argument("ControlFactory: a grid of the parameter with eso index " +
+                                std::to_string(input.esoIndex) + " has fewer than two time points");
+  }
+  const auto intervals = static_cast<unsigned>(gridInput.timePoints.size() - 1);
   auto grid = std::make_shared<ParameterizationGrid>(intervals, static_cast<ControlType>(gridInput.approximationType));
   if (gridInput.lowerBounds.empty() && gridInput.upperBounds.empty()) {
     grid->setAllParameterBounds(input.lowerBound, input.upperBound);

@@ -153,9 +153,18 @@ TEST(ControlFactory, TimeInvariantParameterIsOneConstantIntervalOverTheFirstGrid
   EXPECT_FALSE(g->getDurationPointer()->getWithSensitivity()) << "the grid's own duration flag is not used";
   EXPECT_FALSE(g->getDurationPointer()->getIsDecisionVariable());
   expectValues(c, {0.0, 1.0, 2.4}, [](double) { return 0.8; }, "invariant");
+}
 
-  input.grids.clear();
-  EXPECT_THROW(ControlFactory().createTimeInvariantParameter(input), std::invalid_argument);
+TEST(ControlFactory, InputsWithoutAUsableGridAreRefused)
+{
+  ParameterInput invariant = invariantInput(3, 2, 0.8, 1.0);
+  invariant.grids.clear();
+  EXPECT_THROW(ControlFactory().createTimeInvariantParameter(invariant), std::invalid_argument);
+  for (std::vector<double> points : {std::vector<double>{}, std::vector<double>{0.0}}) {
+    EXPECT_THROW(ControlFactory().createControl(controlInput(2, 2, gridInput(PWC, points, {}, 1.0))),
+                 std::invalid_argument)
+        << points.size() << " time points";
+  }
 }
 
 TEST(ControlFactory, ControlVectorKeepsInputOrderAndLeavesInitialsAndDurationsEmpty)

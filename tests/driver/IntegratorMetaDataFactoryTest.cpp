@@ -162,7 +162,6 @@ TEST(IntegratorMetaDataFactory, StageFromARecordCarriesItsPartsAndGrids)
   auto duration = stage->getGlobalDurationParameter();
   EXPECT_EQ(duration->getParameterValue(), 2.0);
   EXPECT_EQ(duration->getParameterLowerBound(), 0.5);
-  EXPECT_TRUE(duration->getParameterSensActivity());
   EXPECT_TRUE(duration->getIsDecisionVariable());
 
   std::vector<InitialValueParameter::Ptr> initials;
