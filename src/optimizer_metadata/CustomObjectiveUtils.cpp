@@ -6,6 +6,7 @@
 #include "foundation/CSparse.hpp"
 #include "foundation/CsTripletMatrix.hpp"
 #include "model/GenericEso.hpp"
+#include "optimizer_metadata/SparseAssembly.hpp"
 #include "parameterization/Control.hpp"
 #include "parameterization/Parameter.hpp"
 #include "stage_metadata/IntegratorSingleStageMetaData.hpp"
@@ -200,12 +201,10 @@ void copyModelObjectiveDerivative(SavedOptDataStruct const& record, unsigned obj
 
 std::shared_ptr<CsTripletMatrix> makeZeroedMatrixWithSameStructure(std::shared_ptr<CsTripletMatrix> const& matrix)
 {
+  SparseAssembly::Triplets entries;
+  entries.append(*matrix, 0, 0, false);
   const cs_sparse* A = matrix->get_matrix_ptr();
-  const int nz = A->nz;
-  const std::vector<double> zeros(static_cast<std::size_t>(std::max(nz, 1)), 0.0);
-  const int dummy = 0;
-  return std::make_shared<SortedCsTripletMatrix>(A->m, A->n, nz, nz > 0 ? A->i : &dummy, nz > 0 ? A->p : &dummy,
-                                                 zeros.data());
+  return SparseAssembly::makeSorted(entries, static_cast<unsigned>(A->m), static_cast<unsigned>(A->n));
 }
 
 } // namespace CustomObjectiveUtils

@@ -108,6 +108,11 @@ public:
   static void retrieveNonLinConstGradients(std::shared_ptr<CsTripletMatrix> jacobian,
                                            std::vector<unsigned> const& parameterIndices, Records const& records,
                                            unsigned skipEsoIndex);
+  // The writing part of the retrieval, into the block of numRows rows at (rowOffset, colOffset);
+  // nothing is zeroed.
+  static void writeNonLinConstGradients(CsTripletMatrix& jacobian, std::vector<unsigned> const& parameterIndices,
+                                        Records const& records, unsigned skipEsoIndex, unsigned numRows,
+                                        unsigned rowOffset, unsigned colOffset);
   void retrieveScaledNonLinConstGradients(std::shared_ptr<CsTripletMatrix> jacobian,
                                           std::vector<unsigned> const& parameterIndices,
                                           Records const& records) const;
@@ -126,6 +131,7 @@ public:
   // Samples are checked as for setAndEnableCustomStateObjective.
   void setCustomObjectiveStateComponents(std::vector<CustomObjectiveUtils::StatePenaltyComponent> const& c);
   bool getHasCustomObj() const;
+  bool getHasCustomStatePenalty() const;
   double getCustomObjectiveOriginalFactor() const;
   CustomObjectiveUtils::ParameterPenaltyInputs
   extractValuesOfParameterization(std::vector<CustomObjectiveUtils::ParameterizationRequest> const& requests) const;

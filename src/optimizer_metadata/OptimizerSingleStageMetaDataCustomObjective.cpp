@@ -80,6 +80,8 @@ void OptimizerSingleStageMetaData::setCustomObjectiveStateComponents(
 
 bool OptimizerSingleStageMetaData::getHasCustomObj() const { return m_customObjective.isEnabled(); }
 
+bool OptimizerSingleStageMetaData::getHasCustomStatePenalty() const { return m_customObjective.hasStatePenalty(); }
+
 double OptimizerSingleStageMetaData::getCustomObjectiveOriginalFactor() const
 {
   return m_customObjective.getOriginalObjectiveFactor();

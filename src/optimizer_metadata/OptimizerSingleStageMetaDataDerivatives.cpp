@@ -6,6 +6,7 @@
 
 #include "foundation/CSparse.hpp"
 #include "optimizer_metadata/OptimizerSingleStageMetaData.hpp"
+#include "optimizer_metadata/SparseAssembly.hpp"
 #include "parameterization/ScalingUtils.hpp"
 
 namespace
@@ -79,6 +80,14 @@ void OptimizerSingleStageMetaData::retrieveNonLinConstGradients(std::shared_ptr<
   if (A->x != nullptr) {
     std::fill(A->x, A->x + A->nz, 0.0);
   }
+  writeNonLinConstGradients(*jacobian, parameterIndices, records, skipEsoIndex, static_cast<unsigned>(A->m), 0, 0);
+}
+
+void OptimizerSingleStageMetaData::writeNonLinConstGradients(CsTripletMatrix& jacobian,
+                                                             std::vector<unsigned> const& parameterIndices,
+                                                             Records const& records, unsigned skipEsoIndex,
+                                                             unsigned numRows, unsigned rowOffset, unsigned colOffset)
+{
   // column[p] = first position of parameter index p in parameterIndices, or -1.
   std::vector<int> column;
   for (std::size_t c = parameterIndices.size(); c-- > 0;) {
@@ -97,7 +106,7 @@ void OptimizerSingleStageMetaData::retrieveNonLinConstGradients(std::shared_ptr<
     const std::size_t entries = std::min<std::size_t>(record.esoIndices.size(), record.constraintPositions.size());
     for (std::size_t j = 0; j < entries; ++j) {
       const unsigned position = record.constraintPositions[j];
-      if (record.esoIndices[j] == static_cast<int>(skipEsoIndex) || position >= static_cast<unsigned>(A->m)) {
+      if (record.esoIndices[j] == static_cast<int>(skipEsoIndex) || position >= numRows) {
         continue;
       }
       for (std::size_t k = 0; k < columns; ++k) {
@@ -107,7 +116,8 @@ void OptimizerSingleStageMetaData::retrieveNonLinConstGradients(std::shared_ptr<
         if (g >= record.gradients.size || p >= column.size() || column[p] < 0) {
           continue;
         }
-        jacobian->setValue(static_cast<int>(position), column[p], record.gradients.data[g]);
+        jacobian.setValue(static_cast<int>(rowOffset + position), static_cast<int>(colOffset) + column[p],
+                          record.gradients.data[g]);
       }
     }
   }
@@ -241,11 +251,7 @@ void OptimizerSingleStageMetaData::addStatePenaltyDerivative(
   if (!m_customObjective.hasStatePenalty()) {
     return;
   }
-  const cs_sparse* A = structure->get_matrix_ptr();
-  std::vector<unsigned> columns(static_cast<std::size_t>(A->n));
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    columns[c] = static_cast<unsigned>(c);
-  }
+  const std::vector<unsigned> columns = SparseAssembly::iota(static_cast<std::size_t>(structure->get_matrix_ptr()->n));
   m_customObjective.addStatePenaltyDerivative(gradient, m_integratorMetaData,
                                               static_cast<int>(m_optProbDim.numNonLinConstraints), structure, columns,
                                               fill);

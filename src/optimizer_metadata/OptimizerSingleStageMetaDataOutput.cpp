@@ -5,6 +5,7 @@
 #include <string>
 
 #include "optimizer_metadata/OptimizerSingleStageMetaData.hpp"
+#include "optimizer_metadata/SparseAssembly.hpp"
 
 namespace
 {
@@ -53,10 +54,7 @@ RuvoOutput::OptimizerStageOutput OptimizerSingleStageMetaData::getStageOutput()
 
   std::vector<unsigned> decisionVariables;
   getDecisionVariableIndices(decisionVariables);
-  std::vector<unsigned> columns(decisionVariables.size());
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    columns[c] = static_cast<unsigned>(c);
-  }
+  const std::vector<unsigned> columns = SparseAssembly::iota(decisionVariables.size());
   const std::vector<CustomObjectiveUtils::CustomObjectiveComponentResult> components =
       m_customObjective.evaluateComponents(
           m_integratorMetaData, static_cast<int>(m_optProbDim.numNonLinConstraints),
