@@ -104,28 +104,6 @@ struct Problem
   }
 };
 
-// Central differences of f (a vector function) with respect to each of n coordinates moved by move.
-std::vector<std::vector<double>> centralDifferences(std::size_t n, std::function<void(std::size_t, double)> move,
-                                                    std::function<std::vector<double>()> f, double eps = 1e-6)
-{
-  std::vector<std::vector<double>> columns;
-  for (std::size_t j = 0; j < n; ++j) {
-    move(j, eps);
-    std::vector<double> plus = f();
-    move(j, -2 * eps);
-    std::vector<double> minus = f();
-    move(j, eps);
-    std::vector<double> column(plus.size());
-    for (std::size_t i = 0; i < plus.size(); ++i) {
-      column[i] = (plus[i] - minus[i]) / (2 * eps);
-    }
-    columns.push_back(column);
-  }
-  return columns;
-}
-
-std::vector<double> toVector(utils::Array<double> const& a) { return std::vector<double>(a.data, a.data + a.size); }
-
 int position(std::vector<Parameter::Ptr> const& list, Parameter::Ptr const& p)
 {
   auto it = std::find(list.begin(), list.end(), p);

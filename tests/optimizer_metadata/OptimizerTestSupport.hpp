@@ -4,6 +4,7 @@
 // records, and dense views of triplet matrices.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -63,6 +64,29 @@ inline std::shared_ptr<CsTripletMatrix> copyOf(CsTripletMatrix const& matrix)
   return std::make_shared<SortedCsTripletMatrix>(A->m, A->n, A->nz, A->nz ? A->i : &dummy, A->nz ? A->p : &dummy,
                                                  A->nz ? A->x : &zero);
 }
+
+// Central differences of f (a vector function) with respect to each of n coordinates moved by
+// move(j, delta); column j holds the derivatives with respect to coordinate j.
+inline std::vector<std::vector<double>> centralDifferences(std::size_t n, std::function<void(std::size_t, double)> move,
+                                                           std::function<std::vector<double>()> f, double eps = 1e-6)
+{
+  std::vector<std::vector<double>> columns;
+  for (std::size_t j = 0; j < n; ++j) {
+    move(j, eps);
+    std::vector<double> plus = f();
+    move(j, -2 * eps);
+    std::vector<double> minus = f();
+    move(j, eps);
+    std::vector<double> column(plus.size());
+    for (std::size_t i = 0; i < plus.size(); ++i) {
+      column[i] = (plus[i] - minus[i]) / (2 * eps);
+    }
+    columns.push_back(column);
+  }
+  return columns;
+}
+
+inline std::vector<double> toVector(utils::Array<double> const& a) { return std::vector<double>(a.data, a.data + a.size); }
 
 // A point constraint (or objective) on one model variable.
 inline StatePointConstraint pointConstraint(unsigned esoIndex, double time, double lower = -1e10, double upper = 1e10)
