@@ -51,7 +51,10 @@ inline had::AReal statePenalty(CustomObjectiveUtils::StatePenaltyInputs inputs, 
 struct StageSpec
 {
   std::vector<double> u = {0.5, -0.2}; // piecewise constant on equal parts of the stage
-  bool u2Constant = false;             // the second u value has sensitivities but is no decision variable
+  // Per u value, then for k: 'd' decision variable, 'c' constant parameter (sensitivities, no
+  // decision variable), '-' neither.
+  std::string uRoles = "dd";
+  char kRole = 'd';
   double k = 1.0;
   double duration = 1.0;
   bool durationFree = true;
@@ -113,9 +116,14 @@ struct MultiStageProblem
         d->setIsDecisionVariable(spec.durationFree);
       }
       auto uParams = uGrid->getAllControlParameter();
-      if (spec.u2Constant) {
-        uParams.at(1)->setIsDecisionVariable(false);
+      auto setRole = [](Parameter& p, char role) {
+        p.setWithSensitivity(role != '-');
+        p.setIsDecisionVariable(role == 'd');
+      };
+      for (std::size_t i = 0; i < uParams.size(); ++i) {
+        setRole(*uParams[i], spec.uRoles.at(i));
       }
+      setRole(*kGrid->getAllControlParameter().at(0), spec.kRole);
       std::vector<InitialValueParameter::Ptr> own;
       if (s == 0 || multipleShooting.at(s - 1)) {
         for (unsigned i = 0; i < spec.x0.size(); ++i) {

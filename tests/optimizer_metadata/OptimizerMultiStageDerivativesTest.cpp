@@ -119,9 +119,10 @@ TEST(OptimizerMultiStageDerivatives, AgreeWithCentralDifferences)
   b.k = 0.6;
   b.duration = 0.8;
   b.x0 = {0.7, 0.4, 0.1};
-  b.u2Constant = true;
+  b.uRoles = "dc";
   StageSpec c;
   c.u = {-0.4, 0.2, 0.6};
+  c.uRoles = "ddd";
   c.k = 1.4;
   c.duration = 1.3;
   c.x0 = {0.5, 0.9, 0.2};
