@@ -7,26 +7,31 @@
 
 #include "optimizer_metadata/OptimizerMultiStageMetaData.hpp"
 
-double OptimizerMultiStageMetaData::getNonLinObjValue() const
+namespace
+{
+using StageValue = double (OptimizerSingleStageMetaData::*)() const;
+
+double sumOfCounted(OptimizerMultiStageMetaData::Stages const& stages, std::vector<bool> const& counted,
+                    StageValue value)
 {
   double sum = 0.0;
-  for (std::size_t k = 0; k < m_stages.size(); ++k) {
-    if (m_treatObjective[k]) {
-      sum += m_stages[k]->getNonLinObjValue();
+  for (std::size_t k = 0; k < stages.size(); ++k) {
+    if (counted[k]) {
+      sum += ((*stages[k]).*value)();
     }
   }
   return sum;
 }
+} // namespace
+
+double OptimizerMultiStageMetaData::getNonLinObjValue() const
+{
+  return sumOfCounted(m_stages, m_treatObjective, &OptimizerSingleStageMetaData::getNonLinObjValue);
+}
 
 double OptimizerMultiStageMetaData::getScaledNonLinObjValue() const
 {
-  double sum = 0.0;
-  for (std::size_t k = 0; k < m_stages.size(); ++k) {
-    if (m_treatObjective[k]) {
-      sum += m_stages[k]->getScaledNonLinObjValue();
-    }
-  }
-  return sum;
+  return sumOfCounted(m_stages, m_treatObjective, &OptimizerSingleStageMetaData::getScaledNonLinObjValue);
 }
 
 std::vector<double> OptimizerMultiStageMetaData::assembleMSObjDer(int stageIndex,

@@ -235,26 +235,8 @@ struct MultiStageProblem
     }
   }
 
-  std::vector<double> decVars(bool scaled = false) const
-  {
-    utils::Array<double> v(dim().numDecVars, 0.0);
-    if (scaled) {
-      opt->getScaledDecVarValues(v);
-    } else {
-      opt->getDecVarValues(v);
-    }
-    return toVector(v);
-  }
-
-  void setDecVars(std::vector<double> const& v, bool scaled = false)
-  {
-    utils::Array<double> a(static_cast<unsigned>(v.size()), v.data());
-    if (scaled) {
-      opt->setUnscaledDecVarValues(a);
-    } else {
-      opt->setDecVarValues(a);
-    }
-  }
+  std::vector<double> decVars(bool scaled = false) const { return decisionVariables(*opt, scaled); }
+  void setDecVars(std::vector<double> const& v, bool scaled = false) { setDecisionVariables(*opt, v, scaled); }
 
   // Integrates, then: the nonlinear constraint values, the objective, the linear constraint values.
   std::vector<double> values(bool scaled = false)

@@ -86,22 +86,8 @@ struct Problem
     return std::vector<double>(v.data, v.data + v.size);
   }
 
-  std::vector<double> decVars() const
-  {
-    utils::Array<double> v(dim().numDecVars, 0.0);
-    opt->getDecVarValues(v);
-    return std::vector<double>(v.data, v.data + v.size);
-  }
-
-  void setDecVars(std::vector<double> const& v, bool scaled = false)
-  {
-    utils::Array<double> a(static_cast<unsigned>(v.size()), v.data());
-    if (scaled) {
-      opt->setUnscaledDecVarValues(a);
-    } else {
-      opt->setDecVarValues(a);
-    }
-  }
+  std::vector<double> decVars() const { return decisionVariables(*opt); }
+  void setDecVars(std::vector<double> const& v, bool scaled = false) { setDecisionVariables(*opt, v, scaled); }
 };
 
 int position(std::vector<Parameter::Ptr> const& list, Parameter::Ptr const& p)

@@ -11,6 +11,7 @@
 
 #include "foundation/CSparse.hpp"
 #include "foundation/CsTripletMatrix.hpp"
+#include "optimizer_metadata/OptimizerMetaData.hpp"
 #include "stage_metadata/AdjointSupport.hpp"
 #include "stage_metadata/StageTestSupport.hpp"
 #include "stage_metadata/StatePointConstraint.hpp"
@@ -87,6 +88,29 @@ inline std::vector<std::vector<double>> centralDifferences(std::size_t n, std::f
 }
 
 inline std::vector<double> toVector(utils::Array<double> const& a) { return std::vector<double>(a.data, a.data + a.size); }
+
+// The NLP's decision variables, in model units or scaled.
+inline std::vector<double> decisionVariables(OptimizerMetaData const& nlp, bool scaled = false)
+{
+  utils::Array<double> v(nlp.getOptProbDim().numDecVars, 0.0);
+  if (scaled) {
+    nlp.getScaledDecVarValues(v);
+  } else {
+    nlp.getDecVarValues(v);
+  }
+  return toVector(v);
+}
+
+// Sets them from model-unit or scaled values.
+inline void setDecisionVariables(OptimizerMetaData& nlp, std::vector<double> const& v, bool scaled = false)
+{
+  utils::Array<double> a(static_cast<unsigned>(v.size()), v.data());
+  if (scaled) {
+    nlp.setUnscaledDecVarValues(a);
+  } else {
+    nlp.setDecVarValues(a);
+  }
+}
 
 // A point constraint (or objective) on one model variable.
 inline StatePointConstraint pointConstraint(unsigned esoIndex, double time, double lower = -1e10, double upper = 1e10)
