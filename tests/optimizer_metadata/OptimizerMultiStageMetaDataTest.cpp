@@ -440,6 +440,9 @@ TEST(OptimizerMultiStage, ObjectiveSumsTheCountedStages)
   b.scaled = true;
   b.treatObjective = false;
   MultiStageProblem pb({a, b, c}, false);
+  // Before an integration there are no derivatives to read: an internal error, not zeros.
+  utils::Array<double> early(pb.dim().numDecVars, 0.0);
+  EXPECT_THROW(pb.opt->getNonLinObjDerivative(early), std::logic_error);
   pb.integrate();
   EXPECT_DOUBLE_EQ(pb.opt->getNonLinObjValue(), pb.opts[0]->getNonLinObjValue() + pb.opts[2]->getNonLinObjValue());
   EXPECT_DOUBLE_EQ(pb.opt->getScaledNonLinObjValue(),
