@@ -1,6 +1,7 @@
 // Set-up of the single-stage NLP: registration of constraints and objective with the stage, the
 // problem dimensions and the three Jacobian structures.
 #include "optimizer_metadata/OptimizerSingleStageMetaData.hpp"
+#include "optimizer_metadata/SparseAssembly.hpp"
 
 #include <algorithm>
 
@@ -98,12 +99,12 @@ void OptimizerSingleStageMetaData::calculateLinJacStructure()
   m_integratorMetaData->getSensitivityParameters(sensitivityParameters);
   m_integratorMetaData->getDurationParameters(durations);
 
-  std::vector<int> rows;
-  std::vector<int> cols;
+  SparseAssembly::Triplets entries;
   for (auto const& d : durations) {
     if (!d->getIsDecisionVariable()) {
       continue;
     }
+    // The position of the duration among the decision variables.
     const int index = d->getParameterIndex();
     int column = index;
     for (int p = 0; p < index && p < static_cast<int>(sensitivityParameters.size()); ++p) {
@@ -111,43 +112,28 @@ void OptimizerSingleStageMetaData::calculateLinJacStructure()
         --column;
       }
     }
-    rows.push_back(0);
-    cols.push_back(column);
+    entries.add(0, column, 1.0);
   }
-  m_optProbDim.numLinConstraints = rows.empty() ? 0u : 1u;
-  const std::vector<double> ones(std::max<std::size_t>(rows.size(), 1), 1.0);
-  const int dummy = 0;
-  m_optProbDim.linJacStructure = std::make_shared<SortedCsTripletMatrix>(
-      static_cast<int>(m_optProbDim.numLinConstraints), static_cast<int>(m_optProbDim.numDecVars),
-      static_cast<int>(rows.size()), rows.empty() ? &dummy : rows.data(), cols.empty() ? &dummy : cols.data(),
-      ones.data());
+  m_optProbDim.numLinConstraints = entries.size() == 0 ? 0u : 1u;
+  m_optProbDim.linJacStructure = SparseAssembly::makeSorted(entries, m_optProbDim.numLinConstraints,
+                                                            m_optProbDim.numDecVars);
 }
 
 void OptimizerSingleStageMetaData::constructSparseCooMatrix(std::shared_ptr<CsTripletMatrix>& matrix,
                                                             std::vector<int> rows, std::vector<int> cols,
                                                             unsigned numRows, unsigned numCols)
 {
-  const std::size_t n = std::min(rows.size(), cols.size());
-  const std::vector<double> zeros(std::max<std::size_t>(n, 1), 0.0);
-  const int dummy = 0;
-  matrix = std::make_shared<SortedCsTripletMatrix>(static_cast<int>(numRows), static_cast<int>(numCols),
-                                                   static_cast<int>(n), n == 0 ? &dummy : rows.data(),
-                                                   n == 0 ? &dummy : cols.data(), zeros.data());
+  SparseAssembly::Triplets entries;
+  for (std::size_t k = 0; k < rows.size() && k < cols.size(); ++k) {
+    entries.add(rows[k], cols[k]);
+  }
+  matrix = SparseAssembly::makeSorted(entries, numRows, numCols);
 }
 
 void OptimizerSingleStageMetaData::constructFullCooMatrix(std::shared_ptr<CsTripletMatrix>& matrix,
                                                           unsigned numRows, unsigned numCols)
 {
-  const std::size_t n = static_cast<std::size_t>(numRows) * numCols;
-  std::vector<int> rows(std::max<std::size_t>(n, 1), 0);
-  std::vector<int> cols(rows.size(), 0);
-  for (unsigned r = 0; r < numRows; ++r) {
-    for (unsigned c = 0; c < numCols; ++c) {
-      rows[static_cast<std::size_t>(r) * numCols + c] = static_cast<int>(r);
-      cols[static_cast<std::size_t>(r) * numCols + c] = static_cast<int>(c);
-    }
-  }
-  const std::vector<double> zeros(rows.size(), 0.0);
-  matrix = std::make_shared<SortedCsTripletMatrix>(static_cast<int>(numRows), static_cast<int>(numCols),
-                                                   static_cast<int>(n), rows.data(), cols.data(), zeros.data());
+  SparseAssembly::Triplets entries;
+  entries.appendDense(0, static_cast<int>(numRows), 0, static_cast<int>(numCols));
+  matrix = SparseAssembly::makeSorted(entries, numRows, numCols);
 }

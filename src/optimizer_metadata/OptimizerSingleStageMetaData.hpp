@@ -4,7 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "optimizer_metadata/CustomObjective.hpp"
 #include "optimizer_metadata/OptimizerMetaData.hpp"
+#include "parameterization/ScalingUtils.hpp"
 #include "stage_metadata/IntegratorSingleStageMetaData.hpp"
 #include "stage_metadata/SavedOptDataStruct.hpp"
 #include "stage_metadata/StatePointConstraint.hpp"
@@ -16,7 +18,8 @@
 // stage end under position = number of constraints.
 //
 // The objective is the model objective (the recorded value of the objective variable at the stage
-// end); no custom penalty terms are combined with it.
+// end), combined with the penalty terms of the custom objective once one is enabled. Objective
+// gradients have one entry per decision variable, in decision-variable order.
 class OptimizerSingleStageMetaData : public virtual OptimizerMetaData
 {
 public:
@@ -39,6 +42,20 @@ public:
   // Registers the objective at normalized time 1.0, whatever time it carries.
   virtual void setObjective(StatePointConstraint const& objective);
 
+  // Custom objective. The state penalty's samples must be grid points at which the stage has a
+  // point constraint on the sampled state (std::invalid_argument otherwise), since only those carry
+  // the sensitivities its gradient is built from; so constraints come first.
+  virtual void setAndEnableCustomObjective(double originalObjectiveFactor, double parameterPenaltyFactor,
+                                           std::vector<CustomObjectiveUtils::ParameterizationRequest> const& requests,
+                                           CustomObjectiveUtils::ParameterPenaltyFunction const& penalty);
+  virtual void setAndEnableCustomStateObjective(double originalObjectiveFactor, double statePenaltyFactor,
+                                                std::vector<CustomObjectiveUtils::StateSamplingRequest> const& requests,
+                                                CustomObjectiveUtils::StatePenaltyFunction const& penalty);
+  virtual void setCustomObjectivePenaltyFactor(double factor);
+  virtual void setCustomObjectiveOriginalFactor(double factor);
+  virtual void setCustomObjectiveRequestedListOfParameterization(
+      std::vector<CustomObjectiveUtils::ParameterizationRequest> const& requests);
+
   virtual void calculateOptimizerProblemDimensions();
 
   void getDecVarBounds(utils::Array<double>& lower, utils::Array<double>& upper) const override;
@@ -57,9 +74,9 @@ public:
   void getNonLinConstraintDerivativesConstParam(std::shared_ptr<CsTripletMatrix>& jacobian) const override;
   double getNonLinObjValue() const override;
   double getScaledNonLinObjValue() const override;
-  // With an array of at least the n parameters recorded at the objective's grid point, entry k is
-  // the derivative with respect to the k-th of them; with a shorter array (a stage with constant
-  // parameters, sized by numDecVars) entry i is the derivative with respect to decision variable i.
+  // Entry i (i < numDecVars) is the derivative with respect to decision variable i; nothing is
+  // written past the decision variables. An objective without its recorded entry and gradient is
+  // an internal error (std::logic_error).
   void getNonLinObjDerivative(utils::Array<double>& gradient) const override;
   void getScaledNonLinObjDerivative(utils::Array<double>& gradient) const override;
   void setLagrangeMultipliers(utils::Array<double> const& nonLinear, utils::Array<double> const& linear) override;
@@ -83,6 +100,7 @@ public:
   // A copy of the stage's records (one map).
   IntegratorMetaData::IntOptData getIntegrationOptData() const;
   // The recorded value of the objective variable at the objective's grid point; 0.0 without one.
+  // getNonLinObjValue combines it with the custom objective.
   double getModelNonLinObjValue() const;
   // Zeroes the values of jacobian, then writes every recorded gradient whose entry is not
   // skipEsoIndex, whose position is a row of the matrix and whose parameter stands in
@@ -90,6 +108,11 @@ public:
   static void retrieveNonLinConstGradients(std::shared_ptr<CsTripletMatrix> jacobian,
                                            std::vector<unsigned> const& parameterIndices, Records const& records,
                                            unsigned skipEsoIndex);
+  // The writing part of the retrieval, into the block of numRows rows at (rowOffset, colOffset);
+  // nothing is zeroed.
+  static void writeNonLinConstGradients(CsTripletMatrix& jacobian, std::vector<unsigned> const& parameterIndices,
+                                        Records const& records, unsigned skipEsoIndex, unsigned numRows,
+                                        unsigned rowOffset, unsigned colOffset);
   void retrieveScaledNonLinConstGradients(std::shared_ptr<CsTripletMatrix> jacobian,
                                           std::vector<unsigned> const& parameterIndices,
                                           Records const& records) const;
@@ -99,15 +122,47 @@ public:
   // A new sorted matrix holding every position; entry r * numCols + c is (r, c).
   static void constructFullCooMatrix(std::shared_ptr<CsTripletMatrix>& matrix, unsigned numRows, unsigned numCols);
 
-  // Objective, and every constraint with its value at the grid point it was registered at.
+  // Objective, custom-objective components, and every constraint with its value at the grid point
+  // it was registered at. A constraint whose grid point or record is missing is an internal error
+  // (std::logic_error).
   RuvoOutput::OptimizerStageOutput getStageOutput();
 
+  void setCustomObjectiveParameterComponents(std::vector<CustomObjectiveUtils::ParameterPenaltyComponent> const& c);
+  // Samples are checked as for setAndEnableCustomStateObjective.
+  void setCustomObjectiveStateComponents(std::vector<CustomObjectiveUtils::StatePenaltyComponent> const& c);
+  bool getHasCustomObj() const;
+  bool getHasCustomStatePenalty() const;
+  double getCustomObjectiveOriginalFactor() const;
+  CustomObjectiveUtils::ParameterPenaltyInputs
+  extractValuesOfParameterization(std::vector<CustomObjectiveUtils::ParameterizationRequest> const& requests) const;
+  CustomObjectiveUtils::ParameterMap
+  extractParameterization(std::vector<CustomObjectiveUtils::ParameterizationRequest> const& requests) const;
+  CustomObjectiveUtils::StatePenaltyInputs
+  sampleValues(std::vector<CustomObjectiveUtils::StateSamplingRequest> const& requests) const;
+  CustomObjectiveUtils::ConstraintRowMap getNonLinConstraintIndexMap(Records const& records,
+                                                                     std::shared_ptr<GenericEso> const& eso,
+                                                                     int numberOfRows) const;
+
+  // For the multi-stage assembly: the scalings of the constraint rows and of the decision-variable
+  // columns, and the state penalty's derivative through a Jacobian of this stage's constraint rows
+  // whose column c adds to gradient[c] (fill writes its values; nothing without a state penalty).
+  std::vector<ScalingUtils::Scaling> getConstraintScalings() const;
+  std::vector<ScalingUtils::Scaling> getDecisionVariableScalings() const;
+  void addStatePenaltyDerivative(utils::Array<double>& gradient, std::shared_ptr<CsTripletMatrix> const& structure,
+                                 CustomObjectiveUtils::CustomObjective::FillJacobian const& fill) const;
+
 protected:
-  // The record holding the objective's entry, or null.
-  SavedOptDataStruct const* objectiveRecord(Records const& records) const;
+  // The record at the objective's time index, and the position of the objective's entry in it
+  // (its model index at its registered position); null and -1 when there is none.
+  SavedOptDataStruct const* objectiveRecord(Records const& records, int& entry) const;
+  // The constraints' multipliers and the objective's, by position, to the stage.
+  void handMultipliersToStage();
+  // Throws std::invalid_argument for a sample that is no constraint row of the stage.
+  void checkStateSamples(std::vector<CustomObjectiveUtils::StateSamplingRequest> const& requests) const;
 
   std::vector<StatePointConstraint> m_constraints;
   StatePointConstraint m_objective;
+  CustomObjectiveUtils::CustomObjective m_customObjective;
   std::vector<double> m_linConstraintMultipliers;
   std::shared_ptr<IntegratorSingleStageMetaData> m_integratorMetaData;
 };

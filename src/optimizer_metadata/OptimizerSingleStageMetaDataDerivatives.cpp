@@ -1,10 +1,12 @@
 // Constraint values and bounds, constraint Jacobians, objective value and gradient of the
 // single-stage NLP, read from the stage's grid-point records of the last integration.
 #include <algorithm>
-#include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "foundation/CSparse.hpp"
 #include "optimizer_metadata/OptimizerSingleStageMetaData.hpp"
+#include "optimizer_metadata/SparseAssembly.hpp"
 #include "parameterization/ScalingUtils.hpp"
 
 namespace
@@ -23,12 +25,6 @@ OptimizerSingleStageMetaData::Records stageRecords(IntegratorMetaData::IntOptDat
   return data.empty() ? OptimizerSingleStageMetaData::Records() : data.front();
 }
 
-// Index of the first entry of the record for the given model variable, or -1.
-int entryOf(SavedOptDataStruct const& record, int esoIndex)
-{
-  auto it = std::find(record.esoIndices.begin(), record.esoIndices.end(), esoIndex);
-  return it == record.esoIndices.end() ? -1 : static_cast<int>(it - record.esoIndices.begin());
-}
 } // namespace
 
 void OptimizerSingleStageMetaData::getNonLinConstraintValues(utils::Array<double>& values) const
@@ -84,6 +80,14 @@ void OptimizerSingleStageMetaData::retrieveNonLinConstGradients(std::shared_ptr<
   if (A->x != nullptr) {
     std::fill(A->x, A->x + A->nz, 0.0);
   }
+  writeNonLinConstGradients(*jacobian, parameterIndices, records, skipEsoIndex, static_cast<unsigned>(A->m), 0, 0);
+}
+
+void OptimizerSingleStageMetaData::writeNonLinConstGradients(CsTripletMatrix& jacobian,
+                                                             std::vector<unsigned> const& parameterIndices,
+                                                             Records const& records, unsigned skipEsoIndex,
+                                                             unsigned numRows, unsigned rowOffset, unsigned colOffset)
+{
   // column[p] = first position of parameter index p in parameterIndices, or -1.
   std::vector<int> column;
   for (std::size_t c = parameterIndices.size(); c-- > 0;) {
@@ -102,7 +106,7 @@ void OptimizerSingleStageMetaData::retrieveNonLinConstGradients(std::shared_ptr<
     const std::size_t entries = std::min<std::size_t>(record.esoIndices.size(), record.constraintPositions.size());
     for (std::size_t j = 0; j < entries; ++j) {
       const unsigned position = record.constraintPositions[j];
-      if (record.esoIndices[j] == static_cast<int>(skipEsoIndex) || position >= static_cast<unsigned>(A->m)) {
+      if (record.esoIndices[j] == static_cast<int>(skipEsoIndex) || position >= numRows) {
         continue;
       }
       for (std::size_t k = 0; k < columns; ++k) {
@@ -112,7 +116,8 @@ void OptimizerSingleStageMetaData::retrieveNonLinConstGradients(std::shared_ptr<
         if (g >= record.gradients.size || p >= column.size() || column[p] < 0) {
           continue;
         }
-        jacobian->setValue(static_cast<int>(position), column[p], record.gradients.data[g]);
+        jacobian.setValue(static_cast<int>(rowOffset + position), static_cast<int>(colOffset) + column[p],
+                          record.gradients.data[g]);
       }
     }
   }
@@ -154,27 +159,40 @@ void OptimizerSingleStageMetaData::getNonLinConstraintDerivativesConstParam(
                                m_objective.getEsoIndex());
 }
 
-SavedOptDataStruct const* OptimizerSingleStageMetaData::objectiveRecord(Records const& records) const
+SavedOptDataStruct const* OptimizerSingleStageMetaData::objectiveRecord(Records const& records, int& entry) const
 {
+  entry = -1;
   auto it = records.find(m_objective.getTimeIndex());
-  if (it == records.end() || entryOf(it->second, static_cast<int>(m_objective.getEsoIndex())) < 0) {
+  if (it == records.end()) {
     return nullptr;
   }
-  return &it->second;
+  SavedOptDataStruct const& record = it->second;
+  const auto position = static_cast<unsigned>(m_constraints.size());
+  const int objectiveEso = static_cast<int>(m_objective.getEsoIndex());
+  for (std::size_t j = 0; j < record.esoIndices.size() && j < record.constraintPositions.size(); ++j) {
+    if (record.esoIndices[j] == objectiveEso && record.constraintPositions[j] == position) {
+      entry = static_cast<int>(j);
+      return &record;
+    }
+  }
+  return nullptr;
 }
 
 double OptimizerSingleStageMetaData::getModelNonLinObjValue() const
 {
   const Records records = stageRecords(m_integratorMetaData->getIntOptData());
-  SavedOptDataStruct const* record = objectiveRecord(records);
-  if (record == nullptr) {
+  int p = -1;
+  SavedOptDataStruct const* record = objectiveRecord(records, p);
+  if (record == nullptr || static_cast<unsigned>(p) >= record->values.size) {
     return 0.0;
   }
-  const int p = entryOf(*record, static_cast<int>(m_objective.getEsoIndex()));
-  return static_cast<unsigned>(p) < record->values.size ? record->values.data[p] : 0.0;
+  return record->values.data[p];
 }
 
-double OptimizerSingleStageMetaData::getNonLinObjValue() const { return getModelNonLinObjValue(); }
+double OptimizerSingleStageMetaData::getNonLinObjValue() const
+{
+  return m_customObjective.evaluate(getModelNonLinObjValue(), m_integratorMetaData);
+}
 
 double OptimizerSingleStageMetaData::getScaledNonLinObjValue() const
 {
@@ -184,43 +202,69 @@ double OptimizerSingleStageMetaData::getScaledNonLinObjValue() const
 void OptimizerSingleStageMetaData::getNonLinObjDerivative(utils::Array<double>& gradient) const
 {
   const Records records = stageRecords(m_integratorMetaData->getIntOptData());
-  SavedOptDataStruct const* record = objectiveRecord(records);
-  const unsigned n = record == nullptr ? 0u : record->numSensParams;
-  const std::size_t p =
-      record == nullptr ? 0u : static_cast<std::size_t>(entryOf(*record, static_cast<int>(m_objective.getEsoIndex())));
-  // No objective entry, or one not filled by an integration yet: no derivative to read.
-  if (record == nullptr || (p + 1) * n > record->gradients.size) {
-    std::fill(gradient.data, gradient.data + gradient.size, 0.0);
-    return;
+  int p = -1;
+  SavedOptDataStruct const* record = objectiveRecord(records, p);
+  if (record == nullptr) {
+    throw std::logic_error("Optimizer metadata: the record at grid point " + std::to_string(m_objective.getTimeIndex()) +
+                           " holds no entry of the objective variable " + std::to_string(m_objective.getEsoIndex()));
   }
-  double const* row = record->gradients.data + p * n;
-  if (gradient.size >= n) {
-    std::copy(row, row + n, gradient.data);
-    return;
+  const unsigned n = record->numSensParams;
+  if ((static_cast<std::size_t>(p) + 1) * n > record->gradients.size || record->decVarIndices.size() < n) {
+    throw std::logic_error("Optimizer metadata: the objective's record at grid point " +
+                           std::to_string(m_objective.getTimeIndex()) +
+                           " holds no gradient; it was not filled by an integration with sensitivities");
   }
-  // Too short for every recorded parameter: keep the decision variables, each at its own index.
-  std::fill(gradient.data, gradient.data + gradient.size, 0.0);
-  for (unsigned k = 0; k < n && k < record->decVarIndices.size(); ++k) {
+  // Record column k belongs to decision variable decVarIndices[k] (negative: a constant parameter).
+  const unsigned numDecVars = std::min(gradient.size, m_optProbDim.numDecVars);
+  std::fill(gradient.data, gradient.data + numDecVars, 0.0);
+  double const* row = record->gradients.data + static_cast<std::size_t>(p) * n;
+  for (unsigned k = 0; k < n; ++k) {
     const int d = record->decVarIndices[k];
-    if (d >= 0 && static_cast<unsigned>(d) < gradient.size) {
+    if (d >= 0 && static_cast<unsigned>(d) < numDecVars) {
       gradient.data[d] = row[k];
     }
   }
+  if (!m_customObjective.isEnabled()) {
+    return;
+  }
+  utils::WrappingArray<double> decisionVariables(numDecVars, gradient.data);
+  m_customObjective.scaleModelDerivative(decisionVariables);
+  addStatePenaltyDerivative(decisionVariables, m_optProbDim.nonLinJacDecVarStructure,
+                            [this](std::shared_ptr<CsTripletMatrix>& jacobian) {
+                              getNonLinConstraintDerivativesDecVar(jacobian);
+                            });
+  m_customObjective.addParameterPenaltyDerivative(decisionVariables, m_integratorMetaData);
 }
 
 void OptimizerSingleStageMetaData::getScaledNonLinObjDerivative(utils::Array<double>& gradient) const
 {
   getNonLinObjDerivative(gradient);
-  const Records records = stageRecords(m_integratorMetaData->getIntOptData());
-  SavedOptDataStruct const* record = objectiveRecord(records);
-  std::vector<Parameter::Ptr> parameters;
-  std::vector<ScalingUtils::Scaling> columns;
-  if (record != nullptr && gradient.size >= record->numSensParams) {
-    m_integratorMetaData->getSensitivityParameters(parameters);
-    columns = ScalingUtils::selectScalings(parameters, record->sensParamIndices);
-  } else {
-    m_integratorMetaData->getDecisionVariables(parameters);
-    columns = ScalingUtils::getScalings(parameters);
+  utils::WrappingArray<double> decisionVariables(std::min(gradient.size, m_optProbDim.numDecVars), gradient.data);
+  ScalingUtils::scaleGradient(decisionVariables, ScalingUtils::getScaling(m_objective),
+                              padded(getDecisionVariableScalings(), decisionVariables.size));
+}
+
+void OptimizerSingleStageMetaData::addStatePenaltyDerivative(
+    utils::Array<double>& gradient, std::shared_ptr<CsTripletMatrix> const& structure,
+    CustomObjectiveUtils::CustomObjective::FillJacobian const& fill) const
+{
+  if (!m_customObjective.hasStatePenalty()) {
+    return;
   }
-  ScalingUtils::scaleGradient(gradient, ScalingUtils::getScaling(m_objective), padded(columns, gradient.size));
+  const std::vector<unsigned> columns = SparseAssembly::iota(static_cast<std::size_t>(structure->get_matrix_ptr()->n));
+  m_customObjective.addStatePenaltyDerivative(gradient, m_integratorMetaData,
+                                              static_cast<int>(m_optProbDim.numNonLinConstraints), structure, columns,
+                                              fill);
+}
+
+std::vector<ScalingUtils::Scaling> OptimizerSingleStageMetaData::getConstraintScalings() const
+{
+  return ScalingUtils::getScalings(m_constraints);
+}
+
+std::vector<ScalingUtils::Scaling> OptimizerSingleStageMetaData::getDecisionVariableScalings() const
+{
+  std::vector<Parameter::Ptr> decisionVariables;
+  m_integratorMetaData->getDecisionVariables(decisionVariables);
+  return ScalingUtils::getScalings(decisionVariables);
 }

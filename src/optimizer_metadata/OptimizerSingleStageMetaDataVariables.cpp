@@ -160,12 +160,11 @@ void OptimizerSingleStageMetaData::setLagrangeMultipliers(utils::Array<double> c
   for (unsigned i = 0; i < n; ++i) {
     m_constraints[i].setLagrangeMultiplier(nonLinear.data[i]);
   }
-  m_linConstraintMultipliers.assign(linear.data, linear.data + linear.size);
-
-  utils::Array<double> stageMultipliers(nonLinear.size + 1, 0.0);
-  std::copy(nonLinear.data, nonLinear.data + nonLinear.size, stageMultipliers.data);
-  stageMultipliers.data[nonLinear.size] = m_objective.getLagrangeMultiplier();
-  m_integratorMetaData->setLagrangeMultipliers(stageMultipliers);
+  // One multiplier per linear constraint, whatever the length of the array given.
+  m_linConstraintMultipliers.resize(m_optProbDim.numLinConstraints, 0.0);
+  const unsigned m = bounded(m_linConstraintMultipliers.size(), linear.size);
+  std::copy(linear.data, linear.data + m, m_linConstraintMultipliers.begin());
+  handMultipliersToStage();
 }
 
 void OptimizerSingleStageMetaData::getLagrangeMultipliers(utils::Array<double>& nonLinear,
@@ -186,10 +185,17 @@ void OptimizerSingleStageMetaData::getLagrangeMultipliers(utils::Array<double>& 
 void OptimizerSingleStageMetaData::setObjectiveLagrangeMultiplier(double multiplier)
 {
   m_objective.setLagrangeMultiplier(multiplier);
-  const unsigned n = m_optProbDim.numNonLinConstraints;
+  handMultipliersToStage();
+}
+
+void OptimizerSingleStageMetaData::handMultipliersToStage()
+{
+  // Indexed by constraint position: the constraints, then the objective at its position.
+  const auto n = static_cast<unsigned>(m_constraints.size());
   utils::Array<double> stageMultipliers(n + 1, 0.0);
-  utils::Array<double> linear(m_optProbDim.numLinConstraints, 0.0);
-  getLagrangeMultipliers(stageMultipliers, linear);
-  stageMultipliers.data[n] = multiplier;
+  for (unsigned i = 0; i < n; ++i) {
+    stageMultipliers.data[i] = m_constraints[i].getLagrangeMultiplier();
+  }
+  stageMultipliers.data[n] = m_objective.getLagrangeMultiplier();
   m_integratorMetaData->setLagrangeMultipliers(stageMultipliers);
 }

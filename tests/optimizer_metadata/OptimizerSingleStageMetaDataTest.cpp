@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,45 +86,9 @@ struct Problem
     return std::vector<double>(v.data, v.data + v.size);
   }
 
-  std::vector<double> decVars() const
-  {
-    utils::Array<double> v(dim().numDecVars, 0.0);
-    opt->getDecVarValues(v);
-    return std::vector<double>(v.data, v.data + v.size);
-  }
-
-  void setDecVars(std::vector<double> const& v, bool scaled = false)
-  {
-    utils::Array<double> a(static_cast<unsigned>(v.size()), v.data());
-    if (scaled) {
-      opt->setUnscaledDecVarValues(a);
-    } else {
-      opt->setDecVarValues(a);
-    }
-  }
+  std::vector<double> decVars() const { return decisionVariables(*opt); }
+  void setDecVars(std::vector<double> const& v, bool scaled = false) { setDecisionVariables(*opt, v, scaled); }
 };
-
-// Central differences of f (a vector function) with respect to each of n coordinates moved by move.
-std::vector<std::vector<double>> centralDifferences(std::size_t n, std::function<void(std::size_t, double)> move,
-                                                    std::function<std::vector<double>()> f, double eps = 1e-6)
-{
-  std::vector<std::vector<double>> columns;
-  for (std::size_t j = 0; j < n; ++j) {
-    move(j, eps);
-    std::vector<double> plus = f();
-    move(j, -2 * eps);
-    std::vector<double> minus = f();
-    move(j, eps);
-    std::vector<double> column(plus.size());
-    for (std::size_t i = 0; i < plus.size(); ++i) {
-      column[i] = (plus[i] - minus[i]) / (2 * eps);
-    }
-    columns.push_back(column);
-  }
-  return columns;
-}
-
-std::vector<double> toVector(utils::Array<double> const& a) { return std::vector<double>(a.data, a.data + a.size); }
 
 int position(std::vector<Parameter::Ptr> const& list, Parameter::Ptr const& p)
 {
@@ -425,11 +390,19 @@ TEST(OptimizerSingleStage, MultipliersReachTheConstraintsAndTheStageRecords)
   checkRecords({1.5, -2.0, 3.0, -4.0}, "after setObjectiveLagrangeMultiplier");
   EXPECT_EQ(pb.opt->getObjectiveData().getLagrangeMultiplier(), -4.0);
 
-  // An empty linear array empties the stored linear multipliers.
-  pb.opt->setLagrangeMultipliers(utils::Array<double>(3u, nl.data()), utils::Array<double>(0u));
+  // The linear multipliers keep one entry per linear constraint: a short array sets what it
+  // holds, the rest keep their values; a longer one sets no more than there are constraints.
+  std::vector<double> nl2 = {0.5, 0.25, -1.0};
+  pb.opt->setLagrangeMultipliers(utils::Array<double>(3u, nl2.data()), utils::Array<double>(0u));
   utils::Array<double> sentinel(1u, 9.0);
   pb.opt->getLagrangeMultipliers(outNl, sentinel);
-  EXPECT_EQ(sentinel.data[0], 9.0);
+  EXPECT_EQ(sentinel.data[0], 0.25);
+  EXPECT_EQ(toVector(outNl), nl2);
+  checkRecords({0.5, 0.25, -1.0, -4.0}, "after a short linear array");
+  std::vector<double> longLin = {1.75, 8.0};
+  pb.opt->setLagrangeMultipliers(utils::Array<double>(3u, nl2.data()), utils::Array<double>(2u, longLin.data()));
+  pb.opt->getLagrangeMultipliers(outNl, sentinel);
+  EXPECT_EQ(sentinel.data[0], 1.75);
 
   std::vector<double> bounds = {0.1, 0.2, 0.3, 0.4, 0.5};
   pb.opt->setDecVarLagrangeMultipliers(utils::Array<double>(5u, bounds.data()));
@@ -497,18 +470,18 @@ TEST(OptimizerSingleStage, JacobiansAndGradientAgreeWithFiniteDifferences)
   }
   EXPECT_GT(std::fabs(fdU2[3]), 1e-3);
 
-  // A gradient array of the recorded size holds the derivatives in the record's parameter order,
-  // the constant parameter included.
+  // The record at the stage end holds all five parameters, the constant one among them; the
+  // gradient keeps the decision variables at their positions and writes nothing past them.
   pb.constraintValues();
   auto end = pb.stage->getIntOptData()[0].at(3);
   ASSERT_EQ(end.numSensParams, 5u);
-  utils::Array<double> full(5u, 0.0);
-  pb.opt->getNonLinObjDerivative(full);
-  for (unsigned k = 0; k < 5; ++k) {
-    const unsigned p = end.sensParamIndices[k];
-    const double expected = p == 2 ? fdU2[3] : fd[static_cast<std::size_t>(end.decVarIndices[k])][3];
-    EXPECT_NEAR(full.data[k], expected, 1e-7 * (1 + std::fabs(expected))) << k;
+  utils::Array<double> longer(6u, 42.0);
+  pb.opt->getNonLinObjDerivative(longer);
+  for (unsigned i = 0; i < 4; ++i) {
+    EXPECT_NEAR(longer.data[i], fd[i][3], 1e-7 * (1 + std::fabs(fd[i][3]))) << i;
   }
+  EXPECT_EQ(longer.data[4], 42.0);
+  EXPECT_EQ(longer.data[5], 42.0);
 
   // Repeated calls give the same values, whatever the matrix held before.
   auto again = copyOf(*J);
@@ -627,15 +600,15 @@ TEST(OptimizerSingleStage, EntriesOfTheObjectiveVariableAreNeverConstraints)
     EXPECT_EQ(x, 0.0);
   }
 
-  // An objective variable without an entry at its time index: value 0, gradient 0.
+  // An objective variable without an entry at its time index: value 0, and a gradient that
+  // cannot be read is an internal error rather than zeros.
   auto bare = std::make_shared<OptimizerSingleStageMetaData>(pb.stage);
   bare->setConstraints({pointConstraint(Z, 0.0)});
   eulerSweep(*pb.stage);
   EXPECT_EQ(bare->getModelNonLinObjValue(), 0.0);
   EXPECT_EQ(bare->getNonLinObjValue(), 0.0);
   utils::Array<double> g(5u, 3.0);
-  bare->getNonLinObjDerivative(g);
-  EXPECT_EQ(toVector(g), std::vector<double>(5, 0.0));
+  EXPECT_THROW(bare->getNonLinObjDerivative(g), std::logic_error);
   // With the objective at last registered, the model value is the recorded end value of y.
   EXPECT_GT(pb.opt->getModelNonLinObjValue(), 0.1);
 }
@@ -740,10 +713,13 @@ TEST(OptimizerSingleStage, AConstraintOffTheGridLeavesTheObjectiveToItsOwnGridPo
   EXPECT_EQ(toVector(g), toVector(gRef));
   EXPECT_GT(std::fabs(g.data[0]), 1e-3);
 
-  // The stray constraint reports its requested time and no value.
-  RuvoOutput::OptimizerStageOutput out = pb.opt->getStageOutput();
-  ASSERT_EQ(out.nonlinearConstraints.size(), 4u);
-  EXPECT_EQ(out.nonlinearConstraints[3].timePoint, 0.3);
-  EXPECT_EQ(out.nonlinearConstraints[3].value, 0.0);
-  EXPECT_EQ(out.nonlinearConstraints[3].name, "z");
+  // The stray constraint lies on no grid point: reporting it is an internal error.
+  try {
+    pb.opt->getStageOutput();
+    ADD_FAILURE() << "no error for a constraint off the grid";
+  } catch (std::logic_error const& e) {
+    EXPECT_NE(std::string(e.what()).find("constraint 3 (eso index 2, time 0.3"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("grid point 4 of a stage grid of 4 points"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(pb.opt->getOutput(), std::logic_error);
 }

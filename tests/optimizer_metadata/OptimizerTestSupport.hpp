@@ -4,12 +4,14 @@
 // records, and dense views of triplet matrices.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "foundation/CSparse.hpp"
 #include "foundation/CsTripletMatrix.hpp"
+#include "optimizer_metadata/OptimizerMetaData.hpp"
 #include "stage_metadata/AdjointSupport.hpp"
 #include "stage_metadata/StageTestSupport.hpp"
 #include "stage_metadata/StatePointConstraint.hpp"
@@ -62,6 +64,52 @@ inline std::shared_ptr<CsTripletMatrix> copyOf(CsTripletMatrix const& matrix)
   const double zero = 0.0;
   return std::make_shared<SortedCsTripletMatrix>(A->m, A->n, A->nz, A->nz ? A->i : &dummy, A->nz ? A->p : &dummy,
                                                  A->nz ? A->x : &zero);
+}
+
+// Central differences of f (a vector function) with respect to each of n coordinates moved by
+// move(j, delta); column j holds the derivatives with respect to coordinate j.
+inline std::vector<std::vector<double>> centralDifferences(std::size_t n, std::function<void(std::size_t, double)> move,
+                                                           std::function<std::vector<double>()> f, double eps = 1e-6)
+{
+  std::vector<std::vector<double>> columns;
+  for (std::size_t j = 0; j < n; ++j) {
+    move(j, eps);
+    std::vector<double> plus = f();
+    move(j, -2 * eps);
+    std::vector<double> minus = f();
+    move(j, eps);
+    std::vector<double> column(plus.size());
+    for (std::size_t i = 0; i < plus.size(); ++i) {
+      column[i] = (plus[i] - minus[i]) / (2 * eps);
+    }
+    columns.push_back(column);
+  }
+  return columns;
+}
+
+inline std::vector<double> toVector(utils::Array<double> const& a) { return std::vector<double>(a.data, a.data + a.size); }
+
+// The NLP's decision variables, in model units or scaled.
+inline std::vector<double> decisionVariables(OptimizerMetaData const& nlp, bool scaled = false)
+{
+  utils::Array<double> v(nlp.getOptProbDim().numDecVars, 0.0);
+  if (scaled) {
+    nlp.getScaledDecVarValues(v);
+  } else {
+    nlp.getDecVarValues(v);
+  }
+  return toVector(v);
+}
+
+// Sets them from model-unit or scaled values.
+inline void setDecisionVariables(OptimizerMetaData& nlp, std::vector<double> const& v, bool scaled = false)
+{
+  utils::Array<double> a(static_cast<unsigned>(v.size()), v.data());
+  if (scaled) {
+    nlp.setUnscaledDecVarValues(a);
+  } else {
+    nlp.setDecVarValues(a);
+  }
 }
 
 // A point constraint (or objective) on one model variable.
