@@ -21,7 +21,7 @@
 #include <sunlinsol/sunlinsol_dense.h>
 #include <sunmatrix/sunmatrix_dense.h>
 
-#include "SundialsCompat.hpp"
+#include "integrators/SundialsCompat.hpp"
 #include "foundation/Array.hpp"
 #include "integrators/extrapolation/ZoltStepDriver.hpp"
 #include "model/KelmGenericEso.hpp"
