@@ -61,10 +61,12 @@ private:
   std::exception_ptr m_outer;
 };
 
-// The metadata of the user data, held for the duration of a callback.
-std::shared_ptr<IntegratorMetaData> metaDataOf(void* userData)
+// The metadata of the user data. The pointer it is read through (the integrator's, during a
+// step) outlives the callback, so no copy is taken: that would cost two atomic operations per
+// call.
+IntegratorMetaData& metaDataOf(void* userData)
 {
-  return *static_cast<std::shared_ptr<IntegratorMetaData>*>(userData);
+  return **static_cast<std::shared_ptr<IntegratorMetaData>*>(userData);
 }
 
 utils::WrappingArray<double> viewOf(N_Vector v)
@@ -346,7 +348,7 @@ template <typename AddMassTimes>
 int residual(sunrealtype t, N_Vector yy, N_Vector yp, N_Vector rr, void* user_data, AddMassTimes addMassTimes)
 {
   return guarded([&] {
-    const std::shared_ptr<IntegratorMetaData> md = metaDataOf(user_data);
+    IntegratorMetaData* md = &metaDataOf(user_data);
     md->setStepCurrentTime(t);
     const utils::WrappingArray<double> states = viewOf(yy);
     utils::WrappingArray<double> residuals = viewOf(rr);
@@ -373,7 +375,7 @@ int idas_resS(int Ns, sunrealtype t, N_Vector, N_Vector, N_Vector, N_Vector* yyS
               void* user_data, N_Vector, N_Vector, N_Vector)
 {
   return guarded([&] {
-    const std::shared_ptr<IntegratorMetaData> md = metaDataOf(user_data);
+    IntegratorMetaData* md = &metaDataOf(user_data);
     md->setStepCurrentTime(t);
     const unsigned n = count(md->getGenericEso()->getNumStates());
     const unsigned np = md->getNumCurrentSensitivityParameters();
@@ -403,7 +405,7 @@ int idas_resS(int Ns, sunrealtype t, N_Vector, N_Vector, N_Vector, N_Vector* yyS
 int ida_root(sunrealtype t, N_Vector yy, N_Vector yp, sunrealtype* gout, void* user_data)
 {
   return guarded([&] {
-    const std::shared_ptr<IntegratorMetaData> md = metaDataOf(user_data);
+    IntegratorMetaData* md = &metaDataOf(user_data);
     md->setStepCurrentTime(t);
     const std::shared_ptr<GenericEso> eso = md->getGenericEso();
     const int nc = eso->getNumConditions();
@@ -428,7 +430,7 @@ int ida_dense_jac(sunrealtype t, sunrealtype cj, N_Vector, N_Vector, N_Vector, S
                   N_Vector, N_Vector, N_Vector)
 {
   return guarded([&] {
-    const std::shared_ptr<IntegratorMetaData> md = metaDataOf(user_data);
+    IntegratorMetaData* md = &metaDataOf(user_data);
     md->setStepCurrentTime(t);
     const int rows = md->getGenericEso()->getNumEquations();
     if (SUNDenseMatrix_Rows(Jac) != rows) {
@@ -458,7 +460,7 @@ int ida_sparse_jac(sunrealtype t, sunrealtype cj, N_Vector, N_Vector, N_Vector, 
                    N_Vector, N_Vector, N_Vector)
 {
   return guarded([&] {
-    const std::shared_ptr<IntegratorMetaData> md = metaDataOf(user_data);
+    IntegratorMetaData* md = &metaDataOf(user_data);
     md->setStepCurrentTime(t);
     const double d = md->getIntegrationGridDuration();
     if (SUNMatGetID(Jac) != SUNMATRIX_SPARSE || SUNSparseMatrix_SparseType(Jac) != CSC_MAT) {
