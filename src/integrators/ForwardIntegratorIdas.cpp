@@ -244,7 +244,7 @@ void ForwardIntegratorIdas::initialize(N_Vector& y, N_Vector& yp, N_Vector*& yS,
   y = created(N_VNew_Serial(n, sunContext));
   yp = created(N_VNew_Serial(n, sunContext));
   N_VConst(0.0, yp);
-  const bool sensitivities = np > 0 && computeSensitivities;
+  const bool sensitivities = integratesSensitivities();
   if (sensitivities) {
     yS = created(N_VCloneVectorArray(static_cast<int>(np), y));
     ypS = created(N_VCloneVectorArray(static_cast<int>(np), y));
@@ -275,7 +275,7 @@ GenericIntegratorForward::SolveStepResult ForwardIntegratorIdas::solveStep(doubl
   const std::shared_ptr<GenericEso> eso = integratorMetaData->getGenericEso();
   const int n = eso->getNumStates();
   const int np = static_cast<int>(integratorMetaData->getNumCurrentSensitivityParameters());
-  const bool withSensitivities = np > 0 && computeSensitivities;
+  const bool withSensitivities = integratesSensitivities();
   objects.numSensitivities = np;
   initialize(objects.y, objects.yp, objects.yS, objects.ypS);
 
