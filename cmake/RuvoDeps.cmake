@@ -29,8 +29,20 @@ ruvo_import(cminpack HEADER cminpack.h SUFFIX cminpack-1 LIBS cminpack)
 ruvo_import(colpack HEADER ColPack/ColPackHeaders.h LIBS ColPack)
 ruvo_import(nlopt HEADER nlopt.h LIBS nlopt)
 ruvo_import(sundials HEADER idas/idas.h
-  LIBS sundials_idas sundials_nvecserial sundials_sunmatrixdense sundials_sunlinsoldense
+  LIBS sundials_idas sundials_nvecserial sundials_sunmatrixdense sundials_sunmatrixsparse
+       sundials_sunlinsoldense
   OPTIONAL_LIBS sundials_core)  # SUNDIALS 7 keeps SUNContext in its own library
+# SUNDIALS 7 built with MPI (as Debian builds it) includes <mpi.h> from its headers and names
+# MPI_COMM_NULL for a context without a communicator.
+file(STRINGS "${sundials_INCLUDE_DIR}/sundials/sundials_config.h" sundials_major
+  REGEX "^#define SUNDIALS_VERSION_MAJOR [0-9]+")
+file(STRINGS "${sundials_INCLUDE_DIR}/sundials/sundials_config.h" sundials_mpi
+  REGEX "^#define SUNDIALS_MPI_ENABLED 1")
+string(REGEX REPLACE "[^0-9]" "" sundials_major "${sundials_major}")
+if(sundials_major GREATER_EQUAL 7 AND sundials_mpi)
+  find_package(MPI REQUIRED COMPONENTS C)
+  set_property(TARGET Ruvo::sundials APPEND PROPERTY INTERFACE_LINK_LIBRARIES MPI::MPI_C)
+endif()
 ruvo_import(blas HEADER cblas.h SUFFIX openblas openblas-pthread LIBS openblas)
 ruvo_import(minizip HEADER minizip/unzip.h LIBS minizip)
 

@@ -1,6 +1,11 @@
 // Work-precision comparison of the Zolt extrapolation core and SUNDIALS IDAS (BDF, dense
 // direct linear solver) on standard stiff problems given as compiled model libraries. Both
 // integrators see the same residuals and the same model Jacobian.
+//
+// The project's IDAS integrator (ForwardIntegratorIdas over a stage metadata) runs on the same
+// problems too; its overhead is measured against raw IDAS with the same settings: the same
+// normalized time (0 .. 1 over the stage), step limit and initial-condition call, so that both
+// take the same steps and the difference is the cost of the stage metadata and the callbacks.
 
 #include <algorithm>
 #include <cmath>
@@ -21,10 +26,14 @@
 #include <sunlinsol/sunlinsol_dense.h>
 #include <sunmatrix/sunmatrix_dense.h>
 
-#include "SundialsCompat.hpp"
 #include "foundation/Array.hpp"
+#include "foundation/Logger.hpp"
+#include "integrators/DaeInitialization.hpp"
+#include "integrators/ForwardIntegratorIdas.hpp"
+#include "integrators/SundialsCompat.hpp"
 #include "integrators/extrapolation/ZoltStepDriver.hpp"
 #include "model/KelmGenericEso.hpp"
+#include "stage_metadata/IntegratorSingleStageMetaData.hpp"
 
 namespace {
 
@@ -173,26 +182,32 @@ private:
   std::vector<double> jacobianValues;
 };
 
-// User data of the IDAS callbacks: F(t, y, y') and dF/dy + c_j dF/dy' of the same model.
+// User data of the IDAS callbacks: F(t, y, y') and dF/dy + c_j dF/dy' of the same model. With a
+// time scale T the callbacks present the model on normalized time tau = t / T, as the stage
+// metadata does: T F(T tau, y, y'/T) and its iteration matrix T dF/dy + c_j dF/dy'.
 struct IdasModel {
   KelmGenericEso& eso;
   ModelStructure const& s;
+  double scale = 1.0;
   std::vector<double> derivatives;  // y' of the differential states, in their order
   std::vector<double> jacobianValues;
   long residualCalls = 0;
   long jacobianCalls = 0;
 
-  IdasModel(KelmGenericEso& model, ModelStructure const& structure)
-      : eso(model), s(structure), derivatives(std::max<std::size_t>(s.differential.size(), 1)),
+  IdasModel(KelmGenericEso& model, ModelStructure const& structure, double timeScale)
+      : eso(model), s(structure), scale(timeScale),
+        derivatives(std::max<std::size_t>(s.differential.size(), 1)),
         jacobianValues(std::max<std::size_t>(s.rows.size(), 1))
   {
   }
 
   void set(double t, const double* y, const double* yp)
   {
-    eso.setIndependentVariable(t);
+    eso.setIndependentVariable(scale * t);
     eso.setVariableValues(s.n, y, s.stateIndices.data());
-    for (std::size_t k = 0; k < s.differential.size(); ++k) derivatives[k] = yp[s.differential[k]];
+    for (std::size_t k = 0; k < s.differential.size(); ++k) {
+      derivatives[k] = yp[s.differential[k]] / scale;
+    }
     eso.setDerivativeValues(static_cast<int>(s.differential.size()), derivatives.data());
   }
 };
@@ -202,7 +217,14 @@ int idasResidual(sunrealtype t, N_Vector y, N_Vector yp, N_Vector r, void* data)
   auto& m = *static_cast<IdasModel*>(data);
   ++m.residualCalls;
   m.set(t, N_VGetArrayPointer(y), N_VGetArrayPointer(yp));
-  return m.eso.getAllResiduals(m.s.n, N_VGetArrayPointer(r)) == 0 ? 0 : 1;
+  double* residuals = N_VGetArrayPointer(r);
+  if (m.eso.getAllResiduals(m.s.n, residuals) != 0) {
+    return 1;
+  }
+  if (m.scale != 1.0) {
+    for (int i = 0; i < m.s.n; ++i) residuals[i] *= m.scale;
+  }
+  return 0;
 }
 
 int idasJacobian(sunrealtype t, sunrealtype cj, N_Vector y, N_Vector yp, N_Vector, SUNMatrix J,
@@ -216,7 +238,9 @@ int idasJacobian(sunrealtype t, sunrealtype cj, N_Vector y, N_Vector yp, N_Vecto
   }
   SUNMatZero(J);
   for (std::size_t k = 0; k < m.s.rows.size(); ++k) {
-    if (m.s.cols[k] < m.s.n) SM_ELEMENT_D(J, m.s.rows[k], m.s.cols[k]) += m.jacobianValues[k];
+    if (m.s.cols[k] < m.s.n) {
+      SM_ELEMENT_D(J, m.s.rows[k], m.s.cols[k]) += m.scale * m.jacobianValues[k];
+    }
   }
   for (std::size_t k = 0; k < m.s.massRows.size(); ++k) {
     SM_ELEMENT_D(J, m.s.massRows[k], m.s.massCols[k]) += cj * m.s.massValues[k];
@@ -289,11 +313,18 @@ RunResult runZoltOnce(KelmGenericEso& eso, ModelStructure const& structure, doub
   return result;
 }
 
+// How raw IDAS is run: the benchmark's own settings over physical time, or those of the
+// project's integrator over normalized time.
+enum class IdasSettings { Benchmark, SameAsIntegrator };
+
 RunResult runIdasOnce(KelmGenericEso& eso, ModelStructure const& structure, double endTime,
-                      double rtol, double atol)
+                      double rtol, double atol, IdasSettings settings = IdasSettings::Benchmark)
 {
   RunResult result;
-  IdasModel model(eso, structure);
+  const bool same = settings == IdasSettings::SameAsIntegrator;
+  const ForwardIntegratorIdas::IdasOptions integratorOptions;
+  IdasModel model(eso, structure, same ? endTime : 1.0);
+  const double tEnd = same ? 1.0 : endTime;
   const int n = model.s.n;
   SUNContext context = nullptr;
   if (createSundialsContext(&context) != 0) {
@@ -317,16 +348,20 @@ RunResult runIdasOnce(KelmGenericEso& eso, ModelStructure const& structure, doub
   flag = flag ? flag : IDASetUserData(mem, &model);
   flag = flag ? flag : IDASetLinearSolver(mem, ls, J);
   flag = flag ? flag : IDASetJacFn(mem, idasJacobian);
-  flag = flag ? flag : IDASetMaxNumSteps(mem, 1000000);
+  flag = flag ? flag : IDASetMaxNumSteps(mem, same ? integratorOptions.maxNumSteps : 1000000);
   flag = flag ? flag : IDASetId(mem, id);
-  flag = flag ? flag : IDASetStopTime(mem, endTime);
+  if (same) {
+    flag = flag ? flag : IDASetMaxNumStepsIC(mem, integratorOptions.maxNumStepsIC);
+  } else {
+    flag = flag ? flag : IDASetStopTime(mem, endTime);
+  }
   // Consistent y' of the differential states (and the algebraic states) at the start.
-  flag = flag ? flag : IDACalcIC(mem, IDA_YA_YDP_INIT, std::min(1e-6, endTime));
+  flag = flag ? flag : IDACalcIC(mem, IDA_YA_YDP_INIT, same ? tEnd : std::min(1e-6, endTime));
   sunrealtype reached = 0.0;
   if (flag == 0) {
-    flag = IDASolve(mem, endTime, &reached, y, yp, IDA_NORMAL);
+    flag = IDASolve(mem, tEnd, &reached, y, yp, IDA_NORMAL);
   }
-  result.ok = flag >= 0 && reachedEnd(reached, endTime);
+  result.ok = flag >= 0 && reachedEnd(reached, tEnd);
   if (!result.ok) result.message = "IDAS flag " + std::to_string(flag);
   long int steps = 0, failures = 0, nonlinearFailures = 0;
   IDAGetNumSteps(mem, &steps);
@@ -346,6 +381,55 @@ RunResult runIdasOnce(KelmGenericEso& eso, ModelStructure const& structure, doub
   SUNContext_Free(&context);
   return result;
 }
+
+// A stage over the model without controls whose duration is the end time, keeping the states
+// of the last grid point.
+class EndStateStage : public IntegratorSingleStageMetaData
+{
+public:
+  using IntegratorSingleStageMetaData::IntegratorSingleStageMetaData;
+  void setStates(utils::Array<double> const& x) override
+  {
+    last = Eigen::Map<const Eigen::VectorXd>(x.data, x.size);
+    IntegratorSingleStageMetaData::setStates(x);
+  }
+  Eigen::VectorXd last;
+};
+
+// The project's IDAS integrator over one stage of one grid step, consistent initial values left
+// to IDAS as in the raw runs. Only the integration is timed; the stage is built before.
+struct RuvoIdasRun {
+  std::shared_ptr<Logger> logger = std::make_shared<Logger>();  // no channels: nothing printed
+  std::shared_ptr<EndStateStage> stage;
+  std::unique_ptr<ForwardIntegratorIdas> integrator;
+
+  RuvoIdasRun(std::string const& library, double endTime, double rtol, double atol)
+  {
+    stage = std::make_shared<EndStateStage>(std::make_shared<KelmGenericEso>(library), std::vector<Control>{},
+                                            std::vector<InitialValueParameter::Ptr>{},
+                                            std::make_shared<DurationParameter>(endTime), std::vector<double>{});
+    stage->setLogger(logger);
+    ForwardIntegratorIdas::IdasOptions options;
+    options.relativeTolerance = rtol;
+    options.absoluteTolerance = atol;
+    integrator = std::make_unique<ForwardIntegratorIdas>(stage, false, std::make_shared<NoDaeInitialization>(),
+                                                         options);
+    integrator->setLogger(logger);
+  }
+
+  RunResult operator()()
+  {
+    RunResult result;
+    const int residuals = logger->getRhsCalls();
+    const int jacobians = logger->getJacCalls();
+    result.ok = integrator->solve() == GenericIntegrator::SUCCESS;
+    if (!result.ok) result.message = "the integrator failed";
+    result.y = stage->last;
+    result.residuals = logger->getRhsCalls() - residuals;
+    result.jacobians = logger->getJacCalls() - jacobians;
+    return result;
+  }
+};
 
 // Repeats a run until 0.2 s of CPU time are spent (at most 30 times) and keeps the fastest.
 template <typename Run>
@@ -383,8 +467,38 @@ void printRow(const char* label, RunResult const& r, double err)
     std::printf("  %-5s FAILED: %s\n", label, r.message.c_str());
     return;
   }
-  std::printf("  %-5s err %9.2e  steps %6ld (rej %4ld)  res %7ld  jac %6ld  cpu %9.3f ms\n", label,
-              err, r.steps, r.rejected, r.residuals, r.jacobians, 1e3 * r.seconds);
+  if (r.steps > 0) {
+    std::printf("  %-5s err %9.2e  steps %6ld (rej %4ld)  res %7ld  jac %6ld  cpu %9.3f ms\n", label,
+                err, r.steps, r.rejected, r.residuals, r.jacobians, 1e3 * r.seconds);
+  } else {
+    std::printf("  %-5s err %9.2e  steps      -            res %7ld  jac %6ld  cpu %9.3f ms\n", label,
+                err, r.residuals, r.jacobians, 1e3 * r.seconds);
+  }
+}
+
+// One row of the overhead table: the project's IDAS integrator against raw IDAS with its settings.
+struct Overhead {
+  std::string problem;
+  double rtol;
+  RunResult raw;
+  RunResult ruvo;
+};
+
+void printOverheads(std::vector<Overhead> const& rows)
+{
+  if (rows.empty()) return;
+  std::printf("\nOverhead of the project's IDAS integrator over raw IDAS with the same settings (CPU time)\n");
+  std::printf("  %-36s %6s %11s %11s %9s %9s %9s\n", "problem", "rtol", "raw ms", "Ruvo ms", "res raw",
+              "res Ruvo", "overhead");
+  for (Overhead const& o : rows) {
+    if (!o.raw.ok || !o.ruvo.ok) {
+      std::printf("  %-36s %6.0e %s\n", o.problem.c_str(), o.rtol, "failed");
+      continue;
+    }
+    std::printf("  %-36s %6.0e %11.3f %11.3f %9ld %9ld %8.1f%%\n", o.problem.c_str(), o.rtol,
+                1e3 * o.raw.seconds, 1e3 * o.ruvo.seconds, o.raw.residuals, o.ruvo.residuals,
+                100.0 * (o.ruvo.seconds / o.raw.seconds - 1.0));
+  }
 }
 
 struct Measured {
@@ -444,6 +558,9 @@ int main(int argc, char** argv)
 
   std::printf("Zolt (linearly implicit Euler extrapolation, sparse LU) vs IDAS %s (BDF, dense)\n",
               SUNDIALS_VERSION);
+  std::printf("IDASn: raw IDAS with the settings of the project's IDAS integrator (normalized time); "
+              "Ruvo: the project's IDAS integrator\n");
+  std::vector<Overhead> overheads;
   std::printf("err = max_i |y_i - ref_i| / max(|ref_i|, atol/rtol) at the end time; cpu = "
               "CPU time of the calling thread, fastest of repeated runs\n");
   for (Problem const& p : problems) {
@@ -504,18 +621,27 @@ int main(int argc, char** argv)
       const double atol = p.atolFactor * rtol;
       const RunResult z = timed([&] { return runZoltOnce(zoltEso, structure, p.endTime, rtol, atol); });
       const RunResult d = timed([&] { return runIdasOnce(idasEso, structure, p.endTime, rtol, atol); });
+      const RunResult same = timed([&] {
+        return runIdasOnce(idasEso, structure, p.endTime, rtol, atol, IdasSettings::SameAsIntegrator);
+      });
+      RuvoIdasRun ruvoRun(libraryPath(p.library), p.endTime, rtol, atol);
+      const RunResult ruvo = timed([&] { return ruvoRun(); });
       const double ez = z.ok ? mixedError(z.y, reference, p.atolFactor) : NAN;
       const double ed = d.ok ? mixedError(d.y, reference, p.atolFactor) : NAN;
       std::printf(" rtol %.0e\n", rtol);
       printRow("Zolt", z, ez);
       printRow("IDAS", d, ed);
+      printRow("IDASn", same, same.ok ? mixedError(same.y, reference, p.atolFactor) : NAN);
+      printRow("Ruvo", ruvo, ruvo.ok ? mixedError(ruvo.y, reference, p.atolFactor) : NAN);
       if (z.ok && d.ok) {
         std::printf("  time ratio Zolt/IDAS %.2f\n", z.seconds / d.seconds);
       }
+      overheads.push_back({p.name, rtol, same, ruvo});
       if (z.ok) zoltRows.push_back({rtol, ez, z.seconds});
       if (d.ok) idasRows.push_back({rtol, ed, d.seconds});
     }
     printEqualErrorRatios(zoltRows, idasRows);
   }
+  printOverheads(overheads);
   return 0;
 }

@@ -52,10 +52,10 @@ BlockDaeInitialization::initializeAlgebraicVariables(std::shared_ptr<GenericEso>
   const int nVars = eso->getNumVariables();
   const int nEqns = eso->getNumEquations();
   const int nAlgVars = eso->getNumAlgebraicVariables();
-  utils::Array<int> algVarIndices(count(nAlgVars));
+  utils::Array<int> algVarIndices(count(nAlgVars), 0);
   eso->getAlgebraicIndex(nAlgVars, algVarIndices.data);
   const int nAlgEqns = eso->getNumAlgEquations();
-  utils::Array<int> algEqnIndices(count(nAlgEqns));
+  utils::Array<int> algEqnIndices(count(nAlgEqns), 0);
   eso->getAlgEquationIndex(nAlgEqns, algEqnIndices.data);
 
   if (nAlgVars != nAlgEqns) {
@@ -71,9 +71,9 @@ BlockDaeInitialization::initializeAlgebraicVariables(std::shared_ptr<GenericEso>
     // The Jacobian with each entry's position in the model's structure as its value: a lookup
     // gives the position the nonlinear solver needs.
     const int n = eso->getNumNonZeroes();
-    utils::Array<int> rows(count(n));
-    utils::Array<int> cols(count(n));
-    utils::Array<double> positions(count(n));
+    utils::Array<int> rows(count(n), 0);
+    utils::Array<int> cols(count(n), 0);
+    utils::Array<double> positions(count(n), 0.0);
     eso->getJacobianStruct(n, rows.data, cols.data);
     for (int k = 0; k < n; ++k) {
       positions.data[k] = static_cast<double>(k);
@@ -92,10 +92,10 @@ BlockDaeInitialization::initializeAlgebraicVariables(std::shared_ptr<GenericEso>
     const int* s = decomposition->s;
     const int nb = decomposition->nb;
 
-    utils::Array<double> values(count(nAlgVars));
+    utils::Array<double> values(count(nAlgVars), 0.0);
     eso->getAlgebraicVariableValues(nAlgVars, values.data);
-    utils::Array<int> equations(count(nAlgEqns));
-    utils::Array<int> variables(count(nAlgVars));
+    utils::Array<int> equations(count(nAlgEqns), 0);
+    utils::Array<int> variables(count(nAlgVars), 0);
     for (int k = 0; k < nAlgEqns; ++k) {
       equations.data[k] = algEqnIndices.data[p[k]];
       variables.data[k] = algVarIndices.data[q[k]];
@@ -108,7 +108,7 @@ BlockDaeInitialization::initializeAlgebraicVariables(std::shared_ptr<GenericEso>
       const int start = s[i];
       const int end = s[i + 1];
       const int size = end - start;
-      utils::Array<double> x(count(size));
+      utils::Array<double> x(count(size), 0.0);
       for (int k = 0; k < size; ++k) {
         x.data[k] = values.data[q[start + k]];
       }
@@ -134,11 +134,7 @@ BlockDaeInitialization::initializeAlgebraicVariables(std::shared_ptr<GenericEso>
     }
   }
 
-  utils::Array<double> residuals(count(nAlgEqns));
-  eso->getAlgebraicResiduals(nAlgEqns, residuals.data);
-  const double err = getMaxAbsError(residuals);
-  if (failures > 0) {
-    return {2, err};
-  }
-  return {err > m_maxErrorTolerance ? 3 : 0, err};
+  utils::Array<double> residuals(count(nAlgEqns), 0.0);
+  const double err = residualError(eso->getAlgebraicResiduals(nAlgEqns, residuals.data), residuals);
+  return {statusOf(failures > 0 ? 1 : 0, err, m_maxErrorTolerance), err};
 }

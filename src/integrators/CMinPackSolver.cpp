@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <vector>
 
 #include "model/GenericEso.hpp"
@@ -19,35 +20,56 @@ utils::WrappingArray<int> CMinPackSolver::m_staticColJacIndices;
 
 namespace {
 
-// An exception thrown by the model inside the callback; it must not unwind through hybrj.
-std::exception_ptr pendingError;
+// Guards the published static members; the solves themselves run on their own context.
+std::mutex publicationLock;
 
-// Withdraws the published subsystem when a solve ends, however it ends.
+}  // namespace
+
+// What the callback of one solve works on; hybrj hands it back through its user pointer.
+struct CMinPackSolver::SolveContext {
+  std::shared_ptr<GenericEso> eso;
+  utils::WrappingArray<int const> algEqnIndices;
+  utils::WrappingArray<int const> algVarIndices;
+  utils::WrappingArray<int const> tripletIndices;
+  utils::WrappingArray<int> rowJacIndices;
+  utils::WrappingArray<int> colJacIndices;
+  // An exception of the model inside the callback: it must not unwind through hybrj.
+  std::exception_ptr pendingError;
+};
+
+namespace {
+
+// Publishes the subsystem of a solve in the static members and withdraws it when the solve
+// ends, however it ends. A solve withdraws only what it published itself.
 struct PublishedSubsystem {
-  PublishedSubsystem(std::shared_ptr<GenericEso> const& eso, utils::Array<int> const& algEqnIndices,
-                     utils::Array<int> const& algVarIndices, std::vector<int>& triplets,
-                     std::vector<int>& rows, std::vector<int>& columns, unsigned numTriplets)
+  explicit PublishedSubsystem(CMinPackSolver::SolveContext const& context) : m_tripletData(context.tripletIndices.data)
   {
-    pendingError = nullptr;
-    CMinPackSolver::m_staticGenEso = eso;
-    CMinPackSolver::m_staticTripletIndices = utils::WrappingArray<int const>(numTriplets, triplets.data());
-    CMinPackSolver::m_staticAlgVarIndices = utils::WrappingArray<int const>(algVarIndices);
-    CMinPackSolver::m_staticAlgEqnIndices = utils::WrappingArray<int const>(algEqnIndices);
-    CMinPackSolver::m_staticRowJacIndices = utils::WrappingArray<int>(numTriplets, rows.data());
-    CMinPackSolver::m_staticColJacIndices = utils::WrappingArray<int>(numTriplets, columns.data());
+    std::lock_guard<std::mutex> guard(publicationLock);
+    CMinPackSolver::m_staticGenEso = context.eso;
+    CMinPackSolver::m_staticTripletIndices = context.tripletIndices;
+    CMinPackSolver::m_staticAlgVarIndices = context.algVarIndices;
+    CMinPackSolver::m_staticAlgEqnIndices = context.algEqnIndices;
+    CMinPackSolver::m_staticRowJacIndices = context.rowJacIndices;
+    CMinPackSolver::m_staticColJacIndices = context.colJacIndices;
   }
   ~PublishedSubsystem()
   {
+    std::lock_guard<std::mutex> guard(publicationLock);
+    if (CMinPackSolver::m_staticTripletIndices.data != m_tripletData) {
+      return;
+    }
     CMinPackSolver::m_staticGenEso.reset();
     CMinPackSolver::m_staticTripletIndices = utils::WrappingArray<int const>();
     CMinPackSolver::m_staticAlgVarIndices = utils::WrappingArray<int const>();
     CMinPackSolver::m_staticAlgEqnIndices = utils::WrappingArray<int const>();
     CMinPackSolver::m_staticRowJacIndices = utils::WrappingArray<int>();
     CMinPackSolver::m_staticColJacIndices = utils::WrappingArray<int>();
-    pendingError = nullptr;
   }
   PublishedSubsystem(PublishedSubsystem const&) = delete;
   PublishedSubsystem& operator=(PublishedSubsystem const&) = delete;
+
+private:
+  int const* m_tripletData;
 };
 
 // The power of ten that brings |value| into [1, 10); 1 for zero, infinite or NaN values and
@@ -118,7 +140,14 @@ int CMinPackSolver::solve(std::shared_ptr<GenericEso> const& eso, utils::Array<d
     colJac[k] = columns[position];
   }
 
-  PublishedSubsystem published(eso, algEqnIndices, algVarIndices, triplets, rowJac, colJac, numTriplets);
+  SolveContext context{eso,
+                       utils::WrappingArray<int const>(algEqnIndices),
+                       utils::WrappingArray<int const>(algVarIndices),
+                       utils::WrappingArray<int const>(numTriplets, triplets.data()),
+                       utils::WrappingArray<int>(numTriplets, rowJac.data()),
+                       utils::WrappingArray<int>(numTriplets, colJac.data()),
+                       nullptr};
+  PublishedSubsystem published(context);
 
   const int ldfjac = eso->getNumAlgebraicVariables();
   const long long lr = static_cast<long long>(nEq) * (nEq + 1) / 2;
@@ -139,54 +168,77 @@ int CMinPackSolver::solve(std::shared_ptr<GenericEso> const& eso, utils::Array<d
 
   int nfev = 0;
   int njev = 0;
-  const int info = hybrj(FuncJac, nullptr, n, x.data, fvec.data(), fjac.data(), ldfjac, m_tolerance,
+  const int info = hybrj(FuncJac, &context, n, x.data, fvec.data(), fjac.data(), ldfjac, m_tolerance,
                          100 * (n + 1), diag.data(), 2, 100.0, 0, &nfev, &njev, r.data(), static_cast<int>(lr),
                          qtf.data(), wa1.data(), wa2.data(), wa3.data(), wa4.data());
-  if (pendingError) {
-    std::rethrow_exception(pendingError);
+  if (context.pendingError) {
+    std::rethrow_exception(context.pendingError);
   }
   // hybrj's last evaluation may have been a rejected trial point: the model gets the estimate.
   if (n > 0) {
     eso->setVariableValues(n, x.data, algVarIndices.data);
   }
-  return (info == 0 || info == 3) ? 1 : 0;
+  // info < 0: the callback stopped hybrj after a failed evaluation.
+  return (info <= 0 || info == 3) ? 1 : 0;
 }
 
-int CMinPackSolver::FuncJac(void*, int n, double const* x, double* fvec, double* fjac, int ldfjac, int iflag)
+int CMinPackSolver::FuncJac(void* p, int n, double const* x, double* fvec, double* fjac, int ldfjac, int iflag)
 {
-  try {
-    const std::shared_ptr<GenericEso> eso = m_staticGenEso.lock();
-    if (!eso) {
+  if (p != nullptr) {
+    SolveContext& context = *static_cast<SolveContext*>(p);
+    try {
+      return evaluate(context, n, x, fvec, fjac, ldfjac, iflag);
+    } catch (...) {
+      context.pendingError = std::current_exception();
       return -1;
     }
-    eso->setIndependentVariable(0.0);
-    eso->setVariableValues(static_cast<int>(m_staticAlgVarIndices.size), x, m_staticAlgVarIndices.data);
-    if (iflag == 1) {
-      if (eso->getResiduals(static_cast<int>(m_staticAlgEqnIndices.size), fvec, m_staticAlgEqnIndices.data) != 0) {
-        std::cout << " *** Evaluation of residuals for CMinPack failed" << std::endl;
-        return -1;
-      }
-    } else if (iflag == 2) {
-      const unsigned numEntries = m_staticTripletIndices.size;
-      std::vector<double> values(atLeastOne(numEntries), 0.0);
-      if (eso->getJacobianValues(static_cast<int>(numEntries), values.data(), m_staticTripletIndices.data) != 0) {
-        std::cout << " *** Evaluation of Jacobian for CMinPack failed." << std::endl;
-        return -1;
-      }
-      for (int j = 0; j < n; ++j) {
-        std::fill_n(fjac + static_cast<std::ptrdiff_t>(j) * ldfjac, n, 0.0);
-      }
-      for (unsigned k = 0; k < numEntries; ++k) {
-        const int i = positionIn(m_staticAlgEqnIndices, m_staticRowJacIndices.data[k]);
-        const int j = positionIn(m_staticAlgVarIndices, m_staticColJacIndices.data[k]);
-        if (i >= 0 && i < n && j >= 0 && j < n) {
-          fjac[static_cast<std::ptrdiff_t>(j) * ldfjac + i] = values[k];
-        }
-      }
-    }
-    return 1;
-  } catch (...) {
-    pendingError = std::current_exception();
+  }
+  // A call without a context works on the published subsystem; exceptions of the model reach
+  // the caller.
+  SolveContext published;
+  {
+    std::lock_guard<std::mutex> guard(publicationLock);
+    published.eso = m_staticGenEso.lock();
+    published.algEqnIndices = m_staticAlgEqnIndices;
+    published.algVarIndices = m_staticAlgVarIndices;
+    published.tripletIndices = m_staticTripletIndices;
+    published.rowJacIndices = m_staticRowJacIndices;
+    published.colJacIndices = m_staticColJacIndices;
+  }
+  return evaluate(published, n, x, fvec, fjac, ldfjac, iflag);
+}
+
+int CMinPackSolver::evaluate(SolveContext const& context, int n, double const* x, double* fvec, double* fjac,
+                             int ldfjac, int iflag)
+{
+  GenericEso* eso = context.eso.get();
+  if (eso == nullptr) {
     return -1;
   }
+  eso->setIndependentVariable(0.0);
+  eso->setVariableValues(static_cast<int>(context.algVarIndices.size), x, context.algVarIndices.data);
+  if (iflag == 1) {
+    if (eso->getResiduals(static_cast<int>(context.algEqnIndices.size), fvec, context.algEqnIndices.data) != 0) {
+      std::cout << " *** Evaluation of residuals for CMinPack failed" << std::endl;
+      return -1;
+    }
+  } else if (iflag == 2) {
+    const unsigned numEntries = context.tripletIndices.size;
+    std::vector<double> values(atLeastOne(numEntries), 0.0);
+    if (eso->getJacobianValues(static_cast<int>(numEntries), values.data(), context.tripletIndices.data) != 0) {
+      std::cout << " *** Evaluation of Jacobian for CMinPack failed." << std::endl;
+      return -1;
+    }
+    for (int j = 0; j < n; ++j) {
+      std::fill_n(fjac + static_cast<std::ptrdiff_t>(j) * ldfjac, n, 0.0);
+    }
+    for (unsigned k = 0; k < numEntries; ++k) {
+      const int i = positionIn(context.algEqnIndices, context.rowJacIndices.data[k]);
+      const int j = positionIn(context.algVarIndices, context.colJacIndices.data[k]);
+      if (i >= 0 && i < n && j >= 0 && j < n) {
+        fjac[static_cast<std::ptrdiff_t>(j) * ldfjac + i] = values[k];
+      }
+    }
+  }
+  return 1;
 }

@@ -1,6 +1,8 @@
 #include "integrators/FullDaeInitialization.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "foundation/CsTripletMatrix.hpp"
 #include "model/EsoUtilities.hpp"
@@ -18,15 +20,31 @@ bool contains(utils::Array<int> const& list, int value)
   return false;
 }
 
-int statusOf(int result, double err, double tolerance)
+constexpr double kUnknownResidual = std::numeric_limits<double>::quiet_NaN();
+
+unsigned count(int n)
+{
+  return n > 0 ? static_cast<unsigned>(n) : 0u;
+}
+
+}  // namespace
+
+int FullDaeInitialization::statusOf(int result, double err, double tolerance)
 {
   if (result != 0) {
     return result == 1 ? 2 : result;
   }
+  // A residual that is not finite (or could not be evaluated) is no consistent point.
+  if (!std::isfinite(err)) {
+    return 2;
+  }
   return err > tolerance ? 3 : 0;
 }
 
-}  // namespace
+double FullDaeInitialization::residualError(int evaluationStatus, utils::Array<double> const& residuals) const
+{
+  return evaluationStatus == 0 ? getMaxAbsError(residuals) : kUnknownResidual;
+}
 
 FullDaeInitialization::FullDaeInitialization(std::shared_ptr<LinearSolver> const& linSolver,
                                              std::shared_ptr<NonLinearSolver> const& nonLinSolver,
@@ -43,7 +61,11 @@ double FullDaeInitialization::getMaxAbsError(utils::Array<double> const& values)
   }
   double largest = values.data[0];
   double smallest = values.data[0];
-  for (unsigned k = 1; k < values.size; ++k) {
+  for (unsigned k = 0; k < values.size; ++k) {
+    // std::max and std::min would drop a NaN.
+    if (std::isnan(values.data[k])) {
+      return values.data[k];
+    }
     largest = std::max(largest, values.data[k]);
     smallest = std::min(smallest, values.data[k]);
   }
@@ -56,8 +78,8 @@ FullDaeInitialization::getTripletIndices(std::shared_ptr<GenericEso> const& eso,
                                          utils::Array<int> const& algEqnIndices) const
 {
   const int n = eso->getNumNonZeroes();
-  utils::Array<int> rows(static_cast<unsigned>(std::max(n, 0)));
-  utils::Array<int> cols(static_cast<unsigned>(std::max(n, 0)));
+  utils::Array<int> rows(count(n), 0);
+  utils::Array<int> cols(count(n), 0);
   eso->getJacobianStruct(n, rows.data, cols.data);
   std::vector<int> result;
   for (int k = 0; k < n; ++k) {
@@ -73,18 +95,17 @@ FullDaeInitialization::initializeAlgebraicVariables(std::shared_ptr<GenericEso> 
 {
   const int nEq = eso->getNumAlgEquations();
   const int nVar = eso->getNumAlgebraicVariables();
-  utils::Array<int> algEqnIndices(static_cast<unsigned>(nEq));
+  utils::Array<int> algEqnIndices(count(nEq), 0);
   eso->getAlgEquationIndex(nEq, algEqnIndices.data);
-  utils::Array<double> residuals(static_cast<unsigned>(nEq));
-  eso->getResiduals(nEq, residuals.data, algEqnIndices.data);
-  double err = getMaxAbsError(residuals);
+  utils::Array<double> residuals(count(nEq), 0.0);
+  double err = residualError(eso->getResiduals(nEq, residuals.data, algEqnIndices.data), residuals);
   if (m_maxErrorTolerance > err) {
     return {0, err};
   }
 
-  utils::Array<int> algVarIndices(static_cast<unsigned>(nVar));
+  utils::Array<int> algVarIndices(count(nVar), 0);
   eso->getAlgebraicIndex(nVar, algVarIndices.data);
-  utils::Array<double> x(static_cast<unsigned>(nVar));
+  utils::Array<double> x(count(nVar), 0.0);
   eso->getAlgebraicVariableValues(nVar, x.data);
   const std::vector<int> positions = getTripletIndices(eso, algVarIndices, algEqnIndices);
   utils::Array<unsigned int> triplets(static_cast<unsigned>(positions.size()));
@@ -94,8 +115,8 @@ FullDaeInitialization::initializeAlgebraicVariables(std::shared_ptr<GenericEso> 
   const int result = m_nonLinSolver->solve(eso, x, algEqnIndices, algVarIndices, triplets);
   eso->setAlgebraicVariableValues(nVar, x.data);
 
-  eso->getAlgebraicResiduals(nEq, residuals.data);
-  err = getMaxAbsError(residuals);
+  std::fill_n(residuals.data, residuals.size, 0.0);
+  err = residualError(eso->getAlgebraicResiduals(nEq, residuals.data), residuals);
   return {statusOf(result, err, m_maxErrorTolerance), err};
 }
 
@@ -104,17 +125,20 @@ FullDaeInitialization::initializeDaeDerivatives(std::shared_ptr<GenericEso> cons
 {
   const int nD = eso->getNumDiffEquations();
   std::shared_ptr<CsTripletMatrix> bMatrix = getBMatrix(eso);
-  utils::Array<double> rhs(static_cast<unsigned>(nD), 0.0);
+  utils::Array<double> rhs(count(nD), 0.0);
   eso->setDerivativeValues(nD, rhs.data);
-  utils::Array<double> residuals(static_cast<unsigned>(nD));
-  eso->getDifferentialResiduals(nD, residuals.data);
+  utils::Array<double> residuals(count(nD), 0.0);
+  if (eso->getDifferentialResiduals(nD, residuals.data) != 0) {
+    // Without the residuals there is no right-hand side to solve for.
+    return {2, kUnknownResidual};
+  }
   for (int k = 0; k < nD; ++k) {
     rhs.data[k] = -residuals.data[k];
   }
   const int result = m_linSolver->solve(bMatrix, rhs);
   eso->setDerivativeValues(nD, rhs.data);
 
-  eso->getDifferentialResiduals(nD, residuals.data);
-  const double err = getMaxAbsError(residuals);
+  std::fill_n(residuals.data, residuals.size, 0.0);
+  const double err = residualError(eso->getDifferentialResiduals(nD, residuals.data), residuals);
   return {statusOf(result, err, m_maxErrorTolerance), err};
 }

@@ -15,6 +15,13 @@ int KLUSolver::solve(std::shared_ptr<CsTripletMatrix> const& matrix,
   if (a->n != n || static_cast<unsigned>(n) != rhs.size) {
     return 1;
   }
+  if (n == 0) {
+    return 0;
+  }
+  // KLU refuses a column that lists a row twice: entries given twice are summed.
+  if (!cs_dupl(a)) {
+    return 1;
+  }
   klu_common common;
   klu_defaults(&common);
   klu_symbolic* symbolic = klu_analyze(n, a->p, a->i, &common);

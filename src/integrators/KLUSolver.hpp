@@ -2,7 +2,8 @@
 
 #include "integrators/DaeInitialization.hpp"
 
-// Sparse LU solve by KLU; every call analyses and factorizes anew.
+// Sparse LU solve by KLU; every call analyses and factorizes anew. Entries given more than once
+// are summed; a system of order 0 is solved by doing nothing.
 class KLUSolver : public LinearSolver
 {
 public:

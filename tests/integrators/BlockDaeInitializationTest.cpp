@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -320,4 +321,43 @@ TEST(BlockDaeInitialization, DerivativeStepIsThatOfTheFullInitialization)
   EXPECT_EQ(init.initializeAlgebraicVariables(eso).first, 0);
   const std::vector<double> x = allValues(*eso);
   EXPECT_NEAR(x[1], std::sin(0.5), 1e-12);
+}
+
+TEST(BlockDaeInitialization, FailedOrNonFiniteFinalResidualsAreFailures)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case
+  {
+    double offset; // added to the residual
+    int failResidualsFrom;
+  };
+  for (Case const& c : {Case{nan, 0}, Case{0.0, 1}}) {
+    // One algebraic equation y - 2 = 0 that the solver (not delegating) leaves as it is.
+    auto eso = std::make_shared<itest::FunctionEso>(
+        1, 1, std::vector<int>{0}, std::vector<int>{0}, std::vector<std::pair<int, int>>{{0, 0}},
+        [&c](std::vector<double> const& x, std::vector<double>& r) { r[0] = x[0] - 2.0 + c.offset; },
+        [](std::vector<double> const&, std::vector<double>& v) { v = {1.0}; });
+    eso->x = {2.0};
+    eso->failResidualsFrom = c.failResidualsFrom;
+    auto solver = std::make_shared<RecordingSolver>();
+    solver->delegate = false;
+    BlockDaeInitialization init(std::make_shared<KLUSolver>(), solver, 1e-10);
+    const auto [status, err] = init.initializeAlgebraicVariables(eso);
+    EXPECT_EQ(status, 2) << c.failResidualsFrom;
+    EXPECT_TRUE(std::isnan(err)) << err;
+    EXPECT_EQ(solver->calls.size(), 1u);
+  }
+}
+
+TEST(BlockDaeInitialization, PurelyAlgebraicModelInitializes)
+{
+  // Without any differential state: the algebraic step solves both blocks and the derivative
+  // step has nothing to solve.
+  auto eso = itest::cubicExponentialModel();
+  BlockDaeInitialization init(std::make_shared<KLUSolver>(), std::make_shared<CMinPackSolver>(1e-12), 1e-10);
+  const auto algebraic = init.initializeAlgebraicVariables(eso);
+  EXPECT_EQ(algebraic.first, 0);
+  EXPECT_NEAR(eso->x[0], 2.0, 1e-11);
+  EXPECT_NEAR(eso->x[1], std::log(3.0), 1e-11);
+  EXPECT_EQ(init.initializeDaeDerivatives(eso), std::make_pair(0, 0.0));
 }

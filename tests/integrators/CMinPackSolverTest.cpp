@@ -7,11 +7,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FunctionEso.hpp"
@@ -182,7 +184,7 @@ TEST(CMinPackSolver, SolvesTheLinearSystemAndLeavesTheSolutionInTheModel)
   EXPECT_EQ(call.factor, 100.0);
   EXPECT_EQ(call.nprint, 0);
   EXPECT_EQ(call.lr, 3);
-  EXPECT_TRUE(call.userPointerNull);
+  EXPECT_FALSE(call.userPointerNull); // the solve's context travels through it
   EXPECT_EQ(call.info, 1);
 }
 
@@ -286,7 +288,7 @@ TEST(CMinPackSolver, FailingEvaluationsAreAnnouncedOnceAndEndTheSolve)
     capture.beginCapture();
     const int result = sub.solve(solver, eso);
     capture.endCapture();
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, 1);
     EXPECT_EQ(capture.getCapture() + "\n", c.text);
     // Neither failure lets hybrj move: the first Jacobian is needed for the first step.
     EXPECT_EQ(sub.x.data[0], 0.25);
@@ -332,14 +334,15 @@ TEST(CMinPackSolver, ImproperInputIsAFailure)
 
 TEST(CMinPackSolver, ResultFollowsTheTerminationOfHybrj)
 {
-  // Improper input (0) and a tolerance too small to progress (3) are failures; convergence (1),
-  // the evaluation limit (2), stalled progress (4, 5) and a stop by the callback (< 0) are not.
+  // Improper input (0), a tolerance too small to progress (3) and a stop by the callback after a
+  // failed evaluation (< 0) are failures; convergence (1), the evaluation limit (2) and stalled
+  // progress (4, 5) are not.
   struct Case
   {
     int info;
     int result;
   };
-  for (Case const& c : {Case{0, 1}, Case{1, 0}, Case{2, 0}, Case{3, 1}, Case{4, 0}, Case{5, 0}, Case{-1, 0}}) {
+  for (Case const& c : {Case{0, 1}, Case{1, 0}, Case{2, 0}, Case{3, 1}, Case{4, 0}, Case{5, 0}, Case{-1, 1}}) {
     auto eso = linearModel();
     Subsystem sub({0.0, 0.0}, {1, 2}, {1, 2}, {1, 2, 3, 4});
     CMinPackSolver solver;
@@ -408,17 +411,7 @@ TEST(CMinPackSolver, PublishesTheSubsystemOnlyWhileItSolves)
 
 TEST(CMinPackSolver, NonlinearSubsystemMatchesTheClosedForm)
 {
-  // y0^3 + y0 = 10 (root 2) coupled with exp(y1) = y0 + 1 (y1 = ln 3); the Jacobian entry of y1
-  // in the first equation is absent from the structure.
-  auto eso = std::make_shared<FunctionEso>(
-      2, 2, std::vector<int>{0, 1}, std::vector<int>{0, 1}, std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {1, 1}},
-      [](std::vector<double> const& x, std::vector<double>& r) {
-        r[0] = x[0] * x[0] * x[0] + x[0] - 10.0;
-        r[1] = std::exp(x[1]) - x[0] - 1.0;
-      },
-      [](std::vector<double> const& x, std::vector<double>& v) {
-        v = {3.0 * x[0] * x[0] + 1.0, -1.0, std::exp(x[1])};
-      });
+  auto eso = itest::cubicExponentialModel();
   Subsystem sub = Subsystem::diagonal({1.0, 0.5});
   sub.triplets = utils::Array<unsigned int>(3, std::vector<unsigned>{0, 1, 2}.data());
   CMinPackSolver solver(1e-12);
@@ -523,4 +516,65 @@ TEST(CMinPackSolver, CallbackAssemblesTheDenseJacobianOfTheSubsystem)
   CMinPackSolver::m_staticTripletIndices = utils::WrappingArray<int const>();
   CMinPackSolver::m_staticRowJacIndices = utils::WrappingArray<int>();
   CMinPackSolver::m_staticColJacIndices = utils::WrappingArray<int>();
+}
+
+TEST(CMinPackSolver, SolvesOnTwoThreadsDoNotDisturbEachOther)
+{
+  // Subsystems of different sizes and solutions, solved over and over on two threads whose
+  // evaluations interleave.
+  struct Run
+  {
+    std::vector<double> target;
+    int wrong = 0;
+  };
+  std::vector<Run> runs = {{{2.0, -3.0}}, {{5.0, 0.5, 7.0}}};
+  auto work = [](Run& run) {
+    auto eso = diagonalModel(run.target);
+    auto inner = eso->residuals;
+    eso->residuals = [inner](std::vector<double> const& x, std::vector<double>& r) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      inner(x, r);
+    };
+    CMinPackSolver solver;
+    for (int k = 0; k < 100; ++k) {
+      Subsystem sub = Subsystem::diagonal(std::vector<double>(run.target.size(), 0.0));
+      const int result = sub.solve(solver, eso);
+      for (std::size_t i = 0; i < run.target.size(); ++i) {
+        if (result != 0 || std::fabs(sub.x.data[i] - run.target[i]) > 1e-9) {
+          ++run.wrong;
+        }
+      }
+    }
+  };
+  std::thread first(work, std::ref(runs[0]));
+  std::thread second(work, std::ref(runs[1]));
+  first.join();
+  second.join();
+  EXPECT_EQ(runs[0].wrong, 0);
+  EXPECT_EQ(runs[1].wrong, 0);
+  expectNothingPublished();
+}
+
+TEST(CMinPackSolver, ASolveStartedFromAModelEvaluationLeavesTheOuterSolveIntact)
+{
+  auto outer = linearModel();
+  auto innerModel = diagonalModel({4.0});
+  double innerSolution = 0.0;
+  auto residuals = outer->residuals;
+  outer->residuals = [&](std::vector<double> const& x, std::vector<double>& r) {
+    if (innerSolution == 0.0) {
+      Subsystem sub = Subsystem::diagonal({0.0});
+      CMinPackSolver nested;
+      EXPECT_EQ(sub.solve(nested, innerModel), 0);
+      innerSolution = sub.x.data[0];
+    }
+    residuals(x, r);
+  };
+  Subsystem sub({0.0, 0.0}, {1, 2}, {1, 2}, {1, 2, 3, 4});
+  CMinPackSolver solver;
+  ASSERT_EQ(sub.solve(solver, outer), 0);
+  EXPECT_NEAR(innerSolution, 4.0, 1e-12);
+  EXPECT_NEAR(sub.x.data[0], 1.0, 1e-12);
+  EXPECT_NEAR(sub.x.data[1], 1.0, 1e-12);
+  expectNothingPublished();
 }

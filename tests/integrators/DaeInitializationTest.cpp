@@ -2,6 +2,7 @@
 #include "integrators/FullDaeInitialization.hpp"
 #include "integrators/KLUSolver.hpp"
 
+#include "FunctionEso.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
 #include "foundation/CsTripletMatrix.hpp"
 #include "model/KelmGenericEso.hpp"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <set>
 #include <utility>
@@ -327,4 +329,121 @@ TEST(KLUSolver, SolvesSparseSystemsAndReportsFailures)
   // A right-hand side of another length than the matrix order is refused.
   utils::Array<double> shortRhs(4, 1.0);
   EXPECT_EQ(klu.solve(matrix, shortRhs), 1);
+}
+
+TEST(FullDaeInitialization, MaxAbsErrorKeepsANaN)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  FullDaeInitialization init;
+  for (const std::vector<double>& values :
+       {std::vector<double>{nan}, {1.0, nan, 2.0}, {5.0, -7.0, nan}, {nan, -inf}}) {
+    utils::Array<double> array(static_cast<unsigned>(values.size()), values.data());
+    EXPECT_TRUE(std::isnan(init.getMaxAbsError(array))) << values.size();
+  }
+  utils::Array<double> infinite(2, std::vector<double>{1.0, -inf}.data());
+  EXPECT_EQ(init.getMaxAbsError(infinite), inf);
+}
+
+namespace {
+
+// [z, y]: F0 = z - 1 (differential), F1 = y - 2 (algebraic); either residual can be made NaN or
+// infinite, and the model's evaluations can be made to fail.
+struct ScriptedResiduals
+{
+  double differential = 0.0; // added to F0
+  double algebraic = 0.0;    // added to F1
+  std::shared_ptr<itest::FunctionEso> eso = std::make_shared<itest::FunctionEso>(
+      2, 2, std::vector<int>{1}, std::vector<int>{1}, std::vector<std::pair<int, int>>{{0, 0}, {1, 1}},
+      [this](std::vector<double> const& x, std::vector<double>& r) {
+        r[0] = x[0] - 1.0 + differential;
+        r[1] = x[1] - 2.0 + algebraic;
+      },
+      [](std::vector<double> const&, std::vector<double>& v) { v = {1.0, 1.0}; });
+};
+
+class CountingSolver : public FixedSolver
+{
+public:
+  using FixedSolver::FixedSolver;
+  int calls = 0;
+  int solve(std::shared_ptr<GenericEso> const& eso, utils::Array<double>& x, utils::Array<int> const& eqns,
+            utils::Array<int> const& vars, utils::Array<unsigned int> const& triplets) override
+  {
+    ++calls;
+    return FixedSolver::solve(eso, x, eqns, vars, triplets);
+  }
+};
+
+class CountingLinearSolver : public FixedLinearSolver
+{
+public:
+  using FixedLinearSolver::FixedLinearSolver;
+  mutable int calls = 0;
+  int solve(std::shared_ptr<CsTripletMatrix> const& m, utils::Array<double>& rhs) const override
+  {
+    ++calls;
+    return FixedLinearSolver::solve(m, rhs);
+  }
+};
+
+} // namespace
+
+TEST(FullDaeInitialization, NonFiniteResidualsAndFailedEvaluationsAreFailures)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case
+  {
+    const char* name;
+    bool algebraicStep;
+    double differential;
+    double algebraic;
+    int failResidualsFrom; // 0: evaluations succeed
+    bool solverCalled;
+    bool nanResidual; // the maximum residual reported is NaN (else infinite)
+  };
+  const std::vector<Case> cases = {
+      {"algebraic residual NaN", true, 0.0, nan, 0, true, true},
+      {"algebraic residual infinite", true, 0.0, inf, 0, true, false},
+      {"every algebraic evaluation fails", true, 0.0, 0.0, 1, true, true},
+      {"final algebraic evaluation fails", true, 0.0, 0.0, 2, true, true},
+      {"differential residual NaN", false, nan, 0.0, 0, true, true},
+      {"first differential evaluation fails", false, 0.0, 0.0, 1, false, true},
+      {"final differential evaluation fails", false, 0.0, 0.0, 2, true, true},
+  };
+  for (const Case& c : cases) {
+    ScriptedResiduals model;
+    model.differential = c.differential;
+    model.algebraic = c.algebraic;
+    model.eso->failResidualsFrom = c.failResidualsFrom;
+    model.eso->x = {1.0, 5.0}; // the algebraic residual is 3 before the solve
+    auto linear = std::make_shared<CountingLinearSolver>(0, std::vector<double>{0.0});
+    // Both solvers report success and write the consistent values.
+    auto nonlinear = std::make_shared<CountingSolver>(0, std::vector<double>{2.0});
+    FullDaeInitialization init(linear, nonlinear, 1e-10);
+    const auto [status, err] =
+        c.algebraicStep ? init.initializeAlgebraicVariables(model.eso) : init.initializeDaeDerivatives(model.eso);
+    EXPECT_EQ(status, 2) << c.name;
+    EXPECT_EQ(std::isnan(err), c.nanResidual) << c.name << " " << err;
+    EXPECT_EQ(c.algebraicStep ? nonlinear->calls : linear->calls, c.solverCalled ? 1 : 0) << c.name;
+  }
+}
+
+TEST(KLUSolver, SumsRepeatedEntriesAndSolvesTheEmptySystem)
+{
+  // (0, 0) given twice (1 + 3) and (1, 0) given three times (0.5 + 0.25 + 0.25): [[4, 0], [1, 2]].
+  const std::vector<int> rows = {0, 1, 1, 0, 1, 1};
+  const std::vector<int> cols = {0, 1, 0, 0, 0, 0};
+  const std::vector<double> vals = {1.0, 2.0, 0.5, 3.0, 0.25, 0.25};
+  auto matrix = std::make_shared<CsTripletMatrix>(2, 2, 6, rows.data(), cols.data(), vals.data());
+  utils::Array<double> rhs(2, std::vector<double>{8.0, 4.0}.data());
+  KLUSolver klu;
+  ASSERT_EQ(klu.solve(matrix, rhs), 0);
+  EXPECT_NEAR(rhs.data[0], 2.0, 1e-15);
+  EXPECT_NEAR(rhs.data[1], 1.0, 1e-15);
+
+  auto empty = std::make_shared<CsTripletMatrix>(0, 0, 0, nullptr, nullptr, nullptr);
+  utils::Array<double> none(0u);
+  EXPECT_EQ(klu.solve(empty, none), 0);
 }

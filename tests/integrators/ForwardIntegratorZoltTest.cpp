@@ -101,15 +101,10 @@ std::shared_ptr<DaeInitialization> fullInitialization()
 // The last states recorded at each grid point (time index), and their stage times.
 std::vector<std::vector<double>> statesPerPoint(RecordingStage const& stage, std::vector<double>* times = nullptr)
 {
-  const auto& grid = stage.getGlobalGrid();
-  std::vector<std::vector<double>> out(grid.size());
-  for (auto const& p : stage.states) {
-    out.at(p.timeIndex) = p.values;
-  }
   if (times) {
-    *times = grid;
+    *times = stage.getGlobalGrid();
   }
-  return out;
+  return lastPerPoint(stage, stage.states);
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 // algebraic initialization tests: it records its evaluations and can be told to fail.
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -183,5 +185,23 @@ private:
     return 0;
   }
 };
+
+// Two algebraic states, no differential one: y0^3 + y0 = 10 (root 2) coupled with
+// exp(y1) = y0 + 1 (y1 = ln 3); the Jacobian entry of y1 in the first equation is absent from the
+// structure. Starts at (1, 0.5).
+inline std::shared_ptr<FunctionEso> cubicExponentialModel()
+{
+  auto eso = std::make_shared<FunctionEso>(
+      2, 2, std::vector<int>{0, 1}, std::vector<int>{0, 1}, std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {1, 1}},
+      [](std::vector<double> const& x, std::vector<double>& r) {
+        r[0] = x[0] * x[0] * x[0] + x[0] - 10.0;
+        r[1] = std::exp(x[1]) - x[0] - 1.0;
+      },
+      [](std::vector<double> const& x, std::vector<double>& v) {
+        v = {3.0 * x[0] * x[0] + 1.0, -1.0, std::exp(x[1])};
+      });
+  eso->x = {1.0, 0.5};
+  return eso;
+}
 
 }  // namespace itest

@@ -83,4 +83,16 @@ public:
   std::vector<double> const& grid() const { return globalGrid; }
 };
 
+// The last values recorded at each grid point (time index) of the stage; empty where nothing was
+// recorded.
+inline std::vector<std::vector<double>> lastPerPoint(RecordingStage const& stage,
+                                                     std::vector<RecordingStage::Point> const& points)
+{
+  std::vector<std::vector<double>> out(stage.getGlobalGrid().size());
+  for (auto const& p : points) {
+    out.at(p.timeIndex) = p.values;
+  }
+  return out;
+}
+
 } // namespace itest

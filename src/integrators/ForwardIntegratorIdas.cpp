@@ -1,0 +1,485 @@
+#include "integrators/ForwardIntegratorIdas.hpp"
+
+#include <idas/idas.h>
+#include <sunlinsol/sunlinsol_dense.h>
+#include <sunmatrix/sunmatrix_dense.h>
+#include <sunmatrix/sunmatrix_sparse.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "foundation/CSparse.hpp"
+#include "foundation/CsCscMatrix.hpp"
+#include "integrators/DaeInitialization.hpp"
+#include "model/GenericEso.hpp"
+#include "stage_metadata/IntegratorMetaData.hpp"
+
+namespace {
+
+// The first exception a callback caught during the solveStep running on this thread.
+thread_local std::exception_ptr pendingCallbackError;
+
+// Runs a callback body; an exception is kept for solveStep and reported to IDAS as an
+// unrecoverable failure.
+template <typename Body>
+int guarded(Body&& body) noexcept
+{
+  try {
+    return body();
+  } catch (...) {
+    if (!pendingCallbackError) {
+      pendingCallbackError = std::current_exception();
+    }
+    return -1;
+  }
+}
+
+// A solveStep's slot for callback exceptions: empty while it runs, the enclosing one's again
+// afterwards (a model evaluation may itself run an IDAS integration).
+class CallbackErrorScope
+{
+public:
+  CallbackErrorScope() : m_outer(std::exchange(pendingCallbackError, nullptr)) {}
+  ~CallbackErrorScope() { pendingCallbackError = std::move(m_outer); }
+  CallbackErrorScope(CallbackErrorScope const&) = delete;
+  CallbackErrorScope& operator=(CallbackErrorScope const&) = delete;
+
+  // Raises the exception a callback caught, if any.
+  static void rethrow()
+  {
+    if (pendingCallbackError) {
+      std::rethrow_exception(std::exchange(pendingCallbackError, nullptr));
+    }
+  }
+
+private:
+  std::exception_ptr m_outer;
+};
+
+// The metadata of the user data. The pointer it is read through (the integrator's, during a
+// step) outlives the callback, so no copy is taken: that would cost two atomic operations per
+// call.
+IntegratorMetaData& metaDataOf(void* userData)
+{
+  return **static_cast<std::shared_ptr<IntegratorMetaData>*>(userData);
+}
+
+utils::WrappingArray<double> viewOf(N_Vector v)
+{
+  return utils::WrappingArray<double>(static_cast<unsigned>(N_VGetLength(v)), N_VGetArrayPointer(v));
+}
+
+unsigned count(long n)
+{
+  return n > 0 ? static_cast<unsigned>(n) : 0u;
+}
+
+// Work buffers of the callbacks, kept per thread so that the integration allocates nothing once
+// they have grown. A callback that finds them taken (a nested integration) uses its own.
+struct CallbackBuffers
+{
+  std::vector<double> first;
+  std::vector<double> second;
+  std::vector<int> indices;
+  bool taken = false;
+};
+
+thread_local CallbackBuffers sharedBuffers;
+
+class BufferLease
+{
+public:
+  BufferLease() : m_borrowed(!sharedBuffers.taken), m_buffers(m_borrowed ? &sharedBuffers : &m_own)
+  {
+    sharedBuffers.taken = true;
+  }
+  ~BufferLease()
+  {
+    if (m_borrowed) {
+      sharedBuffers.taken = false;
+    }
+  }
+  BufferLease(BufferLease const&) = delete;
+  BufferLease& operator=(BufferLease const&) = delete;
+  CallbackBuffers& operator*() { return *m_buffers; }
+  CallbackBuffers* operator->() { return m_buffers; }
+
+private:
+  CallbackBuffers m_own;
+  bool m_borrowed;
+  CallbackBuffers* m_buffers;
+};
+
+template <typename T>
+void ensureSize(std::vector<T>& buffer, std::size_t size)
+{
+  if (buffer.size() < size) {
+    buffer.resize(size);
+  }
+}
+
+// rr += M yp, M compressed by columns.
+void addMassTimes(cs_sparse const* mass, double const* yp, double* rr)
+{
+  for (int c = 0; c < mass->n; ++c) {
+    const double v = yp[c];
+    for (int k = mass->p[c]; k < mass->p[c + 1]; ++k) {
+      rr[mass->i[k]] += mass->x[k] * v;
+    }
+  }
+}
+
+// Everything one step call creates, released on every path.
+struct StepObjects
+{
+  explicit StepObjects(void*& memory) : memory(memory) {}
+  ~StepObjects()
+  {
+    if (id) {
+      N_VDestroy(id);
+    }
+    if (y) {
+      N_VDestroy(y);
+    }
+    if (yp) {
+      N_VDestroy(yp);
+    }
+    if (yS) {
+      N_VDestroyVectorArray(yS, numSensitivities);
+    }
+    if (ypS) {
+      N_VDestroyVectorArray(ypS, numSensitivities);
+    }
+    IDAFree(&memory);
+    if (linearSolver) {
+      SUNLinSolFree(linearSolver);
+    }
+    if (matrix) {
+      SUNMatDestroy(matrix);
+    }
+  }
+  StepObjects(StepObjects const&) = delete;
+  StepObjects& operator=(StepObjects const&) = delete;
+
+  void*& memory;
+  N_Vector y = nullptr;
+  N_Vector yp = nullptr;
+  N_Vector id = nullptr;
+  N_Vector* yS = nullptr;
+  N_Vector* ypS = nullptr;
+  int numSensitivities = 0;
+  SUNMatrix matrix = nullptr;
+  SUNLinearSolver linearSolver = nullptr;
+};
+
+template <typename T>
+T* created(T* object)
+{
+  if (object == nullptr) {
+    throw std::bad_alloc();
+  }
+  return object;
+}
+
+struct SparseRelease
+{
+  void operator()(cs_sparse* matrix) const { cs_spfree(matrix); }
+};
+
+} // namespace
+
+ForwardIntegratorIdas::ForwardIntegratorIdas(std::shared_ptr<IntegratorMetaData> metaData, bool sensitivities,
+                                             std::shared_ptr<DaeInitialization> daeInitialization,
+                                             IdasOptions options)
+    : integratorMetaData(std::move(metaData)),
+      daeInitialization(std::move(daeInitialization)),
+      options(options),
+      computeSensitivities(sensitivities)
+{
+  if (createSundialsContext(&sunContext) != 0) {
+    throw std::runtime_error("Failed to create SUNDIALS context");
+  }
+}
+
+ForwardIntegratorIdas::ForwardIntegratorIdas(std::shared_ptr<IntegratorMetaData> metaData,
+                                             std::shared_ptr<DaeInitialization> daeInitialization)
+    : ForwardIntegratorIdas(std::move(metaData), false, std::move(daeInitialization), IdasOptions())
+{
+}
+
+ForwardIntegratorIdas::~ForwardIntegratorIdas()
+{
+  SUNContext_Free(&sunContext);
+}
+
+GenericIntegrator::ResultFlag ForwardIntegratorIdas::solveInterval()
+{
+  return GenericIntegratorForward::solveInterval();
+}
+
+std::shared_ptr<IntegratorMetaData> ForwardIntegratorIdas::getIntegratorMDPtr() const { return integratorMetaData; }
+
+std::shared_ptr<DaeInitialization> ForwardIntegratorIdas::getDaeInitializationPtr() const
+{
+  return daeInitialization;
+}
+
+bool ForwardIntegratorIdas::integratesSensitivities() const
+{
+  return computeSensitivities && integratorMetaData->getNumCurrentSensitivityParameters() > 0;
+}
+
+void ForwardIntegratorIdas::initialize(N_Vector& y, N_Vector& yp, N_Vector*& yS, N_Vector*& ypS)
+{
+  const std::shared_ptr<GenericEso> eso = integratorMetaData->getGenericEso();
+  const int n = eso->getNumStates();
+  const unsigned np = integratorMetaData->getNumCurrentSensitivityParameters();
+  yS = nullptr;
+  ypS = nullptr;
+  y = created(N_VNew_Serial(n, sunContext));
+  yp = created(N_VNew_Serial(n, sunContext));
+  N_VConst(0.0, yp);
+  const bool sensitivities = integratesSensitivities();
+  if (sensitivities) {
+    yS = created(N_VCloneVectorArray(static_cast<int>(np), y));
+    ypS = created(N_VCloneVectorArray(static_cast<int>(np), y));
+  }
+
+  utils::Array<double> scratch(count(n) * np, 0.0);
+  utils::WrappingArray<double> states = viewOf(y);
+  integratorMetaData->evaluateInitialValues(states, scratch);
+  if (sensitivities) {
+    for (unsigned j = 0; j < np; ++j) {
+      std::copy_n(scratch.data + static_cast<std::size_t>(j) * count(n), count(n), N_VGetArrayPointer(yS[j]));
+      N_VConst(0.0, ypS[j]);
+    }
+  }
+}
+
+GenericIntegratorForward::SolveStepResult ForwardIntegratorIdas::solveStep(double& t, double endTime,
+                                                                          utils::Array<double>& states,
+                                                                          utils::Array<double>& sensitivities)
+{
+  CallbackErrorScope errors;
+  StepObjects objects(idaMemory);
+  idaMemory = IDACreate(sunContext);
+  if (idaMemory == nullptr) {
+    throw std::runtime_error("IDAS: IDACreate failed");
+  }
+
+  const std::shared_ptr<GenericEso> eso = integratorMetaData->getGenericEso();
+  const int n = eso->getNumStates();
+  const int np = static_cast<int>(integratorMetaData->getNumCurrentSensitivityParameters());
+  const bool withSensitivities = integratesSensitivities();
+  objects.numSensitivities = np;
+  initialize(objects.y, objects.yp, objects.yS, objects.ypS);
+
+  objects.id = created(N_VNew_Serial(n, sunContext));
+  N_VConst(0.0, objects.id);
+  const int nd = eso->getNumDifferentialVariables();
+  std::vector<int> differential(static_cast<std::size_t>(std::max(nd, 1)), 0);
+  eso->getDifferentialIndex(nd, differential.data());
+  double* marker = N_VGetArrayPointer(objects.id);
+  for (int k = 0; k < nd; ++k) {
+    marker[differential[static_cast<std::size_t>(k)]] = 1.0;
+  }
+
+  IDAInit(idaMemory, idas_res, t, objects.y, objects.yp);
+  IDASStolerances(idaMemory, options.relativeTolerance, options.absoluteTolerance);
+  IDASetUserData(idaMemory, &integratorMetaData);
+  IDASetMaxNumSteps(idaMemory, options.maxNumSteps);
+  IDASetId(idaMemory, objects.id);
+  IDASetMaxNumStepsIC(idaMemory, options.maxNumStepsIC);
+
+  objects.matrix = created(SUNDenseMatrix(n, n, sunContext));
+  objects.linearSolver = created(SUNLinSol_Dense(objects.y, objects.matrix, sunContext));
+  IDASetLinearSolver(idaMemory, objects.linearSolver, objects.matrix);
+  IDASetJacFn(idaMemory, ida_dense_jac);
+
+  if (withSensitivities) {
+    IDASensInit(idaMemory, np, options.sensitivityMethod, idas_resS, objects.yS, objects.ypS);
+    // Only the staggered corrector has iterations of its own (IDAS refuses the limit otherwise).
+    if (options.sensitivityMethod == IDA_STAGGERED) {
+      IDASetSensMaxNonlinIters(idaMemory, options.sensMaxNonlinIters);
+    }
+    std::vector<sunrealtype> absoluteTolerances(static_cast<std::size_t>(np), options.absoluteTolerance);
+    IDASensSStolerances(idaMemory, options.relativeTolerance, absoluteTolerances.data());
+    IDASetSensErrCon(idaMemory, options.sensErrorControl ? SUNTRUE : SUNFALSE);
+  }
+
+  const int initialized = IDACalcIC(idaMemory, IDA_YA_YDP_INIT, endTime);
+  CallbackErrorScope::rethrow();
+  const int nc = eso->getNumConditions();
+  const int rootsReady = nc > 0 ? IDARootInit(idaMemory, nc, ida_root) : IDA_SUCCESS;
+  if (initialized != IDA_SUCCESS || rootsReady != IDA_SUCCESS) {
+    return STEP_FAILURE;
+  }
+
+  sunrealtype reached = t;
+  const int solved = IDASolve(idaMemory, endTime, &reached, objects.y, objects.yp, IDA_NORMAL);
+  CallbackErrorScope::rethrow();
+  t = reached;
+  std::copy_n(N_VGetArrayPointer(objects.y), std::min(count(n), states.size), states.data);
+  if (withSensitivities) {
+    sunrealtype sensitivityTime = 0.0;
+    IDAGetSens(idaMemory, &sensitivityTime, objects.yS);
+    for (int j = 0; j < np; ++j) {
+      const std::size_t offset = static_cast<std::size_t>(j) * count(n);
+      if (offset + count(n) <= sensitivities.size) {
+        std::copy_n(N_VGetArrayPointer(objects.yS[j]), count(n), sensitivities.data + offset);
+      }
+    }
+  }
+  if (solved == IDA_SUCCESS) {
+    return STEP_SUCCESS;
+  }
+  return solved == IDA_ROOT_RETURN ? STEP_ROOT_FOUND : STEP_FAILURE;
+}
+
+namespace {
+
+// F = r(yy) + M yp with the mass-matrix product of the caller's choice.
+template <typename AddMassTimes>
+int residual(sunrealtype t, N_Vector yy, N_Vector yp, N_Vector rr, void* user_data, AddMassTimes addMassTimes)
+{
+  return guarded([&] {
+    IntegratorMetaData* md = &metaDataOf(user_data);
+    md->setStepCurrentTime(t);
+    const utils::WrappingArray<double> states = viewOf(yy);
+    utils::WrappingArray<double> residuals = viewOf(rr);
+    md->calculateRhsStates(states, residuals);
+    addMassTimes(md->getMMatrix()->get_matrix_ptr(), N_VGetArrayPointer(yp), N_VGetArrayPointer(rr));
+    return 0;
+  });
+}
+
+} // namespace
+
+int idas_res(sunrealtype t, N_Vector yy, N_Vector yp, N_Vector rr, void* user_data)
+{
+  return residual(t, yy, yp, rr, user_data,
+                  [](cs_sparse const* mass, double const* x, double* y) { cs_gaxpy(mass, x, y); });
+}
+
+int res(sunrealtype t, N_Vector yy, N_Vector yp, N_Vector rr, void* user_data)
+{
+  return residual(t, yy, yp, rr, user_data, addMassTimes);
+}
+
+int idas_resS(int Ns, sunrealtype t, N_Vector, N_Vector, N_Vector, N_Vector* yyS, N_Vector* ypS, N_Vector* rrS,
+              void* user_data, N_Vector, N_Vector, N_Vector)
+{
+  return guarded([&] {
+    IntegratorMetaData* md = &metaDataOf(user_data);
+    md->setStepCurrentTime(t);
+    const unsigned n = count(md->getGenericEso()->getNumStates());
+    const unsigned np = md->getNumCurrentSensitivityParameters();
+    if (Ns != static_cast<int>(np)) {
+      throw std::invalid_argument("IDAS: the number of sensitivity vectors differs from the stage's parameters");
+    }
+    const std::size_t size = static_cast<std::size_t>(n) * np;
+    BufferLease buffers;
+    ensureSize(buffers->first, std::max<std::size_t>(size, 1));
+    ensureSize(buffers->second, std::max<std::size_t>(size, 1));
+    for (unsigned j = 0; j < np; ++j) {
+      std::copy_n(N_VGetArrayPointer(yyS[j]), n, buffers->first.data() + static_cast<std::size_t>(j) * n);
+    }
+    const utils::WrappingArray<double> S(static_cast<unsigned>(size), buffers->first.data());
+    utils::WrappingArray<double> rS(static_cast<unsigned>(size), buffers->second.data());
+    md->calculateSensitivitiesForward1stOrder(S, rS);
+    cs_sparse const* mass = md->getMMatrix()->get_matrix_ptr();
+    for (unsigned j = 0; j < np; ++j) {
+      double* out = N_VGetArrayPointer(rrS[j]);
+      std::copy_n(rS.data + static_cast<std::size_t>(j) * n, n, out);
+      cs_gaxpy(mass, N_VGetArrayPointer(ypS[j]), out);
+    }
+    return 0;
+  });
+}
+
+int ida_root(sunrealtype t, N_Vector yy, N_Vector yp, sunrealtype* gout, void* user_data)
+{
+  return guarded([&] {
+    IntegratorMetaData* md = &metaDataOf(user_data);
+    md->setStepCurrentTime(t);
+    const std::shared_ptr<GenericEso> eso = md->getGenericEso();
+    const int nc = eso->getNumConditions();
+    const int n = eso->getNumStates();
+    const int nd = eso->getNumDifferentialVariables();
+    eso->setStateValues(n, N_VGetArrayPointer(yy));
+    // The derivatives of the differential variables, wherever they sit among the states.
+    BufferLease buffers;
+    ensureSize(buffers->indices, static_cast<std::size_t>(std::max(nd, 1)));
+    ensureSize(buffers->first, static_cast<std::size_t>(std::max(nd, 1)));
+    eso->getDifferentialIndex(nd, buffers->indices.data());
+    const double* derivatives = N_VGetArrayPointer(yp);
+    for (int k = 0; k < nd; ++k) {
+      buffers->first[static_cast<std::size_t>(k)] = derivatives[buffers->indices[static_cast<std::size_t>(k)]];
+    }
+    eso->setDerivativeValues(nd, buffers->first.data());
+    return eso->getConditionResiduals(nc, gout) != 0 ? 1 : 0;
+  });
+}
+
+int ida_dense_jac(sunrealtype t, sunrealtype cj, N_Vector, N_Vector, N_Vector, SUNMatrix Jac, void* user_data,
+                  N_Vector, N_Vector, N_Vector)
+{
+  return guarded([&] {
+    IntegratorMetaData* md = &metaDataOf(user_data);
+    md->setStepCurrentTime(t);
+    const int rows = md->getGenericEso()->getNumEquations();
+    if (SUNDenseMatrix_Rows(Jac) != rows) {
+      throw std::invalid_argument("IDAS: the Jacobian matrix does not have one row per equation");
+    }
+    SUNMatZero(Jac);
+    cs_sparse const* mass = md->getMMatrix()->get_matrix_ptr();
+    for (int c = 0; c < mass->n; ++c) {
+      double* column = SUNDenseMatrix_Column(Jac, c);
+      for (int k = mass->p[c]; k < mass->p[c + 1]; ++k) {
+        column[mass->i[k]] += cj * mass->x[k];
+      }
+    }
+    cs_sparse const* jacobian = md->getJacobianFstates()->get_matrix_ptr();
+    const double d = md->getIntegrationGridDuration();
+    for (int c = 0; c < jacobian->n; ++c) {
+      double* column = SUNDenseMatrix_Column(Jac, c);
+      for (int k = jacobian->p[c]; k < jacobian->p[c + 1]; ++k) {
+        column[jacobian->i[k]] += d * jacobian->x[k];
+      }
+    }
+    return 0;
+  });
+}
+
+int ida_sparse_jac(sunrealtype t, sunrealtype cj, N_Vector, N_Vector, N_Vector, SUNMatrix Jac, void* user_data,
+                   N_Vector, N_Vector, N_Vector)
+{
+  return guarded([&] {
+    IntegratorMetaData* md = &metaDataOf(user_data);
+    md->setStepCurrentTime(t);
+    const double d = md->getIntegrationGridDuration();
+    if (SUNMatGetID(Jac) != SUNMATRIX_SPARSE || SUNSparseMatrix_SparseType(Jac) != CSC_MAT) {
+      return -1;
+    }
+    SUNMatZero(Jac);
+    std::unique_ptr<cs_sparse, SparseRelease> sum(cs_add(md->getJacobianFstates()->get_matrix_ptr(),
+                                                         md->getMMatrix()->get_matrix_ptr(), d, cj));
+    if (!sum) {
+      throw std::bad_alloc();
+    }
+    const int columns = sum->n;
+    const int entries = sum->p[columns];
+    if (columns != SUNSparseMatrix_Columns(Jac) || entries > SUNSparseMatrix_NNZ(Jac)) {
+      return -1;
+    }
+    std::copy_n(sum->x, entries, SUNSparseMatrix_Data(Jac));
+    std::copy_n(sum->i, entries, SUNSparseMatrix_IndexValues(Jac));
+    std::copy_n(sum->p, columns + 1, SUNSparseMatrix_IndexPointers(Jac));
+    return 0;
+  });
+}
