@@ -9,8 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 
 namespace reptest
@@ -46,6 +49,84 @@ inline std::map<std::string, json> flatten(const json& document)
   std::map<std::string, json> leaves;
   flatten(document, "", leaves);
   return leaves;
+}
+
+// Equal values of the same kind at the same paths, and no others: 1 and 1.0 differ.
+inline void expectLeaves(const std::map<std::string, json>& actual,
+                         const std::map<std::string, json>& expected)
+{
+  for (const auto& [path, value] : expected) {
+    const auto found = actual.find(path);
+    if (found == actual.end()) {
+      ADD_FAILURE() << "missing " << path;
+      continue;
+    }
+    EXPECT_EQ(found->second, value) << path;
+    EXPECT_EQ(found->second.is_number_float(), value.is_number_float()) << path;
+  }
+  for (const auto& [path, value] : actual) {
+    EXPECT_TRUE(expected.count(path)) << "unexpected " << path << " = " << value;
+  }
+}
+
+// The leaves below debug.<root> of a document that holds nothing else.
+inline std::map<std::string, json> documentLeaves(const json& document, const std::string& root)
+{
+  EXPECT_EQ(document.size(), 1u);
+  EXPECT_EQ(document.at("debug").size(), 1u);
+  return flatten(document.at("debug").at(root));
+}
+
+// One enumeration field of a record: its document path, how to set it to a value, the names of
+// its values in order and the enumeration named when a value is refused.
+template <typename Record> struct EnumField
+{
+  std::string path;
+  std::function<void(Record&, int)> set;
+  std::vector<std::string> names;
+  std::string enumeration;
+};
+
+// Setter of the enumeration field that `field` selects.
+template <typename Enum, typename Record, typename Field>
+std::function<void(Record&, int)> enumSetter(Field field)
+{
+  return [field](Record& record, int value) { field(record) = static_cast<Enum>(value); };
+}
+
+// Every value of every field is written by its name at the field's path.
+template <typename Record, typename Make, typename Leaves>
+void expectEnumerationNames(const std::vector<EnumField<Record>>& fields, Make make, Leaves leaves)
+{
+  for (const EnumField<Record>& field : fields) {
+    for (std::size_t value = 0; value < field.names.size(); ++value) {
+      Record record = make();
+      field.set(record, static_cast<int>(value));
+      EXPECT_EQ(leaves(record).at(field.path), field.names[value]) << field.path;
+    }
+  }
+}
+
+// The values just above and below every field's enumeration make `print` throw EnumException
+// with the refusal text, before anything reaches the stream.
+template <typename Exception, typename Record, typename Make, typename Print>
+void expectEnumerationRefusals(const std::vector<EnumField<Record>>& fields, Make make, Print print)
+{
+  for (const EnumField<Record>& field : fields) {
+    for (const int value : {static_cast<int>(field.names.size()), -1}) {
+      Record record = make();
+      field.set(record, value);
+      std::ostringstream stream;
+      try {
+        print(stream, record);
+        ADD_FAILURE() << field.path << " accepted " << value;
+      } catch (const Exception& error) {
+        EXPECT_EQ(error.what(),
+                  std::to_string(value) + " is no member of enum " + field.enumeration);
+      }
+      EXPECT_EQ(stream.str(), "") << field.path;
+    }
+  }
 }
 
 inline std::string readFile(const std::string& path)
