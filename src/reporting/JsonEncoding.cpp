@@ -3,21 +3,8 @@
 #include "reporting/EnumException.hpp"
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <type_traits>
-
-void json_put(nlohmann::json& root, const std::string& path, const nlohmann::json& value)
-{
-  nlohmann::json* current = &root;
-  std::istringstream components(path);
-  std::string component;
-  while (std::getline(components, component, '.')) {
-    // Null becomes an object; anything else that is not an object throws type error 305.
-    current = &(*current)[component];
-  }
-  *current = value;
-}
 
 namespace JsonEncoding
 {
