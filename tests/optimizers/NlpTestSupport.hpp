@@ -193,6 +193,7 @@ public:
   {
     ++sets;
     x.assign(values.data, values.data + nlp.n);
+    setHistory.push_back(x);
   }
   void setUnscaledDecVarValues(utils::Array<const double> const& values) override
   {
@@ -200,6 +201,7 @@ public:
     for (unsigned j = 0; j < nlp.n; ++j) {
       x[j] = varScale[j].from(values.data[j]);
     }
+    setHistory.push_back(x);
   }
   void getNonLinConstraintBounds(utils::Array<double>& lower, utils::Array<double>& upper) const override
   {
@@ -215,10 +217,12 @@ public:
   }
   void getNonLinConstraintValues(utils::Array<double>& values) const override
   {
+    probe("getNonLinConstraintValues");
     std::copy(g.begin(), g.end(), values.data);
   }
   void getScaledNonLinConstraintValues(utils::Array<double>& values) const override
   {
+    probe("getScaledNonLinConstraintValues");
     for (unsigned i = 0; i < nlp.m; ++i) {
       values.data[i] = conScale[i].to(g[i]);
     }
@@ -232,8 +236,16 @@ public:
     fillJacobian(*jacobian, true);
   }
   void getNonLinConstraintDerivativesConstParam(std::shared_ptr<CsTripletMatrix>&) const override {}
-  double getNonLinObjValue() const override { return f; }
-  double getScaledNonLinObjValue() const override { return objScale.to(f); }
+  double getNonLinObjValue() const override
+  {
+    probe("getNonLinObjValue");
+    return f;
+  }
+  double getScaledNonLinObjValue() const override
+  {
+    probe("getScaledNonLinObjValue");
+    return objScale.to(f);
+  }
   void getNonLinObjDerivative(utils::Array<double>& gradient) const override
   {
     std::copy(df.begin(), df.end(), gradient.data);
@@ -261,6 +273,7 @@ public:
   void setObjectiveLagrangeMultiplier(double multiplier) override { objectiveMultiplier = multiplier; }
   void getLinConstraintValues(utils::Array<double>& values) const override
   {
+    probe("getLinConstraintValues");
     for (std::size_t k = 0; k < nlp.linA.size(); ++k) {
       double v = 0.0;
       for (unsigned j = 0; j < nlp.n; ++j) {
@@ -337,6 +350,10 @@ public:
   Vector nonLinMultipliers, linMultipliers, decVarMultipliers;
   double objectiveMultiplier = 0.0;
   int evaluations = 0;
+  // Points set, in order (model units).
+  std::vector<Vector> setHistory;
+  // Called with the operation's name by the value getters; may throw.
+  std::function<void(std::string const&)> onGet;
   int reverseSweeps = 0;
   int sets = 0;
   // Second-order output blocks handed out by the adjoint and constant-parameter getters.
@@ -345,6 +362,12 @@ public:
   int constParamHessianRows = -1; // -1: as many rows as decision variables
 
 private:
+  void probe(std::string const& what) const
+  {
+    if (onGet) {
+      onGet(what);
+    }
+  }
   void fillJacobian(CsTripletMatrix& jacobian, bool scaled) const
   {
     // Writes every stored position from the dense closed form.
