@@ -600,23 +600,35 @@ struct Kkt
   double complementarity = 0.0; // max |multiplier * distance to its bound|
 };
 
-inline Kkt kktResiduals(Nlp const& p, Vector const& x, Vector const& y, Vector const& z)
+// The nonlinear rows followed by the linear ones at x: values, Jacobian rows and bounds.
+struct StackedRows
 {
-  Kkt r;
-  Vector grad = p.df(x);
-  Vector rows = p.m ? p.g(x) : Vector{};
-  Matrix jac = p.m ? p.dg(x) : Matrix{};
-  Vector lower = p.gl, upper = p.gu;
+  Vector rows;
+  Matrix jac;
+  Vector lower, upper;
+};
+
+inline StackedRows stackedRows(Nlp const& p, Vector const& x)
+{
+  StackedRows s{p.m ? p.g(x) : Vector{}, p.m ? p.dg(x) : Matrix{}, p.gl, p.gu};
   for (std::size_t k = 0; k < p.linA.size(); ++k) {
     double v = 0.0;
     for (unsigned j = 0; j < p.n; ++j) {
       v += p.linA[k][j] * x[j];
     }
-    rows.push_back(v);
-    jac.push_back(p.linA[k]);
-    lower.push_back(p.ll[k]);
-    upper.push_back(p.lu[k]);
+    s.rows.push_back(v);
+    s.jac.push_back(p.linA[k]);
+    s.lower.push_back(p.ll[k]);
+    s.upper.push_back(p.lu[k]);
   }
+  return s;
+}
+
+inline Kkt kktResiduals(Nlp const& p, Vector const& x, Vector const& y, Vector const& z)
+{
+  Kkt r;
+  Vector grad = p.df(x);
+  auto [rows, jac, lower, upper] = stackedRows(p, x);
   for (unsigned j = 0; j < p.n; ++j) {
     double s = grad[j] - z[j];
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -643,19 +655,7 @@ inline Kkt kktResiduals(Nlp const& p, Vector const& x, Vector const& y, Vector c
 // signs are then checked by kktResiduals' complementarity.
 inline std::pair<Vector, Vector> estimateMultipliers(Nlp const& p, Vector const& x, double tol)
 {
-  Vector rows = p.m ? p.g(x) : Vector{};
-  Matrix jac = p.m ? p.dg(x) : Matrix{};
-  Vector lower = p.gl, upper = p.gu;
-  for (std::size_t k = 0; k < p.linA.size(); ++k) {
-    double v = 0.0;
-    for (unsigned j = 0; j < p.n; ++j) {
-      v += p.linA[k][j] * x[j];
-    }
-    rows.push_back(v);
-    jac.push_back(p.linA[k]);
-    lower.push_back(p.ll[k]);
-    upper.push_back(p.lu[k]);
-  }
+  auto [rows, jac, lower, upper] = stackedRows(p, x);
   std::vector<int> activeRows, activeBounds;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (std::fabs(rows[i] - lower[i]) < tol || std::fabs(rows[i] - upper[i]) < tol) {
