@@ -224,14 +224,18 @@ TEST(IpoptWrapper, ScaledProblemReachesTheSameOptimumInModelUnits)
   const std::string real = realIpoptLibrary();
   ASSERT_FALSE(real.empty()) << missingIpopt();
   IpoptLibrary library(real);
-  FakeProblem fp(hs71());
-  fp.md->varScale = {Affine{1.0, 4.0}, Affine{0.0, 5.0}, Affine{2.0, 0.5}, Affine{}};
-  fp.md->conScale = {Affine{0.0, 25.0}, Affine{40.0, 10.0}};
-  fp.md->objScale = Affine{10.0, 5.0};
-  const IpoptRun run = solve(fp);
-  EXPECT_EQ(run.output.resultFlag, Flag::OK);
-  EXPECT_NEAR(run.output.objVal, hs71().fStar, 1e-6);
-  EXPECT_LT(maxDistance(run.output.decVarValues, hs71().xStar), 1e-5);
+  // The exact Hessian is that of the scaled Lagrangian, in the coordinates Ipopt works in.
+  for (bool secondOrder : {false, true}) {
+    SCOPED_TRACE(secondOrder ? "exact Hessian" : "limited memory");
+    FakeProblem fp(hs71(), secondOrder);
+    fp.md->varScale = {Affine{1.0, 4.0}, Affine{0.0, 5.0}, Affine{2.0, 0.5}, Affine{}};
+    fp.md->conScale = {Affine{0.0, 25.0}, Affine{40.0, 10.0}};
+    fp.md->objScale = Affine{10.0, 5.0};
+    const IpoptRun run = solve(fp);
+    EXPECT_EQ(run.output.resultFlag, Flag::OK);
+    EXPECT_NEAR(run.output.objVal, hs71().fStar, 1e-6);
+    EXPECT_LT(maxDistance(run.output.decVarValues, hs71().xStar), 1e-5);
+  }
 }
 
 TEST(IpoptWrapper, ScaledLinearRowsGiveTheSameOptimumAsUnscaledOnes)
