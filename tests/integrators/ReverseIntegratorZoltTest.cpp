@@ -225,22 +225,6 @@ public:
   std::vector<ReplayCheckpoint>& checkpoints() { return m_checkpoints; }
 };
 
-class CountingInitialization : public DaeInitialization
-{
-public:
-  std::shared_ptr<DaeInitialization> inner = ForwardIntegratorZolt::createDefaultDaeInitialization();
-  mutable int algebraicCalls = 0;
-  std::pair<int, double> initializeAlgebraicVariables(std::shared_ptr<GenericEso> const& eso) const override
-  {
-    ++algebraicCalls;
-    return inner->initializeAlgebraicVariables(eso);
-  }
-  std::pair<int, double> initializeDaeDerivatives(std::shared_ptr<GenericEso> const& eso) const override
-  {
-    return inner->initializeDaeDerivatives(eso);
-  }
-};
-
 std::string dots(int n) { return std::string(static_cast<std::size_t>(n), '.'); }
 
 // Hands the metadata of a single stage, back at its start after a backward sweep, the adjoints
@@ -303,7 +287,7 @@ TEST(ReverseIntegratorZolt, AFailedForwardSweepSkipsTheBackwardSweep)
 TEST(ReverseIntegratorZolt, ForwardSweepKeepsOneCheckpointPerGridStep)
 {
   Chain c("tank", std::vector<StagePtr>{tankStage(true)});
-  auto counting = std::make_shared<CountingInitialization>();
+  auto counting = std::make_shared<CountingInitialization>(ForwardIntegratorZolt::createDefaultDaeInitialization());
   CapturingLogger log;
   ObservedReverse reverse(c.md, zoltOptions(1e-8, 1), counting);
   reverse.setLogger(log.logger);
