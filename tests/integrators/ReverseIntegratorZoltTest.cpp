@@ -16,6 +16,7 @@
 #include "IntegratorTestSupport.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/ForwardIntegratorZolt.hpp"
+#include "integrators/IntegratorFactory.hpp"
 #include "integrators/ReverseIntegratorZolt.hpp"
 #include "stage_metadata/IntegratorMultiStageMetaData.hpp"
 #include "stage_metadata/IntegratorSSMetaData2ndOrder.hpp"
@@ -202,6 +203,34 @@ TEST(ReverseIntegratorZolt, AdjointGradientsMatchFiniteDifferences)
       EXPECT_NEAR(g.adjoint[p], (plus - minus) / (2.0 * eps), 2e-6 * (1.0 + std::fabs(g.adjoint[p])))
           << "parameter " << p;
     }
+  }
+}
+
+TEST(ReverseIntegratorZolt, TheFactoryCreatesItForFirstReverseOrder)
+{
+  for (int strategy : {1, 2}) {
+    Chain direct("tank", {tankStage(true)});
+    Chain made("tank", {tankStage(true)});
+    SCOPED_TRACE(strategy);
+    const Gradients expected = gradients(direct, 1e-7, strategy);
+
+    FactoryInput::IntegratorInput input;
+    input.type = 0; // ZOLT
+    input.order = FactoryInput::IntegratorInput::FIRST_REVERSE;
+    input.zoltSensitivityStrategy = static_cast<FactoryInput::IntegratorInput::ZoltSensitivityStrategy>(strategy);
+    input.integratorOptions = {{"absolute tolerance", "1e-7"}, {"relative tolerance", "1e-7"}};
+    CapturingLogger log;
+    IntegratorFactory factory;
+    factory.setLogger(log.logger);
+    mstest::setStageMultipliers(made.stages);
+    const auto integrator = factory.createGenericIntegrator(input, made.md);
+    ASSERT_NE(integrator, nullptr);
+    ASSERT_EQ(typeid(*integrator), typeid(ReverseIntegratorZolt));
+    ASSERT_EQ(integrator->solve(), GenericIntegrator::SUCCESS) << log.all();
+    EXPECT_EQ(log.all(), expected.log);
+    std::vector<double> adjoint;
+    made.md->getLagrangeDers(adjoint);
+    EXPECT_EQ(adjoint, expected.adjoint);
   }
 }
 
