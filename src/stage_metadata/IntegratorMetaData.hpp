@@ -16,6 +16,15 @@ class GenericEso2ndOrder;
 class Parameter;
 struct Eso2ndOrderEvaluation;
 
+// A grid output record as a new grid starts: piecewise constant (1), free duration.
+inline RuvoOutput::ParameterGridOutput newParameterGridOutput()
+{
+  RuvoOutput::ParameterGridOutput grid;
+  grid.approximationType = 1;
+  grid.hasFreeDuration = true;
+  return grid;
+}
+
 // The stage interface that integrators drive: time bookkeeping of the integration grid,
 // right-hand sides, Jacobians, mass matrix, sensitivities and adjoints, and the grid-point records.
 //
