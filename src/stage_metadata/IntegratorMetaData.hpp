@@ -83,6 +83,8 @@ public:
   virtual std::shared_ptr<GenericEso> getGenericEso() = 0;
   virtual int getNumStateNonZeroes() = 0;
   virtual double getStageDuration() const = 0;
+  // Writes the controls at the current time into the model and sets its independent variable to
+  // the stage time.
   virtual void setControlsToEso() = 0;
   virtual unsigned getNumSensitivityParameters() const = 0;
   // Jacobian of the residuals with respect to the controls, columns at the controls' model indices.
