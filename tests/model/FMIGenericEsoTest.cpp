@@ -502,4 +502,17 @@ TEST(FMIGenericEsoVariants, NanAndTimeOnlyUnits)
   for (int r : rows) EXPECT_NE(r, 1);
   EXPECT_EQ(timeOnly.getNumDiffEquations(), 2);
   EXPECT_EQ(timeOnly.getNumDifferentialVariables(), 2);
+  // The independent variable is the time the unit evaluates at: der(s2) = 1 + cos(t).
+  for (double t : {0.0, 1.5, 4.0}) {
+    timeOnly.setIndependentVariable(t);
+    const double zero[2] = {0.0, 0.0};
+    timeOnly.setDerivativeValues(2, zero);
+    double res[2];
+    ASSERT_EQ(timeOnly.getDifferentialResiduals(2, res), 0);
+    EXPECT_DOUBLE_EQ(res[1], -(1.0 + std::cos(t))) << t;
+    ASSERT_EQ(timeOnly.solveDifferentialEquations(), 0);
+    double der[2];
+    timeOnly.getDerivativeValues(2, der);
+    EXPECT_DOUBLE_EQ(der[1], 1.0 + std::cos(t)) << t;
+  }
 }

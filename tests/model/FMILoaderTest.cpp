@@ -542,8 +542,19 @@ TEST(FMILoaderTest, DerivativeOnTimeOnlyLeavesOnlyItsDerivative)
   jp[0].deps.insert(3);
   loader.Jsp_res(jres.data(), jder.data(), jx.data(), jp.data(), work, work, work, nx, np, nc);
   EXPECT_EQ(jres[1].deps, (std::set<int>{5}));
-  // The unit is never given a time: the derivative is evaluated at t = 0.
+  // der(s2) = 1 + cos(time): evaluated at the time the loader was given, 0 until then and again
+  // after a reset.
   double x[3] = {1, 2, 0}, p[1] = {0.5}, der[3] = {0, 0, 0}, res[3];
+  loader.Res(res, der, x, p, work, work, work, nx, np, nc);
+  EXPECT_DOUBLE_EQ(res[1], -2.0);
+  for (double t : {2.0, 0.5, 0.5, 3.25}) {
+    loader.setTime(t);
+    loader.Res(res, der, x, p, work, work, work, nx, np, nc);
+    EXPECT_DOUBLE_EQ(res[1], -(1.0 + std::cos(t))) << t;
+  }
+  double x0[2] = {1.0, 2.0};
+  loader.resetForNewIntegration(x0, p);
+  EXPECT_EQ(loader.getTime(), 0.0);
   loader.Res(res, der, x, p, work, work, work, nx, np, nc);
   EXPECT_DOUBLE_EQ(res[1], -2.0);
 }
