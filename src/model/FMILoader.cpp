@@ -229,9 +229,9 @@ void FMILoader::checkModelIdentifier() const
 
 namespace {
 // Instances after a fatal status: the standard allows no further call, not even fmi2FreeInstance,
-// so they stay allocated (and reachable) for the rest of the process.
+// so they stay allocated, and reachable, for the rest of the process (the list is never destroyed).
 std::mutex g_abandonedMutex;
-std::vector<fmi2_import_t*> g_abandoned;
+std::vector<fmi2_import_t*>* const g_abandoned = new std::vector<fmi2_import_t*>();
 } // namespace
 
 void FMILoader::releaseInstance() noexcept
@@ -246,7 +246,7 @@ void FMILoader::releaseInstance() noexcept
     m_dll.fmu = nullptr;
     std::lock_guard<std::mutex> lock(g_abandonedMutex);
     try {
-      g_abandoned.push_back(m_fmu.get());
+      g_abandoned->push_back(m_fmu.get());
     } catch (...) {
     }
     m_fmu.release();
@@ -667,39 +667,37 @@ void FMILoader::requireState(FmuState required, const char* functionName) const
   throw std::runtime_error(text);
 }
 
-#define RUVO_FMI_CALL(expr, name) checked((expr), name)
-
 void FMILoader::resetAndEnterInitializationMode()
 {
   if (m_fmuState == FmuState::Fatal) {
     requireState(FmuState::Instantiated, "reset");
   }
   m_fmuTimeKnown = false;
-  RUVO_FMI_CALL(fmi2_import_reset(m_fmu.get()), "reset");
+  checked(fmi2_import_reset(m_fmu.get()), "reset");
   m_fmuState = FmuState::Instantiated;
   m_time = 0.0;
   // The stop time stays undefined: a stage may run past any time fixed here.
-  RUVO_FMI_CALL(fmi2_import_setup_experiment(m_fmu.get(), fmi2False, m_relativeTolerance, 0.0, fmi2False, 1.0),
+  checked(fmi2_import_setup_experiment(m_fmu.get(), fmi2False, m_relativeTolerance, 0.0, fmi2False, 1.0),
                 "setup experiment");
-  RUVO_FMI_CALL(fmi2_import_enter_initialization_mode(m_fmu.get()), "enter initialization mode");
+  checked(fmi2_import_enter_initialization_mode(m_fmu.get()), "enter initialization mode");
   m_fmuState = FmuState::Initialization;
 }
 
 void FMILoader::exitInitializationMode()
 {
-  RUVO_FMI_CALL(fmi2_import_exit_initialization_mode(m_fmu.get()), "exit initialization mode");
+  checked(fmi2_import_exit_initialization_mode(m_fmu.get()), "exit initialization mode");
   m_fmuState = FmuState::Event;
   fmi2_event_info_t info{};
   info.newDiscreteStatesNeeded = fmi2True;
   while (info.newDiscreteStatesNeeded != fmi2False) {
     info = fmi2_event_info_t{};
-    RUVO_FMI_CALL(fmi2_import_new_discrete_states(m_fmu.get(), &info), "new discrete states");
+    checked(fmi2_import_new_discrete_states(m_fmu.get(), &info), "new discrete states");
     if (info.terminateSimulation != fmi2False) {
       throw std::runtime_error(
           "RuVO FMI Loader: the FMU requested to terminate the simulation in function: new discrete states");
     }
   }
-  RUVO_FMI_CALL(fmi2_import_enter_continuous_time_mode(m_fmu.get()), "enter continuous time mode");
+  checked(fmi2_import_enter_continuous_time_mode(m_fmu.get()), "enter continuous time mode");
   m_fmuState = FmuState::ContinuousTime;
   m_fmuTime = 0.0; // the start time of the experiment
   m_fmuTimeKnown = true;
@@ -708,9 +706,9 @@ void FMILoader::exitInitializationMode()
 void FMILoader::initializeFromModelDefaults()
 {
   resetAndEnterInitializationMode();
-  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_statesAndOutputsVrs, m_numberModelVariables, m_x0.data()),
+  checked(fmi2_import_get_real(m_fmu.get(), m_statesAndOutputsVrs, m_numberModelVariables, m_x0.data()),
                 "get initial states");
-  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_inputVrs, m_numberInputs, m_p0.data()),
+  checked(fmi2_import_get_real(m_fmu.get(), m_inputVrs, m_numberInputs, m_p0.data()),
                 "get initial parameters");
   exitInitializationMode();
 }
@@ -718,9 +716,9 @@ void FMILoader::initializeFromModelDefaults()
 void FMILoader::resetForNewIntegration(double* states, double* parameters)
 {
   resetAndEnterInitializationMode();
-  RUVO_FMI_CALL(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, parameters),
+  checked(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, parameters),
                 "set integration parameters");
-  RUVO_FMI_CALL(fmi2_import_set_real(m_fmu.get(), m_stateVrs, m_numberStates, states),
+  checked(fmi2_import_set_real(m_fmu.get(), m_stateVrs, m_numberStates, states),
                 "set integration initial states");
   exitInitializationMode();
 }
@@ -730,13 +728,13 @@ void FMILoader::setKnowns(const double* x, const double* p)
   requireState(FmuState::ContinuousTime, "fmi2_import_set_time");
   if (!m_fmuTimeKnown || m_fmuTime != m_time) {
     m_fmuTimeKnown = false;
-    RUVO_FMI_CALL(fmi2_import_set_time(m_fmu.get(), m_time), "fmi2_import_set_time");
+    checked(fmi2_import_set_time(m_fmu.get(), m_time), "fmi2_import_set_time");
     m_fmuTime = m_time;
     m_fmuTimeKnown = true;
   }
-  RUVO_FMI_CALL(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, p), "fmi2_import_set_real");
+  checked(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, p), "fmi2_import_set_real");
   if (m_numberStates > 0) {
-    RUVO_FMI_CALL(fmi2_import_set_continuous_states(m_fmu.get(), x, m_numberStates),
+    checked(fmi2_import_set_continuous_states(m_fmu.get(), x, m_numberStates),
                   "fmi2_import_set_continuous_states");
   }
 }
@@ -746,9 +744,9 @@ void FMILoader::setKnowns(const double* x, const double* p)
 void FMILoader::Res(double* res, double* der_x, double* x, double* p, int*, int*, int*, int&, int&, int&)
 {
   setKnowns(x, p);
-  RUVO_FMI_CALL(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
+  checked(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
                 "fmi2_import_get_derivatives");
-  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
+  checked(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
                 "fmi2_import_get_real");
   for (size_t k = 0; k < m_numberStates; ++k) {
     res[k] = der_x[k] - m_derivativeBuffer[k];
@@ -762,7 +760,7 @@ void FMILoader::ResDifferential(double* res, double* der_x, double* x, double* p
                                 int&)
 {
   setKnowns(x, p);
-  RUVO_FMI_CALL(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
+  checked(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
                 "fmi2_import_get_derivatives");
   for (size_t k = 0; k < m_numberStates; ++k) {
     res[k] = der_x[k] - m_derivativeBuffer[k];
@@ -772,7 +770,7 @@ void FMILoader::ResDifferential(double* res, double* der_x, double* x, double* p
 void FMILoader::ResAlgebraic(double* res, double*, double* x, double* p, int*, int*, int*, int&, int&, int&)
 {
   setKnowns(x, p);
-  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
+  checked(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
                 "fmi2_import_get_real");
   for (size_t j = 0; j < m_numberOutputVariables; ++j) {
     res[j] = x[m_numberStates + j] - m_outputBuffer[j];
@@ -782,7 +780,7 @@ void FMILoader::ResAlgebraic(double* res, double*, double* x, double* p, int*, i
 void FMILoader::getDerivativeVariables(double* f, double* x, double* p, int*, int*, int*, int& n_d, int&, int&)
 {
   setKnowns(x, p);
-  RUVO_FMI_CALL(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
+  checked(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
                 "fmi2_import_get_derivatives");
   for (int k = 0; k < n_d && static_cast<size_t>(k) < m_numberStates; ++k) {
     f[k] = m_derivativeBuffer[static_cast<size_t>(k)];
@@ -793,7 +791,7 @@ void FMILoader::getAlgebraicVariables(double* y, double* x, double* p, int*, int
                                       int&)
 {
   setKnowns(x, p);
-  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
+  checked(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
                 "fmi2_import_get_real");
   for (int j = 0; j < n_y && static_cast<size_t>(j) < m_numberOutputVariables; ++j) {
     y[j] = m_outputBuffer[static_cast<size_t>(j)];
@@ -809,7 +807,7 @@ void FMILoader::Res_block(double* res, double* der_x, double* x, double* p, int*
     const double reference = e < m_numberStates ? der_x[e] : x[e];
     ListPtr one(fmi2_import_get_sublist(m_derivativesAndOutputs.get(), e, e));
     double value = 0.0;
-    RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), fmi2_import_get_value_referece_list(one.get()), 1, &value),
+    checked(fmi2_import_get_real(m_fmu.get(), fmi2_import_get_value_referece_list(one.get()), 1, &value),
                   "fmi2_import_get_real");
     res[k] = reference - value;
   }
@@ -833,7 +831,7 @@ void FMILoader::getCombinedDirectionalDerivative(const fmi2_value_reference_t* u
   for (size_t j = 0; j < m_numberInputs; ++j) {
     m_seedBuffer[m_numberStates + j] = dp[j];
   }
-  RUVO_FMI_CALL(fmi2_import_get_directional_derivative(m_fmu.get(), m_statesAndInputsVrs,
+  checked(fmi2_import_get_directional_derivative(m_fmu.get(), m_statesAndInputsVrs,
                                                        m_numberStates + m_numberInputs, unknowns, n_z,
                                                        m_seedBuffer.data(), dz),
                 "fmi2_import_get_directional_derivative");
@@ -901,8 +899,8 @@ void FMILoader::T1_res_initial(double* res, double* t1_res, double* der_x, doubl
 {
   // Initialization mode is entered only from a reset instance.
   resetAndEnterInitializationMode();
-  RUVO_FMI_CALL(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, p), "fmi2_import_set_real");
-  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_statesAndOutputsVrs, m_numberModelVariables, x),
+  checked(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, p), "fmi2_import_set_real");
+  checked(fmi2_import_get_real(m_fmu.get(), m_statesAndOutputsVrs, m_numberModelVariables, x),
                 "fmi2_import_get_real");
   exitInitializationMode();
   T1_res(res, t1_res, der_x, t1_der_x, x, t1_x, p, t1_p, condit, lock, prev, n_x, n_p, n_c);
@@ -910,7 +908,7 @@ void FMILoader::T1_res_initial(double* res, double* t1_res, double* der_x, doubl
 
 void FMILoader::getDerivativeValues(size_t n, double* values)
 {
-  RUVO_FMI_CALL(fmi2_import_get_derivatives(m_fmu.get(), values, n), "fmi2_import_get_derivatives");
+  checked(fmi2_import_get_derivatives(m_fmu.get(), values, n), "fmi2_import_get_derivatives");
 }
 
 void FMILoader::Jsp_res(jsp* res, jsp* der_x, jsp* x, jsp* p, int*, int*, int*, int&, int&, int&)
