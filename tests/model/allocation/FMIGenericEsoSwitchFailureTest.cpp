@@ -15,6 +15,13 @@ namespace {
 thread_local long g_allocationsUntilFailure = -1; // -1: never fail
 }
 
+// ColPack leaks the rows of its seed matrix when an allocation fails while it builds them; that is
+// the library's, not the model object's, and only the leak checker of the sanitizer build sees it.
+extern "C" const char* __lsan_default_suppressions()
+{
+  return "leak:ColPack::BipartiteGraphPartialColoring::GetRightSeedMatrix_unmanaged\n";
+}
+
 // The replacements pair malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -33,10 +40,21 @@ void* operator new(std::size_t size)
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace {
 
