@@ -28,12 +28,13 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::solve()
   std::shared_ptr<IntegratorMetaData> md = getIntegratorMDPtr();
   md->reset();
   const unsigned numStages = md->getNumStages();
-  if (md->getGenericEso()->resetForNewIntegration() != 0) {
-    return FAILURE;
-  }
+  // Without stages there is no model to reset.
   if (numStages == 0) {
     m_logger->sendMessage(0, OutputChannel::STANDARD, "\n");
     return SUCCESS;
+  }
+  if (md->getGenericEso()->resetForNewIntegration() != 0) {
+    return FAILURE;
   }
   for (unsigned stage = 0; stage < numStages; ++stage) {
     md->initializeForFirstIntegration();
