@@ -58,12 +58,14 @@ OptimizerSingleStageMetaData::Ptr OptimizerMetaDataFactory::createOptimizerSingl
   if (custom.parameterPenalty) {
     metaData->setAndEnableCustomObjective(custom.originalObjectiveFactor, custom.parameterPenaltyFactor,
                                           custom.parameterRequests, custom.parameterPenalty);
-    metaData->setCustomObjectiveParameterComponents(components<CustomObjectiveUtils::ParameterPenaltyComponent>(custom.parameterPenaltyComponents));
+    metaData->setCustomObjectiveParameterComponents(
+        components<CustomObjectiveUtils::ParameterPenaltyComponent>(custom.parameterPenaltyComponents));
   }
   if (custom.statePenalty) {
     metaData->setAndEnableCustomStateObjective(custom.originalObjectiveFactor, custom.statePenaltyFactor,
                                                custom.stateRequests, custom.statePenalty);
-    metaData->setCustomObjectiveStateComponents(components<CustomObjectiveUtils::StatePenaltyComponent>(custom.statePenaltyComponents));
+    metaData->setCustomObjectiveStateComponents(
+        components<CustomObjectiveUtils::StatePenaltyComponent>(custom.statePenaltyComponents));
   }
   return metaData;
 }
