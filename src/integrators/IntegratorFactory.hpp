@@ -26,10 +26,9 @@ enum class TypeDaeInterface : int
 };
 
 // Builds the integrator of an integrator input over given stage metadata, or over the metadata it
-// has built from the input's metaDataInput: the class by
-// integrator type and integration order, the DAE initialization from the input (an
-// initialization type outside 0 to 3 or a solver type other than 0 is refused), the options from
-// the input's option map. Every integrator it builds logs through the factory's logger.
+// has built from the input's metaDataInput: the class by integrator type and integration order,
+// the DAE initialization from the input (an initialization type outside 0 to 3 or a solver type
+// other than 0 is refused), the options from the input's option map. Every integrator it builds logs through the factory's logger.
 // Wrong input raises IntegratorInputException (FalseOptionInputException for an unreadable IDAS
 // option, InputException for an unreadable Zolt option); nothing is logged.
 class IntegratorFactory : public RuvoObject
