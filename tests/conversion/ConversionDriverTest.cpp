@@ -262,3 +262,18 @@ TEST(ConversionDriver, StageChecksRunInEveryModeAndFailuresKeepTheModelsMadeSoFa
   EXPECT_TRUE(input.stages[0].esoPtr) << "the first stage's new model stays in its slot";
   EXPECT_EQ(run.creation.requests.size(), 1u);
 }
+
+TEST(ConversionDriver, ShootingConstraintsResolveAgainstModelsCreatedDuringTheConversion)
+{
+  // No stage holds a model yet: the working copy must share the ones the conversion creates.
+  Conversion run;
+  UserInput::Input input = plantRun(UserInput::Input::MULTIPLE_SHOOTING, UserInput::IntegratorInput::FIRST_FORWARD);
+  for (auto& s : input.stages) {
+    s.esoPtr.reset();
+  }
+  const ProblemInput p = run.converter->convertInput(input);
+  EXPECT_EQ(run.creation.requests.size(), 2u);
+  ASSERT_EQ(p.optimizerInput.optimizerMetaDataInput.constraints.size(), 1u);
+  EXPECT_EQ(p.optimizerInput.optimizerMetaDataInput.constraints[0].esoIndex, 0u);
+  EXPECT_EQ(p.optimizerInput.integratorInput.metaDataInput.stages[0].esoPtr, input.stages[0].esoPtr);
+}
