@@ -122,6 +122,14 @@ std::vector<Chain> modelChains()
                       std::vector<std::shared_ptr<Mapping>>{mstest::nameMapping({{0, 0}}, {{0, 0}})});
   chains.emplace_back("multiple shooting", std::vector<StagePtr>{decayStage(true), tankStage(true)},
                       std::vector<std::shared_ptr<Mapping>>{std::make_shared<MultipleShootingMapping>()});
+  chains.emplace_back("multiple then single shooting",
+                      std::vector<StagePtr>{decayStage(true), tankStage(true), decayStage(false, 1.3)},
+                      std::vector<std::shared_ptr<Mapping>>{std::make_shared<MultipleShootingMapping>(),
+                                                            mstest::nameMapping({{0, 0}}, {{0, 0}})});
+  chains.emplace_back("single then multiple shooting",
+                      std::vector<StagePtr>{decayStage(true), decayStage(false, 0.7), tankStage(true)},
+                      std::vector<std::shared_ptr<Mapping>>{mstest::identityMapping(),
+                                                            std::make_shared<MultipleShootingMapping>()});
   return chains;
 }
 
