@@ -87,8 +87,9 @@ public:
   // One record per stage: the integrator metadata's, with each stage's optimizer part.
   std::vector<RuvoOutput::StageOutput> getOutput() override;
 
-  // Registers the constraints with their stages (positions after every stage's constraints and
-  // objective) and adds their rows. Once per metadata; an empty list changes nothing.
+  // Hands each constraint the integrator metadata, registers it with its stage (positions after
+  // every stage's constraints and objective) and adds the rows. Once per metadata; an empty list
+  // changes nothing.
   void setGlobalConstraints(GlobalConstraints const& constraints);
   void assembleNonLinJacobian();
   void assembleLinJacobian();

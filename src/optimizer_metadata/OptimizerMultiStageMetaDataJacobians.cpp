@@ -107,6 +107,7 @@ void OptimizerMultiStageMetaData::setGlobalConstraints(GlobalConstraints const& 
     base += stage->getOptProbDim().numNonLinConstraints + 1;
   }
   for (std::size_t i = 0; i < m_globalConstraints.size(); ++i) {
+    m_globalConstraints[i]->setIntegratorMetaData(m_integratorMetaData);
     m_globalConstraints[i]->addConstraint(m_stages, base + static_cast<unsigned>(i));
   }
   const int firstRow = static_cast<int>(m_optProbDim.numNonLinConstraints);
