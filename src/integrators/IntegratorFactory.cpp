@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "driver/IntegratorMetaDataFactory.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/DaeInitializationFactory.hpp"
 #include "integrators/IntegratorExceptions.hpp"
@@ -38,6 +39,26 @@ bool isSensitivityStrategy(IntegratorInput::ZoltSensitivityStrategy strategy)
 }
 
 } // namespace
+
+std::shared_ptr<GenericIntegrator> IntegratorFactory::createGenericIntegrator(IntegratorInput const& input)
+{
+  IntegratorMetaDataFactory metaDataFactory;
+  metaDataFactory.setLogger(m_logger);
+  return createGenericIntegrator(input, metaDataFactory);
+}
+
+std::shared_ptr<GenericIntegrator>
+IntegratorFactory::createGenericIntegrator(IntegratorInput const& input, IntegratorMetaDataFactory& metaDataFactory)
+{
+  const int order = static_cast<int>(input.order);
+  if (input.type == 0 && (order < 0 || order > 3)) {
+    throw IntegratorInputException("ZOLT received an unsupported integration order.");
+  }
+  if (input.order == IntegratorInput::SECOND_REVERSE) {
+    return createGeneric2ndOrderIntegrator(input, metaDataFactory.createIntegratorMetaData2ndOrder(input.metaDataInput));
+  }
+  return createGenericIntegrator(input, metaDataFactory.createIntegratorMetaData(input.metaDataInput));
+}
 
 std::shared_ptr<GenericIntegrator>
 IntegratorFactory::createGenericIntegrator(IntegratorInput const& input,
