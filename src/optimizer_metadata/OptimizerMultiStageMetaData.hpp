@@ -122,6 +122,8 @@ protected:
   // Sum of a dimension over the stages before stage k.
   unsigned offsetOf(Count count, unsigned k) const;
   bool isCoupled(unsigned k) const;
+  // The position under which the first global constraint is registered with its stage.
+  unsigned firstGlobalConstraintPosition() const;
   void assembleConstParamStructure();
   void appendGlobalRows(GlobalConstraints const& constraints, int firstRow, bool decisionVariables);
   // Every block and global row, in model units, for decision-variable or constant-parameter

@@ -29,33 +29,15 @@ namespace {
 
 ForwardIntegratorZolt::Options zoltOptions(double tolerance, int strategy)
 {
-  ForwardIntegratorZolt::Options o;
-  o.absoluteTolerance = tolerance;
-  o.relativeTolerance = tolerance;
-  o.sensitivityStrategy = strategy;
-  o.daeInterfaceType = 2;
-  return o;
+  return itest::zoltOptions(tolerance, strategy, 2);
 }
 
-// A stage over a fixture model with its controls, optional user initial values and point
-// constraints {model index, normalized stage time} at positions 0, 1, 2, whose times join the
-// stage grid unless they are grid points already.
 StagePtr makeStage(std::string const& model, std::vector<Control> controls, std::vector<InitialValueParameter::Ptr> x0,
                    double duration, std::vector<std::pair<unsigned, double>> const& constraints,
                    bool constraintTimesOnTheGrid = false)
 {
-  std::vector<double> times;
-  for (auto const& c : constraints) {
-    if (c.second < 1.0 && !constraintTimesOnTheGrid) {
-      times.push_back(c.second);
-    }
-  }
-  auto stage = std::make_shared<IntegratorSingleStageMetaData>(kelm(model), std::move(controls), std::move(x0),
-                                                               std::make_shared<DurationParameter>(duration), times);
-  for (unsigned position = 0; position < constraints.size(); ++position) {
-    stage->addNonlinearConstraint(constraints[position].first, position, constraints[position].second, 0.0);
-  }
-  return stage;
+  return itest::makeStage<IntegratorSingleStageMetaData>(model, std::move(controls), std::move(x0), duration,
+                                                          constraints, constraintTimesOnTheGrid);
 }
 
 // x' = -k x with k on two integration intervals (0.6 and 0.9 long).
