@@ -1,0 +1,98 @@
+#pragma once
+
+// What the tests of the SNOPT, NPSOL and FilterSQP wrappers share: a working directory of their
+// own (the wrappers keep files under fixed names there), file helpers, and the sign conventions.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "NlpTestSupport.hpp"
+#include "foundation/FoundationTestHelpers.hpp"
+#include "foundation/SolverLibraryPathScope.hpp"
+
+namespace optest
+{
+// A fresh temporary working directory for the lifetime of the object.
+struct Workplace
+{
+  fndtest::TempDir dir;
+  fndtest::WorkingDirectoryGuard guard{dir.path()};
+};
+
+// Points the solver library path `key` of this thread at a library while it lives.
+struct SolverLibrary
+{
+  SolverLibrary(std::string const& key, std::string const& path)
+      : scope(std::map<std::string, std::string>{{key, path}})
+  {
+  }
+  utils::SolverLibraryPathScope scope;
+};
+
+inline std::string readText(std::filesystem::path const& path)
+{
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeText(std::filesystem::path const& path, std::string const& text)
+{
+  std::ofstream out(path);
+  out << text;
+}
+
+// Number of descriptors of this process open on the file.
+inline int openDescriptors(std::filesystem::path const& file)
+{
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::weakly_canonical(file, ec);
+  int count = 0;
+  for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(entry.path(), linkError) == target) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+inline Vector negated(Vector v)
+{
+  for (double& x : v) {
+    x = -x;
+  }
+  return v;
+}
+
+inline std::string what(std::function<void()> const& f)
+{
+  try {
+    f();
+  } catch (std::exception const& e) {
+    return e.what();
+  }
+  return "no exception";
+}
+
+inline int occurrences(std::string const& text, std::string const& part)
+{
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A thrown type of no standard family.
+struct UserError
+{
+};
+} // namespace optest
