@@ -39,6 +39,27 @@ void requirePositive(const char* key, int value)
 }
 } // namespace
 
+std::vector<int> filterSqpSparsity(int n, int m, std::vector<int> const& rowIndices,
+                                   std::vector<int> const& columnStarts)
+{
+  const int nnz = static_cast<int>(rowIndices.size());
+  const int maxa = nnz + n;
+  std::vector<int> la(static_cast<std::size_t>(maxa + m + 3), 0);
+  la[0] = maxa + 1;
+  for (int i = 1; i <= n; ++i) {
+    la[static_cast<std::size_t>(i)] = i;
+  }
+  for (int k = 0; k < nnz; ++k) {
+    la[static_cast<std::size_t>(n + 1 + k)] = rowIndices[static_cast<std::size_t>(k)];
+  }
+  la[static_cast<std::size_t>(maxa + 1)] = 1;
+  for (int j = 0; j < m; ++j) {
+    la[static_cast<std::size_t>(maxa + 2 + j)] = n + columnStarts[static_cast<std::size_t>(j)];
+  }
+  la[static_cast<std::size_t>(maxa + 2 + m)] = maxa + 1;
+  return la;
+}
+
 int filterSqpResultFlag(int ifail)
 {
   switch (ifail) {
@@ -199,19 +220,8 @@ RuvoOutput::OptimizerOutput FilterSQPWrapper::solve()
   const int nnz = static_cast<int>(values.size());
   const int maxa = nnz + n;
   utils::Array<double> a(static_cast<unsigned>(maxa), 0.0);
-  utils::Array<int> la(static_cast<unsigned>(maxa + m + 3), 0);
-  la.data[0] = maxa + 1;
-  for (int i = 1; i <= n; ++i) {
-    la.data[i] = i;
-  }
-  for (int k = 0; k < nnz; ++k) {
-    la.data[n + 1 + k] = rowIndices[static_cast<std::size_t>(k)];
-  }
-  la.data[maxa + 1] = 1;
-  for (int j = 0; j < m; ++j) {
-    la.data[maxa + 2 + j] = n + columnStarts[static_cast<std::size_t>(j)];
-  }
-  la.data[maxa + 2 + m] = maxa + 1;
+  const std::vector<int> sparsity = filterSqpSparsity(n, m, rowIndices, columnStarts);
+  utils::Array<int> la(static_cast<unsigned>(sparsity.size()), sparsity.data());
   utils::Array<double> ws(static_cast<unsigned>(m_mxwk), 0.0);
   utils::Array<int> lws(static_cast<unsigned>(m_mxiwk), 0);
   utils::Array<double> lam(un + um, 0.0);

@@ -84,5 +84,12 @@ protected:
   static std::shared_ptr<CsTripletMatrix> m_staticLinearCoefficients;
 };
 
+// FilterSQP's sparsity indices la for n variables and m constraints of the compressed Jacobian
+// (one-based row indices and column starts): la[0] = maxa + 1, the variables of the objective
+// gradient and of every Jacobian entry, then the one-based positions in a where the gradient and
+// each constraint start, and one past the end.
+std::vector<int> filterSqpSparsity(int n, int m, std::vector<int> const& rowIndices,
+                                   std::vector<int> const& columnStarts);
+
 // UserOutput::OptimizerOutput::ResultFlag of FilterSQP's exit status (ifail).
 int filterSqpResultFlag(int ifail);

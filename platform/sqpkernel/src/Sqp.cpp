@@ -115,7 +115,7 @@ public:
           return finish(result, pt, lambda, z);
         }
         // H is stored row-major by the model; the matrix is symmetric up to rounding.
-        if (!positiveDefinite(0.5 * (H + H.transpose()), B)) {
+        if (!convexified(0.5 * (H + H.transpose()), pt, lambda, z, B)) {
           result.status = Status::QpFailure;
           return finish(result, pt, lambda, z);
         }
@@ -349,24 +349,56 @@ private:
     return worst / scale;
   }
 
-  // H + delta I with the smallest delta of a geometric sequence that makes it positive definite.
-  bool positiveDefinite(MatrixXd const& H, MatrixXd& B) const
+  bool positiveDefinite(MatrixXd const& B, double size) const
+  {
+    Eigen::LLT<MatrixXd> cholesky(B);
+    if (cholesky.info() != Eigen::Success) {
+      return false;
+    }
+    const MatrixXd L = cholesky.matrixL();
+    return L.diagonal().minCoeff() > 1e-7 * std::sqrt(size);
+  }
+
+  // A positive definite model from the exact Hessian of the Lagrangian, which need only be positive
+  // definite along the active constraints. First the constraints active at the last step (equality
+  // rows, rows and bounds with a multiplier) are added with a penalty weight, which leaves the step
+  // along them unchanged; then, if needed, a multiple of the identity.
+  bool convexified(MatrixXd const& H, Point const& pt, VectorXd const& lambda, VectorXd const& z, MatrixXd& B) const
   {
     if (!H.allFinite()) {
       return false;
     }
     const double size = std::max(1.0, H.cwiseAbs().maxCoeff());
-    double delta = 0.0;
-    for (int tries = 0; tries < 40; ++tries) {
-      B = H + delta * MatrixXd::Identity(m_n, m_n);
-      Eigen::LLT<MatrixXd> cholesky(B);
-      if (cholesky.info() == Eigen::Success) {
-        const MatrixXd L = cholesky.matrixL();
-        if (L.diagonal().minCoeff() > 1e-7 * std::sqrt(size)) {
+    B = H;
+    if (positiveDefinite(B, size)) {
+      return true;
+    }
+    MatrixXd active = MatrixXd::Zero(m_n, m_n);
+    for (int i = 0; i < m_m; ++i) {
+      const bool equality = hasBound(m_p.cl[i]) && hasBound(m_p.cu[i]) && m_p.cl[i] == m_p.cu[i];
+      if (equality || (lambda.size() == m_m && lambda(i) != 0.0)) {
+        active += pt.J.row(i).transpose() * pt.J.row(i);
+      }
+    }
+    for (int j = 0; j < m_n; ++j) {
+      if (z.size() == m_n && z(j) != 0.0) {
+        active(j, j) += 1.0;
+      }
+    }
+    if (active.cwiseAbs().maxCoeff() > 0.0) {
+      const double activeSize = active.cwiseAbs().maxCoeff();
+      for (double weight = 1e-2 * size / activeSize; weight <= 1e8 * size / activeSize; weight *= 10.0) {
+        B = H + weight * active;
+        if (positiveDefinite(B, size)) {
           return true;
         }
       }
-      delta = delta == 0.0 ? 1e-8 * size : 10.0 * delta;
+    }
+    for (double delta = 1e-8 * size; delta <= 1e12 * size; delta *= 10.0) {
+      B = H + delta * MatrixXd::Identity(m_n, m_n);
+      if (positiveDefinite(B, size)) {
+        return true;
+      }
     }
     return false;
   }
