@@ -376,6 +376,8 @@ TEST(FilterSQPWrapper, SolvesStandardProblemsWithTheExactHessian)
     EXPECT_LT(kkt.complementarity, 1e-6);
     EXPECT_NE(run.channel2.find(" iter      objective"), std::string::npos) << run.channel2;
     EXPECT_NE(run.channel2.find(" filterSQP ifail = 0"), std::string::npos);
+    // The defaults reached FilterSQP, kmax as the number of variables.
+    EXPECT_NE(run.channel2.find("kmax = " + std::to_string(c.nlp.n) + ", maxf = 100, mlp = 100"), std::string::npos);
   }
   FakeProblem hs(hs71(), true);
   const FilterRun run = solve(hs);

@@ -36,6 +36,17 @@ const std::string header = "Begin\n"
                            "* and options that might have been added in UserInput.\n"
                            "* If there was no '.config'-file, standard options were added.\n";
 
+// The class-wide state of the routines, set as a solve sets it.
+struct NpsolRoutines : NPSOLWrapper
+{
+  static void attach(std::shared_ptr<OptimizationProblem> const& problem, std::shared_ptr<Logger> const& logger)
+  {
+    m_staticOptProb = problem;
+    m_staticLogger = logger;
+    m_staticCallbackException = nullptr;
+  }
+};
+
 struct NpsolTable : NPSOLOptions
 {
   using NPSOLOptions::m_optionTypes;
@@ -345,4 +356,45 @@ TEST(NPSOLWrapper, ExceptionInARoutineLeavesSolveWithItsOwnType)
   EXPECT_EQ(fp.md->decVarMultipliers, (Vector{-9, -9, -9, -9}));
   fp.md->onGet = nullptr;
   EXPECT_EQ(npsol.solve().resultFlag, Flag::OK);
+}
+
+TEST(NPSOLWrapper, RoutinesByMode)
+{
+  Workplace here;
+  FakeProblem fp(circle());
+  fp.md->conScale[0] = Affine{0.0, 2.0};
+  NPSOLWrapper npsol(fp.problem, {});
+  CapturingLogger log;
+  NpsolRoutines::attach(fp.problem, log.logger);
+  int mode = 0, ncnln = 1, n = 2, ldJ = 1, needc = 1, nstate = 1;
+  double x[2] = {0.5, 1.5}, c = -7, cJac[2] = {-7, -7}, objf = -7, objgrd[2] = {-7, -7};
+  NPSOLWrapper::confun_with_scaling(&mode, &ncnln, &n, &ldJ, &needc, x, &c, cJac, &nstate);
+  EXPECT_DOUBLE_EQ(c, 2.5 / 2.0);
+  EXPECT_EQ(Vector(cJac, cJac + 2), (Vector{-7, -7}));
+  EXPECT_EQ(log.channel0(), "RuVO: Starting optimization with NPSOL\n");
+  mode = 1;
+  nstate = 0;
+  NPSOLWrapper::confun_with_scaling(&mode, &ncnln, &n, &ldJ, &needc, x, &c, cJac, &nstate);
+  EXPECT_EQ(Vector(cJac, cJac + 2), (Vector{0.5, 1.5}));
+  // The objective routine: mode 1 the gradient only, mode 0 the value only.
+  NPSOLWrapper::objfun_with_scaling(&mode, &n, x, &objf, objgrd, &nstate);
+  EXPECT_EQ(objf, -7);
+  EXPECT_EQ(Vector(objgrd, objgrd + 2), (Vector{1, 1}));
+  mode = 0;
+  objgrd[0] = -7;
+  NPSOLWrapper::objfun_with_scaling(&mode, &n, x, &objf, objgrd, &nstate);
+  EXPECT_EQ(objf, 2.0);
+  EXPECT_EQ(objgrd[0], -7);
+  EXPECT_EQ(occurrences(log.channel0(), "Finished"), 0);
+  nstate = 2;
+  NPSOLWrapper::objfun_with_scaling(&mode, &n, x, &objf, objgrd, &nstate);
+  EXPECT_EQ(occurrences(log.channel0(), "RuVO: Finished optimization with NPSOL\n"), 1);
+  // A failed value evaluation with mode 2 leaves the Jacobian alone.
+  fp.integrator->results = {GenericIntegrator::FAILURE};
+  mode = 2;
+  nstate = 0;
+  cJac[0] = cJac[1] = -7;
+  NPSOLWrapper::confun_with_scaling(&mode, &ncnln, &n, &ldJ, &needc, x, &c, cJac, &nstate);
+  EXPECT_EQ(mode, -1);
+  EXPECT_EQ(Vector(cJac, cJac + 2), (Vector{-7, -7}));
 }

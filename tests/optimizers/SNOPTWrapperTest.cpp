@@ -62,6 +62,18 @@ Nlp twoRows()
   return p;
 }
 
+// The class-wide state of the routines, set as a solve sets it.
+struct SnoptRoutines : SNOPTWrapper
+{
+  static void attach(std::shared_ptr<OptimizationProblem> const& problem, std::shared_ptr<Logger> const& logger)
+  {
+    m_staticOptProb = problem;
+    m_staticLogger = logger;
+    m_staticOptimizationTimeout = 0.0;
+    m_staticCallbackException = nullptr;
+  }
+};
+
 // Access to the option table of the SNOPT wrapper.
 struct SnoptTable : SNOPTOptions
 {
@@ -122,6 +134,18 @@ TEST(SNOPTLoader, BindingOptionLinesAndWorkspaceCounts)
   EXPECT_NE(print.find("Workspaces: 5000 characters (of 8), 600 integers, 600 reals"), std::string::npos) << print;
   EXPECT_NE(print.find("      " + std::string(71, 'x') + "1\n"), std::string::npos);
   EXPECT_EQ(occurrences(print, "Keyword not recognized"), 1);
+
+  // A specification file read through an open unit; SNOPT's count of bad lines reaches the caller.
+  writeText("good.spc", "Begin\n  Major iterations limit 3\nEnd\n");
+  writeText("bad.spc", "Begin\n  No such keyword 3\n  Major iterations limit x\nEnd\n");
+  int result = -9;
+  loader.snOpenFile(11, "good.spc");
+  loader.snSpec(result, 11, cw, iw, rw);
+  EXPECT_EQ(result, 0);
+  loader.snOpenFile(11, "bad.spc");
+  loader.snSpec(result, 11, cw, iw, rw);
+  EXPECT_EQ(result, 2);
+  loader.snCloseFile(11);
 }
 
 TEST(SNOPTOptions, TableOfNamesAndKinds)
@@ -410,8 +434,15 @@ TEST(SNOPTWrapper, FailuresLimitsAndTimeout)
   EXPECT_NE(recovered.channel0.find("SNOPTWrapper: integration failed, return mode -1\n"), std::string::npos);
   EXPECT_LT(maxDistance(recovered.output.decVarValues, hs71().xStar), 1e-6);
 
-  // SNOPT's exit code reaches the loader's log and the result flag.
+  // SNOPT's exit code reaches the loader's log and the result flag; an exit code of 0 is not logged.
   fndtest::EnvironmentGuard forced("RUVO_SNOPT_STANDIN_INFO");
+  forced.set("0");
+  {
+    fndtest::StreamRecorder console(std::cout);
+    FakeProblem fp(hs71());
+    EXPECT_EQ(solve(fp).output.resultFlag, Flag::OK);
+    EXPECT_EQ(console.text().find("finished successfully"), std::string::npos) << console.text();
+  }
   for (auto [code, flag] : {std::pair{"3", Flag::NOT_OPTIMAL}, std::pair{"13", Flag::INFEASIBLE},
                             std::pair{"32", Flag::TOO_MANY_ITERATIONS}, std::pair{"52", Flag::WRONG_GRADIENTS},
                             std::pair{"42", Flag::FAILED}, std::pair{"60", Flag::FAILED}}) {
@@ -459,4 +490,70 @@ TEST(SNOPTWrapper, ExceptionInARoutineLeavesSolveWithItsOwnType)
   // The next solve starts clean.
   fp.md->onGet = nullptr;
   EXPECT_EQ(snopt.solve().resultFlag, Flag::OK);
+}
+
+TEST(SNOPTWrapper, RoutinesByMode)
+{
+  Workplace here;
+  FakeProblem fp(twoRows());
+  fp.md->conScale[0] = Affine{0.0, 2.0};
+  SNOPTWrapper snopt(fp.problem, {});
+  CapturingLogger log;
+  SnoptRoutines::attach(fp.problem, log.logger);
+  int mode = 0, rows = 1, variables = 2, entries = 2, state = 1, count = 2;
+  double x[2] = {0.5, 1.5}, value = -1.0, jacobian[2] = {-7, -7}, gradient[2] = {-7, -7}, objective = -7;
+  SNOPTWrapper::confun_with_scaling(&mode, &rows, &variables, &entries, x, &value, jacobian, &state, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(mode, 0);
+  EXPECT_DOUBLE_EQ(value, (0.25 + 2.25) / 2.0);
+  EXPECT_EQ(Vector(jacobian, jacobian + 2), (Vector{-7, -7}));
+  EXPECT_EQ(log.channel0(), "RuVO: Starting optimization with SNOPT\n");
+  mode = 2;
+  state = 0;
+  SNOPTWrapper::confun_with_scaling(&mode, &rows, &variables, &entries, x, &value, jacobian, &state, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(Vector(jacobian, jacobian + 2), (Vector{0.5, 1.5}));
+  // With nonlinear rows the objective routine takes the point the constraint routine set.
+  const int sets = fp.md->sets;
+  mode = 1;
+  SNOPTWrapper::objfun_with_scaling(&mode, &count, x, &objective, gradient, &state, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(objective, -7);
+  EXPECT_EQ(Vector(gradient, gradient + 2), (Vector{1, 1}));
+  mode = 0;
+  SNOPTWrapper::objfun_with_scaling(&mode, &count, x, &objective, gradient, &state, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(objective, 2.0);
+  EXPECT_EQ(fp.md->sets, sets);
+  // The closing call (state 2) hands no point over.
+  double other[2] = {1.0, 1.0};
+  state = 2;
+  mode = 0;
+  SNOPTWrapper::confun_with_scaling(&mode, &rows, &variables, &entries, other, &value, jacobian, &state, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(fp.md->sets, sets);
+  // A failed integration: mode -1 with a notice.
+  state = 0;
+  mode = 2;
+  fp.integrator->results = {GenericIntegrator::FAILURE};
+  SNOPTWrapper::confun_with_scaling(&mode, &rows, &variables, &entries, other, &value, jacobian, &state, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(mode, -1);
+  EXPECT_NE(log.channel0().find("SNOPTWrapper: integration failed, return mode -1\n"), std::string::npos);
+}
+
+TEST(SNOPTWrapper, AVanishedSummaryFileEndsTheSolve)
+{
+  Workplace here;
+  FakeProblem fp(hs71());
+  fp.md->onGet = [&](std::string const&) {
+    if (fp.integrator->count("solve") == 2) {
+      std::filesystem::remove(SNOPTWrapper::summaryFileName());
+    }
+  };
+  SNOPTWrapper snopt(fp.problem, {});
+  snopt.setLogger(std::make_shared<Logger>());
+  EXPECT_EQ(what([&] { snopt.solve(); }),
+            "OptimizerException: A file named " + SNOPTWrapper::summaryFileName() + " does not exist.");
+  EXPECT_EQ(fp.integrator->count("solve"), 2);
 }

@@ -2,8 +2,8 @@
 // lengths of character arguments appended by value), solving with the dense SQP kernel.
 //
 // Conventions of this library:
-// - Units are opened by sn_openfile_ (truncating, never through a symbolic link); unit 6 is
-//   standard output; output to a unit that is not open is dropped.
+// - Units are opened by sn_openfile_ (created when missing, written at their end, never through a
+//   symbolic link); unit 6 is standard output; output to a unit that is not open is dropped.
 // - sninit_ puts defaults into the caller's workspaces, snset_ / snseti_ / snsetr_ change them,
 //   sngetr_ reads them back, snspec_ reads a specification file from an open unit; snopt_ takes
 //   its options from the workspaces. Options are keywords followed by a value; unknown keywords
@@ -593,7 +593,7 @@ SNOPT_EXPORT void sn_openfile_(int* unit, char* name, FortranLength nameLength)
   const std::string path = sqpkernel::fortranText(name, nameLength);
   Unit u;
   u.path = path;
-  u.stream = sqpkernel::openWithoutFollowing(path, O_WRONLY | O_CREAT | O_TRUNC, "w");
+  u.stream = sqpkernel::openWithoutFollowing(path, O_WRONLY | O_CREAT | O_APPEND, "a");
   units()[*unit] = u;
 }
 
