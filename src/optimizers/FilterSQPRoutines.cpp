@@ -5,6 +5,7 @@
 
 #include "foundation/CSparse.hpp"
 #include "optimizers/FilterSQPWrapper.hpp"
+#include "optimizers/SolverRoutineSupport.hpp"
 
 std::weak_ptr<OptimizationProblem> FilterSQPWrapper::m_staticOptProb;
 std::weak_ptr<Logger> FilterSQPWrapper::m_staticLogger;
@@ -19,28 +20,11 @@ namespace
 {
 const char* const summaryFile = "filterSQP.summary";
 
-bool succeeded(OptimizationProblem::ResultFlag flag) { return flag == GenericIntegrator::SUCCESS; }
-
-struct SolveInProgress
-{
-  std::shared_ptr<OptimizationProblem> problem;
-  std::shared_ptr<Logger> logger;
-};
-
-SolveInProgress solveInProgress(std::weak_ptr<OptimizationProblem> const& problem, std::weak_ptr<Logger> const& logger)
-{
-  SolveInProgress solve{problem.lock(), logger.lock()};
-  if (!solve.problem || !solve.logger) {
-    throw std::logic_error("FilterSQP called a routine outside a solve");
-  }
-  return solve;
-}
+using solverroutines::SolveInProgress;
+using solverroutines::succeeded;
 
 void integrationFailed(Logger& logger) { logger.sendMessage(0, OutputChannel::STANDARD, "integration failed\n"); }
-} // namespace
 
-namespace
-{
 // Hands x to the problem through `set` when it differs from the last handed point.
 template <typename Set>
 void handOver(std::vector<double>& last, double* x, int n, Set const& set)
@@ -90,28 +74,21 @@ void FilterSQPWrapper::setDecVars(double* x, int* n)
 void FilterSQPWrapper::objfun_with_scaling(double* x, int* n, double* f, double*, int*, int* errflag)
 {
   *errflag = 1;
-  if (m_staticCallbackException) {
-    return;
-  }
-  try {
-    SolveInProgress solve = solveInProgress(m_staticOptProb, m_staticLogger);
+  const bool completed = solverroutines::guarded(m_staticCallbackException, [&] {
+    SolveInProgress solve = solverroutines::lockSolve(m_staticOptProb, m_staticLogger, "FilterSQP");
     logFilterSQPOutput(solve.logger);
     setUnscaledDecVars(x, n);
     *errflag = succeeded(solve.problem->getScaledNonLinObjValue(*f)) ? 0 : 1;
-  } catch (...) {
-    m_staticCallbackException = std::current_exception();
-  }
+  });
+  *errflag = completed ? *errflag : 1;
 }
 
 void FilterSQPWrapper::confun_with_scaling(double* x, int* n, int*, double* c, double*, int*, double*, int* iuser,
                                            int* errflag)
 {
   *errflag = 1;
-  if (m_staticCallbackException) {
-    return;
-  }
-  try {
-    SolveInProgress solve = solveInProgress(m_staticOptProb, m_staticLogger);
+  const bool completed = solverroutines::guarded(m_staticCallbackException, [&] {
+    SolveInProgress solve = solverroutines::lockSolve(m_staticOptProb, m_staticLogger, "FilterSQP");
     logFilterSQPOutput(solve.logger);
     setUnscaledDecVars(x, n);
     const unsigned nclin = static_cast<unsigned>(iuser[0]);
@@ -125,56 +102,45 @@ void FilterSQPWrapper::confun_with_scaling(double* x, int* n, int*, double* c, d
       integrationFailed(*solve.logger);
       *errflag = 1;
     }
-  } catch (...) {
-    m_staticCallbackException = std::current_exception();
-  }
+  });
+  *errflag = completed ? *errflag : 1;
 }
 
 void FilterSQPWrapper::gradient_with_scaling(int* n, int*, int*, double* x, double* a, int*, int*, double*,
                                              int* iuser, int* errflag)
 {
   *errflag = 1;
-  if (m_staticCallbackException) {
-    return;
-  }
-  try {
-    SolveInProgress solve = solveInProgress(m_staticOptProb, m_staticLogger);
+  const bool completed = solverroutines::guarded(m_staticCallbackException, [&] {
+    SolveInProgress solve = solverroutines::lockSolve(m_staticOptProb, m_staticLogger, "FilterSQP");
     logFilterSQPOutput(solve.logger);
     setUnscaledDecVars(x, n);
     utils::WrappingArray<double> gradient(static_cast<unsigned>(*n), a);
     *errflag = succeeded(solve.problem->getScaledNonLinObjDerivative(gradient)) ? 0 : 1;
 
     OptimizerProblemDimensions const& dim = solve.problem->getOptProbDim();
-    const cs_sparse* s = dim.nonLinJacDecVarStructure->get_matrix_ptr();
-    const std::vector<double> zeros(static_cast<std::size_t>(std::max(iuser[3], 1)), 0.0);
-    auto jacobian = std::make_shared<CsTripletMatrix>(s->m, s->n, iuser[3], s->i, s->p, zeros.data());
+    const std::shared_ptr<CsTripletMatrix> jacobian = solverroutines::withOwnValues(dim.nonLinJacDecVarStructure);
     if (!succeeded(solve.problem->getScaledNonLinConstraintDerivativesDecVar(jacobian))) {
       integrationFailed(*solve.logger);
       *errflag = 1;
     }
-    std::shared_ptr<CsTripletMatrix> linear = m_staticLinearCoefficients ? m_staticLinearCoefficients
-                                                                         : dim.linJacStructure;
+    const std::shared_ptr<CsTripletMatrix> linear =
+        m_staticLinearCoefficients ? m_staticLinearCoefficients : dim.linJacStructure;
     const std::shared_ptr<CsTripletMatrix> stacked = linear->vertcat(jacobian);
     stacked->transpose_in_place();
     const std::shared_ptr<CsCscMatrix> compressed = stacked->compress();
     const cs_sparse* A = compressed->get_matrix_ptr();
     const int count = std::min(iuser[2] + iuser[3], A->p[A->n]);
     std::copy(A->x, A->x + count, a + *n);
-  } catch (...) {
-    *errflag = 1;
-    m_staticCallbackException = std::current_exception();
-  }
+  });
+  *errflag = completed ? *errflag : 1;
 }
 
 void FilterSQPWrapper::hessian(double* x, int* n, int*, int* phase, double* lam, double* ws, int* lws, double*,
                                int* iuser, int* l_hess, int* li_hess, int* errflag)
 {
   *errflag = 1;
-  if (m_staticCallbackException) {
-    return;
-  }
-  try {
-    SolveInProgress solve = solveInProgress(m_staticOptProb, m_staticLogger);
+  const bool completed = solverroutines::guarded(m_staticCallbackException, [&] {
+    SolveInProgress solve = solverroutines::lockSolve(m_staticOptProb, m_staticLogger, "FilterSQP");
     logFilterSQPOutput(solve.logger);
     solve.problem->setObjectiveLagrangeMultiplier(*phase == 2 ? 1.0 : 0.0);
     // The point is scaled, like that of every other routine.
@@ -182,8 +148,7 @@ void FilterSQPWrapper::hessian(double* x, int* n, int*, int* phase, double* lam,
     const int nclin = iuser[0];
     const int ncnln = iuser[1];
     // The problem's sign convention, in a copy: the solver's own array stays as it is.
-    const std::size_t total = static_cast<std::size_t>(*n + nclin + ncnln);
-    std::vector<double> multipliers(lam, lam + total);
+    std::vector<double> multipliers(lam, lam + *n + nclin + ncnln);
     for (double& y : multipliers) {
       y = -y;
     }
@@ -216,9 +181,8 @@ void FilterSQPWrapper::hessian(double* x, int* n, int*, int* phase, double* lam,
     *l_hess = static_cast<int>(rows * cols);
     *li_hess = 2;
     *errflag = 0;
-  } catch (...) {
-    m_staticCallbackException = std::current_exception();
-  }
+  });
+  *errflag = completed ? *errflag : 1;
 }
 
 void FilterSQPWrapper::Wdotd(int*, double* d, double* ws, int* lws, double* v)
@@ -250,21 +214,9 @@ void FilterSQPWrapper::openLogFile()
 
 void FilterSQPWrapper::logFilterSQPOutput(std::shared_ptr<Logger>& logger)
 {
-  if (!m_staticFileReader.isOpen()) {
-    return;
+  if (m_staticFileReader.isOpen()) {
+    m_staticFileReader.seek(solverroutines::forwardLines(m_staticFileReader, *logger));
   }
-  long position = m_staticFileReader.position();
-  std::string line;
-  for (;;) {
-    const bool complete = m_staticFileReader.readLine(line);
-    logger->sendMessage(2, OutputChannel::STANDARD, line);
-    if (!complete) {
-      break;
-    }
-    position = m_staticFileReader.position();
-    logger->newline(2, OutputChannel::STANDARD);
-  }
-  m_staticFileReader.seek(position);
 }
 
 void FilterSQPWrapper::closeLogFile() { m_staticFileReader.close(); }

@@ -7,6 +7,7 @@
 #include "foundation/CSparse.hpp"
 #include "optimizers/FixedFiles.hpp"
 #include "optimizers/OptionText.hpp"
+#include "optimizers/SolverRoutineSupport.hpp"
 #include "records/UserOutput.hpp"
 
 std::weak_ptr<OptimizationProblem> NPSOLWrapper::m_staticOptProb;
@@ -22,17 +23,9 @@ const char* const configFile = "input/npsol.config";
 const char* const mergedConfigFile = "input/npsol2.config";
 const char* const printFile = "npsol.out";
 
-bool succeeded(OptimizationProblem::ResultFlag flag) { return flag == GenericIntegrator::SUCCESS; }
+using solverroutines::succeeded;
 
 bool isFileUnit(int unit) { return unit > 0 && unit != 6; }
-
-// A triplet matrix with the entries of `structure`, in its order, and values of its own.
-std::shared_ptr<CsTripletMatrix> freshCopy(std::shared_ptr<CsTripletMatrix> const& structure)
-{
-  const cs_sparse* s = structure->get_matrix_ptr();
-  const std::vector<double> zeros(static_cast<std::size_t>(std::max(s->nz, 1)), 0.0);
-  return std::make_shared<CsTripletMatrix>(s->m, s->n, s->nz, s->i, s->p, zeros.data());
-}
 
 // Column-major dense copy with leading dimension ld of every stored entry.
 void scatterColumnMajor(CsTripletMatrix const& matrix, double* dense, int ld)
@@ -44,20 +37,6 @@ void scatterColumnMajor(CsTripletMatrix const& matrix, double* dense, int ld)
   }
 }
 
-struct SolveInProgress
-{
-  std::shared_ptr<OptimizationProblem> problem;
-  std::shared_ptr<Logger> logger;
-};
-
-SolveInProgress solveInProgress(std::weak_ptr<OptimizationProblem> const& problem, std::weak_ptr<Logger> const& logger)
-{
-  SolveInProgress solve{problem.lock(), logger.lock()};
-  if (!solve.problem || !solve.logger) {
-    throw std::logic_error("NPSOL called a routine outside a solve");
-  }
-  return solve;
-}
 } // namespace
 
 int npsolResultFlag(int inform)
@@ -195,7 +174,7 @@ void NPSOLWrapper::assembleJacobian(std::vector<double>& cJac, int& ldJ) const
     return;
   }
   ldJ = ncnln;
-  const std::shared_ptr<CsTripletMatrix> jacobian = freshCopy(dim.nonLinJacDecVarStructure);
+  const std::shared_ptr<CsTripletMatrix> jacobian = solverroutines::withOwnValues(dim.nonLinJacDecVarStructure);
   m_optProb->getScaledNonLinConstraintDerivativesDecVar(jacobian);
   cJac.resize(static_cast<std::size_t>(ncnln) * static_cast<std::size_t>(n), 0.0);
   scatterColumnMajor(*jacobian, cJac.data(), ldJ);
@@ -265,12 +244,8 @@ RuvoOutput::OptimizerOutput NPSOLWrapper::solve()
 
 void NPSOLWrapper::objfun_with_scaling(int* mode, int* n, double* x, double* objf, double* objgrd, int* nstate)
 {
-  if (m_staticCallbackException) {
-    *mode = -2;
-    return;
-  }
-  try {
-    SolveInProgress solve = solveInProgress(m_staticOptProb, m_staticLogger);
+  const bool completed = solverroutines::guarded(m_staticCallbackException, [&] {
+    solverroutines::SolveInProgress solve = solverroutines::lockSolve(m_staticOptProb, m_staticLogger, "NPSOL");
     logNPSOLOutput(solve.logger);
     const unsigned count = static_cast<unsigned>(*n);
     if (solve.problem->getOptProbDim().numNonLinConstraints == 0) {
@@ -292,8 +267,8 @@ void NPSOLWrapper::objfun_with_scaling(int* mode, int* n, double* x, double* obj
     if (*nstate > 1) {
       solve.logger->sendMessage(0, OutputChannel::STANDARD, "RuVO: Finished optimization with NPSOL\n");
     }
-  } catch (...) {
-    m_staticCallbackException = std::current_exception();
+  });
+  if (!completed) {
     *mode = -2;
   }
 }
@@ -301,12 +276,8 @@ void NPSOLWrapper::objfun_with_scaling(int* mode, int* n, double* x, double* obj
 void NPSOLWrapper::confun_with_scaling(int* mode, int* ncnln, int* n, int* ldJ, int*, double* x, double* c,
                                        double* cJac, int* nstate)
 {
-  if (m_staticCallbackException) {
-    *mode = -2;
-    return;
-  }
-  try {
-    SolveInProgress solve = solveInProgress(m_staticOptProb, m_staticLogger);
+  const bool completed = solverroutines::guarded(m_staticCallbackException, [&] {
+    solverroutines::SolveInProgress solve = solverroutines::lockSolve(m_staticOptProb, m_staticLogger, "NPSOL");
     logNPSOLOutput(solve.logger);
     if (*nstate == 1) {
       solve.logger->sendMessage(0, OutputChannel::STANDARD, "RuVO: Starting optimization with NPSOL\n");
@@ -321,14 +292,14 @@ void NPSOLWrapper::confun_with_scaling(int* mode, int* ncnln, int* n, int* ldJ, 
     }
     if (*mode > 0) {
       const std::shared_ptr<CsTripletMatrix> jacobian =
-          freshCopy(solve.problem->getOptProbDim().nonLinJacDecVarStructure);
+          solverroutines::withOwnValues(solve.problem->getOptProbDim().nonLinJacDecVarStructure);
       if (!succeeded(solve.problem->getScaledNonLinConstraintDerivativesDecVar(jacobian))) {
         *mode = -1;
       }
       scatterColumnMajor(*jacobian, cJac, *ldJ);
     }
-  } catch (...) {
-    m_staticCallbackException = std::current_exception();
+  });
+  if (!completed) {
     *mode = -2;
   }
 }
@@ -339,15 +310,7 @@ void NPSOLWrapper::logNPSOLOutput(std::shared_ptr<Logger>& logger)
   loader.npsolCloseFile(m_summaryFileHandleNPSOL);
   fixedfiles::LineReader reader;
   if (reader.open(m_summaryFileName)) {
-    std::string line;
-    for (;;) {
-      const bool complete = reader.readLine(line);
-      logger->sendMessage(2, OutputChannel::STANDARD, line);
-      if (!complete) {
-        break;
-      }
-      logger->newline(2, OutputChannel::STANDARD);
-    }
+    solverroutines::forwardLines(reader, *logger);
     reader.close();
   }
   fixedfiles::empty(m_summaryFileName);

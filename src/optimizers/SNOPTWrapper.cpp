@@ -11,6 +11,7 @@
 #include "optimizers/OptimizerException.hpp"
 #include "optimizers/OptionText.hpp"
 #include "optimizers/SNOPTOptions.hpp"
+#include "optimizers/SolverRoutineSupport.hpp"
 #include "records/UserOutput.hpp"
 
 std::weak_ptr<OptimizationProblem> SNOPTWrapper::m_staticOptProb;
@@ -24,7 +25,7 @@ std::exception_ptr SNOPTWrapper::m_staticCallbackException;
 
 namespace
 {
-bool succeeded(OptimizationProblem::ResultFlag flag) { return flag == GenericIntegrator::SUCCESS; }
+using solverroutines::succeeded;
 
 bool isFileUnit(int unit) { return unit > 0 && unit != 6; }
 
@@ -311,28 +312,11 @@ RuvoOutput::OptimizerOutput SNOPTWrapper::solve()
   return output;
 }
 
-namespace
-{
-// The problem and the logger of the solve in progress, held for one routine call.
-struct SolveInProgress
-{
-  std::shared_ptr<OptimizationProblem> problem;
-  std::shared_ptr<Logger> logger;
-};
-} // namespace
-
 void SNOPTWrapper::objfun_with_scaling(int* mode, int* count, double* x, double* value, double* gradient, int*,
                                        char*, int*, int*, int*, double*, int*, FortranCharLength)
 {
-  if (m_staticCallbackException) {
-    *mode = -2;
-    return;
-  }
-  try {
-    SolveInProgress solve{m_staticOptProb.lock(), m_staticLogger.lock()};
-    if (!solve.problem || !solve.logger) {
-      throw std::logic_error("SNOPT called its objective routine outside a solve");
-    }
+  const bool completed = solverroutines::guarded(m_staticCallbackException, [&] {
+    solverroutines::SolveInProgress solve = solverroutines::lockSolve(m_staticOptProb, m_staticLogger, "SNOPT");
     logSNOPTOutput(solve.logger);
     const unsigned n = static_cast<unsigned>(*count);
     if (solve.problem->getOptProbDim().numNonLinConstraints == 0) {
@@ -353,8 +337,8 @@ void SNOPTWrapper::objfun_with_scaling(int* mode, int* count, double* x, double*
         *mode = -1;
       }
     }
-  } catch (...) {
-    m_staticCallbackException = std::current_exception();
+  });
+  if (!completed) {
     *mode = -2;
   }
 }
@@ -363,15 +347,8 @@ void SNOPTWrapper::confun_with_scaling(int* mode, int* rowCount, int* variableCo
                                        double* values, double* jacobian, int* state, char*, int*, int*, int*, double*,
                                        int*, FortranCharLength)
 {
-  if (m_staticCallbackException) {
-    *mode = -2;
-    return;
-  }
-  try {
-    SolveInProgress solve{m_staticOptProb.lock(), m_staticLogger.lock()};
-    if (!solve.problem || !solve.logger) {
-      throw std::logic_error("SNOPT called its constraint routine outside a solve");
-    }
+  const bool completed = solverroutines::guarded(m_staticCallbackException, [&] {
+    solverroutines::SolveInProgress solve = solverroutines::lockSolve(m_staticOptProb, m_staticLogger, "SNOPT");
     logSNOPTOutput(solve.logger);
     if (*state == 1) {
       solve.logger->sendMessage(0, OutputChannel::STANDARD, "RuVO: Starting optimization with SNOPT\n");
@@ -410,8 +387,8 @@ void SNOPTWrapper::confun_with_scaling(int* mode, int* rowCount, int* variableCo
     const cs_sparse* A = compressed->get_matrix_ptr();
     const int count = std::min(*entryCount, A->p[A->n]);
     std::copy(A->x, A->x + count, jacobian);
-  } catch (...) {
-    m_staticCallbackException = std::current_exception();
+  });
+  if (!completed) {
     *mode = -2;
   }
 }
@@ -426,15 +403,7 @@ void SNOPTWrapper::logSNOPTOutput(std::shared_ptr<Logger>& logger)
   }
   fixedfiles::LineReader reader;
   if (reader.open(m_summaryFileName)) {
-    std::string line;
-    for (;;) {
-      const bool complete = reader.readLine(line);
-      logger->sendMessage(2, OutputChannel::STANDARD, line);
-      if (!complete) {
-        break;
-      }
-      logger->newline(2, OutputChannel::STANDARD);
-    }
+    solverroutines::forwardLines(reader, *logger);
     reader.close();
   }
   fixedfiles::empty(m_summaryFileName);

@@ -16,21 +16,9 @@ namespace
 {
 using Flag = UserOutput::OptimizerOutput::ResultFlag;
 
-struct FilterRun
+SolverRun solve(FakeProblem& fp, std::map<std::string, std::string> const& options = {})
 {
-  RuvoOutput::OptimizerOutput output;
-  std::string channel0, channel2;
-};
-
-FilterRun solve(FakeProblem& fp, std::map<std::string, std::string> const& options = {})
-{
-  FilterSQPWrapper filter(fp.problem, options);
-  CapturingLogger log;
-  filter.setLogger(log.logger);
-  FilterRun run{filter.solve(), "", ""};
-  run.channel0 = log.channel0();
-  run.channel2 = log.channel2();
-  return run;
+  return runWrapper<FilterSQPWrapper>(fp, options);
 }
 
 // The class-wide state of the routines, set as a solve sets it.
@@ -362,7 +350,7 @@ TEST(FilterSQPWrapper, SolvesStandardProblemsWithTheExactHessian)
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     FakeProblem fp(c.nlp, true);
-    const FilterRun run = solve(fp);
+    const SolverRun run = solve(fp);
     EXPECT_EQ(run.output.resultFlag, Flag::OK);
     EXPECT_NEAR(run.output.objVal, c.nlp.fStar, 1e-7);
     EXPECT_LT(maxDistance(run.output.decVarValues, c.nlp.xStar), 1e-6);
@@ -380,14 +368,14 @@ TEST(FilterSQPWrapper, SolvesStandardProblemsWithTheExactHessian)
     EXPECT_NE(run.channel2.find("kmax = " + std::to_string(c.nlp.n) + ", maxf = 100, mlp = 100"), std::string::npos);
   }
   FakeProblem hs(hs71(), true);
-  const FilterRun run = solve(hs);
+  const SolverRun run = solve(hs);
   EXPECT_NEAR(run.output.lagrangeMultipliers[0], 0.55229366, 1e-6);
   EXPECT_NEAR(run.output.lagrangeMultipliers[1], -0.16146857, 1e-6);
   EXPECT_NEAR(hs.md->decVarMultipliers[0], 1.08787122, 1e-6);
   // The tank's constraint multiplier in closed form: -(dq/du1) / (dh/du1), with FilterSQP's sign.
   const Nlp tank = tankInflowClosedFormWithHessians();
   FakeProblem fp(tank, true);
-  const FilterRun tankRun = solve(fp);
+  const SolverRun tankRun = solve(fp);
   EXPECT_NEAR(tankRun.output.lagrangeMultipliers.at(0), tank.df(tank.xStar)[0] / tank.dg(tank.xStar)[0][0], 1e-6);
 }
 
@@ -399,7 +387,7 @@ TEST(FilterSQPWrapper, ScaledProblemsAndStartsOutsideTheBounds)
   fp.md->varScale = {Affine{1.0, 4.0}, Affine{0.0, 5.0}, Affine{2.0, 0.5}, Affine{}};
   fp.md->conScale = {Affine{0.0, 25.0}, Affine{40.0, 10.0}};
   fp.md->objScale = Affine{10.0, 5.0};
-  const FilterRun run = solve(fp);
+  const SolverRun run = solve(fp);
   EXPECT_EQ(run.output.resultFlag, Flag::OK);
   EXPECT_NEAR(run.output.objVal, hs71().fStar, 1e-6);
   EXPECT_LT(maxDistance(run.output.decVarValues, hs71().xStar), 1e-5);
@@ -407,7 +395,7 @@ TEST(FilterSQPWrapper, ScaledProblemsAndStartsOutsideTheBounds)
     SCOPED_TRACE(scale.scale);
     FakeProblem rows(linearRow(), true);
     rows.md->varScale[0] = scale;
-    const FilterRun linear = solve(rows);
+    const SolverRun linear = solve(rows);
     EXPECT_EQ(linear.output.resultFlag, Flag::OK);
     EXPECT_LT(maxDistance(linear.output.decVarValues, {0.5, 0.5}), 1e-7);
     EXPECT_NEAR(linear.output.lagrangeMultipliers.at(0), -1.0, 1e-6);

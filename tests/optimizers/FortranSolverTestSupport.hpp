@@ -91,6 +91,25 @@ inline int occurrences(std::string const& text, std::string const& part)
   return n;
 }
 
+// The output of one solve with the texts of channels 0 and 2.
+struct SolverRun
+{
+  RuvoOutput::OptimizerOutput output;
+  std::string channel0, channel2;
+};
+
+template <typename Wrapper>
+SolverRun runWrapper(FakeProblem& fp, std::map<std::string, std::string> const& options)
+{
+  Wrapper wrapper(fp.problem, options);
+  CapturingLogger log;
+  wrapper.setLogger(log.logger);
+  SolverRun run{wrapper.solve(), "", ""};
+  run.channel0 = log.channel0();
+  run.channel2 = log.channel2();
+  return run;
+}
+
 // A thrown type of no standard family.
 struct UserError
 {

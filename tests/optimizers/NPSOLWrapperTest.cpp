@@ -14,21 +14,9 @@ namespace
 {
 using Flag = UserOutput::OptimizerOutput::ResultFlag;
 
-struct NpsolRun
+SolverRun solve(FakeProblem& fp, std::map<std::string, std::string> const& options = {})
 {
-  RuvoOutput::OptimizerOutput output;
-  std::string channel0, channel2;
-};
-
-NpsolRun solve(FakeProblem& fp, std::map<std::string, std::string> const& options = {})
-{
-  NPSOLWrapper npsol(fp.problem, options);
-  CapturingLogger log;
-  npsol.setLogger(log.logger);
-  NpsolRun run{npsol.solve(), "", ""};
-  run.channel0 = log.channel0();
-  run.channel2 = log.channel2();
-  return run;
+  return runWrapper<NPSOLWrapper>(fp, options);
 }
 
 const std::string header = "Begin\n"
@@ -230,7 +218,7 @@ TEST(NPSOLWrapper, SolvesStandardProblemsToTheirKnownOptima)
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     FakeProblem fp(c.nlp);
-    const NpsolRun run = solve(fp, tight);
+    const SolverRun run = solve(fp, tight);
     EXPECT_EQ(run.output.resultFlag, Flag::OK);
     EXPECT_NEAR(run.output.objVal, c.nlp.fStar, 1e-7);
     EXPECT_LT(maxDistance(run.output.decVarValues, c.nlp.xStar), 1e-6);
@@ -250,7 +238,7 @@ TEST(NPSOLWrapper, SolvesStandardProblemsToTheirKnownOptima)
     EXPECT_NE(readText("npsol.out").find(" Maj  Mnr    Step Merit Function"), std::string::npos);
   }
   FakeProblem hs(hs71());
-  const NpsolRun run = solve(hs, tight);
+  const SolverRun run = solve(hs, tight);
   EXPECT_NEAR(run.output.lagrangeMultipliers[0], -0.55229366, 1e-6);
   EXPECT_NEAR(run.output.lagrangeMultipliers[1], 0.16146857, 1e-6);
   EXPECT_NEAR(hs.md->decVarMultipliers[0], -1.08787122, 1e-6);
@@ -267,7 +255,7 @@ TEST(NPSOLWrapper, ScaledProblemsGiveTheSameOptimum)
   fp.md->varScale = {Affine{1.0, 4.0}, Affine{0.0, 5.0}, Affine{2.0, 0.5}, Affine{}};
   fp.md->conScale = {Affine{0.0, 25.0}, Affine{40.0, 10.0}};
   fp.md->objScale = Affine{10.0, 5.0};
-  const NpsolRun run = solve(fp, tight);
+  const SolverRun run = solve(fp, tight);
   EXPECT_EQ(run.output.resultFlag, Flag::OK);
   EXPECT_NEAR(run.output.objVal, hs71().fStar, 1e-6);
   EXPECT_LT(maxDistance(run.output.decVarValues, hs71().xStar), 1e-5);
@@ -276,7 +264,7 @@ TEST(NPSOLWrapper, ScaledProblemsGiveTheSameOptimum)
     SCOPED_TRACE(scale.scale);
     FakeProblem rows(linearRow());
     rows.md->varScale[1] = scale;
-    const NpsolRun linear = solve(rows, tight);
+    const SolverRun linear = solve(rows, tight);
     EXPECT_EQ(linear.output.resultFlag, Flag::OK);
     EXPECT_LT(maxDistance(linear.output.decVarValues, {0.5, 0.5}), 1e-7);
     EXPECT_NEAR(linear.output.lagrangeMultipliers.at(0), 1.0, 1e-6);

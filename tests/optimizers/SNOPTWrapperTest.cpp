@@ -18,21 +18,9 @@ namespace
 {
 using Flag = UserOutput::OptimizerOutput::ResultFlag;
 
-struct SnoptRun
+SolverRun solve(FakeProblem& fp, std::map<std::string, std::string> const& options = {})
 {
-  RuvoOutput::OptimizerOutput output;
-  std::string channel0, channel2;
-};
-
-SnoptRun solve(FakeProblem& fp, std::map<std::string, std::string> const& options = {})
-{
-  SNOPTWrapper snopt(fp.problem, options);
-  CapturingLogger log;
-  snopt.setLogger(log.logger);
-  SnoptRun run{snopt.solve(), "", ""};
-  run.channel0 = log.channel0();
-  run.channel2 = log.channel2();
-  return run;
+  return runWrapper<SNOPTWrapper>(fp, options);
 }
 
 // The option lines the stand-in echoed to its print file, in order.
@@ -339,7 +327,7 @@ TEST(SNOPTWrapper, SolvesStandardProblemsToTheirKnownOptima)
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     FakeProblem fp(c.nlp);
-    const SnoptRun run = solve(fp, tight);
+    const SolverRun run = solve(fp, tight);
     EXPECT_EQ(run.output.resultFlag, Flag::OK);
     EXPECT_NEAR(run.output.objVal, c.nlp.fStar, 1e-7);
     EXPECT_LT(maxDistance(run.output.decVarValues, c.nlp.xStar), 1e-6);
@@ -361,7 +349,7 @@ TEST(SNOPTWrapper, SolvesStandardProblemsToTheirKnownOptima)
   // Closed forms of HS71: y = -0.55229366, 0.16146857; x1 at its lower bound with multiplier
   // 1.08787122, which SNOPT hands over as the negated reduced cost; the others are free (state 2).
   FakeProblem hs(hs71());
-  const SnoptRun run = solve(hs, tight);
+  const SolverRun run = solve(hs, tight);
   EXPECT_NEAR(run.output.lagrangeMultipliers[0], -0.55229366, 1e-6);
   EXPECT_NEAR(run.output.lagrangeMultipliers[1], 0.16146857, 1e-6);
   EXPECT_NEAR(hs.md->decVarMultipliers[0], -1.08787122, 1e-6);
@@ -376,7 +364,7 @@ TEST(SNOPTWrapper, OnlyLinearRowsAndScaledProblems)
   Workplace here;
   // With only linear rows the objective routine sets every point itself.
   FakeProblem rows(linearRow());
-  const SnoptRun linear = solve(rows, tight);
+  const SolverRun linear = solve(rows, tight);
   EXPECT_GT(occurrences(linear.channel0,
                         "RuVO: Setting unscaled decision variable values in objfun (no nonlinear constraints)\n"),
             1);
@@ -388,7 +376,7 @@ TEST(SNOPTWrapper, OnlyLinearRowsAndScaledProblems)
     SCOPED_TRACE(scale.scale);
     FakeProblem fp(linearRow());
     fp.md->varScale[0] = scale;
-    const SnoptRun run = solve(fp, tight);
+    const SolverRun run = solve(fp, tight);
     EXPECT_EQ(run.output.resultFlag, Flag::OK);
     EXPECT_LT(maxDistance(run.output.decVarValues, {0.5, 0.5}), 1e-7);
     EXPECT_NEAR(run.output.lagrangeMultipliers.at(0), 1.0, 1e-6);
@@ -398,7 +386,7 @@ TEST(SNOPTWrapper, OnlyLinearRowsAndScaledProblems)
   fp.md->varScale = {Affine{1.0, 4.0}, Affine{0.0, 5.0}, Affine{2.0, 0.5}, Affine{}};
   fp.md->conScale = {Affine{0.0, 25.0}, Affine{40.0, 10.0}};
   fp.md->objScale = Affine{10.0, 5.0};
-  const SnoptRun run = solve(fp, tight);
+  const SolverRun run = solve(fp, tight);
   EXPECT_EQ(run.output.resultFlag, Flag::OK);
   EXPECT_NEAR(run.output.objVal, hs71().fStar, 1e-6);
   EXPECT_LT(maxDistance(run.output.decVarValues, hs71().xStar), 1e-5);
@@ -429,7 +417,7 @@ TEST(SNOPTWrapper, FailuresLimitsAndTimeout)
   // A failed integration: SNOPT steps back and still reaches the optimum.
   FakeProblem once(hs71());
   once.integrator->results = {GenericIntegrator::SUCCESS, GenericIntegrator::FAILURE};
-  const SnoptRun recovered = solve(once, tight);
+  const SolverRun recovered = solve(once, tight);
   EXPECT_EQ(recovered.output.resultFlag, Flag::OK);
   EXPECT_NE(recovered.channel0.find("SNOPTWrapper: integration failed, return mode -1\n"), std::string::npos);
   EXPECT_LT(maxDistance(recovered.output.decVarValues, hs71().xStar), 1e-6);
@@ -458,7 +446,7 @@ TEST(SNOPTWrapper, FailuresLimitsAndTimeout)
   FakeProblem slow(hs71());
   // The loader reports SNOPT's exit code to the wrapper's logger of construction time, the console.
   fndtest::StreamRecorder console(std::cout);
-  const SnoptRun timedOut = solve(slow, {{"timeout", "0.2"}});
+  const SolverRun timedOut = solve(slow, {{"timeout", "0.2"}});
   delay.unset();
   EXPECT_EQ(timedOut.output.resultFlag, Flag::FAILED);
   EXPECT_NE(timedOut.channel0.find("SNOPTWrapper: optimization timeout exceeded\n"), std::string::npos);

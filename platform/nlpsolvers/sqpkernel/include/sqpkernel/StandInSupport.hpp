@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,33 @@ namespace sqpkernel
 // Opens path with open(2) flags plus O_NOFOLLOW and O_CLOEXEC (mode 0644 when created) as a
 // stdio stream with the given fopen mode; null when the file cannot be opened or is a link.
 std::FILE* openWithoutFollowing(std::string const& path, int flags, const char* mode);
+
+// Fortran units: numbers bound to open files; unit 6 is standard output, units below 1 are none.
+class Units
+{
+public:
+  Units() = default;
+  ~Units();
+  Units(Units const&) = delete;
+  Units& operator=(Units const&) = delete;
+
+  // Null when the unit is not open.
+  std::FILE* stream(int unit) const;
+  // The file a unit was opened on; empty when it is not open.
+  std::string path(int unit) const;
+  // Closes the unit when it is open, then opens it on the file (openWithoutFollowing); a file
+  // that cannot be opened leaves the unit without a stream.
+  void open(int unit, std::string const& path, int flags, const char* mode);
+  void close(int unit);
+
+private:
+  struct Unit
+  {
+    std::FILE* stream = nullptr;
+    std::string path;
+  };
+  std::map<int, Unit> m_units;
+};
 
 // A Fortran character argument of the given hidden length without its trailing blanks.
 std::string fortranText(const char* text, std::size_t length);

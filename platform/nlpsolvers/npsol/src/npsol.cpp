@@ -64,36 +64,13 @@ Options& options()
   return o;
 }
 
-struct Unit
+sqpkernel::Units& units()
 {
-  std::FILE* stream = nullptr;
-};
-
-std::map<int, Unit>& units()
-{
-  static std::map<int, Unit> table;
+  static sqpkernel::Units table;
   return table;
 }
 
-std::FILE* streamOf(int unit)
-{
-  if (unit == 6) {
-    return stdout;
-  }
-  auto it = units().find(unit);
-  return it == units().end() ? nullptr : it->second.stream;
-}
-
-void closeUnit(int unit)
-{
-  auto it = units().find(unit);
-  if (it != units().end()) {
-    if (it->second.stream != nullptr) {
-      std::fclose(it->second.stream);
-    }
-    units().erase(it);
-  }
-}
+std::FILE* streamOf(int unit) { return units().stream(unit); }
 
 // Option keywords: 'i' integer, 'r' real, 'a' accepted without effect here (with or without value).
 struct Keyword
@@ -352,16 +329,10 @@ int stateOf(double value, double lower, double upper, double infinity, double to
 
 NPSOL_EXPORT void np_openfile_(int* unit, const char* name, FortranLength nameLength)
 {
-  if (*unit == 6 || *unit < 1) {
-    return;
-  }
-  closeUnit(*unit);
-  Unit u;
-  u.stream = sqpkernel::openWithoutFollowing(std::string(name, nameLength), O_RDWR | O_CREAT | O_APPEND, "a+");
-  units()[*unit] = u;
+  units().open(*unit, std::string(name, nameLength), O_RDWR | O_CREAT | O_APPEND, "a+");
 }
 
-NPSOL_EXPORT void np_closefile_(int* unit) { closeUnit(*unit); }
+NPSOL_EXPORT void np_closefile_(int* unit) { units().close(*unit); }
 
 NPSOL_EXPORT void npfile_(int* unit, int* inform)
 {

@@ -31,6 +31,50 @@ std::FILE* openWithoutFollowing(std::string const& path, int flags, const char* 
   return stream;
 }
 
+Units::~Units()
+{
+  for (auto& [unit, u] : m_units) {
+    if (u.stream != nullptr) {
+      std::fclose(u.stream);
+    }
+  }
+}
+
+std::FILE* Units::stream(int unit) const
+{
+  if (unit == 6) {
+    return stdout;
+  }
+  const auto it = m_units.find(unit);
+  return it == m_units.end() ? nullptr : it->second.stream;
+}
+
+std::string Units::path(int unit) const
+{
+  const auto it = m_units.find(unit);
+  return it == m_units.end() ? std::string() : it->second.path;
+}
+
+void Units::open(int unit, std::string const& path, int flags, const char* mode)
+{
+  if (unit == 6 || unit < 1) {
+    return;
+  }
+  close(unit);
+  m_units[unit] = Unit{openWithoutFollowing(path, flags, mode), path};
+}
+
+void Units::close(int unit)
+{
+  const auto it = m_units.find(unit);
+  if (it != m_units.end()) {
+    if (it->second.stream != nullptr) {
+      std::fclose(it->second.stream);
+    }
+    m_units.erase(it);
+  }
+}
+
 std::string fortranText(const char* text, std::size_t length)
 {
   if (text == nullptr) {

@@ -70,37 +70,13 @@ enum RealOption
 constexpr int initialised = 724;
 constexpr int minimumWorkspace = 500;
 
-struct Unit
+sqpkernel::Units& units()
 {
-  std::FILE* stream = nullptr;
-  std::string path;
-};
-
-std::map<int, Unit>& units()
-{
-  static std::map<int, Unit> table;
+  static sqpkernel::Units table;
   return table;
 }
 
-std::FILE* streamOf(int unit)
-{
-  if (unit == 6) {
-    return stdout;
-  }
-  auto it = units().find(unit);
-  return it == units().end() ? nullptr : it->second.stream;
-}
-
-void closeUnit(int unit)
-{
-  auto it = units().find(unit);
-  if (it != units().end()) {
-    if (it->second.stream != nullptr) {
-      std::fclose(it->second.stream);
-    }
-    units().erase(it);
-  }
-}
+std::FILE* streamOf(int unit) { return units().stream(unit); }
 
 // The keywords this library knows: those with a value in the workspaces, the three senses, and
 // accepted ones without effect here.
@@ -552,12 +528,7 @@ SNOPT_EXPORT void sngetr_(char* buffer, double* value, int* errors, char*, int*,
 SNOPT_EXPORT void snspec_(int* iSpecs, int* inform, char*, int*, int* iw, int* leniw, double* rw, int* lenrw,
                           FortranLength)
 {
-  auto it = units().find(*iSpecs);
-  if (it == units().end()) {
-    *inform = -1;
-    return;
-  }
-  std::FILE* file = sqpkernel::openWithoutFollowing(it->second.path, O_RDONLY, "r");
+  std::FILE* file = sqpkernel::openWithoutFollowing(units().path(*iSpecs), O_RDONLY, "r");
   if (file == nullptr) {
     *inform = -1;
     return;
@@ -586,18 +557,10 @@ SNOPT_EXPORT void snspec_(int* iSpecs, int* inform, char*, int*, int* iw, int* l
 
 SNOPT_EXPORT void sn_openfile_(int* unit, char* name, FortranLength nameLength)
 {
-  if (*unit == 6 || *unit < 1) {
-    return;
-  }
-  closeUnit(*unit);
-  const std::string path = sqpkernel::fortranText(name, nameLength);
-  Unit u;
-  u.path = path;
-  u.stream = sqpkernel::openWithoutFollowing(path, O_WRONLY | O_CREAT | O_APPEND, "a");
-  units()[*unit] = u;
+  units().open(*unit, sqpkernel::fortranText(name, nameLength), O_WRONLY | O_CREAT | O_APPEND, "a");
 }
 
-SNOPT_EXPORT void sn_closefile_(int* unit) { closeUnit(*unit); }
+SNOPT_EXPORT void sn_closefile_(int* unit) { units().close(*unit); }
 
 SNOPT_EXPORT void snopt_(char* start, int* m, int* n, int* ne, int* nName, int* nnCon, int* nnObj, int* nnJac,
                          int* iObj, double* objAdd, char* prob, ConstraintRoutine confun, ObjectiveRoutine objfun,
