@@ -351,17 +351,10 @@ TEST(FilterSQPWrapper, SolvesStandardProblemsWithTheExactHessian)
     SCOPED_TRACE(c.name);
     FakeProblem fp(c.nlp, true);
     const SolverRun run = solve(fp);
-    EXPECT_EQ(run.output.resultFlag, Flag::OK);
-    EXPECT_NEAR(run.output.objVal, c.nlp.fStar, 1e-7);
-    EXPECT_LT(maxDistance(run.output.decVarValues, c.nlp.xStar), 1e-6);
     EXPECT_GT(fp.md->reverseSweeps, 0);
     // FilterSQP's own signs: the constraint multipliers are the negated ones of kktResiduals, the
     // bound multipliers those of kktResiduals.
-    const Kkt kkt =
-        kktResiduals(c.nlp, run.output.decVarValues, negated(run.output.lagrangeMultipliers), fp.md->decVarMultipliers);
-    EXPECT_LT(kkt.stationarity, 1e-6);
-    EXPECT_LT(kkt.feasibility, 1e-8);
-    EXPECT_LT(kkt.complementarity, 1e-6);
+    expectKnownOptimum(c.nlp, run.output, negated(run.output.lagrangeMultipliers), fp.md->decVarMultipliers);
     EXPECT_NE(run.channel2.find(" iter      objective"), std::string::npos) << run.channel2;
     EXPECT_NE(run.channel2.find(" filterSQP ifail = 0"), std::string::npos);
     // The defaults reached FilterSQP, kmax as the number of variables.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "NlpTestSupport.hpp"
+#include "records/UserOutput.hpp"
 #include "foundation/FoundationTestHelpers.hpp"
 #include "foundation/SolverLibraryPathScope.hpp"
 
@@ -108,6 +109,20 @@ SolverRun runWrapper(FakeProblem& fp, std::map<std::string, std::string> const& 
   run.channel0 = log.channel0();
   run.channel2 = log.channel2();
   return run;
+}
+
+// The run reached the known optimum of the NLP, with the KKT conditions satisfied by the row
+// multipliers y (in the convention of kktResiduals) and the bound multipliers z.
+inline void expectKnownOptimum(Nlp const& nlp, RuvoOutput::OptimizerOutput const& out, Vector const& y,
+                               Vector const& z)
+{
+  EXPECT_EQ(out.resultFlag, UserOutput::OptimizerOutput::OK);
+  EXPECT_NEAR(out.objVal, nlp.fStar, 1e-7);
+  EXPECT_LT(maxDistance(out.decVarValues, nlp.xStar), 1e-6);
+  const Kkt kkt = kktResiduals(nlp, out.decVarValues, y, z);
+  EXPECT_LT(kkt.stationarity, 1e-6);
+  EXPECT_LT(kkt.feasibility, 1e-8);
+  EXPECT_LT(kkt.complementarity, 1e-6);
 }
 
 // A thrown type of no standard family.

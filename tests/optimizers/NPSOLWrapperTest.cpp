@@ -219,16 +219,9 @@ TEST(NPSOLWrapper, SolvesStandardProblemsToTheirKnownOptima)
     SCOPED_TRACE(c.name);
     FakeProblem fp(c.nlp);
     const SolverRun run = solve(fp, tight);
-    EXPECT_EQ(run.output.resultFlag, Flag::OK);
-    EXPECT_NEAR(run.output.objVal, c.nlp.fStar, 1e-7);
-    EXPECT_LT(maxDistance(run.output.decVarValues, c.nlp.xStar), 1e-6);
     // Negated multipliers of NPSOL's Lagrangian: the constraint ones in the convention of
     // kktResiduals, the bound ones with the opposite sign.
-    const Kkt kkt = kktResiduals(c.nlp, run.output.decVarValues, run.output.lagrangeMultipliers,
-                                 negated(fp.md->decVarMultipliers));
-    EXPECT_LT(kkt.stationarity, 1e-6);
-    EXPECT_LT(kkt.feasibility, 1e-8);
-    EXPECT_LT(kkt.complementarity, 1e-6);
+    expectKnownOptimum(c.nlp, run.output, run.output.lagrangeMultipliers, negated(fp.md->decVarMultipliers));
     EXPECT_EQ(occurrences(run.channel0, "RuVO: Starting optimization with NPSOL\n"), c.nlp.m > 0 ? 1 : 0);
     EXPECT_EQ(occurrences(run.channel0, "RuVO: Finished optimization with NPSOL\n"), 1);
     // Every summary line reaches channel 2 once.

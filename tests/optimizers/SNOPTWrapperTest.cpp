@@ -328,16 +328,9 @@ TEST(SNOPTWrapper, SolvesStandardProblemsToTheirKnownOptima)
     SCOPED_TRACE(c.name);
     FakeProblem fp(c.nlp);
     const SolverRun run = solve(fp, tight);
-    EXPECT_EQ(run.output.resultFlag, Flag::OK);
-    EXPECT_NEAR(run.output.objVal, c.nlp.fStar, 1e-7);
-    EXPECT_LT(maxDistance(run.output.decVarValues, c.nlp.xStar), 1e-6);
     // The constraint multipliers in the convention of kktResiduals; SNOPT's reduced costs reach the
     // variables negated, which gives the bound multipliers with the opposite sign there.
-    const Kkt kkt = kktResiduals(c.nlp, run.output.decVarValues, run.output.lagrangeMultipliers,
-                                 negated(fp.md->decVarMultipliers));
-    EXPECT_LT(kkt.stationarity, 1e-6);
-    EXPECT_LT(kkt.feasibility, 1e-8);
-    EXPECT_LT(kkt.complementarity, 1e-6);
+    expectKnownOptimum(c.nlp, run.output, run.output.lagrangeMultipliers, negated(fp.md->decVarMultipliers));
     // SNOPT calls the constraint routine only for nonlinear rows.
     EXPECT_EQ(occurrences(run.channel0, "RuVO: Starting optimization with SNOPT\n"), c.nlp.m > 0 ? 1 : 0);
     EXPECT_NE(run.channel0.find("RuVO: Finished optimization with SNOPT\n\n"), std::string::npos);

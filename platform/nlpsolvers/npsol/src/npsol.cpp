@@ -64,11 +64,7 @@ Options& options()
   return o;
 }
 
-sqpkernel::Units& units()
-{
-  static sqpkernel::Units table;
-  return table;
-}
+sqpkernel::Units& units() { return sqpkernel::libraryUnits(); }
 
 std::FILE* streamOf(int unit) { return units().stream(unit); }
 

@@ -70,11 +70,7 @@ enum RealOption
 constexpr int initialised = 724;
 constexpr int minimumWorkspace = 500;
 
-sqpkernel::Units& units()
-{
-  static sqpkernel::Units table;
-  return table;
-}
+sqpkernel::Units& units() { return sqpkernel::libraryUnits(); }
 
 std::FILE* streamOf(int unit) { return units().stream(unit); }
 

@@ -75,6 +75,12 @@ void Units::close(int unit)
   }
 }
 
+Units& libraryUnits()
+{
+  static Units table;
+  return table;
+}
+
 std::string fortranText(const char* text, std::size_t length)
 {
   if (text == nullptr) {

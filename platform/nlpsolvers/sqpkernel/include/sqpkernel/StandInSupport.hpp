@@ -43,6 +43,9 @@ private:
   std::map<int, Unit> m_units;
 };
 
+// The units of the library that embeds this code (one table per library).
+Units& libraryUnits();
+
 // A Fortran character argument of the given hidden length without its trailing blanks.
 std::string fortranText(const char* text, std::size_t length);
 
