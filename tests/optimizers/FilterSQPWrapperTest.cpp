@@ -90,6 +90,20 @@ TEST(FilterSQPLoader, BindingAndCopies)
                  0, d, i, 150, i, d, &FilterSQPWrapper::objfun_with_scaling, &FilterSQPWrapper::confun_with_scaling,
                  &FilterSQPWrapper::gradient_with_scaling, &FilterSQPWrapper::hessian, &FilterSQPWrapper::Wdotd);
   EXPECT_EQ(ifail, 8);
+
+  // The length of cstype reaches the library: too short is refused at once (8); with its length the
+  // run gets as far as the routines, which find no solve in progress (7).
+  utils::Array<double> x(1, 0.0), a(2, 0.0), bounds(2, 0.0), scales(2, 1.0), lam(2, 0.0), ws(10, 0.0), rstat(7, 0.0);
+  utils::Array<int> la(std::vector<int>{3, 1, 1, 1, 2, 3}.size(), std::vector<int>{3, 1, 1, 1, 2, 3}.data());
+  utils::Array<int> lws(10, 0), istat(14, 1), iuser(4, 0);
+  iuser.data[1] = 1;
+  for (auto [length, expected] : {std::pair{0, 8}, std::pair{1, 7}}) {
+    copy.filterSQP(1, 1, 1, 2, 100, 100, 10, 10, 0, 12, ifail, 10.0, x, d, 0.0, -1e20, bounds, bounds, scales, a, la,
+                   ws, lws, lam, cstype, length, d, iuser, 150, istat, rstat, &FilterSQPWrapper::objfun_with_scaling,
+                   &FilterSQPWrapper::confun_with_scaling, &FilterSQPWrapper::gradient_with_scaling,
+                   &FilterSQPWrapper::hessian, &FilterSQPWrapper::Wdotd);
+    EXPECT_EQ(ifail, expected) << length;
+  }
 }
 
 TEST(FilterSQPWrapper, OptionsAndTheirChecks)

@@ -166,9 +166,9 @@ class NpsolModel : public sqpkernel::Model
 {
 public:
   NpsolModel(int n, int nclin, int ncnln, int ldA, int ldJ, const double* A, double* c, double* cJac, double* gObj,
-             ConstraintRoutine confun, ObjectiveRoutine objfun, std::FILE* print, std::FILE* summary)
+             ConstraintRoutine confun, ObjectiveRoutine objfun, int printUnit, int summaryUnit)
       : m_n(n), m_nclin(nclin), m_ncnln(ncnln), m_ldA(ldA), m_ldJ(ldJ), m_A(A), m_c(c), m_cJac(cJac), m_gObj(gObj),
-        m_confun(confun), m_objfun(objfun), m_print(print), m_summary(summary),
+        m_confun(confun), m_objfun(objfun), m_printUnit(printUnit), m_summaryUnit(summaryUnit),
         m_needc(static_cast<std::size_t>(std::max(ncnln, 1)), 1),
         m_delay(sqpkernel::environmentSeconds("RUVO_NPSOL_STANDIN_DELAY"))
   {
@@ -214,13 +214,16 @@ public:
 
   bool iteration(sqpkernel::IterationReport const& r) override
   {
+    // The caller may close and reopen the units between two calls: look them up every time.
+    std::FILE* print = streamOf(m_printUnit);
+    std::FILE* summary = streamOf(m_summaryUnit);
     if (r.iteration == 0) {
-      writeLine(m_print, " Maj  Mnr    Step Merit Function Nonlinear Viol  Norm Gz   nEval");
-      writeLine(m_summary, " Maj    Step     Objective    Viol   Optimal  nEval");
+      writeLine(print, " Maj  Mnr    Step Merit Function Nonlinear Viol  Norm Gz   nEval");
+      writeLine(summary, " Maj    Step     Objective    Viol   Optimal  nEval");
     }
-    writeLine(m_print, "%4d %4d %7.1e %14.7e %14.2e %9.1e %7d", r.iteration, 1, r.step, r.objective,
+    writeLine(print, "%4d %4d %7.1e %14.7e %14.2e %9.1e %7d", r.iteration, 1, r.step, r.objective,
               r.infeasibility, r.optimality, r.evaluations);
-    writeLine(m_summary, "%4d %7.1e %14.7e %7.1e %9.1e %6d", r.iteration, r.step, r.objective, r.infeasibility,
+    writeLine(summary, "%4d %7.1e %14.7e %7.1e %9.1e %6d", r.iteration, r.step, r.objective, r.infeasibility,
               r.optimality, r.evaluations);
     sqpkernel::pauseSeconds(m_delay);
     return true;
@@ -264,8 +267,8 @@ private:
   double* m_gObj;
   ConstraintRoutine m_confun;
   ObjectiveRoutine m_objfun;
-  std::FILE* m_print;
-  std::FILE* m_summary;
+  int m_printUnit;
+  int m_summaryUnit;
   std::vector<int> m_needc;
   double m_delay;
   double m_objf = 0.0;
@@ -424,7 +427,7 @@ NPSOL_EXPORT void npsol_(int* n, int* nclin, int* ncnln, int* ldA, int* ldJ, int
   settings.infiniteBound = o.infiniteBound;
   settings.stepLimit = o.stepLimit;
 
-  NpsolModel model(*n, *nclin, *ncnln, *ldA, *ldJ, A, c, cJac, gObj, confun, objfun, print, summary);
+  NpsolModel model(*n, *nclin, *ncnln, *ldA, *ldJ, A, c, cJac, gObj, confun, objfun, o.printUnit, o.summaryUnit);
   const std::vector<double> start(x, x + *n);
   int code = -1;
   if (o.verifyLevel > 0) {
@@ -473,7 +476,7 @@ NPSOL_EXPORT void npsol_(int* n, int* nclin, int* ncnln, int* ldA, int* ldJ, int
     code = forced;
   }
   *inform = code;
-  for (std::FILE* stream : {print, summary}) {
+  for (std::FILE* stream : {streamOf(o.printUnit), streamOf(o.summaryUnit)}) {
     writeLine(stream, " Exit NPSOL - %s", exitText(code));
     writeLine(stream, " Exit from NP problem after %d major iterations,  inform = %d", *iter, code);
     writeLine(stream, " Final objective value = %18.10e", *objf);

@@ -242,8 +242,8 @@ public:
              int leniu, double* ru, int lenru, int sense, int printUnit, int summaryUnit)
       : m_m(m), m_n(n), m_nnCon(nnCon), m_nnObj(nnObj), m_nnJac(nnJac), m_objAdd(objAdd), m_Jcol(Jcol),
         m_indJ(indJ), m_locJ(locJ), m_confun(confun), m_objfun(objfun), m_cu(cu), m_lencu(lencu), m_iu(iu),
-        m_leniu(leniu), m_ru(ru), m_lenru(lenru), m_sense(sense), m_print(streamOf(printUnit)),
-        m_summary(streamOf(summaryUnit)), m_delay(sqpkernel::environmentSeconds("RUVO_SNOPT_STANDIN_DELAY"))
+        m_leniu(leniu), m_ru(ru), m_lenru(lenru), m_sense(sense), m_printUnit(printUnit),
+        m_summaryUnit(summaryUnit), m_delay(sqpkernel::environmentSeconds("RUVO_SNOPT_STANDIN_DELAY"))
   {
     for (int j = 0; j < n; ++j) {
       for (int k = locJ[j] - 1; k < locJ[j + 1] - 1; ++k) {
@@ -300,12 +300,15 @@ public:
 
   bool iteration(sqpkernel::IterationReport const& r) override
   {
+    // The caller may close and reopen the units between two calls: look them up every time.
+    std::FILE* print = streamOf(m_printUnit);
+    std::FILE* summary = streamOf(m_summaryUnit);
     if (r.iteration == 0) {
       const char* header = " Major      Objective     Infeas    Optimal      Step  nEval";
-      writeLine(m_print, "%s", header);
-      writeLine(m_summary, "%s", header);
+      writeLine(print, "%s", header);
+      writeLine(summary, "%s", header);
     }
-    for (std::FILE* stream : {m_print, m_summary}) {
+    for (std::FILE* stream : {print, summary}) {
       writeLine(stream, "%6d %14.7e %10.1e %10.1e %9.1e %6d%s", r.iteration, m_sense * r.objective,
                 r.infeasibility, r.optimality, r.step, r.evaluations, r.elastic ? "  elastic" : "");
     }
@@ -374,8 +377,8 @@ private:
   double* m_ru;
   int m_lenru;
   int m_sense;
-  std::FILE* m_print;
-  std::FILE* m_summary;
+  int m_printUnit;
+  int m_summaryUnit;
   double m_delay;
   int m_negCon = 0;
   int m_nState = 1;
@@ -618,8 +621,9 @@ SNOPT_EXPORT void snopt_(char* start, int* m, int* n, int* ne, int* nName, int* 
   settings.stepLimit = rw[STEP_LIMIT];
   const int sense = iw[SENSE];
 
-  SnoptModel model(rows, columns, *nnCon, sense == 0 ? 0 : *nnObj, *nnJac, *objAdd, Jcol, indJ, locJ, confun, objfun,
-                   cu, *lencu, iu, *leniu, ru, *lenru, sense == 0 ? 1 : sense, iw[PRINT_UNIT], iw[SUMMARY_UNIT]);
+  // A feasible-point run still calls the objective routine (it may set the point) but drops it.
+  SnoptModel model(rows, columns, *nnCon, *nnObj, *nnJac, *objAdd, Jcol, indJ, locJ, confun, objfun, cu, *lencu, iu,
+                   *leniu, ru, *lenru, sense, iw[PRINT_UNIT], iw[SUMMARY_UNIT]);
   std::vector<double> start0(x, x + columns);
   sqpkernel::Result result;
   if (iw[VERIFY_LEVEL] > 0) {
@@ -679,7 +683,7 @@ SNOPT_EXPORT void snopt_(char* start, int* m, int* n, int* ne, int* nName, int* 
     code = forced;
   }
   *info = code;
-  for (std::FILE* stream : {print, summary}) {
+  for (std::FILE* stream : {streamOf(iw[PRINT_UNIT]), streamOf(iw[SUMMARY_UNIT])}) {
     writeLine(stream, " SNOPT EXIT %3d -- %s", code, exitText(code));
     writeLine(stream, " Problem name                 %8s", problemName.c_str());
     writeLine(stream, " No. of major iterations      %8d    Objective value      %16.10e", result.iterations, *obj);
