@@ -439,18 +439,6 @@ TEST(FilterSQPWrapper, ExitStatusAndExceptions)
   }
   forced.unset();
 
-  FakeProblem fp(hs71(), true);
-  fp.md->onGet = [&](std::string const& what) {
-    if (what == "getScaledNonLinObjValue" && fp.integrator->count("forward") >= 3) {
-      throw UserError{};
-    }
-  };
-  FilterSQPWrapper filter(fp.problem, {});
-  CapturingLogger log;
-  filter.setLogger(log.logger);
-  EXPECT_THROW(filter.solve(), UserError);
-  // FilterSQP was stopped: no integration after the exception.
-  EXPECT_EQ(fp.integrator->count("forward"), 3);
-  fp.md->onGet = nullptr;
-  EXPECT_EQ(filter.solve().resultFlag, Flag::OK);
+  // (The Hessian routine hands multipliers over during the run.)
+  expectExceptionRelay<FilterSQPWrapper>(true, "getScaledNonLinObjValue", "forward");
 }

@@ -129,4 +129,30 @@ inline void expectKnownOptimum(Nlp const& nlp, RuvoOutput::OptimizerOutput const
 struct UserError
 {
 };
+
+// The problem throws from `getter` at the third integration (the integrator's runs named `run`):
+// solve ends with that exception, nothing is integrated after it, and the next solve of the same
+// wrapper reaches the optimum. Returns the problem for further checks.
+template <typename Wrapper>
+std::unique_ptr<FakeProblem> expectExceptionRelay(bool secondOrder, std::string const& getter, std::string const& run)
+{
+  auto fp = std::make_unique<FakeProblem>(hs71(), secondOrder);
+  FakeProblem& p = *fp;
+  p.md->decVarMultipliers = {-9, -9, -9, -9};
+  p.md->onGet = [&p, getter, run](std::string const& what) {
+    if (what == getter && p.integrator->count(run) >= 3) {
+      throw UserError{};
+    }
+  };
+  Wrapper wrapper(p.problem, {});
+  CapturingLogger log;
+  wrapper.setLogger(log.logger);
+  EXPECT_THROW(wrapper.solve(), UserError);
+  EXPECT_EQ(p.integrator->count(run), 3);
+  const Vector multipliers = p.md->decVarMultipliers;
+  p.md->onGet = nullptr;
+  EXPECT_EQ(wrapper.solve().resultFlag, UserOutput::OptimizerOutput::OK);
+  p.md->decVarMultipliers = multipliers;
+  return fp;
+}
 } // namespace optest

@@ -322,21 +322,9 @@ TEST(NPSOLWrapper, UnitsAreClosedByTheLastWrapper)
 TEST(NPSOLWrapper, ExceptionInARoutineLeavesSolveWithItsOwnType)
 {
   Workplace here;
-  FakeProblem fp(hs71());
-  fp.md->decVarMultipliers = {-9, -9, -9, -9};
-  fp.md->onGet = [&](std::string const& what) {
-    if (what == "getScaledNonLinConstraintValues" && fp.integrator->count("solve") >= 3) {
-      throw UserError{};
-    }
-  };
-  NPSOLWrapper npsol(fp.problem, {});
-  CapturingLogger log;
-  npsol.setLogger(log.logger);
-  EXPECT_THROW(npsol.solve(), UserError);
-  EXPECT_EQ(fp.integrator->count("solve"), 3);
-  EXPECT_EQ(fp.md->decVarMultipliers, (Vector{-9, -9, -9, -9}));
-  fp.md->onGet = nullptr;
-  EXPECT_EQ(npsol.solve().resultFlag, Flag::OK);
+  // The multipliers of the failed solve were not handed back.
+  EXPECT_EQ(expectExceptionRelay<NPSOLWrapper>(false, "getScaledNonLinConstraintValues", "solve")->md->decVarMultipliers,
+            (Vector{-9, -9, -9, -9}));
 }
 
 TEST(NPSOLWrapper, RoutinesByMode)

@@ -453,24 +453,9 @@ TEST(SNOPTWrapper, FailuresLimitsAndTimeout)
 TEST(SNOPTWrapper, ExceptionInARoutineLeavesSolveWithItsOwnType)
 {
   Workplace here;
-  FakeProblem fp(hs71());
-  fp.md->decVarMultipliers = {-9, -9, -9, -9};
-  fp.md->onGet = [&](std::string const& what) {
-    if (what == "getScaledNonLinObjValue" && fp.integrator->count("solve") >= 3) {
-      throw UserError{};
-    }
-  };
-  SNOPTWrapper snopt(fp.problem, {});
-  CapturingLogger log;
-  snopt.setLogger(log.logger);
-  EXPECT_THROW(snopt.solve(), UserError);
-  const int evaluations = fp.integrator->count("solve");
-  EXPECT_EQ(fp.md->decVarMultipliers, (Vector{-9, -9, -9, -9}));
-  // SNOPT stopped at once: no evaluation after the exception.
-  EXPECT_EQ(evaluations, 3);
-  // The next solve starts clean.
-  fp.md->onGet = nullptr;
-  EXPECT_EQ(snopt.solve().resultFlag, Flag::OK);
+  // The multipliers of the failed solve were not handed back.
+  EXPECT_EQ(expectExceptionRelay<SNOPTWrapper>(false, "getScaledNonLinObjValue", "solve")->md->decVarMultipliers,
+            (Vector{-9, -9, -9, -9}));
 }
 
 TEST(SNOPTWrapper, RoutinesByMode)
