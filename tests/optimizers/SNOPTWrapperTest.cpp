@@ -4,7 +4,7 @@
 // flags, timeout, log forwarding and the relay of exceptions.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "FortranSolverTestSupport.hpp"
 #include "optimizers/OptimizerException.hpp"
@@ -232,7 +232,14 @@ TEST(SNOPTWrapper, OneStampedSummaryFileDeletedWithTheLastWrapper)
   const int before = SNOPTWrapper::numberOfWrappers();
   auto first = std::make_unique<SNOPTWrapper>(fp.problem, std::map<std::string, std::string>{});
   const std::string name = SNOPTWrapper::summaryFileName();
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(snopt\.log\d{6}\.\d{6}\.log)"))) << name;
+  // "snopt.log" + hhmmss.uuuuuu + ".log".
+  const std::string stamp = name.size() == 26 ? name.substr(9, 13) : "";
+  EXPECT_EQ(name.substr(0, 9), "snopt.log") << name;
+  EXPECT_EQ(name.substr(name.size() - 4), ".log") << name;
+  ASSERT_EQ(stamp.size(), 13u) << name;
+  for (std::size_t k = 0; k < stamp.size(); ++k) {
+    EXPECT_TRUE(k == 6 ? stamp[k] == '.' : std::isdigit(static_cast<unsigned char>(stamp[k])) != 0) << name;
+  }
   auto second = std::make_unique<SNOPTWrapper>(fp.problem, std::map<std::string, std::string>{});
   EXPECT_EQ(SNOPTWrapper::summaryFileName(), name);
   EXPECT_EQ(SNOPTWrapper::numberOfWrappers(), before + 2);
