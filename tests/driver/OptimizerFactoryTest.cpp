@@ -1,7 +1,9 @@
 // The optimizer factory: the (optimizer type x integration order) table with its refusals, a
-// single-stage problem from records optimized by SLSQP and Ipopt to its closed-form optimum, the
-// final integration on the plot grid, a chain from records that is the hand-built chain, and
-// failures that leave nothing behind.
+// single-stage problem from records optimized to its closed-form optimum by every solver with a
+// working library (SLSQP, Ipopt in both orders, the SNOPT, NPSOL and FilterSQP stand-ins), the
+// exact Hessian against Ipopt's derivative checker and against the limited-memory run, the
+// refusal of scalings in second order, the final integration on the plot grid, a chain from
+// records that is the hand-built chain, and failures that leave nothing behind.
 //
 // The problem of the optimizer runs, over the three-state model with k = 1 fixed: u piecewise
 // constant on the halves of [0, 1] in [-5, 5], x(0) = 1, minimize y(1) = int x^2 subject to
@@ -442,6 +444,44 @@ FactoryInput::OptimizerInput bilinearProblem(Order order, bool topForm)
   return input;
 }
 
+// The same over two stages of half the time each, joined by multiple shooting: the second stage
+// starts from initial values of its own, which the shooting constraints tie to the first stage's
+// end; the objective is the second stage's y at its end, and x(1) >= 0.5 holds there.
+FactoryInput::OptimizerInput shootingProblem(Order order)
+{
+  auto stage = [](bool ownInitials) {
+    ParameterInput u = controlInput(U, 2, gridInput(PWC, {0.0, 0.5, 1.0}, {0.5, 0.5}, 0.5));
+    u.lowerBound = UMIN;
+    u.upperBound = UMAX;
+    ParameterInput k = invariantInput(K, 2, 1.0, 0.5);
+    k.lowerBound = 0.5;
+    k.upperBound = 1.5;
+    std::vector<ParameterInput> initials;
+    if (ownInitials) {
+      initials = {initialInput(X, 2, 1.0), initialInput(Y, 2, 0.0), initialInput(Z, 2, 0.0)};
+    }
+    return stageInput(stest::kelm("opt_three_states"), {u, k}, initials, durationInput(0.5, 0));
+  };
+  FactoryInput::OptimizerInput input;
+  input.type = 1;
+  StageInput top;
+  top.stages = {stage(false), stage(true)};
+  FactoryInput::MappingInput shooting;
+  shooting.type = FactoryInput::MappingInput::MULTIPLE_SHOOTING;
+  top.mappings = {shooting};
+  input.integratorInput = zoltInput(top);
+  input.integratorInput.order = order;
+  FactoryInput::OptimizerMetaDataInput first;
+  first.objective = constraintInput(ENDPOINT, Y, 0.0);
+  input.optimizerMetaDataInput.stages = {first, quadraticObjectives()};
+  input.optimizerMetaDataInput.treatObjective = {false, true};
+  for (unsigned state : {X, Y, Z}) {
+    input.optimizerMetaDataInput.constraints.push_back(constraintInput(MULTIPLE_SHOOTING, state, 1.0, 0.0, 0.0));
+  }
+  input.optimizerMetaDataInput.hasTotalEndTimeConstraint = false;
+  return input;
+}
+
 // Iterations Ipopt reports in its output file, or -1.
 int ipoptIterations(std::string const& file)
 {
@@ -456,15 +496,27 @@ TEST(OptimizerFactory, ExactHessianReachesTheLimitedMemoryOptimumInFewerIteratio
 {
   const RealIpoptInWorkplace ipopt;
   ASSERT_FALSE(ipopt.path.empty()) << optest::missingIpopt();
-  for (bool topForm : {false, true}) {
-    const std::string form = topForm ? "top form" : "single-stage form";
+  struct Form
+  {
+    std::string name;
+    std::function<FactoryInput::OptimizerInput(Order)> problem;
+    std::size_t numDecVars;
+    std::size_t numConstraints;
+  };
+  const std::vector<Form> forms = {
+      {"single-stage form", [](Order o) { return bilinearProblem(o, false); }, 5, 1},
+      {"top form", [](Order o) { return bilinearProblem(o, true); }, 5, 1},
+      {"two stages, multiple shooting", shootingProblem, 9, 4},
+  };
+  for (Form const& f : forms) {
+    const std::string& form = f.name;
     struct Run
     {
       RuvoOutput::OptimizerOutput out;
       int iterations;
     };
     auto run = [&](Order order) {
-      FactoryInput::OptimizerInput input = bilinearProblem(order, topForm);
+      FactoryInput::OptimizerInput input = f.problem(order);
       input.optimizerOptions = {{"print_level", "0"}, {"sb", "yes"}, {"tol", "1e-10"},
                                 {"output_file", "ipopt.out"}, {"file_print_level", "5"}};
       OptimizerFactory factory;
@@ -478,18 +530,18 @@ TEST(OptimizerFactory, ExactHessianReachesTheLimitedMemoryOptimumInFewerIteratio
     const Run exact = run(Order::SECOND_REVERSE);
     ASSERT_EQ(limited.out.resultFlag, Flag::OK) << form;
     ASSERT_EQ(exact.out.resultFlag, Flag::OK) << form;
-    ASSERT_EQ(exact.out.decVarValues.size(), 5u) << form;
+    ASSERT_EQ(exact.out.decVarValues.size(), f.numDecVars) << form;
     EXPECT_LT(maxDistance(exact.out.decVarValues, limited.out.decVarValues), 1e-6) << form;
     EXPECT_NEAR(exact.out.objVal, limited.out.objVal, 1e-9) << form;
     // The end constraint is active at the optimum.
-    ASSERT_EQ(exact.out.lagrangeMultipliers.size(), 1u) << form;
-    EXPECT_NEAR(exact.out.lagrangeMultipliers[0], limited.out.lagrangeMultipliers.at(0), 1e-5) << form;
+    ASSERT_EQ(exact.out.lagrangeMultipliers.size(), f.numConstraints) << form;
+    EXPECT_LT(maxDistance(exact.out.lagrangeMultipliers, limited.out.lagrangeMultipliers), 1e-5) << form;
     EXPECT_GT(std::fabs(exact.out.lagrangeMultipliers[0]), 0.01) << form;
     ASSERT_GT(exact.iterations, 0) << form;
     EXPECT_LT(exact.iterations, limited.iterations) << form;
     std::cout << form << ": exact Hessian " << exact.iterations << " iterations, objective " << std::setprecision(12)
               << exact.out.objVal << "; limited memory " << limited.iterations << " iterations, objective "
-              << limited.out.objVal << "; optimum (u, k) =";
+              << limited.out.objVal << "; decision variables";
     for (double v : exact.out.decVarValues) {
       std::cout << " " << v;
     }
@@ -504,13 +556,19 @@ TEST(OptimizerFactory, IpoptsDerivativeCheckerAcceptsTheExactHessian)
   struct Case
   {
     std::string name;
-    bool topForm;
+    FactoryInput::OptimizerInput input;
     bool minimize;
+  };
+  const std::vector<Case> cases = {
+      {"minimize", bilinearProblem(Order::SECOND_REVERSE, false), true},
+      {"maximize", bilinearProblem(Order::SECOND_REVERSE, false), false},
+      {"top form", bilinearProblem(Order::SECOND_REVERSE, true), true},
+      {"two stages, multiple shooting", shootingProblem(Order::SECOND_REVERSE), true},
   };
   // Ipopt compares the Hessian entries with differences of the gradients; exact zeros against
   // difference noise of about 1e-8 stay far below the tolerance, a missing factor or sign does not.
-  for (Case const& c : {Case{"minimize", false, true}, Case{"maximize", false, false}, Case{"top form", true, true}}) {
-    FactoryInput::OptimizerInput input = bilinearProblem(Order::SECOND_REVERSE, c.topForm);
+  for (Case const& c : cases) {
+    FactoryInput::OptimizerInput input = c.input;
     input.minimize = c.minimize;
     input.optimizerOptions = {{"print_level", "0"},
                               {"sb", "yes"},
