@@ -402,6 +402,7 @@ struct RuvoIdasRun {
   std::shared_ptr<Logger> logger = std::make_shared<Logger>();  // no channels: nothing printed
   std::shared_ptr<EndStateStage> stage;
   std::unique_ptr<ForwardIntegratorIdas> integrator;
+  std::vector<double> initialStates;
 
   RuvoIdasRun(std::string const& library, double endTime, double rtol, double atol)
   {
@@ -415,10 +416,18 @@ struct RuvoIdasRun {
     integrator = std::make_unique<ForwardIntegratorIdas>(stage, false, std::make_shared<NoDaeInitialization>(),
                                                          options);
     integrator->setLogger(logger);
+    auto eso = stage->getGenericEso();
+    initialStates.resize(std::max(eso->getNumStates(), 1));
+    eso->getStateValues(eso->getNumStates(), initialStates.data());
   }
 
+  // Every run starts from the model's initial states, as the raw runs do: the algebraic states
+  // the model holds are the guess of the initial-condition computation, and a run leaves the end
+  // states there.
   RunResult operator()()
   {
+    auto eso = stage->getGenericEso();
+    eso->setStateValues(eso->getNumStates(), initialStates.data());
     RunResult result;
     const int residuals = logger->getRhsCalls();
     const int jacobians = logger->getJacCalls();
