@@ -279,11 +279,6 @@ void OriginalParameterizationGrid::changeIndices()
   }
 }
 
-unsigned OriginalParameterizationGrid::getNumParameterizationGrids() const
-{
-  return static_cast<unsigned>(members.size());
-}
-
 unsigned OriginalParameterizationGrid::getNumParameters() const
 {
   return static_cast<unsigned>(controlParameters.size());

@@ -99,7 +99,7 @@ public:
   // Rebuilds duration and user points from the members.
   void update();
   void changeIndices();
-  unsigned getNumParameterizationGrids() const;
+  unsigned getNumParameterizationGrids() const { return static_cast<unsigned>(members.size()); }
   unsigned getNumParameters() const;
   double sumUpDurations(unsigned i) const;
   double getSplineDerivative(std::vector<unsigned> const& parameterIndices) const;
