@@ -4,9 +4,11 @@
 #include <sstream>
 #include <string>
 
+#include "driver/IntegratorMetaDataFactory.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/DaeInitializationFactory.hpp"
 #include "integrators/IntegratorExceptions.hpp"
+#include "integrators/Rev2ndOrdIntegratorZolt.hpp"
 #include "integrators/ReverseIntegratorZolt.hpp"
 #include "stage_metadata/IntegratorMetaData.hpp"
 
@@ -37,6 +39,26 @@ bool isSensitivityStrategy(IntegratorInput::ZoltSensitivityStrategy strategy)
 }
 
 } // namespace
+
+std::shared_ptr<GenericIntegrator> IntegratorFactory::createGenericIntegrator(IntegratorInput const& input)
+{
+  IntegratorMetaDataFactory metaDataFactory;
+  metaDataFactory.setLogger(m_logger);
+  return createGenericIntegrator(input, metaDataFactory);
+}
+
+std::shared_ptr<GenericIntegrator>
+IntegratorFactory::createGenericIntegrator(IntegratorInput const& input, IntegratorMetaDataFactory& metaDataFactory)
+{
+  const int order = static_cast<int>(input.order);
+  if (input.type == 0 && (order < 0 || order > 3)) {
+    throw IntegratorInputException("ZOLT received an unsupported integration order.");
+  }
+  if (input.order == IntegratorInput::SECOND_REVERSE) {
+    return createGeneric2ndOrderIntegrator(input, metaDataFactory.createIntegratorMetaData2ndOrder(input.metaDataInput));
+  }
+  return createGenericIntegrator(input, metaDataFactory.createIntegratorMetaData(input.metaDataInput));
+}
 
 std::shared_ptr<GenericIntegrator>
 IntegratorFactory::createGenericIntegrator(IntegratorInput const& input,
@@ -115,8 +137,8 @@ IntegratorFactory::createZoltReverse(std::shared_ptr<IntegratorMetaData> const& 
 }
 
 std::shared_ptr<Generic2ndOrderIntegrator>
-IntegratorFactory::createZolt2ndOrder(std::shared_ptr<IntegratorMetaData2ndOrder> const&, TypeDaeInterface type,
-                                      std::shared_ptr<DaeInitialization> const&, OptionMap const& options,
+IntegratorFactory::createZolt2ndOrder(std::shared_ptr<IntegratorMetaData2ndOrder> const& metaData, TypeDaeInterface type,
+                                      std::shared_ptr<DaeInitialization> const& daeInitialization, OptionMap const& options,
                                       FactoryInput::ZoltStepControlInput const& stepControl,
                                       IntegratorInput::ZoltSensitivityStrategy strategy)
 {
@@ -126,9 +148,11 @@ IntegratorFactory::createZolt2ndOrder(std::shared_ptr<IntegratorMetaData2ndOrder
   if (!isSensitivityStrategy(strategy)) {
     throw IntegratorInputException("SECOND_REVERSE requires a Zolt sensitivity strategy.");
   }
-  createZoltOptions(options, stepControl, strategy);
-  throw IntegratorInputException("SECOND_REVERSE integration with ZOLT is not available: the second-order Zolt "
-                                 "integrator is not part of this build.");
+  ForwardIntegratorZolt::Options zoltOptions = createZoltOptions(options, stepControl, strategy);
+  zoltOptions.daeInterfaceType = static_cast<int>(TypeDaeInterface::SECOND_REVERSE);
+  auto integrator = std::make_shared<Rev2ndOrdIntegratorZolt>(metaData, zoltOptions, daeInitialization);
+  integrator->setLogger(m_logger);
+  return integrator;
 }
 
 std::shared_ptr<GenericIntegrator>

@@ -7,13 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ReplacedAllocation.hpp"
+
 #include <cstdlib>
 #include <new>
 #include <vector>
-
-namespace {
-thread_local long g_allocationsUntilFailure = -1; // -1: never fail
-}
 
 // ColPack leaks the rows of its seed matrix when an allocation fails while it builds them; that is
 // the library's, not the model object's, and only the leak checker of the sanitizer build sees it.
@@ -21,40 +19,6 @@ extern "C" const char* __lsan_default_suppressions()
 {
   return "leak:ColPack::BipartiteGraphPartialColoring::GetRightSeedMatrix_unmanaged\n";
 }
-
-// The replacements pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size)
-{
-  if (g_allocationsUntilFailure == 0) {
-    g_allocationsUntilFailure = -1;
-    throw std::bad_alloc();
-  }
-  if (g_allocationsUntilFailure > 0) {
-    --g_allocationsUntilFailure;
-  }
-  if (void* p = std::malloc(size != 0 ? size : 1)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-  try {
-    return operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace {
 
@@ -111,13 +75,13 @@ TEST(FMIGenericEsoSwitchFailure, EveryAllocationFailureLeavesTheObjectAsItWas)
   const int switched[2] = {1, 0};
   int failures = 0;
   for (long n = 0;; ++n) {
-    g_allocationsUntilFailure = n;
+    alloctest::allocationsUntilFailure = n;
     try {
       eso.setConditions(2, switched);
-      g_allocationsUntilFailure = -1;
+      alloctest::allocationsUntilFailure = -1;
       break;
     } catch (const std::bad_alloc&) {
-      g_allocationsUntilFailure = -1;
+      alloctest::allocationsUntilFailure = -1;
       ++failures;
     }
     EXPECT_TRUE(eso.jacobianCacheMatchesCurrentPoint()) << "allocation " << n;
