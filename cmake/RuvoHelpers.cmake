@@ -9,14 +9,15 @@ function(ruvo_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# ruvo_add_gtest(NAME SOURCES... [LIBS libs...]): a GoogleTest executable registered with ctest.
+# ruvo_add_gtest(NAME SOURCES... [LIBS libs...] [ENVIRONMENT VAR=value...]): a GoogleTest
+# executable registered with ctest; ENVIRONMENT entries are set for its tests.
 function(ruvo_add_gtest name)
-  cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_compile_options(${name} PRIVATE ${RUVO_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE Ruvo GTest::gmock GTest::gtest_main ${RUVO_PRIVATE_DEPS} ${arg_LIBS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "RUVO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "RUVO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};${arg_ENVIRONMENT}")
 endfunction()

@@ -50,14 +50,24 @@ void Instrumentor::writeProfile(const ProfileResult& result)
   writeProfileRecord(m_outputStream, result, written == 0);
 }
 
+void Instrumentor::writeProfile(std::string_view name, std::chrono::system_clock::time_point start,
+                                std::chrono::system_clock::time_point end)
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  const int written = m_profileCount++;
+  if (m_outputStream.is_open()) {
+    writeProfileRecord(m_outputStream, makeProfileResult(std::string(name), start, end), written == 0);
+  }
+}
+
 int Instrumentor::getProfileCount()
 {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_profileCount;
 }
 
-InstrumentationTimer::InstrumentationTimer(const std::string& name)
-    : m_result{name}, m_startTimepoint(std::chrono::system_clock::now())
+InstrumentationTimer::InstrumentationTimer(std::string_view name)
+    : m_name(name), m_startTimepoint(std::chrono::system_clock::now())
 {
 }
 
@@ -65,8 +75,7 @@ InstrumentationTimer::~InstrumentationTimer()
 {
   const auto endTimepoint = std::chrono::system_clock::now();
   try {
-    m_result = makeProfileResult(std::move(m_result.name), m_startTimepoint, endTimepoint);
-    Instrumentor::Instance().writeProfile(m_result);
+    Instrumentor::Instance().writeProfile(m_name, m_startTimepoint, endTimepoint);
   } catch (...) {
     // A destructor cannot pass the failure on; the record is dropped.
   }

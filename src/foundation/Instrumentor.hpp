@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 // One complete trace event: times in whole microseconds since the system clock's epoch.
 struct ProfileResult
@@ -25,8 +26,8 @@ ProfileResult makeProfileResult(std::string name, std::chrono::system_clock::tim
 // record of the stream. Double quotes in the name become single quotes.
 void writeProfileRecord(std::ostream& out, const ProfileResult& result, bool first);
 
-// The process-wide sink of the timers. Nothing opens its stream, so records are formatted into a
-// stream that discards them.
+// The process-wide sink of the timers. Nothing opens its stream: records are counted, and formatted
+// only while the stream is open.
 class Instrumentor
 {
 public:
@@ -36,6 +37,10 @@ public:
   Instrumentor& operator=(const Instrumentor&) = delete;
 
   void writeProfile(const ProfileResult& result);
+  // Counts one record of the calling thread's scope `name` from `start` to `end`; the record is
+  // built and written only when the stream is open, so a timer costs no allocation otherwise.
+  void writeProfile(std::string_view name, std::chrono::system_clock::time_point start,
+                    std::chrono::system_clock::time_point end);
 
   // Number of records written so far.
   int getProfileCount();
@@ -49,17 +54,18 @@ private:
 };
 
 // Measures the time from its construction to the end of its scope and hands the record to the
-// instrumentor.
+// instrumentor. The name is not copied: it must outlive the timer (the library names its timers
+// by static texts).
 class InstrumentationTimer
 {
 public:
-  explicit InstrumentationTimer(const std::string& name);
+  explicit InstrumentationTimer(std::string_view name);
   ~InstrumentationTimer();
 
   InstrumentationTimer(const InstrumentationTimer&) = delete;
   InstrumentationTimer& operator=(const InstrumentationTimer&) = delete;
 
 private:
-  ProfileResult m_result;
+  std::string_view m_name;
   std::chrono::time_point<std::chrono::system_clock> m_startTimepoint;
 };

@@ -1,0 +1,177 @@
+#include "optimizers/IpoptLoader.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "foundation/SolverLibraryPathScope.hpp"
+
+namespace
+{
+std::vector<std::string> const& libraryNamesBeside()
+{
+  static const std::vector<std::string> names = {"libipopt.so", "libipopt.so.3"};
+  return names;
+}
+
+std::mutex& ipoptLoaderCacheMutex()
+{
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, std::unique_ptr<IpoptLoader>>& ipoptLoaderCache()
+{
+  static std::map<std::string, std::unique_ptr<IpoptLoader>> cache;
+  return cache;
+}
+} // namespace
+
+std::filesystem::path runtimeLibraryDirectory()
+{
+  Dl_info info;
+  if (dladdr(reinterpret_cast<const void*>(&runtimeLibraryDirectory), &info) != 0 && info.dli_fname != nullptr &&
+      info.dli_fname[0] != '\0') {
+    return std::filesystem::path(info.dli_fname).parent_path();
+  }
+  return {};
+}
+
+std::string ipoptLibraryBeside(std::filesystem::path const& directory)
+{
+  // A relative directory would make the candidates depend on the working directory.
+  if (directory.empty() || !directory.is_absolute()) {
+    return "libipopt.so";
+  }
+  for (std::string const& name : libraryNamesBeside()) {
+    const std::filesystem::path candidate = directory / name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) {
+      return candidate.lexically_normal().string();
+    }
+  }
+  return "libipopt.so";
+}
+
+std::string IpoptLoader::configuredLibraryPath()
+{
+  std::string defaultPath;
+  const char* environment = std::getenv("RUVO_IPOPT_LIBRARY");
+  if (environment != nullptr && environment[0] != '\0') {
+    defaultPath = environment;
+  } else {
+    defaultPath = ipoptLibraryBeside(runtimeLibraryDirectory());
+  }
+  return utils::configuredSolverLibraryPath("ipopt", defaultPath);
+}
+
+IpoptLoader::IpoptLoader()
+{
+  openLibrary(configuredLibraryPath());
+  loadFunctions();
+}
+
+IpoptLoader::~IpoptLoader() = default;
+
+void IpoptLoader::openLibrary(std::string const& name)
+{
+  unloadDLL();
+  m_name = name;
+  std::string lastError;
+  const auto attempt = [&](std::string const& file) {
+    m_handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m_handle == nullptr) {
+      const char* error = dlerror();
+      lastError = error != nullptr ? error : "";
+    }
+    return m_handle != nullptr;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (attempt(name)) {
+      return;
+    }
+  } else if (!name.empty()) {
+    const std::string fileName = "lib" + name + ".so";
+    if (attempt(name) || attempt(fileName)) {
+      return;
+    }
+    for (auto const& directory : utils::solverDependencyDirectories()) {
+      if (attempt((directory / fileName).string())) {
+        return;
+      }
+    }
+  }
+  throw utils::DllLoaderException("Unable to load " + name + ". Errorcode: " + lastError +
+                                  ". Please check for unsolved dependecies.");
+}
+
+void IpoptLoader::loadFunctions()
+{
+  loadFcn(createIpoptProblem, "CreateIpoptProblem");
+  loadFcn(freeIpoptProblem, "FreeIpoptProblem");
+  loadFcn(addIpoptStrOption, "AddIpoptStrOption");
+  loadFcn(addIpoptNumOption, "AddIpoptNumOption");
+  loadFcn(addIpoptIntOption, "AddIpoptIntOption");
+  loadFcn(ipoptSolve, "IpoptSolve");
+  loadFcn(getIpoptVersion, "GetIpoptVersion");
+}
+
+std::string IpoptLoader::loadedFile() const
+{
+  Dl_info info;
+  if (createIpoptProblem != nullptr && dladdr(reinterpret_cast<const void*>(createIpoptProblem), &info) != 0 &&
+      info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
+    return info.dli_fname;
+  }
+  return m_name;
+}
+
+IpoptLoader& cachedIpoptLoader()
+{
+  const std::string path = IpoptLoader::configuredLibraryPath();
+  std::lock_guard<std::mutex> lock(ipoptLoaderCacheMutex());
+  std::unique_ptr<IpoptLoader>& entry = ipoptLoaderCache()[path];
+  if (!entry) {
+    entry = std::make_unique<IpoptLoader>();
+  }
+  return *entry;
+}
+
+namespace
+{
+void readVersion(IpoptLoader& loader, int& major, int& minor, int& release)
+{
+  major = 0;
+  minor = 0;
+  release = 0;
+  loader.getIpoptVersion(&major, &minor, &release);
+}
+
+std::string versionText(int major, int minor, int release)
+{
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
+}
+} // namespace
+
+void checkIpoptVersion(IpoptLoader& loader)
+{
+  int major, minor, release;
+  readVersion(loader, major, minor, release);
+  if (major != 3 || minor < 14) {
+    throw std::runtime_error(std::string("Incompatible Ipopt runtime: RuVO uses the C interface of Ipopt ") + "3" + "." +
+                             "14" + " or newer, loaded " + versionText(major, minor, release));
+  }
+}
+
+std::string ipoptVersionText(IpoptLoader& loader)
+{
+  int major, minor, release;
+  readVersion(loader, major, minor, release);
+  return versionText(major, minor, release);
+}

@@ -1,0 +1,236 @@
+#include "optimizers/IpoptOptions.hpp"
+
+#include <limits>
+#include <set>
+#include <sstream>
+
+namespace
+{
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr int intMax = 2147483647;
+
+struct IntRange
+{
+  int lower;
+  int upper;
+  bool checked;
+};
+
+struct DoubleRange
+{
+  double lower;
+  double upper;
+  bool checked;
+};
+
+std::set<std::string> const& stringOptions()
+{
+  static const std::set<std::string> names = {
+      "recalc_y", "mu_oracle", "output_file", "mu_strategy", "alpha_for_y", "info_pr_output", "jac_c_constant",
+      "jac_d_constant", "fixed_mu_oracle", "option_file_name", "hessian_constant", "print_info_string",
+      "print_user_options", "nlp_scaling_method", "mehrotra_algorithm", "honor_original_bounds",
+      "bound_mult_init_method", "print_timing_statistics", "fixed_variable_treatment", "adaptive_mu_globalization",
+      "print_options_documentation", "check_derivatives_for_naninf", "accept_every_trial_step", "corrector_type",
+      "warm_start_init_point", "expect_infeasible_problem", "start_with_resto", "evaluate_orig_obj_at_resto_trial",
+      "linear_solver", "linear_system_scaling", "linear_scaling_on_demand", "hessian_approximation",
+      "limited_memory_update_type", "limited_memory_initialization", "limited_memory_special_for_resto",
+      "derivative_test", "derivative_test_print_all", "ma57_automatic_scaling", "ma77_order", "ma86_order",
+      "ma86_scaling", "ma97_order", "ma97_scaling", "ma97_scaling1", "ma97_scaling2", "ma97_scaling3",
+      "ma97_solve_blas3", "ma97_switch1", "ma97_switch2", "ma97_switch3", "pardiso_matching_strategy",
+      "pardiso_order"};
+  return names;
+}
+
+template <typename Range>
+void addRows(std::map<std::string, Range>& table, Range range, std::initializer_list<const char*> names)
+{
+  for (const char* name : names) {
+    table.emplace(name, range);
+  }
+}
+
+std::map<std::string, IntRange> const& intOptions()
+{
+  static const std::map<std::string, IntRange> table = [] {
+    std::map<std::string, IntRange> t;
+    addRows(t, {0, intMax, true},
+            {"max_iter", "max_soc", "acceptable_iter", "watchdog_trial_iter_max", "watchdog_shortened_iter_trigger",
+             "max_refinement_steps", "min_refinement_steps", "limited_memory_max_history",
+             "quality_function_max_section_steps", "ma77_maxstore", "pardiso_msglvl"});
+    addRows(t, {1, intMax, true},
+            {"print_frequency_time", "limited_memory_max_skipping", "ma57_block_size", "ma57_node_amalgamation",
+             "ma77_nemin", "ma86_nemin", "ma97_nemin", "ma77_file_size", "ma77_buffer_lpage", "ma77_buffer_npage"});
+    addRows(t, {-2, intMax, true}, {"derivative_test_first_index"});
+    addRows(t, {0, 12, true}, {"print_level", "file_print_level"});
+    addRows(t, {0, 5, true}, {"ma57_pivot_order"});
+    addRows(t, {0, 1, true}, {"ma57_small_pivot_flag"});
+    addRows(t, {0, 3, true}, {"wsmp_scaling"});
+    addRows(t, {-2, 3, true}, {"wsmp_ordering_option"});
+    addRows(t, {0, 0, false},
+            {"ma77_print_level", "ma86_print_level", "ma97_print_level", "wsmp_num_threads",
+             "pardiso_max_iterative_refinement_steps"});
+    return t;
+  }();
+  return table;
+}
+
+std::map<std::string, DoubleRange> const& doubleOptions()
+{
+  static const std::map<std::string, DoubleRange> table = [] {
+    std::map<std::string, DoubleRange> t;
+    addRows(t, {0.0, inf, true},
+            {"tol", "dual_inf_tol", "constr_viol_tol", "compl_inf_tol", "acceptable_tol", "acceptable_dual_inf_tol",
+             "acceptable_compl_inf_tol", "acceptable_obj_change_tol", "diverging_iterates_tol", "max_cpu_time",
+             "mu_init", "mu_max_fact", "mu_max", "mu_min", "mu_target", "barrier_tol_factor", "bound_push",
+             "slack_bound_push", "bound_mult_init_val", "constr_mult_init_max", "nlp_scaling_max_gradient",
+             "recalc_y_feas_tol", "warm_start_bound_push", "warm_start_slack_bound_push",
+             "warm_start_mult_bound_push", "expect_infeasible_problem_ytol", "max_hessian_perturbation",
+             "first_hessian_perturbation", "limited_memory_init_val", "limited_meory_init_val_min",
+             "limited_memory_init_val_min", "derivative_test_perturbation", "derivative_test_tol"});
+    addRows(t, {-1e-20, inf, true},
+            {"acceptable_constr_viol_tol", "bound_relax_factor", "nlp_scaling_min_value", "alpha_for_y_tol",
+             "expect_infeasible_problem_ctol", "soft_resto_pderror_reduction_factor", "bound_mult_reset_threshold",
+             "constr_mult_reset_threshold", "min_hessian_perturbation", "jacobian_regularization_value",
+             "point_perturbation_radius", "ma77_small", "ma77_static", "ma86_small", "ma86_static", "ma97_small"});
+    addRows(t, {0.0, 0.5, true}, {"bound_frac", "slack_bound_frac", "warm_start_bound_frac", "warm_start_slack_bound_frac"});
+    addRows(t, {0.0, 1.0, true},
+            {"mu_linear_decrease_factor", "alpha_red_factor", "perturb_dec_fact", "ma27_pivtol", "ma27_pivtolmax",
+             "ma57_pivtol", "ma57_pivtolmax", "wsmp_pivtol", "wsmp_pivtolmax", "wsmp_singularity_threshold"});
+    addRows(t, {-1e-20, 0.5, true}, {"ma77_u", "ma77_umax", "ma86_u", "ma86_max", "ma97_u", "ma97_max"});
+    addRows(t, {-1e-20, 1.0, true}, {"required_infeasibility_reduction"});
+    addRows(t, {1.0, inf, true},
+            {"perturb_inc_fact_first", "perturb_inc_fact", "ma27_liw_init_factor", "ma27_la_init_factor",
+             "ma27_meminc_factor", "ma57_pre_alloc"});
+    addRows(t, {1.0, 2.0, true}, {"mu_superlinear_decrease_power"});
+    addRows(t, {0.0, 0.0, false},
+            {"obj_scaling_factor", "nlp_lower_bound_inf", "nlp_upper_bound_inf", "warm_start_mult_init_max"});
+    return t;
+  }();
+  return table;
+}
+
+template <typename T> std::string streamText(T value)
+{
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+// One number of type T read as stream extraction reads it; false when none can be read.
+template <typename T> bool readNumber(std::string const& text, T& number)
+{
+  std::istringstream stream(text);
+  T value{};
+  if (!(stream >> value)) {
+    return false;
+  }
+  number = value;
+  return true;
+}
+} // namespace
+
+bool checkForStringOptions(std::string const& name, std::shared_ptr<Logger> const&)
+{
+  return stringOptions().count(name) != 0;
+}
+
+namespace
+{
+// The row of `name` in `table`, a number read from `value` and its range check; false when either
+// of the first two is missing.
+template <typename T, typename Range, typename Check>
+bool checkNumberOption(std::map<std::string, Range> const& table, std::string const& name, std::string const& value,
+                       T& number, std::shared_ptr<Logger> const& logger, Check check)
+{
+  auto row = table.find(name);
+  if (row == table.end() || !readNumber(value, number)) {
+    return false;
+  }
+  if (row->second.checked) {
+    check(name, number, logger, row->second.lower, row->second.upper);
+  }
+  return true;
+}
+} // namespace
+
+bool checkForIntOptions(std::string const& name, std::string const& value, int& number,
+                        std::shared_ptr<Logger> const& logger)
+{
+  return checkNumberOption(intOptions(), name, value, number, logger, checkIntOptionValue);
+}
+
+bool checkForDoubleOptions(std::string const& name, std::string const& value, double& number,
+                           std::shared_ptr<Logger> const& logger)
+{
+  return checkNumberOption(doubleOptions(), name, value, number, logger, checkDoubleOptionValue);
+}
+
+void checkIntOptionValue(std::string const& name, int value, std::shared_ptr<Logger> const& logger, int lower,
+                         int upper)
+{
+  if (lower <= value && value <= upper) {
+    return;
+  }
+  wrongOptionError(name, std::to_string(value), logger, std::to_string(lower), std::to_string(upper));
+}
+
+void checkDoubleOptionValue(std::string const& name, double value, std::shared_ptr<Logger> const& logger,
+                            double lower, double upper)
+{
+  if (lower < value && value < upper) {
+    return;
+  }
+  wrongOptionError(name, streamText(value), logger, streamText(lower), streamText(upper));
+}
+
+void wrongOptionError(std::string const& name, std::string const& value, std::shared_ptr<Logger> const& logger,
+                      std::string const& lower, std::string const& upper)
+{
+  logger->sendMessage(2, OutputChannel::ERROR,
+                      "Value out of bound for option " + name + "\n" + "Value " + value + " did not fit bounds [" +
+                          lower + "," + upper + "]" + "\n");
+  throw WrongOptionValueException();
+}
+
+void rewriteSnoptOption(std::string& name)
+{
+  static const std::map<std::string, std::string> names = {{"Major optimality tolerance", "tol"},
+                                                           {"Major iterations limit", "max_iter"},
+                                                           {"Major feasibility limit", "dual_inf_tol"},
+                                                           {"violation limit", "constr_viol_tol"}};
+  auto entry = names.find(name);
+  if (entry != names.end()) {
+    name = entry->second;
+  }
+}
+
+void setOptions(IpoptLoader& loader, IpoptProblemInfo* problem, std::map<std::string, std::string> const& options,
+                std::shared_ptr<Logger> const& logger)
+{
+  for (auto const& [name, value] : options) {
+    try {
+      bool accepted;
+      int integer = 0;
+      double number = 0.0;
+      if (checkForStringOptions(name, logger)) {
+        accepted = loader.addIpoptStrOption(problem, name.c_str(), value.c_str());
+      } else if (checkForIntOptions(name, value, integer, logger)) {
+        accepted = loader.addIpoptIntOption(problem, name.c_str(), integer);
+      } else if (checkForDoubleOptions(name, value, number, logger)) {
+        accepted = loader.addIpoptNumOption(problem, name.c_str(), number);
+      } else {
+        logger->sendMessage(2, OutputChannel::STANDARD,
+                            "\nunrecognized option or not convertible value, try to set it as string option\n");
+        accepted = loader.addIpoptStrOption(problem, name.c_str(), value.c_str());
+      }
+      if (!accepted) {
+        logger->sendMessage(2, OutputChannel::ERROR,
+                            "IPOPT rejected option '" + name + "' with value '" + value + "'.\n");
+      }
+    } catch (WrongOptionValueException const&) {
+      // Reported by wrongOptionError.
+    } catch (...) {
+      logger->sendMessage(2, OutputChannel::STANDARD, "unknown exception thrown while setting options for IPOPT\n");
+    }
+  }
+}

@@ -1,0 +1,339 @@
+#include "optimizers/IpoptWrapper.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/CSparse.hpp"
+#include "optimizers/IpoptLoader.hpp"
+#include "optimizers/IpoptOptions.hpp"
+#include "records/UserOutput.hpp"
+
+namespace
+{
+int entryCount(std::shared_ptr<CsTripletMatrix> const& matrix)
+{
+  return matrix ? matrix->get_matrix_ptr()->nz : 0;
+}
+
+int rowCount(std::shared_ptr<CsTripletMatrix> const& matrix)
+{
+  return matrix ? matrix->get_matrix_ptr()->m : 0;
+}
+
+RuvoTNLP& self(IpoptC::UserData data) { return *static_cast<RuvoTNLP*>(data); }
+
+bool succeeded(OptimizationProblem::ResultFlag flag) { return flag == GenericIntegrator::SUCCESS; }
+} // namespace
+
+int ipoptResultFlag(int status)
+{
+  switch (status) {
+  case IpoptC::Solve_Succeeded:
+    return UserOutput::OptimizerOutput::OK;
+  case IpoptC::Solved_To_Acceptable_Level:
+  case IpoptC::Feasible_Point_Found:
+    return UserOutput::OptimizerOutput::NOT_OPTIMAL;
+  case IpoptC::Infeasible_Problem_Detected:
+    return UserOutput::OptimizerOutput::INFEASIBLE;
+  case IpoptC::Maximum_Iterations_Exceeded:
+    return UserOutput::OptimizerOutput::TOO_MANY_ITERATIONS;
+  default:
+    return UserOutput::OptimizerOutput::FAILED;
+  }
+}
+
+RuvoTNLP::RuvoTNLP(std::shared_ptr<OptimizationProblem> problem) : m_problem(std::move(problem))
+{
+  OptimizerProblemDimensions const& dim = m_problem->getOptProbDim();
+  m_numDecVars = static_cast<int>(dim.numDecVars);
+  m_numNonLinConstraints = static_cast<int>(dim.numNonLinConstraints);
+  m_numLinConstraints = static_cast<int>(dim.numLinConstraints);
+  m_numConstraints = m_numNonLinConstraints + m_numLinConstraints;
+  m_numJacobianEntries = entryCount(dim.nonLinJacDecVarStructure) + entryCount(dim.linJacStructure);
+  m_numHessianEntries = m_numDecVars * (m_numDecVars + 1) / 2;
+  m_linearColumnScales.assign(static_cast<std::size_t>(m_numDecVars), 1.0);
+  if (m_numLinConstraints > 0) {
+    measureLinearColumnScales();
+  }
+}
+
+void RuvoTNLP::measureLinearColumnScales()
+{
+  const unsigned n = static_cast<unsigned>(m_numDecVars);
+  utils::Array<double> saved(n, 0.0);
+  utils::Array<double> scaled(n, 0.0);
+  utils::Array<double> atPoint(n, 0.0);
+  utils::Array<double> shifted(n, 0.0);
+  m_problem->getDecVarValues(saved);
+  m_problem->getScaledDecVarValues(scaled);
+  m_problem->setUnscaledDecVarValues(scaled);
+  m_problem->getDecVarValues(atPoint);
+  for (unsigned i = 0; i < n; ++i) {
+    scaled.data[i] += 1.0;
+  }
+  m_problem->setUnscaledDecVarValues(scaled);
+  m_problem->getDecVarValues(shifted);
+  m_problem->setDecVarValues(saved);
+  for (unsigned i = 0; i < n; ++i) {
+    m_linearColumnScales[i] = shifted.data[i] - atPoint.data[i];
+  }
+}
+
+void RuvoTNLP::getBounds(utils::Array<double>& xL, utils::Array<double>& xU, utils::Array<double>& gL,
+                         utils::Array<double>& gU)
+{
+  m_problem->getScaledDecVarBounds(xL, xU);
+  const unsigned nonLinear = static_cast<unsigned>(m_numNonLinConstraints);
+  const unsigned linear = static_cast<unsigned>(m_numLinConstraints);
+  utils::WrappingArray<double> nonLinLower(nonLinear, gL.data);
+  utils::WrappingArray<double> nonLinUpper(nonLinear, gU.data);
+  utils::WrappingArray<double> linLower(linear, gL.data + nonLinear);
+  utils::WrappingArray<double> linUpper(linear, gU.data + nonLinear);
+  m_problem->getScaledNonLinConstraintBounds(nonLinLower, nonLinUpper);
+  m_problem->getLinConstraintBounds(linLower, linUpper);
+}
+
+void RuvoTNLP::getStartingPoint(utils::Array<double>& x) { m_problem->getScaledDecVarValues(x); }
+
+void RuvoTNLP::applyNewVariables(bool newX, const double* x)
+{
+  if (!newX) {
+    return;
+  }
+  const std::size_t n = static_cast<std::size_t>(m_numDecVars);
+  if (m_lastX.size() == n) {
+    bool same = true;
+    for (std::size_t i = 0; i < n && same; ++i) {
+      same = x[i] == m_lastX[i];
+    }
+    if (same) {
+      return;
+    }
+  }
+  m_problem->setUnscaledDecVarValues(utils::WrappingArray<const double>(static_cast<unsigned>(n), x));
+  m_lastX.assign(x, x + n);
+}
+
+void RuvoTNLP::setMultipliers(const double* multipliers)
+{
+  utils::WrappingArray<double> nonLinear(static_cast<unsigned>(m_numNonLinConstraints),
+                                         const_cast<double*>(multipliers));
+  utils::WrappingArray<double> linear(static_cast<unsigned>(m_numLinConstraints),
+                                      const_cast<double*>(multipliers) + m_numNonLinConstraints);
+  m_problem->setLagrangeMultipliers(nonLinear, linear);
+}
+
+void RuvoTNLP::finalizeSolution(const double* x, const double* multG, const double* multXL, const double* multXU)
+{
+  applyNewVariables(true, x);
+  m_problem->setObjectiveLagrangeMultiplier(1.0);
+  setMultipliers(multG);
+  const unsigned n = static_cast<unsigned>(m_numDecVars);
+  utils::Array<double> bounds(n, 0.0);
+  for (unsigned i = 0; i < n; ++i) {
+    bounds.data[i] = multXL[i] - multXU[i];
+  }
+  m_problem->setDecVarLagrangeMultipliers(bounds);
+}
+
+void RuvoTNLP::rememberCallbackException()
+{
+  if (!m_callbackException) {
+    m_callbackException = std::current_exception();
+  }
+}
+
+void RuvoTNLP::rethrowCallbackException() const
+{
+  if (m_callbackException) {
+    std::rethrow_exception(m_callbackException);
+  }
+}
+
+int RuvoTNLP::numDecVars() const { return m_numDecVars; }
+int RuvoTNLP::numConstraints() const { return m_numConstraints; }
+int RuvoTNLP::numJacobianEntries() const { return m_numJacobianEntries; }
+int RuvoTNLP::numHessianEntries() const { return m_numHessianEntries; }
+std::vector<double> const& RuvoTNLP::linearColumnScales() const { return m_linearColumnScales; }
+
+bool RuvoTNLP::evaluateObjective(IpoptC::Index, IpoptC::Number* x, bool newX, IpoptC::Number* objValue,
+                                 IpoptC::UserData data)
+{
+  RuvoTNLP& tnlp = self(data);
+  try {
+    tnlp.applyNewVariables(newX, x);
+    return succeeded(tnlp.m_problem->getScaledNonLinObjValue(*objValue));
+  } catch (...) {
+    tnlp.rememberCallbackException();
+    return false;
+  }
+}
+
+bool RuvoTNLP::evaluateObjectiveGradient(IpoptC::Index n, IpoptC::Number* x, bool newX, IpoptC::Number* gradient,
+                                         IpoptC::UserData data)
+{
+  RuvoTNLP& tnlp = self(data);
+  try {
+    tnlp.applyNewVariables(newX, x);
+    utils::WrappingArray<double> g(static_cast<unsigned>(n), gradient);
+    return succeeded(tnlp.m_problem->getScaledNonLinObjDerivative(g));
+  } catch (...) {
+    tnlp.rememberCallbackException();
+    return false;
+  }
+}
+
+bool RuvoTNLP::evaluateConstraints(IpoptC::Index, IpoptC::Number* x, bool newX, IpoptC::Index, IpoptC::Number* g,
+                                   IpoptC::UserData data)
+{
+  RuvoTNLP& tnlp = self(data);
+  try {
+    tnlp.applyNewVariables(newX, x);
+    const unsigned nonLinear = static_cast<unsigned>(tnlp.m_numNonLinConstraints);
+    utils::WrappingArray<double> nonLinValues(nonLinear, g);
+    utils::WrappingArray<double> linValues(static_cast<unsigned>(tnlp.m_numLinConstraints), g + nonLinear);
+    const bool nonLinOk = succeeded(tnlp.m_problem->getScaledNonLinConstraintValues(nonLinValues));
+    const bool linOk = succeeded(tnlp.m_problem->getLinConstraintValues(linValues));
+    return nonLinOk && linOk;
+  } catch (...) {
+    tnlp.rememberCallbackException();
+    return false;
+  }
+}
+
+bool RuvoTNLP::evaluateJacobian(IpoptC::Index, IpoptC::Number* x, bool newX, IpoptC::Index, IpoptC::Index,
+                                IpoptC::Index* rows, IpoptC::Index* cols, IpoptC::Number* values,
+                                IpoptC::UserData data)
+{
+  RuvoTNLP& tnlp = self(data);
+  try {
+    OptimizerProblemDimensions const& dim = tnlp.m_problem->getOptProbDim();
+    const cs_sparse* nonLinear = dim.nonLinJacDecVarStructure ? dim.nonLinJacDecVarStructure->get_matrix_ptr() : nullptr;
+    const cs_sparse* linear = dim.linJacStructure ? dim.linJacStructure->get_matrix_ptr() : nullptr;
+    const int nonLinEntries = nonLinear ? nonLinear->nz : 0;
+    const int linEntries = linear ? linear->nz : 0;
+    if (values == nullptr) {
+      const int rowOffset = rowCount(dim.nonLinJacDecVarStructure);
+      for (int k = 0; k < nonLinEntries; ++k) {
+        rows[k] = nonLinear->i[k];
+        cols[k] = nonLinear->p[k];
+      }
+      for (int k = 0; k < linEntries; ++k) {
+        rows[nonLinEntries + k] = linear->i[k] + rowOffset;
+        cols[nonLinEntries + k] = linear->p[k];
+      }
+      return true;
+    }
+    tnlp.applyNewVariables(newX, x);
+    if (!succeeded(tnlp.m_problem->getScaledNonLinConstraintDerivativesDecVar(dim.nonLinJacDecVarStructure))) {
+      return false;
+    }
+    for (int k = 0; k < nonLinEntries; ++k) {
+      values[k] = nonLinear->x[k];
+    }
+    for (int k = 0; k < linEntries; ++k) {
+      values[nonLinEntries + k] = linear->x[k] * tnlp.m_linearColumnScales[static_cast<std::size_t>(linear->p[k])];
+    }
+    return true;
+  } catch (...) {
+    tnlp.rememberCallbackException();
+    return false;
+  }
+}
+
+bool RuvoTNLP::evaluateHessian(IpoptC::Index n, IpoptC::Number* x, bool newX, IpoptC::Number objFactor,
+                               IpoptC::Index, IpoptC::Number* lambda, bool, IpoptC::Index, IpoptC::Index* rows,
+                               IpoptC::Index* cols, IpoptC::Number* values, IpoptC::UserData data)
+{
+  RuvoTNLP& tnlp = self(data);
+  try {
+    if (tnlp.m_problem->getOptimizationOrder() == 0) {
+      return false;
+    }
+    if (values == nullptr) {
+      int k = 0;
+      for (int r = 0; r < n; ++r) {
+        for (int c = 0; c <= r; ++c, ++k) {
+          rows[k] = r;
+          cols[k] = c;
+        }
+      }
+      return true;
+    }
+    tnlp.applyNewVariables(newX, x);
+    tnlp.m_problem->setObjectiveLagrangeMultiplier(objFactor);
+    tnlp.setMultipliers(lambda);
+    std::vector<std::vector<double>> hessian;
+    if (!succeeded(tnlp.m_problem->getNonLinConstraintHessianDecVar(hessian))) {
+      return false;
+    }
+    // A Hessian smaller than n x n cannot fill the triangle: a failed evaluation, not a read past
+    // its end.
+    if (hessian.size() < static_cast<std::size_t>(n)) {
+      return false;
+    }
+    int k = 0;
+    for (int r = 0; r < n; ++r) {
+      auto const& row = hessian[static_cast<std::size_t>(r)];
+      if (row.size() <= static_cast<std::size_t>(r)) {
+        return false;
+      }
+      for (int c = 0; c <= r; ++c, ++k) {
+        values[k] = row[static_cast<std::size_t>(c)];
+      }
+    }
+    return true;
+  } catch (...) {
+    tnlp.rememberCallbackException();
+    return false;
+  }
+}
+
+IpoptWrapper::IpoptWrapper(std::shared_ptr<OptimizationProblem> const& problem,
+                           std::map<std::string, std::string> options)
+    : GenericOptimizerWithOptimizationProblem(problem), m_options(std::move(options))
+{
+}
+
+RuvoOutput::OptimizerOutput IpoptWrapper::solve()
+{
+  IpoptLoader& loader = cachedIpoptLoader();
+  checkIpoptVersion(loader);
+  m_logger->sendMessage(0, OutputChannel::STANDARD,
+                        "Ipopt " + ipoptVersionText(loader) + " loaded from " + loader.loadedFile() + "\n");
+
+  RuvoTNLP tnlp(m_optProb);
+  tnlp.setLogger(m_logger);
+  const unsigned n = static_cast<unsigned>(tnlp.numDecVars());
+  const unsigned m = static_cast<unsigned>(tnlp.numConstraints());
+  utils::Array<double> xL(n, 0.0), xU(n, 0.0), gL(m, 0.0), gU(m, 0.0);
+  tnlp.getBounds(xL, xU, gL, gU);
+
+  IpoptProblemInfo* handle = loader.createIpoptProblem(
+      static_cast<int>(n), xL.data, xU.data, static_cast<int>(m), gL.data, gU.data, tnlp.numJacobianEntries(),
+      tnlp.numHessianEntries(), 0, &RuvoTNLP::evaluateObjective, &RuvoTNLP::evaluateConstraints,
+      &RuvoTNLP::evaluateObjectiveGradient, &RuvoTNLP::evaluateJacobian, &RuvoTNLP::evaluateHessian);
+  if (handle == nullptr) {
+    throw std::runtime_error("IPOPT could not create the optimization problem");
+  }
+  const std::unique_ptr<IpoptProblemInfo, IpoptC::FreeIpoptProblem> guard(handle, loader.freeIpoptProblem);
+
+  RuvoOutput::OptimizerOutput output;
+  if (m_optProb->getOptimizationOrder() == 0 &&
+      !loader.addIpoptStrOption(handle, "hessian_approximation", "limited-memory")) {
+    throw std::runtime_error("IPOPT rejected the required limited-memory Hessian option");
+  }
+  setOptions(loader, handle, m_options, m_logger);
+
+  utils::Array<double> x(n, 0.0), g(m, 0.0), multG(m, 0.0), multXL(n, 0.0), multXU(n, 0.0);
+  double objective = 0.0;
+  tnlp.getStartingPoint(x);
+  const int status = loader.ipoptSolve(handle, x.data, g.data, &objective, multG.data, multXL.data, multXU.data, &tnlp);
+  tnlp.rethrowCallbackException();
+  tnlp.finalizeSolution(x.data, multG.data, multXL.data, multXU.data);
+
+  output.resultFlag = ipoptResultFlag(status);
+  getOptimizerOutput(output);
+  return output;
+}

@@ -1,0 +1,308 @@
+#include "optimizers/OptimizationProblem.hpp"
+
+#include <utility>
+
+#include "foundation/CSparse.hpp"
+
+OptimizationProblem::~OptimizationProblem() = default;
+
+OptimizationProblem::ResultFlag OptimizationProblem::getNonLinConstraintHessianDecVarDotD(utils::Array<double> const& d,
+                                                                                         utils::Array<double>& result)
+{
+  std::vector<std::vector<double>> hessian;
+  const ResultFlag flag = getNonLinConstraintHessianDecVar(hessian);
+  if (flag != GenericIntegrator::SUCCESS) {
+    return flag;
+  }
+  for (std::size_t i = 0; i < hessian.size(); ++i) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < hessian[i].size(); ++j) {
+      sum += hessian[i][j] * d.data[j];
+    }
+    result.data[i] = sum;
+  }
+  return flag;
+}
+
+FirstOrderOptimizationProblem::FirstOrderOptimizationProblem(std::shared_ptr<GenericIntegrator> integrator,
+                                                             std::shared_ptr<OptimizerMetaData> metaData, bool minimize)
+    : m_minimize(minimize), m_integrator(std::move(integrator)), m_optimizerMetaData(std::move(metaData))
+{
+}
+
+FirstOrderOptimizationProblem::FirstOrderOptimizationProblem(bool minimize) : m_minimize(minimize) {}
+
+FirstOrderOptimizationProblem::~FirstOrderOptimizationProblem() = default;
+
+int FirstOrderOptimizationProblem::getOptimizationOrder() const { return 0; }
+
+OptimizerProblemDimensions const& FirstOrderOptimizationProblem::getOptProbDim() const
+{
+  return m_optimizerMetaData->getOptProbDim();
+}
+
+void FirstOrderOptimizationProblem::getDecVarBounds(utils::Array<double>& lower, utils::Array<double>& upper) const
+{
+  m_optimizerMetaData->getDecVarBounds(lower, upper);
+}
+
+void FirstOrderOptimizationProblem::getScaledDecVarBounds(utils::Array<double>& lower,
+                                                          utils::Array<double>& upper) const
+{
+  m_optimizerMetaData->getScaledDecVarBounds(lower, upper);
+}
+
+void FirstOrderOptimizationProblem::getDecVarValues(utils::Array<double>& values) const
+{
+  m_optimizerMetaData->getDecVarValues(values);
+}
+
+void FirstOrderOptimizationProblem::getScaledDecVarValues(utils::Array<double>& values) const
+{
+  m_optimizerMetaData->getScaledDecVarValues(values);
+}
+
+void FirstOrderOptimizationProblem::setDecVarValues(utils::Array<const double> const& values)
+{
+  m_newX = true;
+  m_callbackPending = true;
+  m_optimizerMetaData->setDecVarValues(values);
+}
+
+void FirstOrderOptimizationProblem::setUnscaledDecVarValues(utils::Array<const double> const& values)
+{
+  m_newX = true;
+  m_callbackPending = true;
+  m_optimizerMetaData->setUnscaledDecVarValues(values);
+}
+
+void FirstOrderOptimizationProblem::getNonLinConstraintBounds(utils::Array<double>& lower,
+                                                              utils::Array<double>& upper) const
+{
+  m_optimizerMetaData->getNonLinConstraintBounds(lower, upper);
+}
+
+void FirstOrderOptimizationProblem::getScaledNonLinConstraintBounds(utils::Array<double>& lower,
+                                                                    utils::Array<double>& upper) const
+{
+  m_optimizerMetaData->getScaledNonLinConstraintBounds(lower, upper);
+}
+
+bool FirstOrderOptimizationProblem::integrationReady()
+{
+  apply_new_x();
+  return m_resultFlag == GenericIntegrator::SUCCESS;
+}
+
+OptimizationProblem::ResultFlag FirstOrderOptimizationProblem::getNonLinConstraintValues(utils::Array<double>& values)
+{
+  if (integrationReady()) {
+    m_optimizerMetaData->getNonLinConstraintValues(values);
+  }
+  return m_resultFlag;
+}
+
+OptimizationProblem::ResultFlag
+FirstOrderOptimizationProblem::getScaledNonLinConstraintValues(utils::Array<double>& values)
+{
+  if (integrationReady()) {
+    m_optimizerMetaData->getScaledNonLinConstraintValues(values);
+  }
+  return m_resultFlag;
+}
+
+OptimizationProblem::ResultFlag
+FirstOrderOptimizationProblem::getNonLinConstraintDerivativesDecVar(std::shared_ptr<CsTripletMatrix> jacobian)
+{
+  if (integrationReady()) {
+    m_optimizerMetaData->getNonLinConstraintDerivativesDecVar(jacobian);
+  }
+  return m_resultFlag;
+}
+
+OptimizationProblem::ResultFlag
+FirstOrderOptimizationProblem::getScaledNonLinConstraintDerivativesDecVar(std::shared_ptr<CsTripletMatrix> jacobian)
+{
+  if (integrationReady()) {
+    m_optimizerMetaData->getScaledNonLinConstraintDerivativesDecVar(jacobian);
+  }
+  return m_resultFlag;
+}
+
+OptimizationProblem::ResultFlag
+FirstOrderOptimizationProblem::getNonLinConstraintDerivativesConstParam(std::shared_ptr<CsTripletMatrix> jacobian)
+{
+  if (integrationReady()) {
+    m_optimizerMetaData->getNonLinConstraintDerivativesConstParam(jacobian);
+  }
+  return m_resultFlag;
+}
+
+double FirstOrderOptimizationProblem::withSign(double value) const { return m_minimize ? value : -value; }
+
+void FirstOrderOptimizationProblem::applySign(utils::Array<double>& values) const
+{
+  if (m_minimize) {
+    return;
+  }
+  for (unsigned i = 0; i < values.size; ++i) {
+    values.data[i] = -values.data[i];
+  }
+}
+
+OptimizationProblem::ResultFlag FirstOrderOptimizationProblem::getNonLinObjValue(double& value)
+{
+  if (integrationReady()) {
+    value = withSign(m_optimizerMetaData->getNonLinObjValue());
+    runCallbackIfPending();
+  }
+  return m_resultFlag;
+}
+
+OptimizationProblem::ResultFlag FirstOrderOptimizationProblem::getScaledNonLinObjValue(double& value)
+{
+  if (integrationReady()) {
+    value = withSign(m_optimizerMetaData->getScaledNonLinObjValue());
+    runCallbackIfPending();
+  }
+  return m_resultFlag;
+}
+
+OptimizationProblem::ResultFlag FirstOrderOptimizationProblem::getNonLinObjDerivative(utils::Array<double>& gradient)
+{
+  if (integrationReady()) {
+    m_optimizerMetaData->getNonLinObjDerivative(gradient);
+    applySign(gradient);
+  }
+  return m_resultFlag;
+}
+
+OptimizationProblem::ResultFlag
+FirstOrderOptimizationProblem::getScaledNonLinObjDerivative(utils::Array<double>& gradient)
+{
+  if (integrationReady()) {
+    m_optimizerMetaData->getScaledNonLinObjDerivative(gradient);
+    applySign(gradient);
+  }
+  return m_resultFlag;
+}
+
+void FirstOrderOptimizationProblem::setLagrangeMultipliers(utils::Array<double> const& nonLinear,
+                                                           utils::Array<double> const& linear)
+{
+  m_newLagrange = true;
+  m_optimizerMetaData->setLagrangeMultipliers(nonLinear, linear);
+}
+
+void FirstOrderOptimizationProblem::getLagrangeMultipliers(utils::Array<double>& nonLinear,
+                                                           utils::Array<double>& linear) const
+{
+  m_optimizerMetaData->getLagrangeMultipliers(nonLinear, linear);
+}
+
+void FirstOrderOptimizationProblem::setDecVarLagrangeMultipliers(utils::Array<double> const& multipliers)
+{
+  m_optimizerMetaData->setDecVarLagrangeMultipliers(multipliers);
+}
+
+void FirstOrderOptimizationProblem::setObjectiveLagrangeMultiplier(double multiplier)
+{
+  m_newLagrange = true;
+  m_optimizerMetaData->setObjectiveLagrangeMultiplier(withSign(multiplier));
+}
+
+OptimizationProblem::ResultFlag FirstOrderOptimizationProblem::getLinConstraintValues(utils::Array<double>& values)
+{
+  if (integrationReady()) {
+    m_optimizerMetaData->getLinConstraintValues(values);
+  }
+  return m_resultFlag;
+}
+
+void FirstOrderOptimizationProblem::getLinConstraintBounds(utils::Array<double>& lower,
+                                                           utils::Array<double>& upper) const
+{
+  m_optimizerMetaData->getLinConstraintBounds(lower, upper);
+}
+
+std::vector<RuvoOutput::StageOutput> FirstOrderOptimizationProblem::getOutput()
+{
+  return m_optimizerMetaData->getOutput();
+}
+
+OptimizationProblem::ResultFlag
+FirstOrderOptimizationProblem::getNonLinConstraintHessianDecVar(std::vector<std::vector<double>>&)
+{
+  return m_resultFlag;
+}
+
+OptimizationProblem::ResultFlag
+FirstOrderOptimizationProblem::getNonLinConstraintHessianConstParam(std::vector<std::vector<double>>&)
+{
+  return m_resultFlag;
+}
+
+OptimizationProblem::ResultFlag FirstOrderOptimizationProblem::getAdjointsDecVar(std::vector<double>&,
+                                                                                 std::vector<std::vector<double>>&)
+{
+  return m_resultFlag;
+}
+
+OptimizationProblem::ResultFlag FirstOrderOptimizationProblem::getAdjointsConstParam(std::vector<double>&,
+                                                                                     std::vector<std::vector<double>>&)
+{
+  return m_resultFlag;
+}
+
+OptimizationProblem::ResultFlag FirstOrderOptimizationProblem::doFinalIntegration()
+{
+  apply_new_x();
+  return m_resultFlag;
+}
+
+void FirstOrderOptimizationProblem::apply_new_x()
+{
+  if (!m_newX) {
+    return;
+  }
+  takeIntegrationResult(m_integrator->solve());
+}
+
+void FirstOrderOptimizationProblem::takeIntegrationResult(ResultFlag result)
+{
+  if (result == GenericIntegrator::FAILURE) {
+    m_resultFlag = GenericIntegrator::FAILURE;
+  } else if (result == GenericIntegrator::SUCCESS) {
+    m_resultFlag = GenericIntegrator::SUCCESS;
+    m_newX = false;
+  }
+}
+
+void FirstOrderOptimizationProblem::setIterationCallback(IterationCallback callback)
+{
+  m_iterationCallback = std::move(callback);
+}
+
+void FirstOrderOptimizationProblem::runCallbackIfPending()
+{
+  if (!m_callbackPending || !m_iterationCallback) {
+    return;
+  }
+  const std::vector<RuvoOutput::StageOutput> stages = getOutput();
+  const double objective = m_optimizerMetaData->getNonLinObjValue();
+  m_iterationCallback(objective, stages);
+  m_callbackPending = false;
+}
+
+void convertSparseToVectorMatrix(std::shared_ptr<CsTripletMatrix> matrix, std::vector<std::vector<double>>& dense)
+{
+  const cs_sparse* A = matrix->get_matrix_ptr();
+  dense.resize(static_cast<std::size_t>(A->m));
+  for (auto& row : dense) {
+    row.resize(static_cast<std::size_t>(A->n), 0.0);
+  }
+  for (int k = 0; k < A->nz; ++k) {
+    // A pattern-only matrix stores no values: its entries read as 0.
+    dense[static_cast<std::size_t>(A->i[k])][static_cast<std::size_t>(A->p[k])] = A->x ? A->x[k] : 0.0;
+  }
+}

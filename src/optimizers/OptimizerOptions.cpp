@@ -1,0 +1,92 @@
+#include "optimizers/OptimizerOptions.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+std::pair<OptimizerOptions::NumberType, double> OptimizerOptions::number(std::string const& text) const
+{
+  if (text.empty()) {
+    return {EMPTY, 0.0};
+  }
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const double value = std::strtod(begin, &end);
+  if (end == begin || end != begin + text.size()) {
+    return {NOT_A_NUMBER, 0.0};
+  }
+  const double fraction = std::fmod(value, 1.0);
+  const bool nonNegative = value >= 0.0;
+  if (fraction == 0.0) {
+    return {nonNegative ? NON_NEGATIVE_INTEGER : NEGATIVE_INTEGER, value};
+  }
+  return {nonNegative ? NON_NEGATIVE_REAL : NEGATIVE_REAL, value};
+}
+
+bool OptimizerOptions::accepts(std::vector<NumberType> const& kinds, NumberType kind)
+{
+  const auto listed = [&](NumberType k) { return std::find(kinds.begin(), kinds.end(), k) != kinds.end(); };
+  if (listed(kind)) {
+    return true;
+  }
+  return (kind == NON_NEGATIVE_INTEGER && listed(NEGATIVE_INTEGER)) || (kind == NON_NEGATIVE_REAL && listed(NEGATIVE_REAL));
+}
+
+std::map<std::string, std::string> OptimizerOptions::checkOptions(std::vector<std::string>& lines)
+{
+  std::map<std::string, std::string> result;
+  static const std::vector<NumberType> noKinds;
+  for (std::string const& line : lines) {
+    // The longest table name occurring in the line; the first in table order among equals.
+    std::string name;
+    bool found = false;
+    for (auto const& entry : m_optionTypes) {
+      if (line.find(entry.first) != std::string::npos && (!found || entry.first.size() > name.size())) {
+        name = entry.first;
+        found = true;
+      }
+    }
+    if (!found) {
+      std::cout << "warning: invalid Option " << line << "\n" << std::flush;
+    }
+    std::string value = line.size() > name.size() ? line.substr(name.size()) : std::string();
+    const auto first = value.find_first_not_of(" \t\r\n\v\f");
+    value = first == std::string::npos ? std::string() : value.substr(first, value.find_last_not_of(" \t\r\n\v\f") - first + 1);
+    auto const& kinds = found ? m_optionTypes.at(name) : noKinds;
+    if (!accepts(kinds, number(value).first)) {
+      std::cout << "warning: invalid Option Input '" << value << "' for option " << name << "\n";
+    }
+    result[name] = value;
+  }
+  return result;
+}
+
+std::map<std::string, std::string> OptimizerOptions::checkOptions(std::map<std::string, std::string> const& userOptions)
+{
+  std::map<std::string, std::string> result;
+  for (auto const& [key, value] : userOptions) {
+    std::istringstream words(key);
+    std::string word;
+    std::string name;
+    while (words >> word) {
+      name += name.empty() ? word : " " + word;
+    }
+    for (char& c : name) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    auto entry = m_optionTypes.find(name);
+    if (entry == m_optionTypes.end()) {
+      std::cout << "warning: invalid option " << name << "\n" << std::flush;
+      continue;
+    }
+    if (!accepts(entry->second, number(value).first)) {
+      std::cout << "warning: invalid option input '" << value << "' for option '" << name << "'\n" << std::flush;
+      continue;
+    }
+    result[name] = value;
+  }
+  return result;
+}

@@ -1,0 +1,82 @@
+#include "optimizers/SecondOrderOptimizationProblem.hpp"
+
+SecondOrderOptimizationProblem::SecondOrderOptimizationProblem(
+    std::shared_ptr<GenericIntegratorReverse> const& integrator,
+    std::shared_ptr<OptimizerMetaData2ndOrder> const& metaData, bool minimize)
+    : FirstOrderOptimizationProblem(std::shared_ptr<GenericIntegrator>(integrator),
+                                    std::shared_ptr<OptimizerMetaData>(metaData), minimize),
+      m_optimizerMetaData2ndOrder(metaData), m_integratorReverse(integrator)
+{
+}
+
+SecondOrderOptimizationProblem::~SecondOrderOptimizationProblem() = default;
+
+int SecondOrderOptimizationProblem::getOptimizationOrder() const { return 1; }
+
+void SecondOrderOptimizationProblem::apply_new_x()
+{
+  if (!m_newX) {
+    return;
+  }
+  takeIntegrationResult(m_integratorReverse->solveForward());
+}
+
+void SecondOrderOptimizationProblem::applyNewLagrange()
+{
+  if (m_newLagrange && m_resultFlag == GenericIntegrator::SUCCESS) {
+    m_integratorReverse->solveReverse();
+    m_newLagrange = false;
+  }
+}
+
+bool SecondOrderOptimizationProblem::sweepsReady()
+{
+  apply_new_x();
+  applyNewLagrange();
+  return m_resultFlag == GenericIntegrator::SUCCESS;
+}
+
+OptimizationProblem::ResultFlag
+SecondOrderOptimizationProblem::getNonLinConstraintHessianDecVar(std::vector<std::vector<double>>& hessian)
+{
+  if (sweepsReady()) {
+    std::shared_ptr<CsTripletMatrix> matrix;
+    m_optimizerMetaData2ndOrder->getNonLinConstraintHessianDecVar(matrix);
+    convertSparseToVectorMatrix(matrix, hessian);
+  }
+  return m_resultFlag;
+}
+
+OptimizationProblem::ResultFlag
+SecondOrderOptimizationProblem::getNonLinConstraintHessianConstParam(std::vector<std::vector<double>>& hessian)
+{
+  if (sweepsReady()) {
+    std::shared_ptr<CsTripletMatrix> matrix;
+    m_optimizerMetaData2ndOrder->getNonLinConstraintHessianConstParam(matrix);
+    convertSparseToVectorMatrix(matrix, hessian);
+  }
+  return m_resultFlag;
+}
+
+OptimizationProblem::ResultFlag SecondOrderOptimizationProblem::getAdjointsDecVar(std::vector<double>& values,
+                                                                                  std::vector<std::vector<double>>& matrix)
+{
+  if (sweepsReady()) {
+    std::shared_ptr<CsTripletMatrix> adjoints;
+    m_optimizerMetaData2ndOrder->getAdjointsDecVar(values, adjoints);
+    convertSparseToVectorMatrix(adjoints, matrix);
+  }
+  return m_resultFlag;
+}
+
+OptimizationProblem::ResultFlag
+SecondOrderOptimizationProblem::getAdjointsConstParam(std::vector<double>& values,
+                                                      std::vector<std::vector<double>>& matrix)
+{
+  if (sweepsReady()) {
+    std::shared_ptr<CsTripletMatrix> adjoints;
+    m_optimizerMetaData2ndOrder->getAdjointsConstParam(values, adjoints);
+    convertSparseToVectorMatrix(adjoints, matrix);
+  }
+  return m_resultFlag;
+}

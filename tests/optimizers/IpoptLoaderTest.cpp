@@ -1,0 +1,207 @@
+// Finding, loading and checking the Ipopt library: the path rules, the candidates beside
+// libRuvo, no search of the working directory, missing entry points, the version check and the
+// process-wide cache.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "IpoptTestSupport.hpp"
+#include "NlpTestSupport.hpp"
+#include "foundation/FoundationTestHelpers.hpp"
+#include "optimizers/IpoptLoader.hpp"
+#include "optimizers/IpoptWrapper.hpp"
+
+using namespace optest;
+namespace fs = std::filesystem;
+
+namespace
+{
+std::string loaderError(std::function<void()> const& f)
+{
+  try {
+    f();
+  } catch (utils::DllLoaderException const& e) {
+    return e.what();
+  } catch (std::exception const& e) {
+    return std::string("other exception: ") + e.what();
+  }
+  return "no exception";
+}
+
+void touch(fs::path const& path) { std::ofstream(path) << "not a library"; }
+} // namespace
+
+TEST(IpoptLoader, PathRulesSolverLibraryPathThenEnvironmentThenBesideTheLibrary)
+{
+  fndtest::EnvironmentGuard environment("RUVO_IPOPT_LIBRARY");
+  environment.unset();
+  const std::string beside = ipoptLibraryBeside(runtimeLibraryDirectory());
+  EXPECT_EQ(IpoptLoader::configuredLibraryPath(), beside);
+  environment.set("");
+  EXPECT_EQ(IpoptLoader::configuredLibraryPath(), beside);
+
+  environment.set("/opt/ipopt/lib/libipopt.so.3");
+  EXPECT_EQ(IpoptLoader::configuredLibraryPath(), "/opt/ipopt/lib/libipopt.so.3");
+  {
+    utils::SolverLibraryPathScope scope(std::map<std::string, std::string>{{"IPOPT", "/elsewhere/libipopt.so"}});
+    EXPECT_EQ(IpoptLoader::configuredLibraryPath(), "/elsewhere/libipopt.so");
+  }
+  {
+    utils::SolverLibraryPathScope scope(
+        std::map<std::string, std::string>{{"ipopt", ""}, {"snopt", "/x/libsnopt.so"}});
+    EXPECT_EQ(IpoptLoader::configuredLibraryPath(), "/opt/ipopt/lib/libipopt.so.3");
+  }
+}
+
+TEST(IpoptLoader, CandidatesBesideTheLibraryAreAbsoluteRegularFiles)
+{
+  fndtest::TempDir dir;
+  EXPECT_EQ(ipoptLibraryBeside(dir.path()), "libipopt.so");
+  touch(dir.path() / "libipopt.so.3");
+  EXPECT_EQ(ipoptLibraryBeside(dir.path()), (dir.path() / "libipopt.so.3").string());
+  fs::create_directory(dir.path() / "libipopt.so");
+  EXPECT_EQ(ipoptLibraryBeside(dir.path()), (dir.path() / "libipopt.so.3").string());
+  fs::remove(dir.path() / "libipopt.so");
+  touch(dir.path() / "libipopt.so");
+  EXPECT_EQ(ipoptLibraryBeside(dir.path()), (dir.path() / "libipopt.so").string());
+
+  // An unknown or relative directory gives no candidate, even when the working directory holds one.
+  fndtest::WorkingDirectoryGuard cwd(dir.path());
+  EXPECT_EQ(ipoptLibraryBeside(""), "libipopt.so");
+  EXPECT_EQ(ipoptLibraryBeside("."), "libipopt.so");
+
+  const fs::path own = runtimeLibraryDirectory();
+  EXPECT_TRUE(own.is_absolute());
+  EXPECT_TRUE(fs::exists(own / "libRuvo.so")) << own;
+}
+
+TEST(IpoptLoader, NeverLoadsFromTheWorkingDirectory)
+{
+  fndtest::TempDir dir;
+  fs::copy_file(RUVO_TEST_IPOPT_STUB, dir.path() / "libruvo_cwd_ipopt.so");
+  fs::copy_file(RUVO_TEST_IPOPT_STUB, dir.path() / "libipopt.so");
+  fndtest::WorkingDirectoryGuard cwd(dir.path());
+  // The general loader finds the copy in the working directory ...
+  EXPECT_NO_THROW(utils::Loader("ruvo_cwd_ipopt"));
+  // ... the Ipopt loader does not, neither by the short name nor by the file name.
+  for (std::string name : {"ruvo_cwd_ipopt", "libruvo_cwd_ipopt.so"}) {
+    IpoptLibrary library(name);
+    EXPECT_EQ(loaderError([] { IpoptLoader loader; }).rfind("Unable to load " + name + ". Errorcode: ", 0), 0u)
+        << name;
+  }
+  // Nor the default name: with no candidate beside libRuvo, "libipopt.so" comes from the
+  // system's search path (where it may be missing or unusable), never from the working directory.
+  fndtest::EnvironmentGuard environment("RUVO_IPOPT_LIBRARY");
+  environment.unset();
+  ASSERT_EQ(IpoptLoader::configuredLibraryPath(), "libipopt.so");
+  std::string loadedFrom;
+  try {
+    IpoptLoader loader;
+    loadedFrom = loader.loadedFile();
+  } catch (utils::DllLoaderException const&) {
+  }
+  EXPECT_NE(fs::path(loadedFrom).parent_path(), dir.path());
+}
+
+TEST(IpoptLoader, LoadsTheRealLibraryWithEveryEntryPoint)
+{
+  const std::string real = realIpoptLibrary();
+  ASSERT_FALSE(real.empty()) << missingIpopt();
+  IpoptLibrary library(real);
+  IpoptLoader& loader = cachedIpoptLoader();
+  EXPECT_TRUE(loader.isLoaded());
+  for (bool bound : {loader.createIpoptProblem != nullptr, loader.freeIpoptProblem != nullptr,
+                     loader.addIpoptStrOption != nullptr, loader.addIpoptNumOption != nullptr,
+                     loader.addIpoptIntOption != nullptr, loader.ipoptSolve != nullptr,
+                     loader.getIpoptVersion != nullptr}) {
+    EXPECT_TRUE(bound);
+  }
+  EXPECT_EQ(fs::canonical(loader.loadedFile()), fs::canonical(real));
+  EXPECT_NO_THROW(checkIpoptVersion(loader));
+  EXPECT_EQ(ipoptVersionText(loader), "3.14.19");
+}
+
+TEST(IpoptLoader, MissingEntryPointsAreNamed)
+{
+  struct Case
+  {
+    const char* path;
+    const char* function;
+  };
+  for (auto const& c : {Case{RUVO_TEST_IPOPT_STUB_NO_VERSION, "GetIpoptVersion"},
+                        Case{RUVO_TEST_IPOPT_STUB_NO_CREATE, "CreateIpoptProblem"}}) {
+    SCOPED_TRACE(c.function);
+    IpoptLibrary library(c.path);
+    const std::string error = loaderError([] { IpoptLoader loader; });
+    EXPECT_EQ(error.rfind(std::string("could not load function ") + c.function + " from " + c.path + "\nErrorcode: ",
+                          0),
+              0u)
+        << error;
+    EXPECT_NE(error.find(c.function), std::string::npos);
+  }
+  IpoptLibrary missing("/no/such/dir/libipopt.so");
+  EXPECT_EQ(loaderError([] { IpoptLoader loader; }).rfind("Unable to load /no/such/dir/libipopt.so. Errorcode: ", 0),
+            0u);
+}
+
+TEST(IpoptLoader, VersionCheck)
+{
+  struct Case
+  {
+    const char* path;
+    const char* loaded; // empty: accepted
+  };
+  for (auto const& c : {Case{RUVO_TEST_IPOPT_STUB_OLD, "3.13.4"}, Case{RUVO_TEST_IPOPT_STUB_4, "4.0.0"},
+                        Case{RUVO_TEST_IPOPT_STUB, ""}}) {
+    SCOPED_TRACE(c.path);
+    IpoptLibrary library(c.path);
+    IpoptLoader loader;
+    if (*c.loaded == '\0') {
+      EXPECT_NO_THROW(checkIpoptVersion(loader));
+      continue;
+    }
+    try {
+      checkIpoptVersion(loader);
+      ADD_FAILURE() << "accepted";
+    } catch (std::runtime_error const& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Incompatible Ipopt runtime: RuVO uses the C interface of Ipopt 3.14 or newer, loaded ") +
+                    c.loaded);
+    }
+  }
+}
+
+TEST(IpoptLoader, CacheKeepsOneLoaderPerPathAndChecksTheVersionOnEverySolve)
+{
+  IpoptLoader* old = nullptr;
+  {
+    IpoptLibrary library(RUVO_TEST_IPOPT_STUB_OLD);
+    old = &cachedIpoptLoader();
+    EXPECT_EQ(&cachedIpoptLoader(), old);
+    // Both solves reach the version check of the one cached library.
+    FakeProblem fp(hs71());
+    IpoptWrapper ipopt(fp.problem, {});
+    for (int solve = 0; solve < 2; ++solve) {
+      try {
+        ipopt.solve();
+        ADD_FAILURE() << "solved";
+      } catch (std::runtime_error const& e) {
+        EXPECT_NE(std::string(e.what()).find(" or newer, loaded 3.13.4"), std::string::npos);
+      }
+    }
+    EXPECT_EQ(fp.md->sets, 0);
+  }
+  {
+    IpoptLibrary library(RUVO_TEST_IPOPT_STUB);
+    IpoptLoader& other = cachedIpoptLoader();
+    EXPECT_NE(&other, old);
+    EXPECT_EQ(ipoptVersionText(other), "3.14.0");
+  }
+  // A failed load leaves nothing behind: the next call tries again.
+  IpoptLibrary library(RUVO_TEST_IPOPT_STUB_NO_CREATE);
+  EXPECT_THROW(cachedIpoptLoader(), utils::DllLoaderException);
+  EXPECT_THROW(cachedIpoptLoader(), utils::DllLoaderException);
+  IpoptLibrary back(RUVO_TEST_IPOPT_STUB_OLD);
+  EXPECT_EQ(&cachedIpoptLoader(), old);
+}

@@ -1,0 +1,348 @@
+// The Ipopt wrapper over the real library and over stubs: what Ipopt is told (sizes, bounds,
+// sparsity, the scaled linear rows), solves of standard NLPs with limited-memory and with exact
+// Hessians to their known optima with KKT checks, result flags and the relay of exceptions.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "IpoptTestSupport.hpp"
+#include "NlpTestSupport.hpp"
+#include "foundation/FoundationTestHelpers.hpp"
+#include "optimizers/IpoptWrapper.hpp"
+#include "records/UserOutput.hpp"
+
+using namespace optest;
+
+namespace
+{
+using Flag = UserOutput::OptimizerOutput::ResultFlag;
+
+const std::map<std::string, std::string> quiet = {{"print_level", "0"}, {"sb", "yes"}};
+
+struct IpoptRun
+{
+  RuvoOutput::OptimizerOutput output;
+  std::string channel0, channel2;
+};
+
+IpoptRun solve(FakeProblem& fp, std::map<std::string, std::string> options = quiet)
+{
+  IpoptWrapper ipopt(fp.problem, std::move(options));
+  CapturingLogger log;
+  ipopt.setLogger(log.logger);
+  IpoptRun run{ipopt.solve(), "", ""};
+  run.channel0 = log.channel0();
+  run.channel2 = log.channel2();
+  return run;
+}
+
+// Multipliers of the run in the order of kktResiduals: rows (nonlinear, then linear), bounds.
+Kkt kktOf(Nlp const& nlp, RuvoOutput::OptimizerOutput const& out, FakeMetaData const& md)
+{
+  return kktResiduals(nlp, out.decVarValues, out.lagrangeMultipliers, md.decVarMultipliers);
+}
+
+struct UserError
+{
+};
+
+// Three variables, one nonlinear constraint on x1 and x3, one linear row x1 + 2 x3.
+Nlp threeVariables()
+{
+  Nlp p;
+  p.n = 3;
+  p.x0 = {1, 2, 3};
+  p.xl = {-5, -5, -5};
+  p.xu = {5, 5, 5};
+  p.f = [](Vector const& x) { return x[0] * x[0] + x[1] * x[1] + x[2] * x[2]; };
+  p.df = [](Vector const& x) { return Vector{2 * x[0], 2 * x[1], 2 * x[2]}; };
+  p.m = 1;
+  p.gl = {1};
+  p.gu = {1e300};
+  p.g = [](Vector const& x) { return Vector{x[0] * x[2]}; };
+  p.dg = [](Vector const& x) { return Matrix{{x[2], 0, x[0]}}; };
+  p.linA = {{1, 0, 2}};
+  p.ll = {-1e300};
+  p.lu = {4};
+  return p;
+}
+} // namespace
+
+TEST(IpoptWrapper, ResultFlagsOfApplicationReturnStatus)
+{
+  const std::vector<std::pair<int, int>> table = {
+      {0, Flag::OK},          {1, Flag::NOT_OPTIMAL}, {6, Flag::NOT_OPTIMAL},          {2, Flag::INFEASIBLE},
+      {-1, Flag::TOO_MANY_ITERATIONS}, {3, Flag::FAILED}, {4, Flag::FAILED},           {5, Flag::FAILED},
+      {7, Flag::FAILED},      {-2, Flag::FAILED},     {-4, Flag::FAILED},              {-13, Flag::FAILED},
+      {-199, Flag::FAILED}};
+  for (auto const& [status, flag] : table) {
+    EXPECT_EQ(ipoptResultFlag(status), flag) << status;
+  }
+}
+
+TEST(IpoptWrapper, AdapterGivesSizesBoundsAndSparsity)
+{
+  FakeProblem fp(threeVariables());
+  fp.md->setJacobianPattern({{0, 0}, {0, 2}});
+  fp.md->varScale[2] = Affine{-1.0, 4.0};
+  fp.md->conScale[0] = Affine{0.0, 2.0};
+  RuvoTNLP tnlp(fp.problem);
+  EXPECT_EQ(tnlp.numDecVars(), 3);
+  EXPECT_EQ(tnlp.numConstraints(), 2);
+  EXPECT_EQ(tnlp.numJacobianEntries(), 4);
+  EXPECT_EQ(tnlp.numHessianEntries(), 6);
+  // The scale of each column, read off the problem's unscaling, which is left as it was.
+  EXPECT_EQ(tnlp.linearColumnScales(), (Vector{1, 1, 4}));
+  EXPECT_EQ(fp.md->x, threeVariables().x0);
+
+  utils::Array<double> xL(3), xU(3), gL(2), gU(2), start(3);
+  tnlp.getBounds(xL, xU, gL, gU);
+  EXPECT_EQ(toVector(xL), (Vector{-5, -5, -1}));
+  EXPECT_EQ(toVector(xU), (Vector{5, 5, 1.5}));
+  EXPECT_EQ(toVector(gL), (Vector{0.5, -1e300}));
+  EXPECT_EQ(toVector(gU), (Vector{5e299, 4}));
+  tnlp.getStartingPoint(start);
+  EXPECT_EQ(toVector(start), (Vector{1, 2, 1}));
+
+  // Jacobian structure: the nonlinear entries, then the linear ones one row further down.
+  int rows[4], cols[4];
+  ASSERT_TRUE(RuvoTNLP::evaluateJacobian(3, start.data, true, 2, 4, rows, cols, nullptr, &tnlp));
+  EXPECT_EQ(std::vector<int>(rows, rows + 4), (std::vector<int>{0, 0, 1, 1}));
+  EXPECT_EQ(std::vector<int>(cols, cols + 4), (std::vector<int>{0, 2, 0, 2}));
+  EXPECT_EQ(fp.md->sets, 3); // the two probes and the restore; structures set no point
+  // Values: scaled nonlinear entries; linear coefficients times the column scale.
+  double values[4];
+  ASSERT_TRUE(RuvoTNLP::evaluateJacobian(3, start.data, true, 2, 4, nullptr, nullptr, values, &tnlp));
+  EXPECT_EQ(std::vector<double>(values, values + 4), (Vector{3.0 / 2.0, 1.0 * 4.0 / 2.0, 1.0, 2.0 * 4.0}));
+  // Constraint values: the scaled nonlinear one, the linear one in model units.
+  double g[2];
+  ASSERT_TRUE(RuvoTNLP::evaluateConstraints(3, start.data, false, 2, g, &tnlp));
+  EXPECT_EQ(std::vector<double>(g, g + 2), (Vector{3.0 / 2.0, 7.0}));
+  EXPECT_EQ(fp.integrator->count("solve"), 1);
+
+  // Dense lower triangle of the Hessian; a first-order problem has none.
+  int hRows[6], hCols[6];
+  EXPECT_FALSE(RuvoTNLP::evaluateHessian(3, start.data, false, 1.0, 2, g, true, 6, hRows, hCols, nullptr, &tnlp));
+  FakeProblem second(threeVariables(), true);
+  RuvoTNLP secondTnlp(second.problem);
+  ASSERT_TRUE(
+      RuvoTNLP::evaluateHessian(3, start.data, false, 1.0, 2, g, true, 6, hRows, hCols, nullptr, &secondTnlp));
+  EXPECT_EQ(std::vector<int>(hRows, hRows + 6), (std::vector<int>{0, 1, 1, 2, 2, 2}));
+  EXPECT_EQ(std::vector<int>(hCols, hCols + 6), (std::vector<int>{0, 0, 1, 0, 1, 2}));
+}
+
+TEST(IpoptWrapper, CallbacksReportFailedEvaluationsAndHandOnlyNewPoints)
+{
+  Nlp p = linearRow();
+  FakeProblem fp(p);
+  RuvoTNLP tnlp(fp.problem);
+  EXPECT_EQ(tnlp.numJacobianEntries(), 2);
+  const int probes = fp.md->sets;
+  double x[2] = {0.25, 0.5};
+  double f = 0.0, g = 0.0, grad[2], values[2];
+  fp.integrator->results = {GenericIntegrator::FAILURE};
+  EXPECT_FALSE(RuvoTNLP::evaluateObjective(2, x, true, &f, &tnlp));
+  EXPECT_TRUE(RuvoTNLP::evaluateObjective(2, x, true, &f, &tnlp));
+  EXPECT_DOUBLE_EQ(f, p.f({0.25, 0.5}));
+  // The same point again, flagged new or not, is not handed over again.
+  EXPECT_TRUE(RuvoTNLP::evaluateObjectiveGradient(2, x, true, grad, &tnlp));
+  EXPECT_TRUE(RuvoTNLP::evaluateConstraints(2, x, false, 1, &g, &tnlp));
+  EXPECT_DOUBLE_EQ(g, 0.75);
+  // With only linear rows the Jacobian holds their coefficients.
+  EXPECT_TRUE(RuvoTNLP::evaluateJacobian(2, x, false, 1, 2, nullptr, nullptr, values, &tnlp));
+  EXPECT_EQ(std::vector<double>(values, values + 2), (Vector{1, 1}));
+  EXPECT_EQ(fp.md->sets - probes, 1);
+  EXPECT_EQ(fp.integrator->count("solve"), 2);
+
+  // A NaN never equals the last point.
+  double nan[2] = {std::nan(""), 0.0};
+  RuvoTNLP::evaluateObjective(2, nan, true, &f, &tnlp);
+  RuvoTNLP::evaluateObjective(2, nan, true, &f, &tnlp);
+  EXPECT_EQ(fp.md->sets - probes, 3);
+
+  // Exceptions are kept, the first one wins, and none crosses the callback.
+  fp.md->onGet = [](std::string const&) { throw UserError{}; };
+  EXPECT_FALSE(RuvoTNLP::evaluateConstraints(2, x, true, 1, &g, &tnlp));
+  fp.md->onGet = [](std::string const&) { throw std::runtime_error("second"); };
+  EXPECT_FALSE(RuvoTNLP::evaluateObjective(2, x, true, &f, &tnlp));
+  EXPECT_THROW(tnlp.rethrowCallbackException(), UserError);
+}
+
+TEST(IpoptWrapper, SolvesStandardProblemsToTheirKnownOptima)
+{
+  const std::string real = realIpoptLibrary();
+  ASSERT_FALSE(real.empty()) << missingIpopt();
+  IpoptLibrary library(real);
+  struct Case
+  {
+    const char* name;
+    Nlp nlp;
+    bool secondOrder;
+  };
+  const std::vector<Case> cases = {{"HS71, limited memory", hs71(), false},
+                                   {"HS71, exact Hessian", hs71(), true},
+                                   {"Rosenbrock with a bound, limited memory", boundedRosenbrock(), false},
+                                   {"Rosenbrock with a bound, exact Hessian", boundedRosenbrock(), true},
+                                   {"circle equality", circle(), true},
+                                   {"linear row", linearRow(), false}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProblem fp(c.nlp, c.secondOrder);
+    const IpoptRun run = solve(fp);
+    const auto& out = run.output;
+    EXPECT_EQ(out.resultFlag, Flag::OK);
+    EXPECT_NEAR(out.objVal, c.nlp.fStar, 1e-6);
+    EXPECT_LT(maxDistance(out.decVarValues, c.nlp.xStar), 1e-5);
+    const Kkt kkt = kktOf(c.nlp, out, *fp.md);
+    EXPECT_LT(kkt.stationarity, 1e-6);
+    // Ipopt relaxes bounds by bound_relax_factor (1e-8) times their size.
+    EXPECT_LT(kkt.feasibility, 1e-6);
+    EXPECT_LT(kkt.complementarity, 1e-6);
+    EXPECT_EQ(fp.md->objectiveMultiplier, 1.0);
+    EXPECT_EQ(fp.md->reverseSweeps > 0, c.secondOrder);
+    EXPECT_NE(run.channel0.find("Ipopt 3.14.19 loaded from "), std::string::npos) << run.channel0;
+    if (c.nlp.linA.empty()) {
+      // Every point handed over was integrated once.
+      EXPECT_EQ(fp.integrator->count("solve") + fp.integrator->count("forward"), fp.md->sets);
+    }
+  }
+  // The multipliers against their closed forms (convention f + y g, z = lower minus upper).
+  FakeProblem hs(hs71());
+  const IpoptRun run = solve(hs);
+  EXPECT_NEAR(run.output.lagrangeMultipliers[0], -0.55229366, 1e-6);
+  EXPECT_NEAR(run.output.lagrangeMultipliers[1], 0.16146857, 1e-6);
+  EXPECT_NEAR(hs.md->decVarMultipliers[0], 1.08787122, 1e-6);
+  FakeProblem rosenbrock(boundedRosenbrock());
+  solve(rosenbrock);
+  EXPECT_NEAR(rosenbrock.md->decVarMultipliers[0], -1.0, 1e-7);
+  FakeProblem row(linearRow());
+  EXPECT_NEAR(solve(row).output.lagrangeMultipliers[0], 1.0, 1e-7);
+}
+
+TEST(IpoptWrapper, ScaledProblemReachesTheSameOptimumInModelUnits)
+{
+  const std::string real = realIpoptLibrary();
+  ASSERT_FALSE(real.empty()) << missingIpopt();
+  IpoptLibrary library(real);
+  // The exact Hessian is that of the scaled Lagrangian, in the coordinates Ipopt works in.
+  for (bool secondOrder : {false, true}) {
+    SCOPED_TRACE(secondOrder ? "exact Hessian" : "limited memory");
+    FakeProblem fp(hs71(), secondOrder);
+    fp.md->varScale = {Affine{1.0, 4.0}, Affine{0.0, 5.0}, Affine{2.0, 0.5}, Affine{}};
+    fp.md->conScale = {Affine{0.0, 25.0}, Affine{40.0, 10.0}};
+    fp.md->objScale = Affine{10.0, 5.0};
+    const IpoptRun run = solve(fp);
+    EXPECT_EQ(run.output.resultFlag, Flag::OK);
+    EXPECT_NEAR(run.output.objVal, hs71().fStar, 1e-6);
+    EXPECT_LT(maxDistance(run.output.decVarValues, hs71().xStar), 1e-5);
+  }
+}
+
+TEST(IpoptWrapper, ScaledLinearRowsGiveTheSameOptimumAsUnscaledOnes)
+{
+  const std::string real = realIpoptLibrary();
+  ASSERT_FALSE(real.empty()) << missingIpopt();
+  IpoptLibrary library(real);
+  for (Affine scale : {Affine{}, Affine{-2.0, 10.0}, Affine{0.0, 0.01}}) {
+    SCOPED_TRACE(scale.scale);
+    FakeProblem fp(linearRow());
+    fp.md->varScale[0] = scale;
+    const IpoptRun run = solve(fp);
+    EXPECT_EQ(run.output.resultFlag, Flag::OK);
+    EXPECT_LT(maxDistance(run.output.decVarValues, {0.5, 0.5}), 1e-7);
+    EXPECT_NEAR(run.output.objVal, 0.5, 1e-8);
+    EXPECT_NEAR(run.output.lagrangeMultipliers.at(0), 1.0, 1e-6);
+  }
+}
+
+TEST(IpoptWrapper, MaximisationAndRealResultFlags)
+{
+  const std::string real = realIpoptLibrary();
+  ASSERT_FALSE(real.empty()) << missingIpopt();
+  IpoptLibrary library(real);
+  Nlp p = circle();
+  p.x0 = {0.5, 1.5};
+  FakeProblem up(p, false, false);
+  const IpoptRun maximised = solve(up);
+  EXPECT_EQ(maximised.output.resultFlag, Flag::OK);
+  EXPECT_LT(maxDistance(maximised.output.decVarValues, {1, 1}), 1e-6);
+  EXPECT_NEAR(maximised.output.objVal, -2.0, 1e-8);
+
+  auto options = quiet;
+  options["max_iter"] = "2";
+  FakeProblem limited(hs71());
+  EXPECT_EQ(solve(limited, options).output.resultFlag, Flag::TOO_MANY_ITERATIONS);
+
+  Nlp infeasible = circle();
+  infeasible.xl = {2, 2};
+  infeasible.x0 = {3, 3};
+  FakeProblem none(infeasible, true);
+  EXPECT_EQ(solve(none).output.resultFlag, Flag::INFEASIBLE);
+
+  // An exact Hessian forced on a first-order problem: every Hessian request fails.
+  options = quiet;
+  options["hessian_approximation"] = "exact";
+  FakeProblem forced(hs71());
+  EXPECT_EQ(solve(forced, options).output.resultFlag, Flag::FAILED);
+}
+
+TEST(IpoptWrapper, CallbackExceptionLeavesSolveWithItsOwnType)
+{
+  const std::string real = realIpoptLibrary();
+  ASSERT_FALSE(real.empty()) << missingIpopt();
+  IpoptLibrary library(real);
+  FakeProblem fp(hs71());
+  fp.md->decVarMultipliers = {-9, -9, -9, -9};
+  fp.md->objectiveMultiplier = -9;
+  fp.md->onGet = [&](std::string const& what) {
+    if (what == "getScaledNonLinObjValue" && fp.integrator->count("solve") >= 3) {
+      throw UserError{};
+    }
+  };
+  EXPECT_THROW(solve(fp), UserError);
+  EXPECT_EQ(fp.md->decVarMultipliers, (Vector{-9, -9, -9, -9}));
+  EXPECT_EQ(fp.md->objectiveMultiplier, -9);
+}
+
+TEST(IpoptWrapper, StubLibraryPaths)
+{
+  IpoptLibrary library(RUVO_TEST_IPOPT_STUB);
+  fndtest::EnvironmentGuard create("RUVO_STUB_IPOPT_CREATE_FAILS");
+  fndtest::EnvironmentGuard reject("RUVO_STUB_IPOPT_REJECT");
+  fndtest::EnvironmentGuard status("RUVO_STUB_IPOPT_STATUS");
+  const auto message = [](FakeProblem& fp) {
+    try {
+      solve(fp, {});
+    } catch (std::runtime_error const& e) {
+      return std::string(e.what());
+    }
+    return std::string("no exception");
+  };
+
+  create.set("1");
+  FakeProblem refused(hs71());
+  EXPECT_EQ(message(refused), "IPOPT could not create the optimization problem");
+  create.unset();
+
+  reject.set("hessian_approximation");
+  FakeProblem firstOrder(hs71());
+  EXPECT_EQ(message(firstOrder), "IPOPT rejected the required limited-memory Hessian option");
+  // A second-order problem does not ask for it.
+  FakeProblem secondOrder(hs71(), true);
+  EXPECT_EQ(solve(secondOrder, {}).output.resultFlag, Flag::OK);
+  reject.unset();
+
+  for (auto [code, flag] : {std::pair{"1", Flag::NOT_OPTIMAL}, std::pair{"-1", Flag::TOO_MANY_ITERATIONS},
+                            std::pair{"-4", Flag::FAILED}, std::pair{"6", Flag::NOT_OPTIMAL}}) {
+    SCOPED_TRACE(code);
+    status.set(code);
+    FakeProblem fp(hs71());
+    const IpoptRun run = solve(fp, {});
+    EXPECT_EQ(run.output.resultFlag, flag);
+    // The stub leaves the start and all multipliers at zero; the output is the start.
+    EXPECT_EQ(run.output.decVarValues, hs71().x0);
+    EXPECT_DOUBLE_EQ(run.output.objVal, 16.0);
+    EXPECT_EQ(fp.md->decVarMultipliers, Vector(4, 0.0));
+    EXPECT_EQ(run.channel0, std::string("Ipopt 3.14.0 loaded from ") + RUVO_TEST_IPOPT_STUB + "\n");
+  }
+}
