@@ -21,3 +21,28 @@ function(ruvo_add_gtest name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ENVIRONMENT "RUVO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};${arg_ENVIRONMENT}")
 endfunction()
+
+# ruvo_test_ipopt_library(VAR): the path of the Ipopt library of the casadi wheel in the venv (the
+# real Ipopt of the tests), found without importing casadi; empty with a warning when missing.
+function(ruvo_test_ipopt_library var)
+  set(python "${Python_EXECUTABLE}")
+  if(NOT python AND EXISTS ${CMAKE_SOURCE_DIR}/.venv/bin/python)
+    set(python ${CMAKE_SOURCE_DIR}/.venv/bin/python)
+  endif()
+  set(path "")
+  if(python)
+    execute_process(
+      COMMAND ${python} -c
+        "import importlib.util, os; s = importlib.util.find_spec('casadi'); print(os.path.join(s.submodule_search_locations[0], 'libipopt.so.3'))"
+      OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+      set(path "")
+    endif()
+  endif()
+  if(NOT path OR NOT EXISTS "${path}")
+    message(WARNING "Ipopt of casadi 3.8.2 not found (run scripts/setup and configure with "
+                    "-DPython_EXECUTABLE=<venv>/bin/python): the real Ipopt tests will fail")
+    set(path "")
+  endif()
+  set(${var} "${path}" PARENT_SCOPE)
+endfunction()

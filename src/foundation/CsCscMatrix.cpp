@@ -64,8 +64,26 @@ cs_di_dmperm_results* CsCscMatrix::get_dulmange_mendelsohn_permutation(int seed)
   return cs_dmperm(m_matrix, seed);
 }
 
+namespace
+{
+// Value operations need a structure that carries values.
+void requireValues(const cs_sparse* A)
+{
+  if (!A) {
+    throw MatrixNotInitializedException();
+  }
+  if (!A->x) {
+    throw MatrixNotInitializedException("Matrix holds no values (pattern-only structure)");
+  }
+}
+} // namespace
+
 void CsCscMatrix::get_values(int count, double* out) const
 {
+  if (count <= 0) {
+    return;
+  }
+  requireValues(m_matrix);
   for (int k = 0; k < count; ++k) {
     out[k] = m_matrix->x[k];
   }
@@ -131,6 +149,7 @@ void CsCscMatrix::extractColumn(int col, double* dense, int length) const
 
 int CsCscMatrix::getMatrixRank() const
 {
+  requireValues(m_matrix);
   css* S = cs_sqr(0, m_matrix, 1);
   csn* N = S ? cs_qr(m_matrix, S) : nullptr;
   if (!N) {

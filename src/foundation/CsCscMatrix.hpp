@@ -25,12 +25,15 @@ public:
   bool solve_lu(const double* b, double* x) const;
   // CSparse's Dulmage-Mendelsohn decomposition; the caller releases it with cs_dfree.
   cs_di_dmperm_results* get_dulmange_mendelsohn_permutation(int seed) const;
+  // Copies the first count stored values; MatrixNotInitializedException for a matrix without
+  // values (null or pattern-only) unless count is 0 or less.
   void get_values(int count, double* out) const;
   // Appends the columns of other; throws MatricesNotCompatibleException when other has more
   // rows and std::bad_alloc when the arrays cannot grow (the matrix then stays unchanged).
   void horzcat_in_place(const std::shared_ptr<CsCscMatrix>& other);
   void extractColumn(int col, double* dense, int length) const;
-  // Number of diagonal entries of R (QR, natural ordering) with magnitude above 1e-10.
+  // Number of diagonal entries of R (QR, natural ordering) with magnitude above 1e-10;
+  // MatrixNotInitializedException for a matrix without values (null or pattern-only).
   int getMatrixRank() const;
 
   cs_sparse* get_matrix_ptr() { return m_matrix; }

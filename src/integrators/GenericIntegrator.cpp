@@ -28,12 +28,13 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::solve()
   std::shared_ptr<IntegratorMetaData> md = getIntegratorMDPtr();
   md->reset();
   const unsigned numStages = md->getNumStages();
-  if (md->getGenericEso()->resetForNewIntegration() != 0) {
-    return FAILURE;
-  }
+  // Without stages there is no model to reset.
   if (numStages == 0) {
     m_logger->sendMessage(0, OutputChannel::STANDARD, "\n");
     return SUCCESS;
+  }
+  if (md->getGenericEso()->resetForNewIntegration() != 0) {
+    return FAILURE;
   }
   for (unsigned stage = 0; stage < numStages; ++stage) {
     md->initializeForFirstIntegration();
@@ -192,6 +193,65 @@ GenericIntegrator::ResultFlag GenericIntegratorReverse::solve()
 }
 
 GenericIntegrator::ResultFlag GenericIntegratorReverse::solveForward() { return GenericIntegratorForward::solve(); }
+
+void GenericIntegratorReverse::solveReverse()
+{
+  std::shared_ptr<IntegratorMetaData> md = getIntegratorMDPtr();
+  const unsigned numStages = md->getNumStages();
+  for (unsigned stage = numStages; stage-- > 0;) {
+    md->initializeAtStageDuration();
+    initializeStageIntegrationReverse();
+    solveIntervalReverse();
+    const unsigned intervals = md->getNumIntegrationIntervals();
+    for (unsigned i = 1; i < intervals; ++i) {
+      md->initializeForPreviousIntegrationBlock();
+      solveIntervalReverse();
+    }
+    md->updateAdjoints();
+    utils::Array<double> adjoints(static_cast<unsigned>(getNumAdjoints()), 0.0);
+    utils::Array<double> lagrangeDers(static_cast<unsigned>(getNumLagrangeDers()), 0.0);
+    evaluateAtInitialPointReverse(adjoints, lagrangeDers);
+    md->setAdjointsAndLagrangeDerivatives(adjoints, lagrangeDers);
+    if (stage > 0) {
+      m_logger->sendMessage(0, OutputChannel::STANDARD, "|");
+    }
+  }
+  md->setInitialLagrangeDerivatives();
+  m_logger->sendMessage(0, OutputChannel::STANDARD, "\n");
+}
+
+void GenericIntegratorReverse::solveIntervalReverse()
+{
+  std::shared_ptr<IntegratorMetaData> md = getIntegratorMDPtr();
+  const unsigned numAdjoints = static_cast<unsigned>(getNumAdjoints());
+  const unsigned numLagrangeDers = static_cast<unsigned>(getNumLagrangeDers());
+  for (;;) {
+    md->updateAdjoints();
+    {
+      // The grid point keeps its updated adjoints; its Lagrange derivatives stay.
+      std::vector<double> current(numAdjoints, 0.0);
+      md->getAdjoints(current);
+      const utils::WrappingArray<double> adjoints(static_cast<unsigned>(current.size()), current.data());
+      const utils::Array<double> zeros(numLagrangeDers, 0.0);
+      md->setAdjointsAndLagrangeDerivatives(adjoints, zeros);
+    }
+    md->initializeForNewBackwardsIntegrationStep();
+    const double t0 = md->getStepStartTime();
+    double t = md->getStepEndTime();
+    while (t > t0) {
+      utils::Array<double> adjoints(numAdjoints, 0.0);
+      utils::Array<double> lagrangeDers(numLagrangeDers, 0.0);
+      solveStepReverse(t, t0, adjoints, lagrangeDers);
+      md->setStepCurrentTime(t);
+      md->setAdjointsAndLagrangeDerivatives(adjoints, lagrangeDers);
+      m_logger->sendMessage(0, OutputChannel::STANDARD, ".");
+    }
+    if (md->getStepStartTime() <= 0.0) {
+      break;
+    }
+  }
+  md->setStepCurrentTime(0.0);
+}
 
 int GenericIntegratorReverse::getNumAdjoints() const
 {

@@ -60,9 +60,11 @@ class GenericIntegratorReverse : public virtual GenericIntegratorForward
 public:
   ~GenericIntegratorReverse() override = default;
   ResultFlag solve() override;
-  virtual void solveReverse() = 0;
+  // The backward sweep over all stages, last stage first; expects a completed forward sweep.
+  virtual void solveReverse();
   virtual ResultFlag solveForward();
-  virtual void solveIntervalReverse() = 0;
+  // The backward sweep over the current integration interval, grid step after grid step.
+  virtual void solveIntervalReverse();
   virtual int getNumAdjoints() const;
   virtual int getNumLagrangeDers() const;
   virtual void initializeStageIntegrationReverse();

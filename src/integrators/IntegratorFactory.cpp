@@ -4,9 +4,11 @@
 #include <sstream>
 #include <string>
 
+#include "driver/IntegratorMetaDataFactory.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/DaeInitializationFactory.hpp"
 #include "integrators/IntegratorExceptions.hpp"
+#include "integrators/ReverseIntegratorZolt.hpp"
 #include "stage_metadata/IntegratorMetaData.hpp"
 
 namespace {
@@ -36,6 +38,26 @@ bool isSensitivityStrategy(IntegratorInput::ZoltSensitivityStrategy strategy)
 }
 
 } // namespace
+
+std::shared_ptr<GenericIntegrator> IntegratorFactory::createGenericIntegrator(IntegratorInput const& input)
+{
+  IntegratorMetaDataFactory metaDataFactory;
+  metaDataFactory.setLogger(m_logger);
+  return createGenericIntegrator(input, metaDataFactory);
+}
+
+std::shared_ptr<GenericIntegrator>
+IntegratorFactory::createGenericIntegrator(IntegratorInput const& input, IntegratorMetaDataFactory& metaDataFactory)
+{
+  const int order = static_cast<int>(input.order);
+  if (input.type == 0 && (order < 0 || order > 3)) {
+    throw IntegratorInputException("ZOLT received an unsupported integration order.");
+  }
+  if (input.order == IntegratorInput::SECOND_REVERSE) {
+    return createGeneric2ndOrderIntegrator(input, metaDataFactory.createIntegratorMetaData2ndOrder(input.metaDataInput));
+  }
+  return createGenericIntegrator(input, metaDataFactory.createIntegratorMetaData(input.metaDataInput));
+}
 
 std::shared_ptr<GenericIntegrator>
 IntegratorFactory::createGenericIntegrator(IntegratorInput const& input,
@@ -95,9 +117,9 @@ IntegratorFactory::createZoltForward(std::shared_ptr<IntegratorMetaData> const& 
 }
 
 std::shared_ptr<GenericIntegratorReverse>
-IntegratorFactory::createZoltReverse(std::shared_ptr<IntegratorMetaData> const&, TypeDaeInterface type,
-                                     std::shared_ptr<DaeInitialization> const&, OptionMap const& options,
-                                     FactoryInput::ZoltStepControlInput const& stepControl,
+IntegratorFactory::createZoltReverse(std::shared_ptr<IntegratorMetaData> const& metaData, TypeDaeInterface type,
+                                     std::shared_ptr<DaeInitialization> const& daeInitialization,
+                                     OptionMap const& options, FactoryInput::ZoltStepControlInput const& stepControl,
                                      IntegratorInput::ZoltSensitivityStrategy strategy)
 {
   if (type != TypeDaeInterface::FIRST_REVERSE) {
@@ -106,9 +128,11 @@ IntegratorFactory::createZoltReverse(std::shared_ptr<IntegratorMetaData> const&,
   if (!isSensitivityStrategy(strategy)) {
     throw IntegratorInputException("FIRST_REVERSE requires a Zolt sensitivity strategy.");
   }
-  createZoltOptions(options, stepControl, strategy);
-  throw IntegratorInputException(
-      "FIRST_REVERSE integration with ZOLT is not available: the reverse Zolt integrator is not part of this build.");
+  ForwardIntegratorZolt::Options zoltOptions = createZoltOptions(options, stepControl, strategy);
+  zoltOptions.daeInterfaceType = static_cast<int>(TypeDaeInterface::FIRST_REVERSE);
+  auto integrator = std::make_shared<ReverseIntegratorZolt>(metaData, zoltOptions, daeInitialization);
+  integrator->setLogger(m_logger);
+  return integrator;
 }
 
 std::shared_ptr<Generic2ndOrderIntegrator>

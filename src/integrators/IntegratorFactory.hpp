@@ -13,6 +13,7 @@
 class DaeInitialization;
 class IntegratorMetaData;
 class IntegratorMetaData2ndOrder;
+class IntegratorMetaDataFactory;
 
 // The integration order a Zolt integrator is built for, by its code: 0 zeroth, 1 first order
 // forward, 2 first order reverse, 3 second order reverse.
@@ -24,10 +25,10 @@ enum class TypeDaeInterface : int
   SECOND_REVERSE = 3
 };
 
-// Builds the integrator of an integrator input over given stage metadata: the class by
-// integrator type and integration order, the DAE initialization from the input (an
-// initialization type outside 0 to 3 or a solver type other than 0 is refused), the options from
-// the input's option map. Every integrator it builds logs through the factory's logger.
+// Builds the integrator of an integrator input over given stage metadata, or over the metadata it
+// has built from the input's metaDataInput: the class by integrator type and integration order,
+// the DAE initialization from the input (an initialization type outside 0 to 3 or a solver type
+// other than 0 is refused), the options from the input's option map. Every integrator it builds logs through the factory's logger.
 // Wrong input raises IntegratorInputException (FalseOptionInputException for an unreadable IDAS
 // option, InputException for an unreadable Zolt option); nothing is logged.
 class IntegratorFactory : public RuvoObject
@@ -36,6 +37,12 @@ public:
   using IntegratorInput = FactoryInput::IntegratorInput;
   using OptionMap = std::map<std::string, std::string>;
 
+  // The stage metadata of the input's metaDataInput first (second-order metadata for
+  // SECOND_REVERSE), built by a metadata factory that gets this factory's logger, then the
+  // integrator over it.
+  std::shared_ptr<GenericIntegrator> createGenericIntegrator(IntegratorInput const& input);
+  std::shared_ptr<GenericIntegrator> createGenericIntegrator(IntegratorInput const& input,
+                                                             IntegratorMetaDataFactory& metaDataFactory);
   // ZOLT with ZEROTH or FIRST_FORWARD: the forward Zolt integrator; IDAS: the IDAS integrator,
   // with sensitivities for every order but ZEROTH; LIMEX (or another type code): no integrator
   // (an empty pointer). ZOLT with FIRST_REVERSE asks for the reverse Zolt integrator.

@@ -62,6 +62,12 @@ FMIGenericEso::FMIGenericEso(const std::string& modelPath, double relativeFmuTol
 
 FMIGenericEso::~FMIGenericEso() = default;
 
+FMILoader& FMIGenericEso::loader()
+{
+  m_loader.setTime(m_time);
+  return m_loader;
+}
+
 int* FMIGenericEso::zeroedConditionWork()
 {
   std::fill(m_conditionWork.data, m_conditionWork.data + m_conditionWork.size, 0);
@@ -70,9 +76,8 @@ int* FMIGenericEso::zeroedConditionWork()
 
 void FMIGenericEso::calculateJacobianStructure()
 {
-  m_cache.valid = false;
-  m_cache.values.clear();
-
+  // Everything is built aside and committed at the end, so a failure (an inconsistent FMU layer,
+  // memory) leaves the current structure, index sets and Jacobian cache as they were.
   const size_t nx = count(m_nx), np = count(m_np), ne = count(m_ne);
   std::vector<jsp> x(nx), der(nx), p(np), res(ne);
   for (size_t i = 0; i < nx; ++i) {
@@ -89,15 +94,10 @@ void FMIGenericEso::calculateJacobianStructure()
   m_loader.Jsp_res(res.data(), der.data(), x.data(), p.data(), zeroedConditionWork(), m_locks.data,
                    m_conditions.data, cnx, cnp, cnc);
 
-  m_fullJacobian.reset();
-  m_fullJacobian = std::make_unique<SparseJacobian>(0, m_nx + m_np - 1, res.data(), m_ne);
-  m_diffJacobianColoring.reset();
-  m_diffJacobianColoring = std::make_unique<SparseJacobian>(m_nx + m_np, 2 * m_nx + m_np - 1, res.data(), m_ne);
-
-  m_jacobian.setRowIndices(m_fullJacobian->getRowIndices());
-  m_jacobian.setColIndices(m_fullJacobian->getColIndices());
-  m_diffJacobian.setRowIndices(m_diffJacobianColoring->getRowIndices());
-  m_diffJacobian.setColIndices(m_diffJacobianColoring->getColIndices());
+  auto full = std::make_unique<SparseJacobian>(0, m_nx + m_np - 1, res.data(), m_ne);
+  auto diff = std::make_unique<SparseJacobian>(m_nx + m_np, 2 * m_nx + m_np - 1, res.data(), m_ne);
+  std::vector<int> fullRows = full->getRowIndices(), fullCols = full->getColIndices();
+  std::vector<int> diffRows = diff->getRowIndices(), diffCols = diff->getColIndices();
 
   std::vector<int> diffEquations, algEquations;
   std::vector<bool> differential(nx, false);
@@ -108,7 +108,7 @@ void FMIGenericEso::calculateJacobianStructure()
   std::vector<int> rows(nx + 1), cols(nx + 1);
   for (int i = 0; i < m_ne; ++i) {
     int nnz = 0;
-    m_diffJacobianColoring->getSparsityPattern(&i, 1, colList.data(), m_nx, rows.data(), cols.data(), nnz);
+    diff->getSparsityPattern(&i, 1, colList.data(), m_nx, rows.data(), cols.data(), nnz);
     if (nnz == 0) {
       algEquations.push_back(i);
     } else {
@@ -122,37 +122,30 @@ void FMIGenericEso::calculateJacobianStructure()
   for (size_t i = 0; i < nx; ++i) {
     (differential[i] ? diffVariables : algVariables).push_back(static_cast<int>(i));
   }
-  m_algEquations.setEquationIndex(algEquations);
-  m_diffEquations.setEquationIndex(diffEquations);
-  m_algebraicVariables.setEsoIndex(algVariables);
-  m_differentialVariables.setEsoIndex(diffVariables);
 
-  m_stateColumnEntries = 0;
-  for (int c : m_fullJacobian->getColIndices()) {
+  int stateColumnEntries = 0;
+  for (int c : fullCols) {
     if (c < m_nx) {
-      ++m_stateColumnEntries;
+      ++stateColumnEntries;
     }
   }
-  m_parameterColumnEntries = m_fullJacobian->getNumEntries() - m_stateColumnEntries;
+  const int parameterColumnEntries = full->getNumEntries() - stateColumnEntries;
 
-  const size_t colours = count(m_fullJacobian->m_numColors);
-  m_compressed.assign(nx + np, std::vector<double>(std::max<size_t>(colours, 1), 0.0));
-  m_compressedRows.resize(nx + np);
+  const size_t colours = count(full->m_numColors);
+  std::vector<std::vector<double>> compressed(nx + np, std::vector<double>(std::max<size_t>(colours, 1), 0.0));
+  std::vector<double*> compressedRows(nx + np);
   for (size_t r = 0; r < nx + np; ++r) {
-    m_compressedRows[r] = m_compressed[r].data();
+    compressedRows[r] = compressed[r].data();
   }
 
-  m_parameters.setModelBounds(std::vector<double>(np, kNoLowerBound), std::vector<double>(np, kNoUpperBound));
-  m_algebraicVariables.setModelBounds(std::vector<double>(algVariables.size(), kNoLowerBound),
-                                      std::vector<double>(algVariables.size(), kNoUpperBound));
-  m_differentialVariables.setModelBounds(std::vector<double>(diffVariables.size(), kNoLowerBound),
-                                         std::vector<double>(diffVariables.size(), kNoUpperBound));
+  std::vector<double> parameterLower(np, kNoLowerBound), parameterUpper(np, kNoUpperBound);
+  std::vector<double> algLower(algVariables.size(), kNoLowerBound), algUpper(algVariables.size(), kNoUpperBound);
+  std::vector<double> diffLower(diffVariables.size(), kNoLowerBound), diffUpper(diffVariables.size(), kNoUpperBound);
+  std::vector<double> stateLower(nx, kNoLowerBound), stateUpper(nx, kNoUpperBound);
   std::vector<int> stateIndices(nx);
   for (size_t i = 0; i < nx; ++i) {
     stateIndices[i] = static_cast<int>(i);
   }
-  m_states.setEsoIndex(stateIndices);
-  m_states.setModelBounds(std::vector<double>(nx, kNoLowerBound), std::vector<double>(nx, kNoUpperBound));
 
   std::vector<std::string> names;
   m_loader.GetVarNames(&names);
@@ -165,12 +158,40 @@ void FMIGenericEso::calculateJacobianStructure()
   for (size_t i = 0; i < nx; ++i) {
     (differential[i] ? diffNames : algNames).push_back(names[i]);
   }
-  m_differentialVariables.setName(diffNames);
-  m_algebraicVariables.setName(algNames);
-
   if (algEquations.size() != algVariables.size() || diffEquations.size() != diffVariables.size()) {
     throw ESOException("ERROR: mismatch in number of algebraic equations and variables!!!\n");
   }
+
+  // Commit: moves and swaps only.
+  m_cache.valid = false;
+  m_cache.values.clear();
+  m_fullJacobian = std::move(full);
+  m_diffJacobianColoring = std::move(diff);
+  m_jacobian.getRowIndices().swap(fullRows);
+  m_jacobian.getColIndices().swap(fullCols);
+  m_diffJacobian.getRowIndices().swap(diffRows);
+  m_diffJacobian.getColIndices().swap(diffCols);
+  m_algEquations.getEquationIndex().swap(algEquations);
+  m_diffEquations.getEquationIndex().swap(diffEquations);
+  auto commit = [](ModelVariableSet& set, std::vector<int>* indices, std::vector<double>& lower,
+                   std::vector<double>& upper, std::vector<std::string>* setNames) {
+    if (indices) {
+      set.m_esoIndex.swap(*indices);
+    }
+    set.m_lowerModelBound.swap(lower);
+    set.m_upperModelBound.swap(upper);
+    if (setNames) {
+      set.m_names.swap(*setNames);
+    }
+  };
+  commit(m_algebraicVariables, &algVariables, algLower, algUpper, &algNames);
+  commit(m_differentialVariables, &diffVariables, diffLower, diffUpper, &diffNames);
+  commit(m_parameters, nullptr, parameterLower, parameterUpper, nullptr);
+  commit(m_states, &stateIndices, stateLower, stateUpper, nullptr);
+  m_stateColumnEntries = stateColumnEntries;
+  m_parameterColumnEntries = parameterColumnEntries;
+  m_compressed.swap(compressed);
+  m_compressedRows.swap(compressedRows);
 }
 
 // ---- identity and values ----
@@ -301,79 +322,93 @@ void FMIGenericEso::getAllBounds(int, double* lower, double* upper)
 
 // ---- residuals ----
 
-int FMIGenericEso::getAllResiduals(int, double* residuals)
+template <class Evaluation>
+int FMIGenericEso::reportingFailure(Evaluation&& evaluate)
 {
-  int nx = m_nx, np = m_np, nc = m_nc;
   try {
-    m_loader.Res(m_residuals.data, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
-                 m_conditions.data, nx, np, nc);
+    return evaluate();
   } catch (const std::runtime_error& e) {
     std::cerr << e.what() << "\n";
     return 1;
   }
-  int status = 0;
-  for (int i = 0; i < m_ne; ++i) {
-    residuals[i] = m_residuals.data[i];
-    if (std::isnan(residuals[i])) {
-      status = 1;
-    }
-  }
-  return status;
 }
 
-int FMIGenericEso::getDifferentialResiduals(int, double* residuals)
+int FMIGenericEso::getAllResiduals(int, double* residuals)
 {
-  int nx = m_nx, np = m_np, nc = m_nc;
-  m_loader.ResDifferential(m_residuals.data, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
-                           m_conditions.data, nx, np, nc);
-  const int n = m_diffEquations.getNumEquations();
+  return reportingFailure([&] {
+    int nx = m_nx, np = m_np, nc = m_nc;
+    loader().Res(m_residuals.data, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+                 m_conditions.data, nx, np, nc);
+    int status = 0;
+    for (int i = 0; i < m_ne; ++i) {
+      residuals[i] = m_residuals.data[i];
+      if (std::isnan(residuals[i])) {
+        status = 1;
+      }
+    }
+    return status;
+  });
+}
+
+namespace {
+// Copies the first n buffered residuals; 1 at the first NaN.
+int copyUntilNan(const double* buffer, int n, double* out)
+{
   for (int k = 0; k < n; ++k) {
-    residuals[k] = m_residuals.data[k];
-    if (std::isnan(residuals[k])) {
+    out[k] = buffer[k];
+    if (std::isnan(out[k])) {
       return 1;
     }
   }
   return 0;
+}
+} // namespace
+
+int FMIGenericEso::getDifferentialResiduals(int, double* residuals)
+{
+  return reportingFailure([&] {
+    int nx = m_nx, np = m_np, nc = m_nc;
+    loader().ResDifferential(m_residuals.data, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+                             m_conditions.data, nx, np, nc);
+    return copyUntilNan(m_residuals.data, m_diffEquations.getNumEquations(), residuals);
+  });
 }
 
 int FMIGenericEso::getAlgebraicResiduals(int, double* residuals)
 {
-  int nx = m_nx, np = m_np, nc = m_nc;
-  m_loader.ResAlgebraic(m_residuals.data, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
-                        m_conditions.data, nx, np, nc);
-  const int n = m_algEquations.getNumEquations();
-  for (int k = 0; k < n; ++k) {
-    residuals[k] = m_residuals.data[k];
-    if (std::isnan(residuals[k])) {
-      return 1;
-    }
-  }
-  return 0;
+  return reportingFailure([&] {
+    int nx = m_nx, np = m_np, nc = m_nc;
+    loader().ResAlgebraic(m_residuals.data, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+                          m_conditions.data, nx, np, nc);
+    return copyUntilNan(m_residuals.data, m_algEquations.getNumEquations(), residuals);
+  });
 }
 
 int FMIGenericEso::getResiduals(int n, double* residuals, const int* equations)
 {
-  int nx = m_nx, np = m_np, nc = m_nc;
-  if (n < m_ne) {
-    int nn = n;
-    m_loader.Res_block(residuals, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
-                       m_conditions.data, nx, np, nc, nn, const_cast<int*>(equations));
+  return reportingFailure([&] {
+    int nx = m_nx, np = m_np, nc = m_nc;
+    if (n < m_ne) {
+      int nn = n;
+      loader().Res_block(residuals, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+                         m_conditions.data, nx, np, nc, nn, const_cast<int*>(equations));
+      for (int k = 0; k < n; ++k) {
+        if (std::isnan(residuals[k])) {
+          return 1;
+        }
+      }
+      return 0;
+    }
+    loader().Res(m_residuals.data, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+                 m_conditions.data, nx, np, nc);
     for (int k = 0; k < n; ++k) {
+      residuals[k] = m_residuals.data[equations[k]];
       if (std::isnan(residuals[k])) {
         return 1;
       }
     }
     return 0;
-  }
-  m_loader.Res(m_residuals.data, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
-               m_conditions.data, nx, np, nc);
-  for (int k = 0; k < n; ++k) {
-    residuals[k] = m_residuals.data[equations[k]];
-    if (std::isnan(residuals[k])) {
-      return 1;
-    }
-  }
-  return 0;
+  });
 }
 
 int FMIGenericEso::getInitialJacobian(int, int*, int*, double*) { return 0; }
@@ -411,9 +446,18 @@ void FMIGenericEso::setConditions(int n, const int* conditions)
       changed = true;
     }
   }
+  if (!changed) {
+    std::copy(conditions, conditions + m_nc, m_conditions.data);
+    return;
+  }
+  std::vector<int> previous(m_conditions.data, m_conditions.data + m_nc);
   std::copy(conditions, conditions + m_nc, m_conditions.data);
-  if (changed) {
+  try {
     updateAfterSwitch();
+  } catch (...) {
+    // The structure is still that of the previous conditions: so are the conditions.
+    std::copy(previous.begin(), previous.end(), m_conditions.data);
+    throw;
   }
 }
 
@@ -452,7 +496,7 @@ int FMIGenericEso::solveDifferentialEquations()
 {
   std::vector<double> f(count(m_ns), 0.0);
   int ns = m_ns, np = m_np, nc = m_nc;
-  m_loader.getDerivativeVariables(f.data(), m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+  loader().getDerivativeVariables(f.data(), m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
                                   m_conditions.data, ns, np, nc);
   std::copy(f.begin(), f.end(), m_der.data);
   return 0;
@@ -462,7 +506,7 @@ int FMIGenericEso::solveAlgebraicEquations()
 {
   std::vector<double> y(count(m_na), 0.0);
   int nx = m_nx, np = m_np, na = m_na, nc = m_nc;
-  m_loader.getAlgebraicVariables(y.data(), m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+  loader().getAlgebraicVariables(y.data(), m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
                                  m_conditions.data, nx, np, na, nc);
   std::copy(y.begin(), y.end(), m_x.data + m_ns);
   return 0;
@@ -601,7 +645,7 @@ void FMIGenericEso::evaluate1stOrdForwDerivatives(unsigned, double* t1_x, unsign
                                                   double* t1_p, unsigned, double* t1_res)
 {
   int nx = m_nx, np = m_np, nc = m_nc;
-  m_loader.T1_res(m_residuals.data, t1_res, m_der.data, t1_der_x, m_x.data, t1_x, m_p.data, t1_p,
+  loader().T1_res(m_residuals.data, t1_res, m_der.data, t1_der_x, m_x.data, t1_x, m_p.data, t1_p,
                   zeroedConditionWork(), m_locks.data, m_conditions.data, nx, np, nc);
 }
 
@@ -609,7 +653,7 @@ void FMIGenericEso::eval_t1_block_residuals(int n, int* equations, double* dx, d
                                             double* res, double* dres)
 {
   int nx = m_nx, np = m_np, nc = m_nc, nn = n;
-  m_loader.T1_res_block(res, dres, m_der.data, dxdot, m_x.data, dx, m_p.data, dp, zeroedConditionWork(),
+  loader().T1_res_block(res, dres, m_der.data, dxdot, m_x.data, dx, m_p.data, dp, zeroedConditionWork(),
                         m_locks.data, m_conditions.data, nx, np, nc, nn, equations);
   for (int k = 0; k < nn; ++k) {
     m_residuals.data[equations[k]] = res[k];
@@ -629,7 +673,7 @@ void FMIGenericEso::evaluate2ndOrderDerivatives(unsigned, double* t2_x, unsigned
   std::fill(t2_a1_der_x, t2_a1_der_x + m_nx, 0.0);
   std::fill(t2_a1_p, t2_a1_p + m_np, 0.0);
   int nx = m_nx, np = m_np, nc = m_nc;
-  m_loader.T2_a1_res(1, m_residuals.data, m_secondOrderTangentResidual.data, a1_res, t2_a1_res, m_der.data,
+  loader().T2_a1_res(1, m_residuals.data, m_secondOrderTangentResidual.data, a1_res, t2_a1_res, m_der.data,
                      t2_der_x, a1_der_x, t2_a1_der_x, m_x.data, t2_x, a1_x, t2_a1_x, m_p.data, t2_p, a1_p, t2_a1_p,
                      zeroedConditionWork(), m_locks.data, m_conditions.data, nx, np, nc);
 }

@@ -15,7 +15,10 @@ class SparseJacobian;
 // inputs; F_i = der_x_i - f_i(s, u) for the states and F_(n_s+j) = x_(n_s+j) - y_j(s, u) for the
 // outputs. First derivatives come from the FMU's directional derivatives, compressed by the column
 // colouring of the full Jacobian; the all-entries Jacobian values are cached per point.
-// Adjoints and second-order derivatives are not available for an FMU.
+// Adjoints and second-order derivatives are not available for an FMU. The FMU evaluates at the
+// stored independent variable t. A failed FMU call makes the residual operations return 1 with the
+// message on standard error; the other evaluations throw the FMU layer's error, which names the
+// FMU function. A condition switch that fails leaves conditions and structure as they were.
 class FMIGenericEso : public GenericEso2ndOrder
 {
 public:
@@ -101,6 +104,11 @@ public:
   void calculateJacobianStructure();
 
 private:
+  // The loader, told the current time: every evaluation happens at t.
+  FMILoader& loader();
+  // A failing FMU call becomes result 1, its message on standard error.
+  template <class Evaluation>
+  static int reportingFailure(Evaluation&& evaluate);
   int* zeroedConditionWork();
 
   std::string m_modelPath;

@@ -2,6 +2,7 @@
 
 #include "modelbase/jsp.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -159,7 +161,13 @@ FMILoader::FMILoader(std::string fmuPath, double relativeTolerance) : m_relative
       fs::create_directories(extractionDir);
     } else {
       fs::create_directories(extractionDir);
-      unpackArchive(m_unpackedDir, hashText);
+      try {
+        unpackArchive(m_unpackedDir, hashText);
+      } catch (...) {
+        std::error_code ignored;
+        fs::remove(extractionDir, ignored); // only when empty: a complete tree of another process stays
+        throw;
+      }
     }
   }
 
@@ -177,6 +185,7 @@ FMILoader::FMILoader(std::string fmuPath, double relativeTolerance) : m_relative
   }
 
   // 10-11: shared library and instance
+  checkModelIdentifier();
   if (fmi2_import_create_dllfmu(m_fmu.get(), fmi2_fmu_kind_me, nullptr) == jm_status_error) {
     throw std::runtime_error("Ruvo FMI Loader: Could not create the DLL loading mechanism (C-API test)!");
   }
@@ -186,14 +195,62 @@ FMILoader::FMILoader(std::string fmuPath, double relativeTolerance) : m_relative
     throw std::runtime_error("Ruvo FMI Loader: Could not instantiate the FMU model.");
   }
   m_instance.fmu = m_fmu.get();
+  m_fmuState = FmuState::Instantiated;
 
   // 12-15
-  buildVariableLists();
-  checkOutputStructure();
-  buildNames();
-  m_x0.assign(m_numberModelVariables, 0.0);
-  m_p0.assign(m_numberInputs, 0.0);
-  initializeFromModelDefaults();
+  try {
+    buildVariableLists();
+    checkOutputStructure();
+    buildNames();
+    m_x0.assign(m_numberModelVariables, 0.0);
+    m_p0.assign(m_numberInputs, 0.0);
+    initializeFromModelDefaults();
+  } catch (...) {
+    releaseInstance();
+    throw;
+  }
+}
+
+void FMILoader::checkModelIdentifier() const
+{
+  // The identifier names the binary below binaries/: a plain C identifier keeps it there.
+  const char* id = fmi2_import_get_model_identifier_ME(m_fmu.get());
+  const std::string text = id ? id : "";
+  const bool plain = !text.empty() && !(text[0] >= '0' && text[0] <= '9') &&
+                     std::all_of(text.begin(), text.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+                     });
+  if (!plain) {
+    throw std::runtime_error("RuVO FMI Loader: FMU model identifier '" + text +
+                             "' is not a plain identifier (letters, digits and underscores, not starting with a "
+                             "digit); its binary is not loaded.");
+  }
+}
+
+namespace {
+// Instances after a fatal status: the standard allows no further call, not even fmi2FreeInstance,
+// so they stay allocated, and reachable, for the rest of the process (the list is never destroyed).
+std::mutex g_abandonedMutex;
+std::vector<fmi2_import_t*>* const g_abandoned = new std::vector<fmi2_import_t*>();
+} // namespace
+
+void FMILoader::releaseInstance() noexcept
+{
+  if (m_instance.fmu == nullptr) {
+    return;
+  }
+  if (m_fmuState == FmuState::Event || m_fmuState == FmuState::ContinuousTime) {
+    fmi2_import_terminate(m_fmu.get()); // status not examined
+  } else if (m_fmuState == FmuState::Fatal) {
+    m_instance.fmu = nullptr;
+    m_dll.fmu = nullptr;
+    std::lock_guard<std::mutex> lock(g_abandonedMutex);
+    try {
+      g_abandoned->push_back(m_fmu.get());
+    } catch (...) {
+    }
+    m_fmu.release();
+  }
 }
 
 void FMILoader::unpackArchive(const std::string& extractionDir, const std::string& hashText)
@@ -378,9 +435,7 @@ void FMILoader::buildNames()
 
 FMILoader::~FMILoader()
 {
-  if (m_instance.fmu != nullptr) {
-    fmi2_import_terminate(m_fmu.get());
-  }
+  releaseInstance();
   // The members release the lists, the instance, the shared library, the import object and the
   // context, in that order.
 }
@@ -586,32 +641,74 @@ void FMILoader::checkFmiStatus(fmi2_status_t status, const std::string& function
   throw std::runtime_error(std::string("RuVO FMI Loader: FMI status '") + word + "' in function: " + functionName);
 }
 
-#define RUVO_FMI_CALL(expr, name)                                                                               \
-  do {                                                                                                         \
-    const fmi2_status_t ruvoStatus = (expr);                                                                   \
-    m_lastStatus = static_cast<int>(ruvoStatus);                                                               \
-    checkFmiStatus(ruvoStatus, name);                                                                          \
-  } while (false)
+void FMILoader::checked(fmi2_status_t status, const char* functionName)
+{
+  m_lastStatus = static_cast<int>(status);
+  if (status == fmi2_status_error) {
+    m_fmuState = FmuState::Error;
+  } else if (status == fmi2_status_fatal) {
+    m_fmuState = FmuState::Fatal;
+  }
+  checkFmiStatus(status, functionName);
+}
+
+void FMILoader::requireState(FmuState required, const char* functionName) const
+{
+  if (m_fmuState == required) {
+    return;
+  }
+  static const char* const names[] = {"Instantiated", "Initialization Mode", "Event Mode", "Continuous-Time Mode",
+                                      "Error", "Fatal"};
+  std::string text = std::string("RuVO FMI Loader: the FMU is in state '") + names[static_cast<int>(m_fmuState)] +
+                     "', which does not allow function: " + functionName;
+  if (m_fmuState == FmuState::Error) {
+    text += " (an earlier FMU call failed; the FMU must be reset first)";
+  }
+  throw std::runtime_error(text);
+}
 
 void FMILoader::resetAndEnterInitializationMode()
 {
-  RUVO_FMI_CALL(fmi2_import_reset(m_fmu.get()), "reset");
-  RUVO_FMI_CALL(fmi2_import_setup_experiment(m_fmu.get(), fmi2False, m_relativeTolerance, 0.0, fmi2True, 1.0),
+  if (m_fmuState == FmuState::Fatal) {
+    requireState(FmuState::Instantiated, "reset");
+  }
+  m_fmuTimeKnown = false;
+  checked(fmi2_import_reset(m_fmu.get()), "reset");
+  m_fmuState = FmuState::Instantiated;
+  m_time = 0.0;
+  // The stop time stays undefined: a stage may run past any time fixed here.
+  checked(fmi2_import_setup_experiment(m_fmu.get(), fmi2False, m_relativeTolerance, 0.0, fmi2False, 1.0),
                 "setup experiment");
-  RUVO_FMI_CALL(fmi2_import_enter_initialization_mode(m_fmu.get()), "enter initialization mode");
+  checked(fmi2_import_enter_initialization_mode(m_fmu.get()), "enter initialization mode");
+  m_fmuState = FmuState::Initialization;
 }
 
 void FMILoader::exitInitializationMode()
 {
-  RUVO_FMI_CALL(fmi2_import_exit_initialization_mode(m_fmu.get()), "exit initialization mode");
+  checked(fmi2_import_exit_initialization_mode(m_fmu.get()), "exit initialization mode");
+  m_fmuState = FmuState::Event;
+  fmi2_event_info_t info{};
+  info.newDiscreteStatesNeeded = fmi2True;
+  while (info.newDiscreteStatesNeeded != fmi2False) {
+    info = fmi2_event_info_t{};
+    checked(fmi2_import_new_discrete_states(m_fmu.get(), &info), "new discrete states");
+    if (info.terminateSimulation != fmi2False) {
+      throw std::runtime_error(
+          "RuVO FMI Loader: the FMU requested to terminate the simulation in function: new discrete states");
+    }
+  }
+  checked(fmi2_import_enter_continuous_time_mode(m_fmu.get()), "enter continuous time mode");
+  m_fmuState = FmuState::ContinuousTime;
+  m_fmuTime = 0.0; // the start time of the experiment
+  m_fmuTimeKnown = true;
 }
 
 void FMILoader::initializeFromModelDefaults()
 {
   resetAndEnterInitializationMode();
-  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_statesAndOutputsVrs, m_numberModelVariables, m_x0.data()),
+  checked(fmi2_import_get_real(m_fmu.get(), m_statesAndOutputsVrs, m_numberModelVariables, m_x0.data()),
                 "get initial states");
-  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_inputVrs, m_numberInputs, m_p0.data()),
+  checked(fmi2_import_get_real(m_fmu.get(), m_inputVrs, m_numberInputs, m_p0.data()),
                 "get initial parameters");
   exitInitializationMode();
 }
@@ -619,17 +716,27 @@ void FMILoader::initializeFromModelDefaults()
 void FMILoader::resetForNewIntegration(double* states, double* parameters)
 {
   resetAndEnterInitializationMode();
-  RUVO_FMI_CALL(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, parameters),
+  checked(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, parameters),
                 "set integration parameters");
-  RUVO_FMI_CALL(fmi2_import_set_real(m_fmu.get(), m_stateVrs, m_numberStates, states),
+  checked(fmi2_import_set_real(m_fmu.get(), m_stateVrs, m_numberStates, states),
                 "set integration initial states");
   exitInitializationMode();
 }
 
 void FMILoader::setKnowns(const double* x, const double* p)
 {
-  RUVO_FMI_CALL(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, p), "fmi2_import_set_real");
-  RUVO_FMI_CALL(fmi2_import_set_real(m_fmu.get(), m_stateVrs, m_numberStates, x), "fmi2_import_set_real");
+  requireState(FmuState::ContinuousTime, "fmi2_import_set_time");
+  if (!m_fmuTimeKnown || m_fmuTime != m_time) {
+    m_fmuTimeKnown = false;
+    checked(fmi2_import_set_time(m_fmu.get(), m_time), "fmi2_import_set_time");
+    m_fmuTime = m_time;
+    m_fmuTimeKnown = true;
+  }
+  checked(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, p), "fmi2_import_set_real");
+  if (m_numberStates > 0) {
+    checked(fmi2_import_set_continuous_states(m_fmu.get(), x, m_numberStates),
+                  "fmi2_import_set_continuous_states");
+  }
 }
 
 // ---- evaluations ----
@@ -637,9 +744,9 @@ void FMILoader::setKnowns(const double* x, const double* p)
 void FMILoader::Res(double* res, double* der_x, double* x, double* p, int*, int*, int*, int&, int&, int&)
 {
   setKnowns(x, p);
-  RUVO_FMI_CALL(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
+  checked(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
                 "fmi2_import_get_derivatives");
-  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
+  checked(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
                 "fmi2_import_get_real");
   for (size_t k = 0; k < m_numberStates; ++k) {
     res[k] = der_x[k] - m_derivativeBuffer[k];
@@ -653,7 +760,7 @@ void FMILoader::ResDifferential(double* res, double* der_x, double* x, double* p
                                 int&)
 {
   setKnowns(x, p);
-  RUVO_FMI_CALL(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
+  checked(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
                 "fmi2_import_get_derivatives");
   for (size_t k = 0; k < m_numberStates; ++k) {
     res[k] = der_x[k] - m_derivativeBuffer[k];
@@ -663,7 +770,7 @@ void FMILoader::ResDifferential(double* res, double* der_x, double* x, double* p
 void FMILoader::ResAlgebraic(double* res, double*, double* x, double* p, int*, int*, int*, int&, int&, int&)
 {
   setKnowns(x, p);
-  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
+  checked(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
                 "fmi2_import_get_real");
   for (size_t j = 0; j < m_numberOutputVariables; ++j) {
     res[j] = x[m_numberStates + j] - m_outputBuffer[j];
@@ -673,7 +780,7 @@ void FMILoader::ResAlgebraic(double* res, double*, double* x, double* p, int*, i
 void FMILoader::getDerivativeVariables(double* f, double* x, double* p, int*, int*, int*, int& n_d, int&, int&)
 {
   setKnowns(x, p);
-  RUVO_FMI_CALL(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
+  checked(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
                 "fmi2_import_get_derivatives");
   for (int k = 0; k < n_d && static_cast<size_t>(k) < m_numberStates; ++k) {
     f[k] = m_derivativeBuffer[static_cast<size_t>(k)];
@@ -684,7 +791,7 @@ void FMILoader::getAlgebraicVariables(double* y, double* x, double* p, int*, int
                                       int&)
 {
   setKnowns(x, p);
-  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
+  checked(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
                 "fmi2_import_get_real");
   for (int j = 0; j < n_y && static_cast<size_t>(j) < m_numberOutputVariables; ++j) {
     y[j] = m_outputBuffer[static_cast<size_t>(j)];
@@ -700,7 +807,7 @@ void FMILoader::Res_block(double* res, double* der_x, double* x, double* p, int*
     const double reference = e < m_numberStates ? der_x[e] : x[e];
     ListPtr one(fmi2_import_get_sublist(m_derivativesAndOutputs.get(), e, e));
     double value = 0.0;
-    RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), fmi2_import_get_value_referece_list(one.get()), 1, &value),
+    checked(fmi2_import_get_real(m_fmu.get(), fmi2_import_get_value_referece_list(one.get()), 1, &value),
                   "fmi2_import_get_real");
     res[k] = reference - value;
   }
@@ -724,7 +831,7 @@ void FMILoader::getCombinedDirectionalDerivative(const fmi2_value_reference_t* u
   for (size_t j = 0; j < m_numberInputs; ++j) {
     m_seedBuffer[m_numberStates + j] = dp[j];
   }
-  RUVO_FMI_CALL(fmi2_import_get_directional_derivative(m_fmu.get(), m_statesAndInputsVrs,
+  checked(fmi2_import_get_directional_derivative(m_fmu.get(), m_statesAndInputsVrs,
                                                        m_numberStates + m_numberInputs, unknowns, n_z,
                                                        m_seedBuffer.data(), dz),
                 "fmi2_import_get_directional_derivative");
@@ -790,17 +897,18 @@ void FMILoader::T1_res_initial(double* res, double* t1_res, double* der_x, doubl
                                double* t1_x, double* p, double* t1_p, int* condit, int* lock, int* prev, int& n_x,
                                int& n_p, int& n_c)
 {
-  RUVO_FMI_CALL(fmi2_import_enter_initialization_mode(m_fmu.get()), "fmi2_import_enter_initialization_mode");
-  RUVO_FMI_CALL(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, p), "fmi2_import_set_real");
-  RUVO_FMI_CALL(fmi2_import_get_real(m_fmu.get(), m_statesAndOutputsVrs, m_numberModelVariables, x),
+  // Initialization mode is entered only from a reset instance.
+  resetAndEnterInitializationMode();
+  checked(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, p), "fmi2_import_set_real");
+  checked(fmi2_import_get_real(m_fmu.get(), m_statesAndOutputsVrs, m_numberModelVariables, x),
                 "fmi2_import_get_real");
-  RUVO_FMI_CALL(fmi2_import_exit_initialization_mode(m_fmu.get()), "fmi2_import_exit_initialization_mode");
+  exitInitializationMode();
   T1_res(res, t1_res, der_x, t1_der_x, x, t1_x, p, t1_p, condit, lock, prev, n_x, n_p, n_c);
 }
 
 void FMILoader::getDerivativeValues(size_t n, double* values)
 {
-  RUVO_FMI_CALL(fmi2_import_get_derivatives(m_fmu.get(), values, n), "fmi2_import_get_derivatives");
+  checked(fmi2_import_get_derivatives(m_fmu.get(), values, n), "fmi2_import_get_derivatives");
 }
 
 void FMILoader::Jsp_res(jsp* res, jsp* der_x, jsp* x, jsp* p, int*, int*, int*, int&, int&, int&)

@@ -15,6 +15,12 @@ class jsp;
 // derivative (F = der_x - f) and one algebraic equation per output (F = x - y).
 // Construction failures are std::runtime_error (std::invalid_argument for a reserved output name);
 // every FMI object acquired before a failing step is released again.
+//
+// The FMU is driven through the FMI 2.0 model-exchange states: after initialization the event
+// iteration is completed and the FMU evaluates in Continuous-Time Mode, where every evaluation
+// first sets the time (setTime), the inputs (fmi2SetReal) and the continuous states
+// (fmi2SetContinuousStates). A call answered with error leaves the FMU in its error state, where
+// evaluations are refused until the reset sequence; after fatal nothing is called any more.
 class FMILoader
 {
 public:
@@ -51,6 +57,12 @@ public:
   void Init(double* x, double* p, int& n_x, int& n_p, int& n_c);
   static int VarTypeFilterInput(fmi2_import_variable_t* variable, void* data);
   int getLastStatus() const { return m_lastStatus; }
+  // The FMU's state in the FMI 2.0 model-exchange state machine, as far as the loader drove it.
+  enum class FmuState { Instantiated, Initialization, Event, ContinuousTime, Error, Fatal };
+  FmuState getFmuState() const { return m_fmuState; }
+  // The time handed to the FMU by the next evaluation (0 after construction and after a reset).
+  void setTime(double t) { m_time = t; }
+  double getTime() const { return m_time; }
   const std::string& getUnpackedDirectory() const { return m_unpackedDir; }
 
   // Index lookups (index is 1-based as in the model structure; pos is size_t(-1) when not found)
@@ -65,6 +77,7 @@ public:
   // FMI operations
   void checkFmiStatus(fmi2_status_t status, const std::string& functionName);
   void resetAndEnterInitializationMode();
+  // Leaves initialization mode, completes the event iteration and enters Continuous-Time Mode.
   void exitInitializationMode();
   void initializeFromModelDefaults();
   void resetForNewIntegration(double* states, double* parameters);
@@ -116,6 +129,13 @@ private:
   struct InstanceGuard { fmi2_import_t* fmu = nullptr; ~InstanceGuard(); };
 
   void unpackArchive(const std::string& extractionDir, const std::string& hashText);
+  void checkModelIdentifier() const;
+  // Stores the status and the state it leaves the FMU in, then checks it.
+  void checked(fmi2_status_t status, const char* functionName);
+  // Throws unless the FMU is in state `required`, naming the function that was to be called.
+  void requireState(FmuState required, const char* functionName) const;
+  // Terminates the instance when its state allows it; after fatal it is abandoned, not freed.
+  void releaseInstance() noexcept;
   void buildVariableLists();
   void checkOutputStructure();
   void buildNames();
@@ -127,6 +147,10 @@ private:
   [[noreturn]] void notFound(const std::string& text) const;
 
   int m_lastStatus = 0;
+  FmuState m_fmuState = FmuState::Instantiated;
+  double m_time = 0.0;
+  double m_fmuTime = 0.0;      // the time the FMU holds
+  bool m_fmuTimeKnown = false;
   std::string m_resolvedPath;
   std::string m_unpackedDir;
   std::string m_fmuPath;

@@ -16,6 +16,15 @@ class GenericEso2ndOrder;
 class Parameter;
 struct Eso2ndOrderEvaluation;
 
+// A grid output record as a new grid starts: piecewise constant (1), free duration.
+inline RuvoOutput::ParameterGridOutput newParameterGridOutput()
+{
+  RuvoOutput::ParameterGridOutput grid;
+  grid.approximationType = 1;
+  grid.hasFreeDuration = true;
+  return grid;
+}
+
 // The stage interface that integrators drive: time bookkeeping of the integration grid,
 // right-hand sides, Jacobians, mass matrix, sensitivities and adjoints, and the grid-point records.
 //
@@ -74,6 +83,8 @@ public:
   virtual std::shared_ptr<GenericEso> getGenericEso() = 0;
   virtual int getNumStateNonZeroes() = 0;
   virtual double getStageDuration() const = 0;
+  // Writes the controls at the current time into the model and sets its independent variable to
+  // the stage time.
   virtual void setControlsToEso() = 0;
   virtual unsigned getNumSensitivityParameters() const = 0;
   // Jacobian of the residuals with respect to the controls, columns at the controls' model indices.

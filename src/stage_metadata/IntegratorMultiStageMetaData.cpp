@@ -189,7 +189,8 @@ void IntegratorMultiStageMetaData::addIntOptDataPoint(unsigned t)
 {
   auto own = stage()->getIntOptData();
   std::map<unsigned, SavedOptDataStruct> records = own.empty() ? std::map<unsigned, SavedOptDataStruct>{} : own[0];
-  const double ts = stage()->getStageCurrentTimeScaled();
+  // Time index 0 is the stage start, also when the stage is already inside its first grid step.
+  const double ts = t == 0 ? 0.0 : stage()->getStageCurrentTimeScaled();
   SavedOptDataStruct rec;
   auto found = records.find(t);
   if (found != records.end()) {

@@ -96,7 +96,7 @@ void IntegratorMultiStageMetaData::adjustMultistageParameterStructure(
     placeholder.grids.clear();
     if (!nextControls.empty()) {
       for (auto const& g : nextControls.front().grids) {
-        RuvoOutput::ParameterGridOutput grid;
+        RuvoOutput::ParameterGridOutput grid = newParameterGridOutput();
         for (auto const& f : g.firstSensitivities) {
           FirstSens emptied;
           emptied.mapConstrRows = f.mapConstrRows;

@@ -47,6 +47,17 @@ void IntegratorSSMetaData2ndOrder::setInitialLagrangeDerivatives()
   store2ndOrderAdjoints();
 }
 
+RuvoOutput::IntegratorStageOutput IntegratorSSMetaData2ndOrder::getStageOutput()
+{
+  RuvoOutput::IntegratorStageOutput out = IntegratorSingleStageMetaData::getStageOutput();
+  out.adjoints2ndOrder.timePoints = {0.0};
+  if (secondOrderObserver) {
+    const utils::Array<double> stored = secondOrderObserver->getAdjoints(0);
+    out.adjoints2ndOrder.values.assign(stored.data, stored.data + stored.size);
+  }
+  return out;
+}
+
 void IntegratorSSMetaData2ndOrder::store2ndOrderAdjoints()
 {
   if (!secondOrderObserver) {

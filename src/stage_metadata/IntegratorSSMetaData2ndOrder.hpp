@@ -61,6 +61,9 @@ public:
   virtual void resizeLagrangeDerivatives(unsigned numProblemParameters);
   void getSensitivityParameters(std::vector<Parameter::Ptr>& out) const override;
   void setInitialLagrangeDerivatives() override;
+  // The first-order stage output plus the second-order adjoints kept at the stage start
+  // (time point 0.0; no values when none were stored).
+  RuvoOutput::IntegratorStageOutput getStageOutput() override;
   void initializeAtStageDuration() override;
 
   // The per-direction work; md supplies the problem-wide quantities (this object for a stage on

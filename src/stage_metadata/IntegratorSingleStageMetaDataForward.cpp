@@ -54,6 +54,8 @@ void IntegratorSingleStageMetaData::setControlsToEso()
     m_controlValues[i] = controls[i].calculateCurrentControlValue(tau);
   }
   genericEso->setVariableValues(static_cast<int>(controls.size()), m_controlValues.data(), m_controlIndices.data());
+  // The model evaluates at the stage time of the point (FMUs read it; compiled models ignore it).
+  genericEso->setIndependentVariable(getStageCurrentTime());
   markJacobiansOutdated();
 }
 

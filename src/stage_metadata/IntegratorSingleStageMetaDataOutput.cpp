@@ -38,7 +38,7 @@ std::vector<RuvoOutput::ParameterOutput> IntegratorSingleStageMetaData::getDurat
   out.isInvariant = true;
   out.lagrangeMultiplier = 0.0;
 
-  RuvoOutput::ParameterGridOutput grid;
+  RuvoOutput::ParameterGridOutput grid = newParameterGridOutput();
   std::vector<unsigned> indices;
   double sum = 0.0;
   for (auto const& d : durationParameters) {

@@ -119,6 +119,44 @@ TEST(CsCscMatrix, EntryAccessColumnsAndValues)
   EXPECT_EQ(values[5], -1.0);
 }
 
+TEST(CsCscMatrix, ValueOperationsRefuseMatricesWithoutValues)
+{
+  // A compressed pattern (2 x 2, entries (0,0) and (1,1)) without a value array, and no matrix.
+  cs_sparse* P = cs_spalloc(2, 2, 2, 0, 0);
+  P->p[0] = 0;
+  P->p[1] = 1;
+  P->p[2] = 2;
+  P->i[0] = 0;
+  P->i[1] = 1;
+  const CsCscMatrix pattern(P, true);
+  const CsCscMatrix none(nullptr, false);
+  std::vector<double> out(2, -1.0);
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string message;
+  };
+  const std::string noValues = "MatrixException: Matrix holds no values (pattern-only structure)";
+  const std::string noMatrix =
+      "MatrixException: Matrix has not been properly initialized (cs struct is Null pointer";
+  const std::vector<Case> cases = {
+      {"values of a pattern", [&] { pattern.get_values(2, out.data()); }, noValues},
+      {"rank of a pattern", [&] { (void)pattern.getMatrixRank(); }, noValues},
+      {"values of no matrix", [&] { none.get_values(1, out.data()); }, noMatrix},
+      {"rank of no matrix", [&] { (void)none.getMatrixRank(); }, noMatrix},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(messageOf(c.call), c.message) << c.what;
+    EXPECT_THROW(c.call(), MatrixNotInitializedException) << c.what;
+  }
+  EXPECT_EQ(out, (std::vector<double>{-1.0, -1.0}));
+  // Asking for no values needs none; the structure itself stays readable.
+  EXPECT_EQ(messageOf([&] { pattern.get_values(0, out.data()); }), "<nothing thrown>");
+  double v = -1.0;
+  EXPECT_TRUE(pattern.getValue(1, 1, v));
+  EXPECT_EQ(v, 0.0);
+}
+
 TEST(CsCscMatrix, SolveLuSolvesOrReportsFailureWithTheRightHandSideKept)
 {
   for (unsigned seed : {2u, 5u, 13u}) {

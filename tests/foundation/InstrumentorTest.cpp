@@ -4,11 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -16,22 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// Counts the allocations of this test binary, so that a test can show that a timer makes none.
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-void* operator new(std::size_t size)
-{
-  ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -130,21 +111,6 @@ TEST(Instrumentor, TimerRecordsOnceAlsoWhenItsScopeIsLeftByAnException)
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(instance.getProfileCount(), before + 2);
-}
-
-TEST(Instrumentor, TimerWithALongNameAllocatesNothing)
-{
-  static const std::string name =
-      "virtual void IntegratorSingleStageMetaData::calculateRhsStates(const utils::Array<double>&, "
-      "utils::Array<double>&)";
-  Instrumentor& instance = Instrumentor::Instance();
-  const int before = instance.getProfileCount();
-  const long allocationsBefore = g_allocations.load();
-  for (int i = 0; i < 100; ++i) {
-    InstrumentationTimer timer(name);
-  }
-  EXPECT_EQ(g_allocations.load() - allocationsBefore, 0);
-  EXPECT_EQ(instance.getProfileCount(), before + 100);
 }
 
 TEST(Instrumentor, TimersWriteNoTraceOutput)

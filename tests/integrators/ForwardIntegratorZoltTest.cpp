@@ -254,22 +254,6 @@ TEST(ForwardIntegratorZolt, ZoltErrorsFailTheIntervalWithTheirMessage)
 
 namespace {
 
-class CountingInitialization : public DaeInitialization
-{
-public:
-  std::shared_ptr<DaeInitialization> inner = fullInitialization();
-  mutable int algebraicCalls = 0;
-  std::pair<int, double> initializeAlgebraicVariables(std::shared_ptr<GenericEso> const& eso) const override
-  {
-    ++algebraicCalls;
-    return inner->initializeAlgebraicVariables(eso);
-  }
-  std::pair<int, double> initializeDaeDerivatives(std::shared_ptr<GenericEso> const& eso) const override
-  {
-    return inner->initializeDaeDerivatives(eso);
-  }
-};
-
 // Sets the flag a reverse integrator sets before it calls the forward step routine.
 class PreparedZolt : public ForwardIntegratorZolt
 {
@@ -292,7 +276,7 @@ TEST(ForwardIntegratorZolt, AlgebraicStatesAreReinitializedAfterTheFirstStepOfEa
   // 8 grid steps, one step routine call each: the stage start initializes once, every call
   // but the first of a solve once more; a solve re-arms the first-step flag.
   DecayStage d;
-  auto counting = std::make_shared<CountingInitialization>();
+  auto counting = std::make_shared<CountingInitialization>(fullInitialization());
   PreparedZolt zolt(d.stage, zoltOptions(1e-8, 1), counting, true, false);
   zolt.setLogger(CapturingLogger().logger);
   ASSERT_EQ(zolt.solve(), GenericIntegrator::SUCCESS);

@@ -15,6 +15,7 @@
 #include "IntegratorTestSupport.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/GenericIntegrator.hpp"
+#include "stage_metadata/IntegratorMultiStageMetaData.hpp"
 
 using namespace itest;
 
@@ -60,11 +61,11 @@ using StepFunction = std::function<GenericIntegratorForward::SolveStepResult(
 class ScriptedIntegrator : public GenericIntegratorForward
 {
 public:
-  ScriptedIntegrator(std::shared_ptr<RecordingStage> stage, std::shared_ptr<ScriptedDaeInitialization> dae)
+  ScriptedIntegrator(std::shared_ptr<IntegratorMetaData> stage, std::shared_ptr<ScriptedDaeInitialization> dae)
       : md(std::move(stage)), daeInit(std::move(dae))
   {
   }
-  std::shared_ptr<RecordingStage> md;
+  std::shared_ptr<IntegratorMetaData> md;
   std::shared_ptr<ScriptedDaeInitialization> daeInit;
   StepFunction step;
   int intervalCount = 0;
@@ -137,6 +138,22 @@ struct Bench
 };
 
 } // namespace
+
+TEST(GenericIntegratorForward, ZeroStagesSucceedWithoutTouchingAModel)
+{
+  // No stage, hence no model to reset: the run sends only the final line end.
+  CapturingLogger log;
+  auto dae = std::make_shared<ScriptedDaeInitialization>();
+  auto md = std::make_shared<IntegratorMultiStageMetaData>(std::vector<std::shared_ptr<Mapping>>{},
+                                                           std::vector<IntegratorMultiStageMetaData::StagePtr>{});
+  ScriptedIntegrator integrator(md, dae);
+  integrator.setLogger(log.logger);
+  EXPECT_EQ(integrator.solve(), GenericIntegrator::SUCCESS);
+  EXPECT_EQ(log.channel->texts, std::vector<std::string>{"\n"});
+  EXPECT_EQ(dae->algebraicCalls + dae->derivativeCalls, 0);
+  EXPECT_EQ(integrator.intervalCount + integrator.stepCalls, 0);
+  EXPECT_TRUE(integrator.getOutput().empty());
+}
 
 TEST(GenericIntegratorForward, DaeInitializationOutcomesGiveTheExactTextsAndResults)
 {

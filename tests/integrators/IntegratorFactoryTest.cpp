@@ -226,8 +226,6 @@ TEST(IntegratorFactory, WrongOrdersAndStrategiesAreRefusedWithTheirTexts)
       {0, -1, Input::FAST_SENSITIVITIES, {}, "ZOLT received an unsupported integration order."},
       {0, 1, Input::NO_SENSITIVITIES, {}, "FIRST_FORWARD requires a Zolt sensitivity strategy."},
       {0, 2, Input::NO_SENSITIVITIES, {{"timeout", "soon"}}, "FIRST_REVERSE requires a Zolt sensitivity strategy."},
-      {0, 2, Input::FAST_SENSITIVITIES, {},
-       "FIRST_REVERSE integration with ZOLT is not available: the reverse Zolt integrator is not part of this build."},
   };
   for (Case const& c : cases) {
     const Input input = integratorInput(c.type, static_cast<Input::IntegrationOrder>(c.order), c.strategy, c.options);

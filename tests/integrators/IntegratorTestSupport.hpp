@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/Logger.hpp"
+#include "integrators/DaeInitialization.hpp"
 #include "model/KelmGenericEso.hpp"
 #include "parameterization/Control.hpp"
 #include "parameterization/ParameterizationFakes.hpp"
@@ -94,5 +96,23 @@ inline std::vector<std::vector<double>> lastPerPoint(RecordingStage const& stage
   }
   return out;
 }
+
+// A DAE initialization that counts the algebraic initializations it hands to another one.
+class CountingInitialization : public DaeInitialization
+{
+public:
+  explicit CountingInitialization(std::shared_ptr<DaeInitialization> inner) : inner(std::move(inner)) {}
+  std::shared_ptr<DaeInitialization> inner;
+  mutable int algebraicCalls = 0;
+  std::pair<int, double> initializeAlgebraicVariables(std::shared_ptr<GenericEso> const& eso) const override
+  {
+    ++algebraicCalls;
+    return inner->initializeAlgebraicVariables(eso);
+  }
+  std::pair<int, double> initializeDaeDerivatives(std::shared_ptr<GenericEso> const& eso) const override
+  {
+    return inner->initializeDaeDerivatives(eso);
+  }
+};
 
 } // namespace itest

@@ -5,6 +5,7 @@
 #include "foundation/CSparse.hpp"
 #include "foundation/CsTripletMatrix.hpp"
 #include "model/KelmGenericEso.hpp"
+#include "stage_metadata/StageTestSupport.hpp"
 #include "stage_metadata/ThrowingMetaData.hpp"
 
 #include <Eigen/Dense>
@@ -193,6 +194,59 @@ TEST(ZoltDaeInterface, InitialSensitivitiesAreMadeAlgebraicallyConsistent)
   dae.initializeStatesAndSens(x, S);
   EXPECT_EQ(S.rows(), 3);
   EXPECT_EQ(S.cols(), 0);
+}
+
+TEST(ZoltDaeInterface, AlgebraicSensitivitiesOfAModelWithAlgebraicStatesFirst)
+{
+  // alg_first: x = [Y, Z, A] with Y = Z + A, Z = 2 A + k (equations 1 and 2), A' = -k A
+  // (equation 0). At the start: dx/dA0 = (3, 2, 1), dx/dk = (1, 1, 0), dx/dT = 0.
+  class Stage : public IntegratorSingleStageMetaData
+  {
+  public:
+    using IntegratorSingleStageMetaData::IntegratorSingleStageMetaData;
+    std::vector<Parameter::Ptr> const& active() const { return currentSensitivityParameters; }
+  };
+  auto a0 = stest::userInitial(2, 1.0, true);
+  a0->setStateIndex(2);  // as the parameter factory gives them
+  a0->setEquationIndex(0);
+  auto duration = std::make_shared<DurationParameter>(2.0);
+  Control k = stest::makeControl(3, {stest::makeGrid({0, 1}, PIECEWISE_CONSTANT, {0.5}, 2.0)});
+  auto stage = std::make_shared<Stage>(stest::kelm("alg_first"), std::vector<Control>{k},
+                                       std::vector<InitialValueParameter::Ptr>{a0}, duration,
+                                       std::vector<double>{});
+  stage->initializeForFirstIntegration();
+  stage->setControlsToEso();
+  stage->initializeMatrices();
+  auto eso = stage->getGenericEso();
+  std::vector<int> algebraic(2), algebraicEquations(2);
+  eso->getAlgebraicIndex(2, algebraic.data());
+  eso->getAlgEquationIndex(2, algebraicEquations.data());
+  ASSERT_EQ(algebraic, (std::vector<int>{0, 1}));
+  ASSERT_EQ(algebraicEquations, (std::vector<int>{1, 2}));
+  utils::Array<double> start(3, 0.0);
+  eso->getStateValues(3, start.data);
+  stage->storeInitialStates(start);
+  stage->initializeForNewIntegrationStep();
+
+  ZoltDaeInterface dae(stage, false);
+  Eigen::VectorXd x;
+  Eigen::MatrixXd S;
+  dae.initializeStatesAndSens(x, S);
+  EXPECT_EQ(x, Eigen::Vector3d(3.5, 2.5, 1.0));
+  ASSERT_EQ(S.rows(), 3);
+  ASSERT_EQ(S.cols(), 3);
+  for (int j = 0; j < 3; ++j) {
+    const Parameter::Ptr p = stage->active()[static_cast<std::size_t>(j)];
+    const Eigen::Vector3d expected = p == a0 ? Eigen::Vector3d(3.0, 2.0, 1.0)
+                                     : p == duration ? Eigen::Vector3d::Zero()
+                                                     : Eigen::Vector3d(1.0, 1.0, 0.0);
+    EXPECT_LT((S.col(j) - expected).cwiseAbs().maxCoeff(), 1e-14) << "column " << j << ":\n" << S.col(j);
+  }
+  // The algebraic rows of the sensitivity right-hand side vanish at the corrected point.
+  Eigen::MatrixXd R(3, 3);
+  utils::WrappingArray<double> sv(9u, S.data()), rv(9u, R.data());
+  stage->calculateSensitivitiesForward1stOrder(sv, rv);
+  EXPECT_LT(R.bottomRows(2).cwiseAbs().maxCoeff(), 1e-14) << R;
 }
 
 TEST(ZoltDaeInterface, SingularAlgebraicBlockAndOverrides)

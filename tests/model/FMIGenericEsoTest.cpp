@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -372,21 +373,114 @@ TEST_F(FMIGenericEsoTest, ValueSettersAndInitialValues)
   EXPECT_EQ(conds[0], 0);
 }
 
-TEST(FMIGenericEsoVariants, StatusNanAndTimeOnlyUnits)
+TEST(FMIGenericEsoVariants, FmuErrorsReachTheCallerTheSameWayOnEveryPath)
 {
-  // Error status: getAllResiduals reports 1 with the message on standard error; others throw.
+  // The status unit answers error from fmi2GetDerivatives for u >= 100 and then refuses every
+  // evaluation until a reset. Residual paths return 1 with the message on standard error; the
+  // other paths throw; every message names the FMU function.
+  FixtureLibrary lib(unpacked("status"), "ruvo_fmu_status");
+  ASSERT_TRUE(lib.loaded());
   FMIGenericEso status(unpacked("status"), 1e-6);
-  const double p[1] = {500.0};
-  status.setParameterValues(1, p);
-  double res[3];
-  int rc = 0;
-  const std::string err = captureStderr([&] { rc = status.getAllResiduals(3, res); });
-  EXPECT_EQ(rc, 1);
-  EXPECT_NE(err.find("RuVO FMI Loader: FMI status 'error' in function: fmi2_import_get_derivatives\n"),
-            std::string::npos);
-  captureStderr([&] { EXPECT_THROW(status.getDifferentialResiduals(2, res), std::runtime_error); });
-  captureStderr([&] { EXPECT_THROW(status.solveDifferentialEquations(), std::runtime_error); });
+  double res[3], t1[3];
+  std::vector<double> jac(static_cast<size_t>(status.getNumNonZeroes()));
+  double dx[3] = {1.0, 0.0, 0.0}, ddx[3] = {0.0, 0.0, 0.0}, dp[1] = {0.0};
+  const int all[3] = {2, 0, 1}, one[1] = {2};
+  struct Path {
+    const char* name;
+    bool residual;        // returns 1 instead of throwing
+    bool readsDerivatives; // fails at u = 500 already in a sound FMU
+    std::function<int()> call;
+  };
+  const std::vector<Path> paths = {
+      {"getAllResiduals", true, true, [&] { return status.getAllResiduals(3, res); }},
+      {"getDifferentialResiduals", true, true, [&] { return status.getDifferentialResiduals(2, res); }},
+      {"getAlgebraicResiduals", true, false, [&] { return status.getAlgebraicResiduals(1, res); }},
+      {"getResiduals (all)", true, true, [&] { return status.getResiduals(3, res, all); }},
+      {"getResiduals (block)", true, false, [&] { return status.getResiduals(1, res, one); }},
+      {"solveDifferentialEquations", false, true, [&] { return status.solveDifferentialEquations(); }},
+      {"solveAlgebraicEquations", false, false, [&] { return status.solveAlgebraicEquations(); }},
+      {"getJacobianValues", false, true,
+       [&] { return status.getJacobianValues(static_cast<int>(jac.size()), jac.data()); }},
+      {"evaluate1stOrdForwDerivatives", false, true,
+       [&] {
+         status.evaluate1stOrdForwDerivatives(3, dx, 3, ddx, 1, dp, 3, t1);
+         return 0;
+       }},
+  };
+  const double bad[1] = {500.0}, good[1] = {0.5};
+  for (const Path& path : paths) {
+    for (bool afterError : {false, true}) {
+      status.setParameterValues(1, good);
+      ASSERT_EQ(status.resetForNewIntegration(), 0) << path.name;
+      status.setParameterValues(1, bad);
+      if (afterError) {
+        captureStderr([&] { EXPECT_EQ(status.getAllResiduals(3, res), 1); });
+      }
+      if (!afterError && !path.readsDerivatives) {
+        EXPECT_EQ(path.call(), 0) << path.name;
+        continue;
+      }
+      int rc = -1;
+      std::string thrown;
+      const std::string err = captureStderr([&] {
+        try {
+          rc = path.call();
+        } catch (const std::runtime_error& e) {
+          thrown = e.what();
+        }
+      });
+      const std::string where = std::string(path.name) + (afterError ? " after an error" : "");
+      const std::string message = path.residual ? err : thrown;
+      EXPECT_EQ(rc, path.residual ? 1 : -1) << where;
+      EXPECT_EQ(thrown.empty(), path.residual) << where << ": " << thrown;
+      // Standard error may also hold the FMU's own log line before the loader's message.
+      const std::string function =
+          afterError ? "function: fmi2_import_set_time" : "function: fmi2_import_get_derivatives";
+      const size_t at = message.find("RuVO FMI Loader: ");
+      ASSERT_NE(at, std::string::npos) << where << ": " << message;
+      EXPECT_TRUE(path.residual || at == 0) << where << ": " << message;
+      EXPECT_NE(message.find(function, at), std::string::npos) << where << ": " << message;
+    }
+  }
+  // A reset recovers: the FMU evaluates again at the restored point.
+  status.setParameterValues(1, good);
+  ASSERT_EQ(status.resetForNewIntegration(), 0);
+  ASSERT_EQ(status.getAllResiduals(3, res), 0);
+  EXPECT_DOUBLE_EQ(res[0], -(-2.0 * 1.0 + 0.5 * 2.0));
+  EXPECT_EQ(lib.call("ruvoFixtureViolations"), 0);
+}
 
+TEST(FMIGenericEsoVariants, DestructionCallsOnlyWhatTheFmuStateAllows)
+{
+  // The status unit counts every call its state machine refuses: terminating an instance in its
+  // error state, or calling anything at all after fatal.
+  FixtureLibrary lib(unpacked("status"), "ruvo_fmu_status");
+  ASSERT_TRUE(lib.loaded());
+  const int instances = lib.liveInstances();
+  struct Case {
+    const char* what;
+    double u;
+    int liveAfter; // instances left behind
+  };
+  for (const Case& c : {Case{"continuous-time mode", 0.5, 0}, Case{"error state", 500.0, 0},
+                        Case{"fatal", 2e6, 1}}) {
+    const int before = lib.liveInstances();
+    {
+      FMIGenericEso eso(unpacked("status"), 1e-6);
+      const double p[1] = {c.u};
+      eso.setParameterValues(1, p);
+      double res[3];
+      captureStderr([&] { eso.getAllResiduals(3, res); });
+      EXPECT_EQ(lib.liveInstances(), before + 1) << c.what;
+    }
+    EXPECT_EQ(lib.call("ruvoFixtureViolations"), 0) << c.what;
+    EXPECT_EQ(lib.liveInstances(), before + c.liveAfter) << c.what;
+  }
+  EXPECT_EQ(lib.liveInstances(), instances + 1); // the one given up after fatal
+}
+
+TEST(FMIGenericEsoVariants, NanAndTimeOnlyUnits)
+{
   // NaN in one colour's directional derivative: 1, and no cache.
   FixtureLibrary lib(unpacked("nandd"), "ruvo_fmu_nandd");
   FMIGenericEso nan(unpacked("nandd"), 1e-6);
@@ -408,4 +502,17 @@ TEST(FMIGenericEsoVariants, StatusNanAndTimeOnlyUnits)
   for (int r : rows) EXPECT_NE(r, 1);
   EXPECT_EQ(timeOnly.getNumDiffEquations(), 2);
   EXPECT_EQ(timeOnly.getNumDifferentialVariables(), 2);
+  // The independent variable is the time the unit evaluates at: der(s2) = 1 + cos(t).
+  for (double t : {0.0, 1.5, 4.0}) {
+    timeOnly.setIndependentVariable(t);
+    const double zero[2] = {0.0, 0.0};
+    timeOnly.setDerivativeValues(2, zero);
+    double res[2];
+    ASSERT_EQ(timeOnly.getDifferentialResiduals(2, res), 0);
+    EXPECT_DOUBLE_EQ(res[1], -(1.0 + std::cos(t))) << t;
+    ASSERT_EQ(timeOnly.solveDifferentialEquations(), 0);
+    double der[2];
+    timeOnly.getDerivativeValues(2, der);
+    EXPECT_DOUBLE_EQ(der[1], 1.0 + std::cos(t)) << t;
+  }
 }

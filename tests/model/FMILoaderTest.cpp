@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -220,11 +221,72 @@ TEST(FMILoaderTest, MaliciousArchivesAreRefusedWithoutWritingOutside)
     EXPECT_FALSE(fs::exists(tmp.path() / "evil.txt")) << "archive " << k;
     EXPECT_FALSE(fs::exists(absoluteTarget)) << "archive " << k;
     EXPECT_FALSE(fs::exists("/etc/evil.txt"));
-    // Nothing half-done stays as a complete folder; no staging folder is left.
-    for (const auto& d : extractionDirs(case_dir / "inner", "bad"))
-      EXPECT_FALSE(fs::exists(d / ".ruvo_fmu_extraction_complete"));
+    // Nothing half-done stays: no extraction folder, not even an empty one, and no staging folder.
+    EXPECT_TRUE(extractionDirs(case_dir / "inner", "bad").empty()) << "archive " << k;
     EXPECT_EQ(countEntriesContaining(case_dir / "inner", ".tmp-"), 0U);
   }
+}
+
+TEST(FMILoaderTest, ModelIdentifiersThatAreNoPlainNamesAreRefusedBeforeAnythingIsLoaded)
+{
+  // A shared library outside the FMU, where "../../../../outside/evil" from binaries/linux64 of
+  // the extraction folder points.
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "outside");
+  const fs::path evil = tmp.path() / "outside" / "evil.so";
+  fs::copy_file(fs::path(unpacked("tank_dir")) / "binaries" / "linux64" / "ruvo_fmu_tank_dir.so", evil);
+  // Kept loaded, so that any use of it by a loader would show in its counter.
+  void* pinned = dlopen(evil.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(pinned, nullptr);
+  auto instantiations = reinterpret_cast<int (*)()>(dlsym(pinned, "ruvoFixtureInstantiations"));
+  ASSERT_NE(instantiations, nullptr);
+  const std::string description = readFile(fs::path(unpacked("tank")) / "modelDescription.xml");
+  const std::string plain = "modelIdentifier=\"ruvo_fmu_tank\"";
+  ASSERT_NE(description.find(plain), std::string::npos);
+  const std::string binary = readFile(fs::path(unpacked("tank")) / "binaries" / "linux64" / "ruvo_fmu_tank.so");
+  const std::vector<std::string> identifiers = {"../../../../outside/evil", evil.string().substr(0, evil.string().size() - 3),
+                                                "binaries/evil", "evil.so", "1tank", "", "ruvo fmu"};
+  for (size_t k = 0; k < identifiers.size(); ++k) {
+    const std::string& id = identifiers[k];
+    std::string xml = description;
+    xml.replace(xml.find(plain), plain.size(), "modelIdentifier=\"" + id + "\"");
+    const fs::path dir = tmp.path() / ("case" + std::to_string(k));
+    fs::create_directories(dir);
+    writeZip(dir / "bad.fmu", {{"modelDescription.xml", xml}, {"binaries/linux64/ruvo_fmu_tank.so", binary}});
+    std::string err;
+    captureStderr([&] { err = constructionError((dir / "bad.fmu").string()); });
+    EXPECT_EQ(err, "RuVO FMI Loader: FMU model identifier '" + id +
+                       "' is not a plain identifier (letters, digits and underscores, not starting with a digit); "
+                       "its binary is not loaded.")
+        << id;
+    EXPECT_EQ(instantiations(), 0) << id;
+  }
+
+  // The import layer refuses such an identifier on its own as well.
+  jm_callbacks callbacks{};
+  callbacks.malloc = std::malloc;
+  callbacks.calloc = std::calloc;
+  callbacks.realloc = std::realloc;
+  callbacks.free = std::free;
+  callbacks.logger = jm_default_logger;
+  callbacks.log_level = jm_log_level_warning;
+  fmi_import_context_t* context = fmi_import_allocate_context(&callbacks);
+  ASSERT_NE(context, nullptr);
+  const fs::path unpackedDir = tmp.path() / "unpacked";
+  fs::create_directories(unpackedDir);
+  std::string xml = description;
+  xml.replace(xml.find(plain), plain.size(), "modelIdentifier=\"../../../outside/evil\"");
+  writeFile(unpackedDir / "modelDescription.xml", xml);
+  fmi2_import_t* fmu = fmi2_import_parse_xml(context, unpackedDir.c_str(), nullptr);
+  ASSERT_NE(fmu, nullptr);
+  const std::string logged = captureStderr([&] {
+    EXPECT_EQ(fmi2_import_create_dllfmu(fmu, fmi2_fmu_kind_me, nullptr), jm_status_error);
+  });
+  EXPECT_NE(logged.find("not a plain identifier"), std::string::npos) << logged;
+  fmi2_import_free(fmu);
+  fmi_import_free_context(context);
+  EXPECT_EQ(instantiations(), 0);
+  dlclose(pinned);
 }
 
 TEST(FMILoaderTest, ModelDescriptionAndKindChecks)
@@ -239,6 +301,8 @@ TEST(FMILoaderTest, ModelDescriptionAndKindChecks)
   writeFile(tmp.path() / "empty.fmu", "");
   EXPECT_EQ(FMILoader::computeFmuContentHash((tmp.path() / "empty.fmu").string()).substr(16), "_0");
   captureStderr([&] { EXPECT_EQ(constructionError((tmp.path() / "empty.fmu").string()), kVersionMessage); });
+  EXPECT_TRUE(extractionDirs(tmp.path(), "empty").empty());
+  EXPECT_TRUE(extractionDirs(tmp.path(), "v1").empty());
 
   // A directory is parsed directly, without version check.
   fs::create_directories(tmp.path() / "garbage");
@@ -478,8 +542,19 @@ TEST(FMILoaderTest, DerivativeOnTimeOnlyLeavesOnlyItsDerivative)
   jp[0].deps.insert(3);
   loader.Jsp_res(jres.data(), jder.data(), jx.data(), jp.data(), work, work, work, nx, np, nc);
   EXPECT_EQ(jres[1].deps, (std::set<int>{5}));
-  // The unit is never given a time: the derivative is evaluated at t = 0.
+  // der(s2) = 1 + cos(time): evaluated at the time the loader was given, 0 until then and again
+  // after a reset.
   double x[3] = {1, 2, 0}, p[1] = {0.5}, der[3] = {0, 0, 0}, res[3];
+  loader.Res(res, der, x, p, work, work, work, nx, np, nc);
+  EXPECT_DOUBLE_EQ(res[1], -2.0);
+  for (double t : {2.0, 0.5, 0.5, 3.25}) {
+    loader.setTime(t);
+    loader.Res(res, der, x, p, work, work, work, nx, np, nc);
+    EXPECT_DOUBLE_EQ(res[1], -(1.0 + std::cos(t))) << t;
+  }
+  double x0[2] = {1.0, 2.0};
+  loader.resetForNewIntegration(x0, p);
+  EXPECT_EQ(loader.getTime(), 0.0);
   loader.Res(res, der, x, p, work, work, work, nx, np, nc);
   EXPECT_DOUBLE_EQ(res[1], -2.0);
 }
@@ -497,12 +572,22 @@ TEST(FMILoaderTest, FmiStatusHandling)
   EXPECT_DOUBLE_EQ(res[0], -(-2.0 + 20.0 * 2.0));
   EXPECT_EQ(loader.getLastStatus(), 0); // the outputs were read after the warning
 
+  // Discard leaves the FMU usable; error puts it into its error state, where every evaluation is
+  // refused (naming the function) until the reset sequence.
+  const std::string refused = "RuVO FMI Loader: the FMU is in state 'Error', which does not allow function: "
+                              "fmi2_import_set_time (an earlier FMU call failed; the FMU must be reset first)";
   struct Case {
     double u;
     std::string message;
+    int lastStatus;
+    FMILoader::FmuState after;
   };
-  for (const Case& c : {Case{200.0, "RuVO FMI Loader: FMI status 'error' in function: fmi2_import_get_derivatives"},
-                        Case{2000.0, "RuVO FMI Loader: FMI status 'discard' in function: fmi2_import_get_derivatives"}}) {
+  for (const Case& c :
+       {Case{2000.0, "RuVO FMI Loader: FMI status 'discard' in function: fmi2_import_get_derivatives", 2,
+             FMILoader::FmuState::ContinuousTime},
+        Case{200.0, "RuVO FMI Loader: FMI status 'error' in function: fmi2_import_get_derivatives", 3,
+             FMILoader::FmuState::Error},
+        Case{0.5, refused, 3, FMILoader::FmuState::Error}}) {
     double p[1] = {c.u};
     std::string what;
     const std::string logged = captureStderr([&] {
@@ -513,11 +598,17 @@ TEST(FMILoaderTest, FmiStatusHandling)
       }
     });
     EXPECT_EQ(what, c.message);
-    EXPECT_EQ(loader.getLastStatus(), c.u < 1000 ? 3 : 2);
-    if (c.u < 1000) {
+    EXPECT_EQ(loader.getLastStatus(), c.lastStatus);
+    EXPECT_EQ(loader.getFmuState(), c.after) << c.u;
+    if (c.u == 200.0) {
       EXPECT_NE(logged.find("u = 200 is too large"), std::string::npos) << logged;
     }
   }
+  double x0[2] = {1.0, 2.0}, p0[1] = {0.5};
+  loader.resetForNewIntegration(x0, p0);
+  EXPECT_EQ(loader.getFmuState(), FMILoader::FmuState::ContinuousTime);
+  loader.Res(res, der, x, p0, work, work, work, nx, np, nc);
+  EXPECT_DOUBLE_EQ(res[0], -(-2.0 + 0.5 * 2.0));
 
   for (const auto& [status, word] : {std::pair{fmi2_status_fatal, "fatal"}, std::pair{fmi2_status_pending, "pending"}}) {
     try {
@@ -567,4 +658,22 @@ TEST(FMILoaderTest, ConcurrentProcessesShareOneCompleteFolder)
             FMILoader::computeFmuContentHash(fmu.string()) + "\n");
   EXPECT_EQ(countEntriesContaining(tmp.path(), ".tmp-"), 0U);
   EXPECT_EQ(countEntriesContaining(tmp.path(), ".stale-"), 0U);
+}
+
+TEST(FMILoaderTest, FixturesAreFoundFromAnyWorkingDirectoryAndWithoutTheTestEnvironment)
+{
+  TempDir tmp;
+  const char* env = std::getenv("RUVO_TEST_BINARY_DIR");
+  const std::string saved = env ? env : "";
+  const fs::path cwd = fs::current_path();
+  unsetenv("RUVO_TEST_BINARY_DIR");
+  fs::current_path(tmp.path());
+  const fs::path dir = fmuDir();
+  const bool found = fs::is_regular_file(archive("tank")) && fs::is_directory(unpacked("tank_dir"));
+  fs::current_path(cwd);
+  if (env) {
+    setenv("RUVO_TEST_BINARY_DIR", saved.c_str(), 1);
+  }
+  EXPECT_TRUE(dir.is_absolute()) << dir;
+  EXPECT_TRUE(found) << dir;
 }

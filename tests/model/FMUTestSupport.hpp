@@ -2,6 +2,8 @@
 
 // Locations of the test FMUs and small helpers for the FMU suites.
 
+#include "fixtures/models/KelmFixtures.hpp"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -16,10 +18,11 @@ namespace fmutest {
 
 namespace fs = std::filesystem;
 
+// The build tree's FMU folder, found from RUVO_TEST_BINARY_DIR or from the running executable,
+// so that the suites work outside ctest and from any working directory.
 inline fs::path fmuDir()
 {
-  const char* bin = std::getenv("RUVO_TEST_BINARY_DIR");
-  return fs::path(bin ? bin : ".") / "tests" / "fixtures" / "fmus";
+  return kelm_fixtures::buildDirectory() / "tests" / "fixtures" / "fmus";
 }
 
 inline std::string archive(const std::string& name) { return (fmuDir() / (name + ".fmu")).string(); }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -397,4 +398,97 @@ TEST(KelmGenericEsoTest, InconsistentModelsAreRejected)
   EXPECT_THROW(KelmGenericEso eso(modelPath("kelmeso_full_mass")), std::length_error);
   EXPECT_THROW(KelmGenericEso eso(modelPath("no_jsp_res")), utils::DllLoaderException);
   EXPECT_THROW(KelmGenericEso eso("kelmeso_no_such_model"), utils::DllLoaderException);
+}
+
+TEST(KelmGenericEsoTest, EvaluationsHandTheModelAZeroedWorkArrayTheLocksAndTheConditions)
+{
+  // The fixture records the locks and conditions of every call and counts calls whose work array
+  // was not zero on entry; it dirties the work array itself.
+  const std::string path = modelPath("kelmeso_condition_args");
+  KelmGenericEso eso(path);
+  utils::Loader probe(path);  // the same library, for its recorders
+  auto counter = [&](const char* name) {
+    int (*f)() = nullptr;
+    probe.loadFcn(f, name);
+    return f();
+  };
+  auto recorded = [&](const char* name) {
+    void (*f)(int*) = nullptr;
+    probe.loadFcn(f, name);
+    std::vector<int> out(2, -1);
+    f(out.data());
+    return out;
+  };
+  ASSERT_EQ(eso.getNumConditions(), 2);
+
+  const std::vector<int> conditions = {1, 0}, locks = {0, 1};
+  eso.setLocks(2, locks.data());
+  eso.setConditions(2, conditions.data());  // a switch: the structure is rebuilt over jsp
+  EXPECT_EQ(recorded("fixture_last_conditions"), conditions);
+  EXPECT_EQ(recorded("fixture_last_locks"), locks);
+
+  const double u = 0.5, v = 0.5, s = 1.0, du = 0.25;
+  eso.setDerivativeValues(1, &du);
+  // Mode (1, 0): F0 = der_u + 2u - s, F1 = v - u.
+  const std::vector<double> expected = {du + 2.0 * u - s, v - u};
+  const int nnz = eso.getNumNonZeroes();
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+  };
+  std::vector<double> res(2), t1(2), jac(static_cast<std::size_t>(nnz)), scratch(8, 0.0), dir(8, 0.0);
+  const std::vector<Case> cases = {
+      {"all residuals", [&] { EXPECT_EQ(eso.getAllResiduals(2, res.data()), 0); EXPECT_EQ(res, expected); }},
+      {"one residual",
+       [&] {
+         const int eq = 0;
+         EXPECT_EQ(eso.getResiduals(1, res.data(), &eq), 0);
+         EXPECT_EQ(res[0], expected[0]);
+       }},
+      {"differential residuals",
+       [&] { EXPECT_EQ(eso.getDifferentialResiduals(1, res.data()), 0); EXPECT_EQ(res[0], expected[0]); }},
+      {"jacobian values",
+       [&] {
+         EXPECT_EQ(eso.getJacobianValues(nnz, jac.data()), 0);
+         // Entries (0,u), (0,s), (1,u), (1,v) in mode (1, 0).
+         EXPECT_EQ(jac, (std::vector<double>{2.0, -1.0, -1.0, 1.0}));
+       }},
+      {"selected jacobian value",
+       [&] {
+         const int entry = 2;
+         EXPECT_EQ(eso.getJacobianValues(1, jac.data(), &entry), 0);
+         EXPECT_EQ(jac[0], -1.0);
+       }},
+      {"tangent",
+       [&] {
+         std::vector<double> dx = {1.0, 0.0}, ddx = {0.0, 0.0}, dp = {0.0};
+         eso.evaluate1stOrdForwDerivatives(2, dx.data(), 2, ddx.data(), 1, dp.data(), 2, t1.data());
+         EXPECT_EQ(t1, (std::vector<double>{2.0, -1.0}));
+       }},
+      {"adjoint product",
+       [&] {
+         std::vector<double> lambda = {1.0, 1.0}, ax(2), ap(1);
+         EXPECT_EQ(eso.getJacobianMultVector(true, 2, ax.data(), 1, ap.data(), 2, lambda.data()), 0);
+         EXPECT_EQ(ax, (std::vector<double>{2.0 - 1.0, 1.0}));
+         EXPECT_EQ(ap, std::vector<double>{-1.0});
+       }},
+      {"second order",
+       [&] {
+         std::vector<double> t2x = {1.0, 0.0}, t2dx(2, 0.0), t2p(1, 0.0), a1x(2), a1dx(2), a1p(1), t2a1x(2), t2a1dx(2),
+             t2a1p(1), a1res = {1.0, 0.0}, t2a1res = {0.0, 1.0};
+         eso.evaluate2ndOrderDerivatives(2, t2x.data(), 2, t2dx.data(), 1, t2p.data(), 2, a1x.data(), 2, a1dx.data(),
+                                         1, a1p.data(), 2, t2a1x.data(), 2, t2a1dx.data(), 1, t2a1p.data(), 2,
+                                         a1res.data(), 2, t2a1res.data());
+         EXPECT_EQ(a1x, (std::vector<double>{2.0, 0.0}));      // lambda^T dF/dx
+         EXPECT_EQ(t2a1x, (std::vector<double>{-1.0, 1.0}));   // lambda2^T dF/dx (linear model)
+       }},
+  };
+  for (const Case& c : cases) {
+    const int before = counter("fixture_calls");
+    c.call();
+    EXPECT_GT(counter("fixture_calls"), before) << c.what;
+    EXPECT_EQ(counter("fixture_unzeroed_work"), 0) << c.what;
+    EXPECT_EQ(recorded("fixture_last_conditions"), conditions) << c.what;
+    EXPECT_EQ(recorded("fixture_last_locks"), locks) << c.what;
+  }
 }

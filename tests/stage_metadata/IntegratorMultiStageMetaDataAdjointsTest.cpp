@@ -115,49 +115,18 @@ std::vector<double> lagrangeDers(IntegratorMetaData const& md)
   return l;
 }
 
-// d/dp of sum(mu * constraint values) from the recorded forward sensitivities: each stage's own
-// records and the records of the coupling to the earlier stages (global columns).
+// d/dp of sum(mu * constraint values) from the recorded forward sensitivities.
 std::vector<double> forwardGradient(Chain& c, int m)
 {
   eulerSweep(*c.md, m);
-  std::vector<double> gradient(c.md->getNumSensitivityParameters(), 0.0);
-  auto coupling = c.md->getIntOptData();
-  for (unsigned s = 0; s < c.stages.size(); ++s) {
-    const std::vector<double> mu = stageMultipliers(s);
-    auto add = [&](SavedOptDataStruct const& r, unsigned offset) {
-      for (std::size_t i = 0; i < r.constraintPositions.size(); ++i) {
-        for (std::size_t k = 0; k < r.numSensParams; ++k) {
-          gradient[offset + r.sensParamIndices[k]] +=
-              mu[r.constraintPositions[i]] * r.gradients.data[i * r.numSensParams + k];
-        }
-      }
-    };
-    const auto own = c.stages[s]->getIntOptData();
-    for (auto const& [t, r] : own[0]) {
-      add(r, c.offset(s));
-    }
-    for (auto const& [t, r] : coupling[s]) {
-      add(r, 0);
-    }
-  }
-  return gradient;
+  return recordedGradient(*c.md, c.stages);
 }
 
 // sum(mu * constraint values) after a plain sweep.
 double objective(Chain& c, int m)
 {
   eulerSweep(*c.md, m, false, c.stages);
-  double value = 0.0;
-  for (unsigned s = 0; s < c.stages.size(); ++s) {
-    const std::vector<double> mu = stageMultipliers(s);
-    const auto own = c.stages[s]->getIntOptData();
-    for (auto const& [t, r] : own[0]) {
-      for (std::size_t i = 0; i < r.constraintPositions.size(); ++i) {
-        value += mu[r.constraintPositions[i]] * r.values.data[i];
-      }
-    }
-  }
-  return value;
+  return recordedObjective(c.stages);
 }
 
 } // namespace

@@ -123,6 +123,53 @@ TEST(MultiStageOutput, ControlEndingInTheFirstStageGetsAPlaceholder)
   EXPECT_TRUE(p.grids.empty()); // stage 1 has no control output to copy the grids from
 }
 
+TEST(MultiStageOutput, DurationAndPlaceholderGridsCarryTheDefaultGridFields)
+{
+  // Stage 1 controls k without sensitivities: stage 0's k ends there, and its placeholder takes
+  // the grids of stage 1's control output.
+  DecayStage first{2.0, 1.0, true};
+  auto eso = std::make_shared<KelmGenericEso>(kelm_fixtures::modelPath("decay"));
+  auto grid = stest::makeGrid({0, 0.5, 1}, PIECEWISE_CONSTANT, {1.0, 1.0}, 1.5);
+  grid->setAllParametersWithoutSens();
+  auto second = std::make_shared<IntegratorSingleStageMetaData>(
+      eso, std::vector<Control>{stest::makeControl(1, {grid})}, std::vector<InitialValueParameter::Ptr>{},
+      std::make_shared<DurationParameter>(1.5), std::vector<double>{0.5});
+  second->addNonlinearConstraint(0, 0, 0.5, 0.0);
+  second->addNonlinearConstraint(0, 1, 1.0, 0.0);
+  OpenMultiStage md(std::vector<std::shared_ptr<Mapping>>{identityMapping()},
+                    std::vector<IntegratorMultiStageMetaData::StagePtr>{first.stage, second});
+  eulerSweep(md, 20);
+
+  auto defaultFields = [](RuvoOutput::ParameterGridOutput const& g, const char* what) {
+    EXPECT_EQ(g.approximationType, 1) << what;
+    EXPECT_TRUE(g.hasFreeDuration) << what;
+    EXPECT_FALSE(g.isFixed) << what;
+    EXPECT_EQ(g.duration, 0.0) << what;
+    EXPECT_TRUE(g.timePoints.empty()) << what;
+  };
+  const auto out = md.getOutput();
+  ASSERT_EQ(out.size(), 2u);
+  for (auto const& stage : out) {
+    ASSERT_EQ(stage.integrator.durations.size(), 1u);
+    ASSERT_EQ(stage.integrator.durations[0].grids.size(), 1u);
+    defaultFields(stage.integrator.durations[0].grids[0], "durations");
+  }
+
+  auto own = first.stage->getOutput()[0].integrator.controls;
+  std::vector<RuvoOutput::ParameterOutput> next;
+  md.adjustMultistageParameterStructure(own, next, 0);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].esoIndex, 1);
+  const auto nextControl = second->getOutput()[0].integrator.controls.at(0);
+  ASSERT_EQ(next[0].grids.size(), nextControl.grids.size());
+  ASSERT_FALSE(next[0].grids.empty());
+  for (std::size_t g = 0; g < next[0].grids.size(); ++g) {
+    defaultFields(next[0].grids[g], "placeholder");
+    EXPECT_TRUE(next[0].grids[g].values.empty());
+    EXPECT_EQ(next[0].grids[g].firstSensitivities.size(), nextControl.grids[g].firstSensitivities.size());
+  }
+}
+
 TEST(MultiStageOutput, DurationsKeepTheirOwnColumnsWhenRecordsDoNotPair)
 {
   TwoStages c;

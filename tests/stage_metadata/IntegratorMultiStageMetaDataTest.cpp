@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "MultiStageTestSupport.hpp"
+#include "integrators/DaeInitialization.hpp"
+#include "integrators/ForwardIntegratorZolt.hpp"
 
 using namespace mstest;
 
@@ -117,6 +119,48 @@ TEST(MultiStage, TwoStageChainCarriesSensitivitiesOfTheFirstStage)
   EXPECT_EQ(records[1].size(), 3u);
 
   expectCouplingGradientsMatchDifferences(c, 1);
+}
+
+TEST(MultiStage, CouplingRecordsCarryTheTimesOfTheirGridPoints)
+{
+  // Stage 1 with and without an interior grid point, integrated by Zolt: the record at time index
+  // 0 is at the stage start, so that looking up the stage end finds the end record.
+  for (bool interior : {true, false}) {
+    Chain c({2.0, 1.0}, {identityMapping()});
+    if (!interior) {
+      auto& part = *c.parts[1];
+      Control k = stest::makeControl(1, {stest::makeGrid({0, 1}, PIECEWISE_CONSTANT, {1.0}, 1.5)});
+      part.stage = std::make_shared<IntegratorSingleStageMetaData>(part.eso, std::vector<Control>{k},
+                                                                   std::vector<InitialValueParameter::Ptr>{},
+                                                                   part.duration, std::vector<double>{});
+      part.stage->addNonlinearConstraint(0, 0, 1.0, 0.0);
+      c.md = std::make_shared<IntegratorMultiStageMetaData>(
+          std::vector<std::shared_ptr<Mapping>>{identityMapping()},
+          std::vector<IntegratorMultiStageMetaData::StagePtr>{c.parts[0]->stage, part.stage});
+    }
+    // The forward Zolt integrator asks for the initial values inside the first grid step.
+    ForwardIntegratorZolt::Options options;
+    options.sensitivityStrategy = 1;
+    options.daeInterfaceType = 1;
+    ForwardIntegratorZolt zolt(c.md, options, std::make_shared<NoDaeInitialization>(), true, false);
+    zolt.setLogger(std::make_shared<Logger>());
+    ASSERT_EQ(zolt.solve(), GenericIntegrator::SUCCESS);
+    for (unsigned s = 0; s < 2; ++s) {
+      auto coupling = c.md->getIntOptData()[s];
+      ASSERT_TRUE(coupling.count(0)) << s;
+      EXPECT_EQ(coupling.at(0).time, 0.0) << "stage " << s << (interior ? " with" : " without") << " interior point";
+    }
+    auto coupling = c.md->getIntOptData()[1];
+    auto own = c.parts[1]->stage->getIntOptData()[0];
+    const unsigned end = interior ? 2u : 1u;
+    EXPECT_EQ(findTimeIndex(coupling, 1.0), end);
+    EXPECT_EQ(findTimeIndex(own, 1.0), end);
+    for (auto const& [t, rec] : coupling) {
+      if (t != 0 && own.count(t)) {
+        EXPECT_EQ(rec.time, own.at(t).time) << t;
+      }
+    }
+  }
 }
 
 TEST(MultiStage, ThreeStageChainNumbersColumnsStageAfterStage)

@@ -139,6 +139,25 @@ TEST(SingleStageSecondOrder, SizesBlockLayoutsAndStorage)
   auto stored = stage->getSecondOrderObserver()->getAdjoints(0);
   ASSERT_EQ(stored.size, 4u);
   EXPECT_EQ((std::vector<double>(stored.data, stored.data + 4)), (std::vector<double>{2, 3, 4, 5}));
+  // The stage output carries them at time 0, the first-order part as the first-order stage gives it.
+  {
+    const auto outputs = stage->getOutput();
+    ASSERT_EQ(outputs.size(), 1u);
+    const RuvoOutput::IntegratorStageOutput& out = outputs[0].integrator;
+    EXPECT_EQ(out.adjoints2ndOrder.timePoints, std::vector<double>{0.0});
+    EXPECT_EQ(out.adjoints2ndOrder.values, (std::vector<double>{2, 3, 4, 5}));
+    const RuvoOutput::IntegratorStageOutput first = stage->IntegratorSingleStageMetaData::getStageOutput();
+    EXPECT_TRUE(first.adjoints2ndOrder.timePoints.empty() && first.adjoints2ndOrder.values.empty());
+    ASSERT_EQ(out.states.size(), first.states.size());
+    EXPECT_EQ(out.states[0].grid.values, first.states[0].grid.values);
+    EXPECT_EQ(out.states[0].grid.timePoints, first.states[0].grid.timePoints);
+    ASSERT_EQ(out.adjoints.size(), first.adjoints.size());
+    EXPECT_EQ(out.adjoints[0].values, first.adjoints[0].values);
+    EXPECT_EQ(out.controls.size(), first.controls.size());
+    EXPECT_EQ(out.initials.size(), first.initials.size());
+    ASSERT_EQ(out.durations.size(), 1u);
+    EXPECT_EQ(out.durations[0].value, first.durations[0].value);
+  }
   // updateAdjoints changes lambda only (the end record holds the constraint at position 1).
   std::vector<double> mu = {0.0, 3.0};
   stage->setLagrangeMultipliers(utils::Array<double>(2u, mu.data()));
@@ -161,6 +180,9 @@ TEST(SingleStageSecondOrder, SizesBlockLayoutsAndStorage)
   bare.getLagrangeDers(lag);
   EXPECT_EQ(adj.size(), 1u);
   EXPECT_TRUE(lag.empty());
+  // Nothing stored yet: the time point is there, without values.
+  EXPECT_EQ(bare.getStageOutput().adjoints2ndOrder.timePoints, std::vector<double>{0.0});
+  EXPECT_TRUE(bare.getStageOutput().adjoints2ndOrder.values.empty());
   std::vector<double> x = {1.0}, r = {7.0}, q = {7.0};
   WA xv(1u, x.data()), sv(0u, x.data()), av(1u, x.data()), rv(0u, r.data()), qv(0u, q.data());
   bare.calculateAdjointsReverse2ndOrder(xv, sv, av, rv, qv);

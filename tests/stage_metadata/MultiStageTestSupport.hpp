@@ -103,6 +103,54 @@ template <class StagePtrs> void setStageMultipliers(StagePtrs const& stages)
   }
 }
 
+// d/dp of sum(mu * constraint values) (multipliers of stageMultipliers) from the forward
+// sensitivities that the last sweep recorded: each stage's own records (its columns follow the
+// earlier stages' parameters) and the records of the coupling to the earlier stages (global
+// columns).
+inline std::vector<double> recordedGradient(IntegratorMultiStageMetaData const& md,
+                                            std::vector<std::shared_ptr<IntegratorSingleStageMetaData>> const& stages)
+{
+  std::vector<double> gradient(md.getNumSensitivityParameters(), 0.0);
+  const auto coupling = md.getIntOptData();
+  unsigned offset = 0;
+  for (unsigned s = 0; s < stages.size(); ++s) {
+    const std::vector<double> mu = stageMultipliers(s);
+    auto add = [&](SavedOptDataStruct const& r, unsigned first) {
+      for (std::size_t i = 0; i < r.constraintPositions.size(); ++i) {
+        for (std::size_t k = 0; k < static_cast<std::size_t>(r.numSensParams); ++k) {
+          gradient[first + r.sensParamIndices[k]] +=
+              mu[r.constraintPositions[i]] * r.gradients.data[i * r.numSensParams + k];
+        }
+      }
+    };
+    const auto own = stages[s]->getIntOptData();
+    for (auto const& [t, r] : own[0]) {
+      add(r, offset);
+    }
+    for (auto const& [t, r] : coupling[s]) {
+      add(r, 0);
+    }
+    offset += stages[s]->getNumSensitivityParameters();
+  }
+  return gradient;
+}
+
+// sum(mu * constraint values) (multipliers of stageMultipliers) of the last sweep.
+inline double recordedObjective(std::vector<std::shared_ptr<IntegratorSingleStageMetaData>> const& stages)
+{
+  double value = 0.0;
+  for (unsigned s = 0; s < stages.size(); ++s) {
+    const std::vector<double> mu = stageMultipliers(s);
+    const auto own = stages[s]->getIntOptData();
+    for (auto const& [t, r] : own[0]) {
+      for (std::size_t i = 0; i < r.constraintPositions.size(); ++i) {
+        value += mu[r.constraintPositions[i]] * r.values.data[i];
+      }
+    }
+  }
+  return value;
+}
+
 // d/dp of sum(mu * constraint values) (multipliers of stageMultipliers) from an adjoint sweep
 // after a forward sweep without sensitivities, in the global parameter order.
 inline std::vector<double> adjointGradient(IntegratorMultiStageMetaData& md,

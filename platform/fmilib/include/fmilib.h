@@ -85,6 +85,16 @@ typedef enum {
 
 typedef enum { fmi2_model_exchange, fmi2_cosimulation } fmi2_type_t;
 
+/* What fmi2_import_new_discrete_states reports about the event iteration. */
+typedef struct {
+  fmi2_boolean_t newDiscreteStatesNeeded;
+  fmi2_boolean_t terminateSimulation;
+  fmi2_boolean_t nominalsOfContinuousStatesChanged;
+  fmi2_boolean_t valuesOfContinuousStatesChanged;
+  fmi2_boolean_t nextEventTimeDefined;
+  fmi2_real_t nextEventTime;
+} fmi2_event_info_t;
+
 typedef enum {
   fmi2_fmu_kind_unknown = 0,
   fmi2_fmu_kind_me = 1,
@@ -197,7 +207,9 @@ void fmi2_import_get_derivatives_dependencies(fmi2_import_t* fmu, size_t** start
 void fmi2_import_get_initial_unknowns_dependencies(fmi2_import_t* fmu, size_t** startIndex,
                                                    size_t** dependency, char** factorKind);
 
-/* Shared library and instance */
+/* Shared library and instance. The binary is binaries/<platform>/<modelIdentifier>.so below the
+   unpacked FMU; a model identifier that is not a plain C identifier (letters, digits and
+   underscores, not starting with a digit) is refused before anything is loaded. */
 void fmi2_log_forwarding(fmi2ComponentEnvironment c, fmi2String instanceName, fmi2Status status,
                          fmi2String category, fmi2String message, ...);
 jm_status_enu_t fmi2_import_create_dllfmu(fmi2_import_t* fmu, fmi2_fmu_kind_enu_t fmuKind,
@@ -220,6 +232,12 @@ fmi2_status_t fmi2_import_set_real(fmi2_import_t* fmu, const fmi2_value_referenc
 fmi2_status_t fmi2_import_get_real(fmi2_import_t* fmu, const fmi2_value_reference_t vr[], size_t nvr,
                                    fmi2_real_t value[]);
 fmi2_status_t fmi2_import_get_derivatives(fmi2_import_t* fmu, fmi2_real_t derivatives[], size_t nx);
+/* Event Mode: one step of the event iteration, and the change to Continuous-Time Mode. */
+fmi2_status_t fmi2_import_new_discrete_states(fmi2_import_t* fmu, fmi2_event_info_t* eventInfo);
+fmi2_status_t fmi2_import_enter_continuous_time_mode(fmi2_import_t* fmu);
+/* Continuous-Time Mode: time and the continuous states, in the order of the Derivatives list. */
+fmi2_status_t fmi2_import_set_time(fmi2_import_t* fmu, fmi2_real_t time);
+fmi2_status_t fmi2_import_set_continuous_states(fmi2_import_t* fmu, const fmi2_real_t x[], size_t nx);
 /* Directional derivative dz of the unknowns z_ref along the seed dv of the knowns v_ref. */
 fmi2_status_t fmi2_import_get_directional_derivative(fmi2_import_t* fmu, const fmi2_value_reference_t v_ref[],
                                                      size_t nv, const fmi2_value_reference_t z_ref[], size_t nz,

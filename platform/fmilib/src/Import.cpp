@@ -40,6 +40,15 @@ fmi2_status_t toStatus(fmi2Status s) { return static_cast<fmi2_status_t>(s); }
 
 bool ready(fmi2_import_t* fmu) { return fmu != nullptr && fmu->instance != nullptr; }
 
+// A model identifier names the binary file: only a plain C identifier keeps the path inside the
+// FMU's binaries folder.
+bool isPlainIdentifier(const std::string& id) {
+  if (id.empty() || (id[0] >= '0' && id[0] <= '9')) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
 }  // namespace
 
 fmi2_import_t::~fmi2_import_t() {
@@ -231,6 +240,13 @@ jm_status_enu_t fmi2_import_create_dllfmu(fmi2_import_t* fmu, fmi2_fmu_kind_enu_
     fmiLog(fmu->context, kModule, jm_log_level_error, "The FMU does not support the requested kind");
     return jm_status_error;
   }
+  if (!isPlainIdentifier(identifier)) {
+    fmu->lastError = "the model identifier '" + identifier + "' is not a plain identifier";
+    fmiLog(fmu->context, kModule, jm_log_level_error,
+           "Refusing to load the FMU binary: " + fmu->lastError +
+               " (letters, digits and underscores, not starting with a digit)");
+    return jm_status_error;
+  }
   const char* platform = sizeof(void*) == 8 ? "linux64" : "linux32";
   const std::string path = fmu->dirPath + "/binaries/" + platform + "/" + identifier + ".so";
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -259,7 +275,13 @@ jm_status_enu_t fmi2_import_create_dllfmu(fmi2_import_t* fmu, fmi2_fmu_kind_enu_
   bind(b.reset, "fmi2Reset");
   bind(b.getReal, "fmi2GetReal");
   bind(b.setReal, "fmi2SetReal");
-  if (fmuKind == fmi2_fmu_kind_me) bind(b.getDerivatives, "fmi2GetDerivatives");
+  if (fmuKind == fmi2_fmu_kind_me) {
+    bind(b.getDerivatives, "fmi2GetDerivatives");
+    bind(b.newDiscreteStates, "fmi2NewDiscreteStates");
+    bind(b.enterContinuousTimeMode, "fmi2EnterContinuousTimeMode");
+    bind(b.setTime, "fmi2SetTime");
+    bind(b.setContinuousStates, "fmi2SetContinuousStates");
+  }
   bind(b.getDirectionalDerivative, "fmi2GetDirectionalDerivative");
   if (!ok) {
     dlclose(handle);
@@ -335,6 +357,30 @@ fmi2_status_t fmi2_import_get_real(fmi2_import_t* fmu, const fmi2_value_referenc
 fmi2_status_t fmi2_import_get_derivatives(fmi2_import_t* fmu, fmi2_real_t derivatives[], size_t nx) {
   if (!ready(fmu) || fmu->binary.getDerivatives == nullptr) return fmi2_status_error;
   return toStatus(fmu->binary.getDerivatives(fmu->instance, derivatives, nx));
+}
+fmi2_status_t fmi2_import_new_discrete_states(fmi2_import_t* fmu, fmi2_event_info_t* eventInfo) {
+  if (!ready(fmu) || fmu->binary.newDiscreteStates == nullptr || eventInfo == nullptr) return fmi2_status_error;
+  fmi2EventInfo info{};
+  const fmi2_status_t status = toStatus(fmu->binary.newDiscreteStates(fmu->instance, &info));
+  eventInfo->newDiscreteStatesNeeded = info.newDiscreteStatesNeeded;
+  eventInfo->terminateSimulation = info.terminateSimulation;
+  eventInfo->nominalsOfContinuousStatesChanged = info.nominalsOfContinuousStatesChanged;
+  eventInfo->valuesOfContinuousStatesChanged = info.valuesOfContinuousStatesChanged;
+  eventInfo->nextEventTimeDefined = info.nextEventTimeDefined;
+  eventInfo->nextEventTime = info.nextEventTime;
+  return status;
+}
+fmi2_status_t fmi2_import_enter_continuous_time_mode(fmi2_import_t* fmu) {
+  if (!ready(fmu) || fmu->binary.enterContinuousTimeMode == nullptr) return fmi2_status_error;
+  return toStatus(fmu->binary.enterContinuousTimeMode(fmu->instance));
+}
+fmi2_status_t fmi2_import_set_time(fmi2_import_t* fmu, fmi2_real_t time) {
+  if (!ready(fmu) || fmu->binary.setTime == nullptr) return fmi2_status_error;
+  return toStatus(fmu->binary.setTime(fmu->instance, time));
+}
+fmi2_status_t fmi2_import_set_continuous_states(fmi2_import_t* fmu, const fmi2_real_t x[], size_t nx) {
+  if (!ready(fmu) || fmu->binary.setContinuousStates == nullptr) return fmi2_status_error;
+  return toStatus(fmu->binary.setContinuousStates(fmu->instance, x, nx));
 }
 fmi2_status_t fmi2_import_get_directional_derivative(fmi2_import_t* fmu, const fmi2_value_reference_t v_ref[], size_t nv,
                                                      const fmi2_value_reference_t z_ref[], size_t nz,

@@ -51,6 +51,10 @@ struct FmiBinary {
   fmi2GetRealTYPE* getReal = nullptr;
   fmi2SetRealTYPE* setReal = nullptr;
   fmi2GetDerivativesTYPE* getDerivatives = nullptr;
+  fmi2NewDiscreteStatesTYPE* newDiscreteStates = nullptr;
+  fmi2EnterContinuousTimeModeTYPE* enterContinuousTimeMode = nullptr;
+  fmi2SetTimeTYPE* setTime = nullptr;
+  fmi2SetContinuousStatesTYPE* setContinuousStates = nullptr;
   fmi2GetDirectionalDerivativeTYPE* getDirectionalDerivative = nullptr;
 };
 

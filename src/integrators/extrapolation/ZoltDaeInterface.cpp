@@ -220,6 +220,10 @@ void ZoltDaeInterface::initializeStatesAndSens(Eigen::VectorXd& x0, Eigen::Matri
   std::vector<int> algVars(na), algEqns(na);
   eso->getAlgebraicIndex(na, algVars.data());
   eso->getAlgEquationIndex(na, algEqns.data());
+  // Rows of S and columns of J are state positions; the index list gives model indices.
+  for (int& v : algVars) {
+    v = eso->getStateIndexOfVariable(v);
+  }
 
   Eigen::MatrixXd R(n, np);
   {

@@ -197,12 +197,7 @@ public:
     row += 1;
     const int k = row;
     const double H = stepSize;
-    const int nk = sequence[k];
-    const double h = H / nk;
-    const double c = 1.0 / (H / nk);
-    assembleIterationMatrix(c);
-    luSolver.factorize(iterationMatrix);
-    if (luSolver.info() != Eigen::Success) {
+    if (!factorizeRow(k)) {
       rowFailed = true;
       decompositionFailures += 1;
       if (decompositionFailures > maxDecompositionFailures) {
@@ -213,48 +208,15 @@ public:
     }
     decompositionFailures = 0;
 
-    const double t = currentTime;
-    subStepStates = states;
-    increment.setZero();
-    subStepTime = t + h;
-    if constexpr (withSensitivities) {
-      subStepSensitivities = sensitivities;
-      sensitivityIncrement.setZero();
+    if (!runSubSteps(k, true, true, [](int) {})) {
+      failRow(H);
+      return;
     }
-    evaluateRhs();
-    solveDeltas();
-    for (int j = 1; j < nk; ++j) {
-      subStepTime = t + h * (j + 1);
-      increment += delta;
-      subStepStates = states + increment;
-      if constexpr (withSensitivities) {
-        sensitivityIncrement += sensitivityDelta;
-        subStepSensitivities = sensitivities + sensitivityIncrement;
-      }
-      evaluateRhs();
-      if (j == 1 && k <= 1) {
-        zoltCoreStabilityCheck();
-        if (rowFailed) {
-          failRow(H);
-          return;
-        }
-      }
-      solveDeltas();
-    }
-    increment += delta;
-    table.setEntry(k, increment);
-    if constexpr (withSensitivities) {
-      sensitivityIncrement += sensitivityDelta;
-      sensitivityTable.setEntry(k, sensitivityIncrement);
-    }
+    storeRow(k);
     if (k == 0) {
       return;
     }
 
-    table.extrapolate(k, sequence);
-    if constexpr (withSensitivities) {
-      sensitivityTable.extrapolate(k, sequence);
-    }
     const double err = errorEstimate();
     error = err;
     if (std::isnan(err) || err >= 1e15) {
@@ -271,6 +233,106 @@ public:
     const double q = stepControl.stepSizeFactor(k, err);
     optimalStepSizes[k] = std::min(maxStepSize, std::abs(H) / q);
     workPerUnitStep[k] = work[k] / optimalStepSizes[k];
+  }
+
+  // Assembles the iteration matrix of row k for the step size stepSize and factorizes it
+  // numerically; false when the factorization failed.
+  bool factorizeRow(int k)
+  {
+    const double c = 1.0 / (stepSize / sequence[k]);
+    assembleIterationMatrix(c);
+    luSolver.factorize(iterationMatrix);
+    return luSolver.info() == Eigen::Success;
+  }
+
+  // factorizeRow for a row that an accepted step has computed before: a failure counts as a
+  // decomposition failure and is retried; more than maxDecompositionFailures in a row throw.
+  void refactorizeRow(int k)
+  {
+    while (!factorizeRow(k)) {
+      decompositionFailures += 1;
+      if (decompositionFailures > maxDecompositionFailures) {
+        throw RuntimeError("Decomposition of iteration matrix repeatedly failed");
+      }
+    }
+    decompositionFailures = 0;
+  }
+
+  // The linearly implicit Euler sub-steps of row k from (currentTime, states) with step size
+  // stepSize and the row's factorization. subStepStates (and subStepSensitivities) hold the
+  // state of sub-step i when atSubStep(i) is called, i = 0 .. n_k - 1. With full, increment
+  // (and sensitivityIncrement) end as the row's sum of increments; without it the right-hand
+  // side of the last sub-step is not evaluated. With stabilityCheck, rows 0 and 1 are tested
+  // after their second right-hand side; false when that test failed (rowFailed is set).
+  template <typename AtSubStep> bool runSubSteps(int k, bool stabilityCheck, bool full, AtSubStep&& atSubStep)
+  {
+    const double t = currentTime;
+    const int nk = sequence[k];
+    const double h = stepSize / nk;
+    subStepStates = states;
+    increment.setZero();
+    if constexpr (withSensitivities) {
+      subStepSensitivities = sensitivities;
+      sensitivityIncrement.setZero();
+    }
+    atSubStep(0);
+    subStepTime = t + h;
+    evaluateRhs();
+    solveDeltas();
+    for (int j = 1; j < nk; ++j) {
+      subStepTime = t + h * (j + 1);
+      increment += delta;
+      subStepStates = states + increment;
+      if constexpr (withSensitivities) {
+        sensitivityIncrement += sensitivityDelta;
+        subStepSensitivities = sensitivities + sensitivityIncrement;
+      }
+      atSubStep(j);
+      if (!full && j == nk - 1) {
+        return true;
+      }
+      evaluateRhs();
+      if (stabilityCheck && j == 1 && k <= 1) {
+        zoltCoreStabilityCheck();
+        if (rowFailed) {
+          return false;
+        }
+      }
+      solveDeltas();
+    }
+    increment += delta;
+    if constexpr (withSensitivities) {
+      sensitivityIncrement += sensitivityDelta;
+    }
+    return true;
+  }
+
+  // Writes the row's increments into column k of the tables and extrapolates them.
+  void storeRow(int k)
+  {
+    table.setEntry(k, increment);
+    if constexpr (withSensitivities) {
+      sensitivityTable.setEntry(k, sensitivityIncrement);
+    }
+    if (k == 0) {
+      return;
+    }
+    table.extrapolate(k, sequence);
+    if constexpr (withSensitivities) {
+      sensitivityTable.extrapolate(k, sequence);
+    }
+  }
+
+  // Moves (currentTime, states) over a step computed with rows 0 .. row: the extrapolated
+  // increments are added.
+  void advanceStep()
+  {
+    previousTime = currentTime;
+    currentTime = currentTime + stepSize;
+    states += table.entry(0);
+    if constexpr (withSensitivities) {
+      sensitivities.reshaped() += sensitivityTable.entry(0);
+    }
   }
 
   // Stability test at the second sub-step of rows 0 and 1: delta holds the right-hand side,
@@ -298,13 +360,8 @@ public:
     const double* A = work;
     const double* Hs = optimalStepSizes;
     accepted = true;
-    previousTime = currentTime;
-    currentTime = currentTime + stepSize;
+    advanceStep();
     acceptedStepSize = stepSize;
-    states += table.entry(0);
-    if constexpr (withSensitivities) {
-      sensitivities.reshaped() += sensitivityTable.entry(0);
-    }
     numAcceptedSteps += 1;
 
     int r;
@@ -358,7 +415,7 @@ public:
     numRejectedSteps += 1;
   }
 
-private:
+protected:
   int numSensitivities = 0;
   Vector stabilityWork;
   SparseMatrix jacobianPattern;

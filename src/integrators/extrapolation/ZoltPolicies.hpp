@@ -35,4 +35,18 @@ struct ForwardErrorControlledSensitivityPolicy {
   static constexpr int strategy = 2;
 };
 
+// The same three choices for the reverse step routines; the core treats them like the forward
+// ones, the reverse routine carries the sensitivities through its checkpoints and replays.
+struct AdjointStatesPolicy {
+  static constexpr int strategy = 0;
+};
+
+struct AdjointSensitivityPolicy {
+  static constexpr int strategy = 1;
+};
+
+struct AdjointErrorControlledSensitivityPolicy {
+  static constexpr int strategy = 2;
+};
+
 }  // namespace Zolt

@@ -44,72 +44,38 @@ inline StepSizeControl stepSizeControlOf(ForwardOptions const& options)
   return control;
 }
 
-template <typename Policy, typename Interface> class StepDriver
+// The step protocol on a built core: the end test and one accepted step at a time (attempts
+// with the first-or-last and the normal row schedules, acceptance and rejection).
+template <typename Core> class StepProtocol
 {
 public:
-  using Core = Integrator<Interface, Policy>;
+  explicit StepProtocol(Core& core) : core(core) {}
 
-  StepDriver(Interface& dae, ForwardOptions const& options, double t, double endTime)
-      : core(dae, options.relativeTolerance, options.absoluteTolerance,
-             stepSizeControlOf(options), t, endTime),
-        m_options(options)
+  // True (and the core finished) when endTime is reached.
+  bool endReached()
   {
+    core.rowFailed = false;
+    const double remaining = std::abs(core.endTime - core.currentTime);
+    // A step ending exactly at endTime finishes also when endTime is 0.
+    if (std::abs(core.currentTime) * 10.0 * 2.220446049250313e-16 > remaining || remaining == 0.0) {
+      core.finished = true;
+    }
+    return core.finished;
   }
 
-  Core core;
-
-  int run(double& t, utils::Array<double>& statesOut, utils::Array<double>& sensitivitiesOut)
+  // Attempts from (currentTime, states) until one is accepted.
+  void takeStep()
   {
-    ForwardStatesPolicy::configuredInitialStepSize = m_options.initialStepSize;
-    ForwardStatesPolicy::configuredInitialRowIndex =
-        initialRowIndex(m_options.absoluteTolerance, m_options.relativeTolerance);
-    const auto wallStart = std::chrono::steady_clock::now();
-    core.initialize();
-
-    while (!core.finished) {
-      core.rowFailed = false;
-      const double remaining = std::abs(core.endTime - core.currentTime);
-      // A step ending exactly at endTime finishes also when endTime is 0.
-      if (std::abs(core.currentTime) * 10.0 * 2.220446049250313e-16 > remaining ||
-          remaining == 0.0) {
-        core.finished = true;
-        break;
-      }
-      core.updateScale();
-      core.evaluateJacobian();
-      core.accepted = false;
-      while (!core.accepted) {
-        attempt();
-      }
+    core.updateScale();
+    core.evaluateJacobian();
+    core.accepted = false;
+    while (!core.accepted) {
+      attempt();
     }
-
-    if (m_options.timeout > 0.0) {
-      const auto elapsed = std::chrono::steady_clock::now() - wallStart;
-      const double seconds =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1e9;
-      if (seconds > m_options.timeout) {
-        return 1;
-      }
-    }
-    const int n = core.numStates;
-    if (statesOut.size != static_cast<unsigned>(n)) {
-      return 1;
-    }
-    std::copy(core.states.data(), core.states.data() + n, statesOut.data);
-    if constexpr (Core::withSensitivities) {
-      const Eigen::Index count = core.sensitivities.size();
-      if (sensitivitiesOut.size != static_cast<unsigned>(count)) {
-        return 1;
-      }
-      std::copy(core.sensitivities.data(), core.sensitivities.data() + count,
-                sensitivitiesOut.data);
-    }
-    t = core.currentTime;
-    return 0;
   }
 
 private:
-  ForwardOptions m_options;
+  Core& core;
 
   void accept() { core.tryToAcceptStep(); }
   void reject() { core.normalStepReject(); }
@@ -206,6 +172,68 @@ private:
     }
     c.error <= 1.0 ? accept() : reject();
   }
+};
+
+// Writes the thread-local start values of a core from the options.
+inline void configureInitialValues(ForwardOptions const& options)
+{
+  ForwardStatesPolicy::configuredInitialStepSize = options.initialStepSize;
+  ForwardStatesPolicy::configuredInitialRowIndex =
+      initialRowIndex(options.absoluteTolerance, options.relativeTolerance);
+}
+
+template <typename Policy, typename Interface> class StepDriver
+{
+public:
+  using Core = Integrator<Interface, Policy>;
+
+  StepDriver(Interface& dae, ForwardOptions const& options, double t, double endTime)
+      : core(dae, options.relativeTolerance, options.absoluteTolerance,
+             stepSizeControlOf(options), t, endTime),
+        m_options(options)
+  {
+  }
+
+  Core core;
+
+  int run(double& t, utils::Array<double>& statesOut, utils::Array<double>& sensitivitiesOut)
+  {
+    configureInitialValues(m_options);
+    const auto wallStart = std::chrono::steady_clock::now();
+    core.initialize();
+
+    StepProtocol<Core> protocol(core);
+    while (!protocol.endReached()) {
+      protocol.takeStep();
+    }
+
+    if (m_options.timeout > 0.0) {
+      const auto elapsed = std::chrono::steady_clock::now() - wallStart;
+      const double seconds =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1e9;
+      if (seconds > m_options.timeout) {
+        return 1;
+      }
+    }
+    const int n = core.numStates;
+    if (statesOut.size != static_cast<unsigned>(n)) {
+      return 1;
+    }
+    std::copy(core.states.data(), core.states.data() + n, statesOut.data);
+    if constexpr (Core::withSensitivities) {
+      const Eigen::Index count = core.sensitivities.size();
+      if (sensitivitiesOut.size != static_cast<unsigned>(count)) {
+        return 1;
+      }
+      std::copy(core.sensitivities.data(), core.sensitivities.data() + count,
+                sensitivitiesOut.data);
+    }
+    t = core.currentTime;
+    return 0;
+  }
+
+private:
+  ForwardOptions m_options;
 };
 
 // Convenience: one call of the step routine under Policy.

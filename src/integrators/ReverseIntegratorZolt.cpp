@@ -1,0 +1,238 @@
+#include "integrators/ReverseIntegratorZolt.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <Eigen/OrderingMethods>
+#include <Eigen/SparseCore>
+#include <Eigen/SparseLU>
+
+#include "integrators/DaeInitialization.hpp"
+#include "integrators/extrapolation/ZoltAdjointIntegrator.hpp"
+#include "integrators/extrapolation/ZoltDaeInterface.hpp"
+#include "model/GenericEso.hpp"
+#include "stage_metadata/IntegratorMetaData.hpp"
+
+namespace {
+
+// The forward loop integrates a grid step only when it is longer than this.
+constexpr double kMinimalStepLength = 1e-10;
+
+// Clears the override of the DAE interface when the backward step ends, also by an exception.
+struct OverrideScope
+{
+  ZoltDaeInterface& dae;
+  ~OverrideScope() { dae.clearInitialValuesOverride(); }
+};
+
+} // namespace
+
+ReverseIntegratorZolt::ReverseIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options)
+    : ReverseIntegratorZolt(std::move(metaData), options, ForwardIntegratorZolt::createDefaultDaeInitialization())
+{
+}
+
+ReverseIntegratorZolt::ReverseIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options,
+                                             std::shared_ptr<DaeInitialization> daeInitialization)
+    : ReverseIntegratorZolt(std::move(metaData), options, std::move(daeInitialization), false)
+{
+}
+
+ReverseIntegratorZolt::ReverseIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options,
+                                             std::shared_ptr<DaeInitialization> daeInitialization, bool secondOrder)
+    : ForwardIntegratorZolt(std::move(metaData), options, std::move(daeInitialization), true, secondOrder),
+      m_secondOrder(secondOrder)
+{
+}
+
+ReverseIntegratorZolt::~ReverseIntegratorZolt() = default;
+
+GenericIntegrator::ResultFlag ReverseIntegratorZolt::solve() { return GenericIntegratorReverse::solve(); }
+
+GenericIntegrator::ResultFlag ReverseIntegratorZolt::solveForward()
+{
+  firstStepOfSolve = true;
+  algebraicStatesReady = false;
+  m_checkpoints.clear();
+  m_replayIndex = 0;
+  m_forwardStage = -1;
+  return GenericIntegratorForward::solve();
+}
+
+void ReverseIntegratorZolt::solveReverse()
+{
+  m_replayIndex = 0;
+  m_reverseStage = static_cast<int>(integratorMetaData->getNumStages());
+  GenericIntegratorReverse::solveReverse();
+}
+
+void ReverseIntegratorZolt::initializeStageIntegration() { m_forwardStage += 1; }
+
+void ReverseIntegratorZolt::initializeStageIntegrationReverse() { m_reverseStage -= 1; }
+
+GenericIntegratorForward::SolveStepResult ReverseIntegratorZolt::solveStep(double& t, double endTime,
+                                                                          utils::Array<double>& states,
+                                                                          utils::Array<double>& sensitivities)
+{
+  if (!firstStepOfSolve) {
+    daeInitialization->initializeAlgebraicVariables(integratorMetaData->getGenericEso());
+  }
+  ReplayCheckpoint checkpoint;
+  checkpoint.t = t;
+  checkpoint.tEnd = endTime;
+  checkpoint.stage = m_forwardStage;
+  daeInterface->initializeStatesAndSens(checkpoint.states, checkpoint.sensitivities);
+  m_checkpoints.push_back(std::move(checkpoint));
+  algebraicStatesReady = true;
+  return ForwardIntegratorZolt::solveStep(t, endTime, states, sensitivities);
+}
+
+namespace {
+
+// Copies lambda (column after column) and the Lagrange-derivative contribution into the
+// caller's arrays after checking their sizes.
+void writeReverseResult(Eigen::MatrixXd const& lambda, Eigen::VectorXd const& lagrange, utils::Array<double>& adjoints,
+                        utils::Array<double>& lagrangeDers, char const* sizeError)
+{
+  if (adjoints.size != static_cast<unsigned>(lambda.size()) ||
+      lagrangeDers.size != static_cast<unsigned>(lagrange.size())) {
+    throw std::runtime_error(sizeError);
+  }
+  std::copy(lambda.data(), lambda.data() + lambda.size(), adjoints.data);
+  std::copy(lagrange.data(), lagrange.data() + lagrange.size(), lagrangeDers.data);
+}
+
+} // namespace
+
+void ReverseIntegratorZolt::solveStepReverse(double& t, double tTarget, utils::Array<double>& adjoints,
+                                             utils::Array<double>& lagrangeDers)
+{
+  const std::size_t next = m_replayIndex == 0 ? m_checkpoints.size() : m_replayIndex;
+  const bool ownCheckpoint = next > 0 && m_checkpoints[next - 1].stage == m_reverseStage &&
+                             m_checkpoints[next - 1].t == tTarget && m_checkpoints[next - 1].tEnd == t;
+  if (!ownCheckpoint && !(t > tTarget + kMinimalStepLength)) {
+    // The forward loop did not integrate this grid step: the adjoints pass it unchanged.
+    Eigen::MatrixXd lambda;
+    daeInterface->evalFinalAdjoints(lambda);
+    writeReverseResult(lambda, Eigen::VectorXd::Zero(daeInterface->getNumQuadratures()), adjoints, lagrangeDers,
+                       "Unexpected Zolt reverse result size");
+    t = tTarget;
+    return;
+  }
+  if (m_checkpoints.empty()) {
+    m_replayIndex = 0;
+    throw std::runtime_error("Missing Zolt forward replay values");
+  }
+  if (!ownCheckpoint) {
+    throw std::runtime_error("Invalid Zolt reverse checkpoint index");
+  }
+  ReplayCheckpoint const& checkpoint = m_checkpoints[next - 1];
+  // The sensitivity policies carry the checkpoint's sensitivities in the layout of the grid step.
+  if (options.sensitivityStrategy != 0 && (checkpoint.sensitivities.rows() != daeInterface->numStates() ||
+                                           checkpoint.sensitivities.cols() != daeInterface->numSens())) {
+    throw std::invalid_argument("Zolt checkpoint has an invalid sensitivity layout");
+  }
+  daeInterface->setInitialValuesOverride(checkpoint.states, checkpoint.sensitivities);
+  OverrideScope scope{*daeInterface};
+  // The checkpoint is used up only by a backward step that succeeds.
+  switch (options.sensitivityStrategy) {
+  case 0:
+    solveStepReverseWithOptions<ZoltAdjointOptions>(t, tTarget, adjoints, lagrangeDers);
+    break;
+  case 1:
+    solveStepReverseWithOptions<ZoltSensitivityAdjointOptions>(t, tTarget, adjoints, lagrangeDers);
+    break;
+  case 2:
+    solveStepReverseWithOptions<ZoltErrorControlledSensitivityAdjointOptions>(t, tTarget, adjoints, lagrangeDers);
+    break;
+  default:
+    throw std::invalid_argument("Unknown Zolt sensitivity strategy " + std::to_string(options.sensitivityStrategy));
+  }
+  m_replayIndex = next - 1;
+}
+
+template <typename Policy>
+void ReverseIntegratorZolt::solveStepReverseWithOptions(double& t, double tTarget, utils::Array<double>& adjoints,
+                                                        utils::Array<double>& lagrangeDers)
+{
+  Eigen::MatrixXd lambda;
+  Eigen::VectorXd lagrange;
+  Zolt::reverseGridStep<Policy>(*daeInterface, options, t, tTarget, lambda, lagrange);
+  writeReverseResult(lambda, lagrange, adjoints, lagrangeDers, "Unexpected Zolt reverse result size");
+  t = tTarget;
+}
+
+template void ReverseIntegratorZolt::solveStepReverseWithOptions<ReverseIntegratorZolt::ZoltAdjointOptions>(
+    double&, double, utils::Array<double>&, utils::Array<double>&);
+template void ReverseIntegratorZolt::solveStepReverseWithOptions<ReverseIntegratorZolt::ZoltSensitivityAdjointOptions>(
+    double&, double, utils::Array<double>&, utils::Array<double>&);
+template void
+ReverseIntegratorZolt::solveStepReverseWithOptions<ReverseIntegratorZolt::ZoltErrorControlledSensitivityAdjointOptions>(
+    double&, double, utils::Array<double>&, utils::Array<double>&);
+
+void ReverseIntegratorZolt::evaluateAtInitialPointReverse(utils::Array<double>& adjoints,
+                                                          utils::Array<double>& lagrangeDers)
+{
+  if (m_checkpoints.empty()) {
+    throw std::runtime_error("Missing Zolt initial-point values");
+  }
+  if (m_replayIndex >= m_checkpoints.size() || m_checkpoints[m_replayIndex].stage != m_reverseStage) {
+    throw std::runtime_error("Invalid Zolt reverse checkpoint index");
+  }
+  Eigen::MatrixXd seed;
+  daeInterface->evalFinalAdjoints(seed);
+  if (adjoints.size != static_cast<unsigned>(seed.size())) {
+    throw std::runtime_error("Unexpected initial Zolt adjoint size");
+  }
+  const Eigen::MatrixXd lambda = adjointsAtConsistentPoint(m_checkpoints[m_replayIndex], seed);
+  std::copy(lambda.data(), lambda.data() + lambda.size(), adjoints.data);
+  std::fill(lagrangeDers.data, lagrangeDers.data + lagrangeDers.size, 0.0);
+}
+
+Eigen::MatrixXd ReverseIntegratorZolt::adjointsAtConsistentPoint(ReplayCheckpoint const& point,
+                                                                 Eigen::MatrixXd const& seed)
+{
+  using SparseMatrix = ZoltDaeInterface::SparseMatrix;
+  SparseMatrix massMatrix;
+  SparseMatrix jacobian;
+  daeInterface->evalMassMatrix(massMatrix);
+  daeInterface->evalJacobianValues(point.t, point.states, jacobian);
+  // Transposed implicit Euler steps of lengths 1e-14 / n for n = 2, 3, 4, 5, extrapolated to a
+  // vanishing length: the adjoints of the consistent initialization of the algebraic states.
+  const Zolt::ShiftedHarmonicSequence<1, 12> sequence;
+  Zolt::ExtrapolationTable<double, double, -1, 12> table;
+  table.resize(seed.size());
+  Eigen::MatrixXd solution;
+  Eigen::MatrixXd rhs;
+  Eigen::VectorXd lagrangeRhs;
+  for (int i = 0; i < 4; ++i) {
+    const SparseMatrix iterationMatrix = (sequence[i] / 1e-14) * massMatrix - jacobian;
+    Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> solver;
+    solver.analyzePattern(iterationMatrix);
+    solver.factorize(iterationMatrix);
+    if (solver.info() != Eigen::Success) {
+      throw std::runtime_error("Zolt initial adjoint factorization failed");
+    }
+    solution = solver.transpose().solve(seed);
+    if (solver.info() != Eigen::Success) {
+      throw std::runtime_error("Zolt initial adjoint solve failed");
+    }
+    if (m_secondOrder) {
+      daeInterface->evalAdjointRightHandSide(point.t, point.states, point.sensitivities, solution, rhs, lagrangeRhs);
+    } else {
+      daeInterface->evalAdjointRightHandSide(point.t, point.states, solution, rhs, lagrangeRhs);
+    }
+    table.setEntry(i, seed + rhs);
+    table.extrapolate(i, sequence);
+  }
+  return table.entry(0).reshaped(seed.rows(), seed.cols());
+}
+
+int ReverseIntegratorZolt::getNumAdjoints() const
+{
+  return daeInterface->numStates() * daeInterface->getNumAdjoints();
+}
+
+int ReverseIntegratorZolt::getNumLagrangeDers() const { return daeInterface->getNumQuadratures(); }

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "integrators/ForwardIntegratorZolt.hpp"
+#include "integrators/GenericIntegrator.hpp"
+
+// Adjoint integrator on the forward Zolt integrator: the forward sweep keeps the start of every
+// grid step (time, consistent states and sensitivities); each backward step integrates its grid
+// step forward again from there and transposes it (the exact discrete adjoint of the Zolt
+// steps); the initial point of each stage gets the adjoints of its consistent initialization.
+class ReverseIntegratorZolt : public virtual GenericIntegratorReverse, public virtual ForwardIntegratorZolt
+{
+public:
+  using ZoltAdjointOptions = Zolt::AdjointStatesPolicy;
+  using ZoltSensitivityAdjointOptions = Zolt::AdjointSensitivityPolicy;
+  using ZoltErrorControlledSensitivityAdjointOptions = Zolt::AdjointErrorControlledSensitivityPolicy;
+
+  // The start of one forward grid step, tagged with the grid step it belongs to.
+  struct ReplayCheckpoint
+  {
+    double t = 0.0;
+    Eigen::VectorXd states;
+    Eigen::MatrixXd sensitivities;
+    double tEnd = 0.0;
+    int stage = 0;
+  };
+
+  // With createDefaultDaeInitialization(); first order.
+  ReverseIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options);
+  ReverseIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options,
+                        std::shared_ptr<DaeInitialization> daeInitialization);
+  // secondOrder needs second-order metadata.
+  ReverseIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options,
+                        std::shared_ptr<DaeInitialization> daeInitialization, bool secondOrder);
+  ~ReverseIntegratorZolt() override;
+
+  ResultFlag solve() override;
+  ResultFlag solveForward() override;
+  void solveReverse() override;
+  SolveStepResult solveStep(double& t, double endTime, utils::Array<double>& states,
+                            utils::Array<double>& sensitivities) override;
+  void solveStepReverse(double& t, double tTarget, utils::Array<double>& adjoints,
+                        utils::Array<double>& lagrangeDers) override;
+  void evaluateAtInitialPointReverse(utils::Array<double>& adjoints, utils::Array<double>& lagrangeDers) override;
+  int getNumAdjoints() const override;
+  int getNumLagrangeDers() const override;
+  void initializeStageIntegration() override;
+  void initializeStageIntegrationReverse() override;
+
+  // One grid step backward from t (its end) to tTarget (its start) under Policy, from the
+  // initial-values override of the DAE interface; t becomes tTarget. Outputs stay unchanged
+  // when it throws.
+  template <typename Policy>
+  void solveStepReverseWithOptions(double& t, double tTarget, utils::Array<double>& adjoints,
+                                   utils::Array<double>& lagrangeDers);
+
+  std::vector<ReplayCheckpoint> const& getCheckpoints() const { return m_checkpoints; }
+
+protected:
+  bool m_secondOrder;
+  std::vector<ReplayCheckpoint> m_checkpoints;
+  std::size_t m_replayIndex = 0;
+  // Stage of the current forward (backward) grid step, counted from 0.
+  int m_forwardStage = -1;
+  int m_reverseStage = 0;
+
+private:
+  // The adjoints seed at the end of the initialization that made point consistent.
+  Eigen::MatrixXd adjointsAtConsistentPoint(ReplayCheckpoint const& point, Eigen::MatrixXd const& seed);
+};

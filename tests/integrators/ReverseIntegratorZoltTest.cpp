@@ -1,0 +1,486 @@
+// The reverse Zolt integrator over compiled fixture models and chains of stages: gradients by
+// the backward sweep against forward sensitivities on the same steps and against finite
+// differences, the initial-point adjoints against the closed form of the consistent
+// initialization, the checkpoints of the forward sweep, the loop marks and the error texts.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "IntegratorTestSupport.hpp"
+#include "integrators/DaeInitialization.hpp"
+#include "integrators/ForwardIntegratorZolt.hpp"
+#include "integrators/IntegratorFactory.hpp"
+#include "integrators/ReverseIntegratorZolt.hpp"
+#include "stage_metadata/IntegratorMultiStageMetaData.hpp"
+#include "stage_metadata/IntegratorSSMetaData2ndOrder.hpp"
+#include "stage_metadata/MultiStageTestSupport.hpp"
+
+using namespace itest;
+using StagePtr = std::shared_ptr<IntegratorSingleStageMetaData>;
+
+namespace {
+
+ForwardIntegratorZolt::Options zoltOptions(double tolerance, int strategy)
+{
+  ForwardIntegratorZolt::Options o;
+  o.absoluteTolerance = tolerance;
+  o.relativeTolerance = tolerance;
+  o.sensitivityStrategy = strategy;
+  o.daeInterfaceType = 2;
+  return o;
+}
+
+// A stage over a fixture model with its controls, optional user initial values and point
+// constraints {model index, normalized stage time} at positions 0, 1, 2, whose times join the
+// stage grid unless they are grid points already.
+StagePtr makeStage(std::string const& model, std::vector<Control> controls, std::vector<InitialValueParameter::Ptr> x0,
+                   double duration, std::vector<std::pair<unsigned, double>> const& constraints,
+                   bool constraintTimesOnTheGrid = false)
+{
+  std::vector<double> times;
+  for (auto const& c : constraints) {
+    if (c.second < 1.0 && !constraintTimesOnTheGrid) {
+      times.push_back(c.second);
+    }
+  }
+  auto stage = std::make_shared<IntegratorSingleStageMetaData>(kelm(model), std::move(controls), std::move(x0),
+                                                               std::make_shared<DurationParameter>(duration), times);
+  for (unsigned position = 0; position < constraints.size(); ++position) {
+    stage->addNonlinearConstraint(constraints[position].first, position, constraints[position].second, 0.0);
+  }
+  return stage;
+}
+
+// x' = -k x with k on two integration intervals (0.6 and 0.9 long).
+StagePtr decayStage(bool ownInitial, double scale = 1.0)
+{
+  Control k = makeControl(1, {makeGrid({0.0, 0.5, 1.0}, PIECEWISE_CONSTANT, {2.0 * scale, 1.4}, 0.6),
+                              makeGrid({0.0, 0.5, 1.0}, PIECEWISE_CONSTANT, {1.0, 1.5 * scale}, 0.9)});
+  std::vector<InitialValueParameter::Ptr> x0;
+  if (ownInitial) {
+    x0.push_back(userInitial(0, 1.2, true));
+  }
+  return makeStage("decay", {k}, x0, 1.5, {{0, 0.3}, {0, 1.0}, {0, 0.7}});
+}
+
+// Y = A sin B, 2 A' = Y - k1 A, B' = k1 A - k2 B^2: constraints on B, on the algebraic Y, on A.
+StagePtr daeStage()
+{
+  Control k1 = makeControl(3, {makeGrid({0.0, 0.25, 0.5, 0.75, 1.0}, PIECEWISE_CONSTANT, {0.3, 0.5, 0.2, 0.4}, 2.0)});
+  Control k2 = makeControl(4, {makeGrid({0.0, 1.0}, PIECEWISE_CONSTANT, {2.0}, 2.0)});
+  return makeStage("dae", {k1, k2}, {userInitial(0, 1.0, true)}, 2.0, {{2, 0.5}, {1, 1.0}, {0, 1.0}});
+}
+
+// area h' = qin - q, q = k h^2 (q algebraic, its equation holds k): constraints on q and h.
+StagePtr tankStage(bool ownInitial)
+{
+  Control k = makeControl(3, {makeGrid({0.0, 0.5, 1.0}, PIECEWISE_CONSTANT, {0.5, 0.8}, 3.0)});
+  Control qin = makeControl(4, {makeGrid({0.0, 1.0 / 3.0, 1.0}, PIECEWISE_CONSTANT, {0.25, 0.6}, 3.0)});
+  std::vector<InitialValueParameter::Ptr> x0;
+  if (ownInitial) {
+    x0.push_back(userInitial(0, 1.0, true));
+  }
+  return makeStage("tank", {k, qin}, x0, 3.0, {{1, 0.5}, {0, 1.0}, {1, 1.0}});
+}
+
+// y1 = a, y2^3 + y2 = y1, z' = y2 - z: a reaches the differential state only algebraically.
+StagePtr algChainStage()
+{
+  Control a = makeControl(3, {makeGrid({0.0, 0.5, 1.0}, PIECEWISE_CONSTANT, {3.0, 2.0}, 2.0)});
+  return makeStage("alg_chain", {a}, {userInitial(0, 1.0, true)}, 2.0, {{2, 0.5}, {0, 1.0}, {1, 1.0}});
+}
+
+struct Chain
+{
+  std::string name;
+  std::vector<StagePtr> stages;
+  std::shared_ptr<IntegratorMultiStageMetaData> md;
+  Chain(std::string n, std::vector<StagePtr> s, std::vector<std::shared_ptr<Mapping>> maps = {})
+      : name(std::move(n)), stages(std::move(s)), md(std::make_shared<IntegratorMultiStageMetaData>(maps, stages))
+  {
+  }
+};
+
+std::vector<Chain> modelChains()
+{
+  std::vector<Chain> chains;
+  chains.emplace_back("decay", std::vector<StagePtr>{decayStage(true)});
+  chains.emplace_back("dae", std::vector<StagePtr>{daeStage()});
+  chains.emplace_back("tank", std::vector<StagePtr>{tankStage(true)});
+  chains.emplace_back("alg_chain", std::vector<StagePtr>{algChainStage()});
+  chains.emplace_back("three decay stages",
+                      std::vector<StagePtr>{decayStage(true), decayStage(false, 0.7), decayStage(false, 1.3)},
+                      std::vector<std::shared_ptr<Mapping>>{mstest::identityMapping(), mstest::identityMapping()});
+  chains.emplace_back("decay into tank", std::vector<StagePtr>{decayStage(true), tankStage(false)},
+                      std::vector<std::shared_ptr<Mapping>>{mstest::nameMapping({{0, 0}}, {{0, 0}})});
+  chains.emplace_back("multiple shooting", std::vector<StagePtr>{decayStage(true), tankStage(true)},
+                      std::vector<std::shared_ptr<Mapping>>{std::make_shared<MultipleShootingMapping>()});
+  return chains;
+}
+
+struct Gradients
+{
+  std::vector<double> adjoint;
+  std::vector<double> forward;
+  std::string log;
+};
+
+// The adjoint gradient of sum(mu * constraint values) and the forward-sensitivity gradient on
+// the same steps (the reverse integrator's own forward sweep, or for strategy 0 a forward Zolt
+// integrator with fast sensitivities, which chooses the same steps).
+Gradients gradients(Chain& c, double tolerance, int strategy)
+{
+  Gradients g;
+  mstest::setStageMultipliers(c.stages);
+  CapturingLogger log;
+  ReverseIntegratorZolt reverse(c.md, zoltOptions(tolerance, strategy));
+  reverse.setLogger(log.logger);
+  EXPECT_EQ(reverse.solve(), GenericIntegrator::SUCCESS) << log.all();
+  c.md->getLagrangeDers(g.adjoint);
+  g.log = log.all();
+  if (strategy == 0) {
+    ForwardIntegratorZolt forward(c.md, zoltOptions(tolerance, 1), ForwardIntegratorZolt::createDefaultDaeInitialization(),
+                                  true, false);
+    forward.setLogger(CapturingLogger().logger);
+    EXPECT_EQ(forward.solve(), GenericIntegrator::SUCCESS);
+  }
+  g.forward = mstest::recordedGradient(*c.md, c.stages);
+  return g;
+}
+
+double plainObjective(Chain& c, double tolerance)
+{
+  ForwardIntegratorZolt forward(c.md, zoltOptions(tolerance, 0), ForwardIntegratorZolt::createDefaultDaeInitialization(),
+                                false, false);
+  forward.setLogger(CapturingLogger().logger);
+  EXPECT_EQ(forward.solve(), GenericIntegrator::SUCCESS);
+  return mstest::recordedObjective(c.stages);
+}
+
+} // namespace
+
+TEST(ReverseIntegratorZolt, AdjointGradientsEqualForwardSensitivitiesOnTheSameSteps)
+{
+  for (int strategy : {0, 1, 2}) {
+    for (Chain& c : modelChains()) {
+      SCOPED_TRACE(c.name + ", strategy " + std::to_string(strategy));
+      const Gradients g = gradients(c, 1e-7, strategy);
+      ASSERT_EQ(g.adjoint.size(), g.forward.size());
+      ASSERT_GE(g.adjoint.size(), 4u);
+      double largest = 0.0;
+      for (std::size_t p = 0; p < g.forward.size(); ++p) {
+        EXPECT_NEAR(g.adjoint[p], g.forward[p], 1e-10 * (1.0 + std::fabs(g.forward[p]))) << "parameter " << p;
+        largest = std::max(largest, std::fabs(g.forward[p]));
+      }
+      EXPECT_GT(largest, 0.1);
+    }
+  }
+}
+
+TEST(ReverseIntegratorZolt, AdjointGradientsMatchFiniteDifferences)
+{
+  for (Chain& c : modelChains()) {
+    SCOPED_TRACE(c.name);
+    const Gradients g = gradients(c, 1e-10, 1);
+    std::vector<Parameter::Ptr> params;
+    c.md->getSensitivityParameters(params);
+    ASSERT_EQ(params.size(), g.adjoint.size());
+    const double eps = 1e-5;
+    for (std::size_t p = 0; p < params.size(); ++p) {
+      const double v = params[p]->getParameterValue();
+      params[p]->setParameterValue(v + eps);
+      const double plus = plainObjective(c, 1e-11);
+      params[p]->setParameterValue(v - eps);
+      const double minus = plainObjective(c, 1e-11);
+      params[p]->setParameterValue(v);
+      EXPECT_NEAR(g.adjoint[p], (plus - minus) / (2.0 * eps), 2e-6 * (1.0 + std::fabs(g.adjoint[p])))
+          << "parameter " << p;
+    }
+  }
+}
+
+TEST(ReverseIntegratorZolt, TheFactoryCreatesItForFirstReverseOrder)
+{
+  for (int strategy : {1, 2}) {
+    Chain direct("tank", {tankStage(true)});
+    Chain made("tank", {tankStage(true)});
+    SCOPED_TRACE(strategy);
+    const Gradients expected = gradients(direct, 1e-7, strategy);
+
+    FactoryInput::IntegratorInput input;
+    input.type = 0; // ZOLT
+    input.order = FactoryInput::IntegratorInput::FIRST_REVERSE;
+    input.zoltSensitivityStrategy = static_cast<FactoryInput::IntegratorInput::ZoltSensitivityStrategy>(strategy);
+    input.integratorOptions = {{"absolute tolerance", "1e-7"}, {"relative tolerance", "1e-7"}};
+    CapturingLogger log;
+    IntegratorFactory factory;
+    factory.setLogger(log.logger);
+    mstest::setStageMultipliers(made.stages);
+    const auto integrator = factory.createGenericIntegrator(input, made.md);
+    ASSERT_NE(integrator, nullptr);
+    ASSERT_EQ(typeid(*integrator), typeid(ReverseIntegratorZolt));
+    ASSERT_EQ(integrator->solve(), GenericIntegrator::SUCCESS) << log.all();
+    EXPECT_EQ(log.all(), expected.log);
+    std::vector<double> adjoint;
+    made.md->getLagrangeDers(adjoint);
+    EXPECT_EQ(adjoint, expected.adjoint);
+  }
+}
+
+namespace {
+
+// Counts the backward sweeps and gives the tests the checkpoints.
+class ObservedReverse : public ReverseIntegratorZolt
+{
+public:
+  ObservedReverse(std::shared_ptr<IntegratorMetaData> md, Options const& options,
+                  std::shared_ptr<DaeInitialization> init = ForwardIntegratorZolt::createDefaultDaeInitialization())
+      : ForwardIntegratorZolt(md, options, init, true, false), ReverseIntegratorZolt(md, options, init)
+  {
+  }
+  int reverseSweeps = 0;
+  void solveReverse() override
+  {
+    ++reverseSweeps;
+    ReverseIntegratorZolt::solveReverse();
+  }
+  std::vector<ReplayCheckpoint>& checkpoints() { return m_checkpoints; }
+};
+
+std::string dots(int n) { return std::string(static_cast<std::size_t>(n), '.'); }
+
+// Hands the metadata of a single stage, back at its start after a backward sweep, the adjoints
+// lambda (and zero Lagrange derivatives).
+void setAdjoints(IntegratorMetaData& md, std::vector<double> lambda)
+{
+  std::vector<double> zeros(md.getNumSensitivityParameters(), 0.0);
+  md.setAdjointsAndLagrangeDerivatives(utils::WrappingArray<double>(static_cast<unsigned>(lambda.size()), lambda.data()),
+                                       utils::WrappingArray<double>(static_cast<unsigned>(zeros.size()), zeros.data()));
+}
+
+} // namespace
+
+TEST(ReverseIntegratorZolt, BackwardLoopsPrintTheMarksOfTheForwardSweepInReverse)
+{
+  Chain c("three decay stages",
+          std::vector<StagePtr>{decayStage(true), decayStage(false, 0.7), tankStage(false)},
+          std::vector<std::shared_ptr<Mapping>>{mstest::identityMapping(), mstest::nameMapping({{0, 0}}, {{0, 0}})});
+  mstest::setStageMultipliers(c.stages);
+  CapturingLogger log;
+  ObservedReverse reverse(c.md, zoltOptions(1e-7, 1));
+  reverse.setLogger(log.logger);
+  ASSERT_EQ(reverse.solve(), GenericIntegrator::SUCCESS) << log.all();
+  EXPECT_EQ(reverse.reverseSweeps, 1);
+  int perStage[3] = {0, 0, 0};
+  for (auto const& checkpoint : reverse.checkpoints()) {
+    ASSERT_GE(checkpoint.stage, 0);
+    ASSERT_LT(checkpoint.stage, 3);
+    ++perStage[checkpoint.stage];
+  }
+  EXPECT_GT(perStage[0], 3);
+  EXPECT_GT(perStage[2], 2);
+  const std::string forward = dots(perStage[0]) + "|" + dots(perStage[1]) + "|" + dots(perStage[2]) + "\n";
+  const std::string backward = dots(perStage[2]) + "|" + dots(perStage[1]) + "|" + dots(perStage[0]) + "\n";
+  EXPECT_EQ(log.all(), forward + backward);
+
+  // One stage: no "|".
+  Chain single("decay", std::vector<StagePtr>{decayStage(true)});
+  CapturingLogger singleLog;
+  ReverseIntegratorZolt one(single.md, zoltOptions(1e-7, 0));
+  one.setLogger(singleLog.logger);
+  ASSERT_EQ(one.solve(), GenericIntegrator::SUCCESS);
+  const std::string marks = dots(static_cast<int>(one.getCheckpoints().size())) + "\n";
+  EXPECT_EQ(singleLog.all(), marks + marks);
+}
+
+TEST(ReverseIntegratorZolt, AFailedForwardSweepSkipsTheBackwardSweep)
+{
+  Chain c("decay", std::vector<StagePtr>{decayStage(true)});
+  CapturingLogger log;
+  ObservedReverse reverse(c.md, zoltOptions(0.0, 1));
+  reverse.setLogger(log.logger);
+  EXPECT_EQ(reverse.solve(), GenericIntegrator::FAILURE);
+  EXPECT_EQ(reverse.reverseSweeps, 0);
+  EXPECT_NE(log.all().find("exceeded maximal number of allowed steps 1000"), std::string::npos);
+  // The checkpoint of the failed grid step stays.
+  EXPECT_EQ(reverse.getCheckpoints().size(), 1u);
+}
+
+TEST(ReverseIntegratorZolt, ForwardSweepKeepsOneCheckpointPerGridStep)
+{
+  Chain c("tank", std::vector<StagePtr>{tankStage(true)});
+  auto counting = std::make_shared<CountingInitialization>(ForwardIntegratorZolt::createDefaultDaeInitialization());
+  CapturingLogger log;
+  ObservedReverse reverse(c.md, zoltOptions(1e-8, 1), counting);
+  reverse.setLogger(log.logger);
+  ASSERT_EQ(reverse.solveForward(), GenericIntegrator::SUCCESS) << log.all();
+  const auto& checkpoints = reverse.getCheckpoints();
+  const std::size_t G = log.all().size() - 1; // one "." per grid step, then "\n"
+  ASSERT_EQ(checkpoints.size(), G);
+  EXPECT_EQ(checkpoints.front().t, 0.0);
+  ASSERT_EQ(checkpoints.front().states.size(), 2);
+  EXPECT_EQ(checkpoints.front().states[0], 1.0);
+  EXPECT_NEAR(checkpoints.front().states[1], 0.5, 1e-12); // q = k h^2, made consistent
+  EXPECT_EQ(checkpoints.front().sensitivities.rows(), 2);
+  for (std::size_t k = 1; k < G; ++k) {
+    EXPECT_EQ(checkpoints[k].t, checkpoints[k - 1].tEnd) << k; // grid steps follow each other
+  }
+  // The stage start initializes once; every grid step but the first once more, before its
+  // checkpoint, and the forward step does not repeat it.
+  EXPECT_EQ(counting->algebraicCalls, static_cast<int>(G));
+  const std::size_t capacity = checkpoints.capacity();
+  ASSERT_EQ(reverse.solveForward(), GenericIntegrator::SUCCESS);
+  EXPECT_EQ(reverse.getCheckpoints().size(), G);
+  EXPECT_EQ(reverse.getCheckpoints().capacity(), capacity);
+  EXPECT_EQ(counting->algebraicCalls, 2 * static_cast<int>(G));
+}
+
+TEST(ReverseIntegratorZolt, InitialAdjointsAreThoseOfTheConsistentInitialization)
+{
+  // tank: q = k h^2 at the start (h = 1, k = 0.5), so the adjoint of h takes 2 k h times that of
+  // q and the algebraic adjoint vanishes.
+  {
+    Chain c("tank", std::vector<StagePtr>{tankStage(true)});
+    ReverseIntegratorZolt reverse(c.md, zoltOptions(1e-8, 1));
+    reverse.setLogger(CapturingLogger().logger);
+    ASSERT_EQ(reverse.solve(), GenericIntegrator::SUCCESS);
+    setAdjoints(*c.md, {0.4, -0.7});
+    utils::Array<double> adjoints(2u, 9.0);
+    utils::Array<double> lagrange(static_cast<unsigned>(reverse.getNumLagrangeDers()), 9.0);
+    reverse.evaluateAtInitialPointReverse(adjoints, lagrange);
+    EXPECT_NEAR(adjoints.data[0], 0.4 + 2.0 * 0.5 * 1.0 * -0.7, 1e-12);
+    EXPECT_NEAR(adjoints.data[1], 0.0, 1e-12);
+    for (unsigned i = 0; i < lagrange.size; ++i) {
+      EXPECT_EQ(lagrange.data[i], 0.0);
+    }
+  }
+  // dae: Y = A sin B at A = 1, B = 0.5.
+  {
+    Chain c("dae", std::vector<StagePtr>{daeStage()});
+    ReverseIntegratorZolt reverse(c.md, zoltOptions(1e-8, 1));
+    reverse.setLogger(CapturingLogger().logger);
+    ASSERT_EQ(reverse.solve(), GenericIntegrator::SUCCESS);
+    setAdjoints(*c.md, {0.3, 1.1, -0.6});
+    utils::Array<double> adjoints(3u, 9.0);
+    utils::Array<double> lagrange(static_cast<unsigned>(reverse.getNumLagrangeDers()), 9.0);
+    reverse.evaluateAtInitialPointReverse(adjoints, lagrange);
+    EXPECT_NEAR(adjoints.data[0], 0.3 + std::sin(0.5) * 1.1, 1e-12);
+    EXPECT_NEAR(adjoints.data[1], 0.0, 1e-12);
+    EXPECT_NEAR(adjoints.data[2], -0.6 + std::cos(0.5) * 1.1, 1e-12);
+  }
+  // Without algebraic equations the adjoints pass unchanged.
+  {
+    Chain c("decay", std::vector<StagePtr>{decayStage(true)});
+    ReverseIntegratorZolt reverse(c.md, zoltOptions(1e-8, 0));
+    reverse.setLogger(CapturingLogger().logger);
+    ASSERT_EQ(reverse.solve(), GenericIntegrator::SUCCESS);
+    setAdjoints(*c.md, {-2.5});
+    utils::Array<double> adjoints(1u, 9.0);
+    utils::Array<double> lagrange(static_cast<unsigned>(reverse.getNumLagrangeDers()), 9.0);
+    reverse.evaluateAtInitialPointReverse(adjoints, lagrange);
+    EXPECT_NEAR(adjoints.data[0], -2.5, 1e-14);
+  }
+}
+
+TEST(ReverseIntegratorZolt, AGridStepTheForwardLoopSkippedPassesUnchanged)
+{
+  // The control grid holds a step of 5e-11 in normalized time: no forward step, no checkpoint.
+  Control k = makeControl(1, {makeGrid({0.0, 0.25, 0.5, 0.5 + 5e-11, 0.75, 1.0}, PIECEWISE_CONSTANT,
+                                       {2.0, 1.5, 3.0, 1.0, 0.5}, 1.5)});
+  Chain c("decay with a tiny grid step",
+          std::vector<StagePtr>{makeStage("decay", {k}, {userInitial(0, 1.2, true)}, 1.5,
+                                          {{0, 0.75}, {0, 1.0}, {0, 0.25}}, true)});
+  for (int strategy : {0, 1}) {
+    const Gradients g = gradients(c, 1e-8, strategy);
+    ASSERT_EQ(g.adjoint.size(), g.forward.size());
+    for (std::size_t p = 0; p < g.forward.size(); ++p) {
+      EXPECT_NEAR(g.adjoint[p], g.forward[p], 1e-10 * (1.0 + std::fabs(g.forward[p]))) << strategy << " " << p;
+    }
+    EXPECT_GT(std::fabs(g.adjoint[0]), 0.1);
+    // Five grid steps: four forward step calls, five backward ones (the short one passes).
+    EXPECT_EQ(g.log, "....\n.....\n");
+  }
+}
+
+TEST(ReverseIntegratorZolt, ErrorsAndTheStateTheyLeave)
+{
+  Chain c("decay", std::vector<StagePtr>{decayStage(true)});
+  ObservedReverse reverse(c.md, zoltOptions(1e-8, 1));
+  reverse.setLogger(CapturingLogger().logger);
+  auto message = [](std::function<void()> const& f) {
+    try {
+      f();
+    } catch (std::exception const& e) {
+      return std::string(e.what());
+    }
+    return std::string("no exception");
+  };
+  utils::Array<double> adjoints(1u, 9.0);
+  utils::Array<double> lagrange(static_cast<unsigned>(reverse.getNumLagrangeDers()), 9.0);
+  double t = 0.5;
+  EXPECT_EQ(message([&] { reverse.solveStepReverse(t, 0.0, adjoints, lagrange); }),
+            "Missing Zolt forward replay values");
+  EXPECT_EQ(message([&] { reverse.evaluateAtInitialPointReverse(adjoints, lagrange); }),
+            "Missing Zolt initial-point values");
+
+  ASSERT_EQ(reverse.solveForward(), GenericIntegrator::SUCCESS);
+  auto const& last = reverse.getCheckpoints().back();
+  setAdjoints(*c.md, {1.0});
+  // Wrong result sizes are found after the backward step: t and the arrays stay.
+  utils::Array<double> wrong(2u, 9.0);
+  t = last.tEnd;
+  EXPECT_EQ(message([&] { reverse.solveStepReverse(t, last.t, wrong, lagrange); }),
+            "Unexpected Zolt reverse result size");
+  EXPECT_EQ(t, last.tEnd);
+  EXPECT_EQ(wrong.data[0], 9.0);
+  EXPECT_EQ(wrong.data[1], 9.0);
+  for (unsigned i = 0; i < lagrange.size; ++i) {
+    EXPECT_EQ(lagrange.data[i], 9.0);
+  }
+  // A grid step that no checkpoint belongs to.
+  double inside = 0.7;
+  EXPECT_EQ(message([&] { reverse.solveStepReverse(inside, 0.2, adjoints, lagrange); }),
+            "Invalid Zolt reverse checkpoint index");
+  EXPECT_EQ(message([&] { reverse.evaluateAtInitialPointReverse(wrong, lagrange); }),
+            "Unexpected initial Zolt adjoint size");
+  EXPECT_EQ(wrong.data[0], 9.0);
+  // A checkpoint whose sensitivities do not fit the grid step's parameters.
+  const Eigen::MatrixXd sensitivities = reverse.checkpoints().back().sensitivities;
+  reverse.checkpoints().back().sensitivities.resize(1, sensitivities.cols() + 1);
+  t = last.tEnd;
+  EXPECT_EQ(message([&] { reverse.solveStepReverse(t, last.t, adjoints, lagrange); }),
+            "Zolt checkpoint has an invalid sensitivity layout");
+  reverse.checkpoints().back().sensitivities = sensitivities;
+
+  // The override was cleared: the next backward step of the last grid step works.
+  t = last.tEnd;
+  reverse.solveStepReverse(t, last.t, adjoints, lagrange);
+  EXPECT_EQ(t, last.t);
+  EXPECT_NE(adjoints.data[0], 9.0);
+
+  EXPECT_EQ(message([&] { ReverseIntegratorZolt(c.md, zoltOptions(1e-8, 1), nullptr, true); }),
+            "Second-order Zolt requires second-order integrator metadata");
+}
+
+TEST(ReverseIntegratorZolt, CountsFollowTheOrderOfTheInterface)
+{
+  Chain c("decay", std::vector<StagePtr>{decayStage(true)});
+  ReverseIntegratorZolt first(c.md, zoltOptions(1e-8, 1), ForwardIntegratorZolt::createDefaultDaeInitialization());
+  const int np = static_cast<int>(c.md->getNumSensitivityParameters());
+  EXPECT_EQ(first.getNumAdjoints(), 1);
+  EXPECT_EQ(first.getNumLagrangeDers(), np);
+  auto second = mstest::BasicDecayStage<IntegratorSSMetaData2ndOrder>(2.0, 1.0, true).stage;
+  ReverseIntegratorZolt secondOrder(second, zoltOptions(1e-8, 1), ForwardIntegratorZolt::createDefaultDaeInitialization(),
+                                    true);
+  const int np2 = static_cast<int>(second->getNumSensitivityParameters());
+  EXPECT_GT(np2, 1);
+  EXPECT_EQ(secondOrder.getNumAdjoints(), np2 + 1);
+  EXPECT_EQ(secondOrder.getNumLagrangeDers(), np2 * (np2 + 1));
+}
