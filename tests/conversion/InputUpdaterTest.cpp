@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "ConversionTestSupport.hpp"
+#include "OutputConversionTestSupport.hpp"
 #include "conversion/InputUpdater.hpp"
 #include "driver/DriverTestSupport.hpp"
 #include "driver/IntegratorMetaDataFactory.hpp"
 #include "integrators/ForwardIntegratorZolt.hpp"
 
-using namespace ctest;
+using namespace otest;
 using dtest::gridInput;
 
 namespace

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "ConversionTestSupport.hpp"
+#include "OutputConversionTestSupport.hpp"
 #include "conversion/IOConversions.hpp"
 #include "stage_metadata/StageTestSupport.hpp"
 
-using namespace ctest;
+using namespace otest;
 
 namespace
 {

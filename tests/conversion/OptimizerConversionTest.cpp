@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "ConversionTestSupport.hpp"
+#include "OutputConversionTestSupport.hpp"
 #include "conversion/IOConversions.hpp"
 #include "optimizer_metadata/OptimizerMetaData.hpp"
 
-using namespace ctest;
+using namespace otest;
 
 namespace
 {

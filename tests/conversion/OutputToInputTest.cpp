@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "ConversionTestSupport.hpp"
+#include "OutputConversionTestSupport.hpp"
 #include "conversion/IOConversions.hpp"
 
-using namespace ctest;
+using namespace otest;
 
 namespace
 {

@@ -1,0 +1,53 @@
+#pragma once
+
+// Per-iteration output: every call leaves the user output of that point of the optimization as a
+// numbered JSON file in the callback directory.
+
+#include "records/RuvoOutput.hpp"
+#include "records/UserInput.hpp"
+#include "records/UserOutput.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class Logger;
+
+using IterationCallback = std::function<void(double, const std::vector<RuvoOutput::StageOutput>&)>;
+// The user output of a run output of the given input.
+using IterationOutputConversion = std::function<UserOutput::Output(const UserInput::Input&, const RuvoOutput::Output&)>;
+
+// The conversion of run output into user output that the system has; empty while this build
+// has none.
+IterationOutputConversion systemIterationOutputConversion();
+
+class IterationOutputLogger
+{
+public:
+  IterationOutputLogger(std::filesystem::path directory, UserInput::Input input, IterationOutputConversion convert,
+                        std::shared_ptr<Logger> logger);
+
+  // Writes "user_output_iteration_NNNN.json" with the next number (a failing call uses its number
+  // up too). A file that cannot be written is reported once, as a warning on channel 0; nothing
+  // is thrown.
+  void operator()(double objectiveValue, const std::vector<RuvoOutput::StageOutput>& stages);
+
+  // "user_output_iteration_" + the counter padded with zeros to at least four digits + ".json".
+  static std::string fileName(unsigned counter);
+
+private:
+  std::filesystem::path m_directory;
+  UserInput::Input m_input;
+  IterationOutputConversion m_convert;
+  std::shared_ptr<Logger> m_logger;
+  unsigned m_counter = 0;
+  bool m_warned = false;
+};
+
+// Empty when logging is off. InputException for an empty path or a directory that cannot be
+// created (missing parents are created). std::logic_error when logging is on and convert is
+// empty.
+IterationCallback createOutputLogger(const UserInput::CallbackInput& callback, const UserInput::Input& input,
+                                     const IterationOutputConversion& convert, const std::shared_ptr<Logger>& logger);

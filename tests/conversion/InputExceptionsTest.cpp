@@ -1,0 +1,83 @@
+// The refusal texts of the input conversion, byte for byte, and the class family they share.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "conversion/InputExceptions.hpp"
+#include "model/GenericEsoFactory.hpp"
+
+namespace
+{
+struct Case
+{
+  std::function<void()> raise;
+  std::string text;
+};
+
+template <class E, class... A> std::function<void()> raising(A... args)
+{
+  return [=] { throw E(args...); };
+}
+} // namespace
+
+TEST(InputExceptions, EveryRefusalCarriesItsExactTextAndIsAnInputException)
+{
+  const std::vector<Case> cases = {
+      {raising<VariableNotFoundException>(std::string("T_in")),
+       "The variable name 'T_in' could not be found in the ESO."},
+      {raising<MissingVariableNameException>(), "A variable name was expected, but none was given."},
+      {raising<NoGridDefinedException>(), "Neither time points or number of grids given in ParameterGridInput."},
+      {raising<WrongGridStructureException>(std::string("parameterGridInput.timePoints.back() != 1.0")),
+       "Wrong grid structure: parameterGridInput.timePoints.back() != 1.0"},
+      {raising<WrongNumberOfParameterValuesDefinedException>(std::string("PIECEWISE_CONSTANT"), 3u),
+       "For ParameterGridInput::ApproximationType: PIECEWISE_CONSTANT: values.size() == 3does not match "
+       "convertedInput.timePoints.size()."},
+      {raising<WrongNumberOfParameterBoundValuesDefinedException>(std::string("PIECEWISE_LINEAR"),
+                                                                  std::string("lowerBounds"), 2u,
+                                                                  std::string("upperBounds"), 13u),
+       "For ParameterGridInput::ApproximationType: PIECEWISE_LINEAR: lowerBounds.size() == 2does not match "
+       "upperBounds.size() == 13"},
+      {raising<DefinedConstraintForParameterException>(107u),
+       "At index: 107: Constraint defined that is already an optimization variable."},
+      {raising<DefinedParameterTwiceException>(std::string("Fin")),
+       "The parameter Fin has been defined twice on the same stage"},
+      {raising<DefinedConstraintForObjectiveException>(), "Constraint defined that is already an objective"},
+      {raising<EndpointConstraintDirectlyDependsOnControlException>(),
+       "The objective or an endpoint constraint is algebraic and directly depends on a control.\n That way the "
+       "optimization problem does not make much sense."},
+      {raising<ExplicitPlotGridNotOrderedException>(), "The values of explicitPlotGrid must be in ascending order."},
+      {raising<ExplicitPlotGridNotInBoundsException>(),
+       "All values of explicitPlotGrid must be within [0.0, 1.0]. At least one value was out of bounds."},
+      {raising<TypeOfDurationParameterNotSetToDURATIONExeption>(),
+       "Type of UserInput::ParameterInput is not set to DURATION"},
+      {raising<TimePointNotAllowedException>(),
+       "Time point for constraint must be between 0.0 and 1.0 (only scaled timepoints allowed)"},
+      {raising<WrongNumberOfLagrangeMultipliersException>(),
+       "Number of Lagrange multipliers for a path constraint does not match the number of total grid points of the "
+       "stage."},
+      {raising<LagrangeMultiplierVectorForNonPathConstraintDefinedException>(),
+       "Error: Lagrange multiplier vector has been defined for a constraint that is no path constraint."},
+      {raising<NoGridsDefinedOnControlException>(), "No parameterization grid defined for a profile parameter."},
+      {raising<SetZeroForPlotGridResolutionException>(),
+       "Plot grid resolution must not be set to 0 (trivial plot grid is 1 and only includes time points 0.0 and 1.0 "
+       "which are always set for plot)."},
+      {raising<IncompatibleStagesForFullStateMappingException>(std::string("Numbers of states"), 3u, 4u),
+       "Full state mapping chosen, but ESOs to be mapped are not compatible:Numbers of states do not match (3 != 4)"},
+      {raising<LastStageHasMappingDefinedException>(), "Mapping data defined for last stage."},
+      {raising<NoObjectiveDefinedException>(), "No objecivte defined for optimization problem."},
+      {raising<NoConstraintDefinedException>(),
+       "No constraint defined for optimization problem. Some optimizers need at least 1 defined constraint to run. "
+       "If the problem is unconstrained, define an unbounded dummy constraint to optimize."},
+      {raising<MissingModelNameException>(), "A model name has not been provided for an EsoInput struct."},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.raise();
+      ADD_FAILURE() << "nothing thrown for: " << c.text;
+    } catch (const InputException& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+}
