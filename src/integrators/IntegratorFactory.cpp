@@ -8,6 +8,7 @@
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/DaeInitializationFactory.hpp"
 #include "integrators/IntegratorExceptions.hpp"
+#include "integrators/Rev2ndOrdIntegratorZolt.hpp"
 #include "integrators/ReverseIntegratorZolt.hpp"
 #include "stage_metadata/IntegratorMetaData.hpp"
 
@@ -136,8 +137,8 @@ IntegratorFactory::createZoltReverse(std::shared_ptr<IntegratorMetaData> const& 
 }
 
 std::shared_ptr<Generic2ndOrderIntegrator>
-IntegratorFactory::createZolt2ndOrder(std::shared_ptr<IntegratorMetaData2ndOrder> const&, TypeDaeInterface type,
-                                      std::shared_ptr<DaeInitialization> const&, OptionMap const& options,
+IntegratorFactory::createZolt2ndOrder(std::shared_ptr<IntegratorMetaData2ndOrder> const& metaData, TypeDaeInterface type,
+                                      std::shared_ptr<DaeInitialization> const& daeInitialization, OptionMap const& options,
                                       FactoryInput::ZoltStepControlInput const& stepControl,
                                       IntegratorInput::ZoltSensitivityStrategy strategy)
 {
@@ -147,9 +148,11 @@ IntegratorFactory::createZolt2ndOrder(std::shared_ptr<IntegratorMetaData2ndOrder
   if (!isSensitivityStrategy(strategy)) {
     throw IntegratorInputException("SECOND_REVERSE requires a Zolt sensitivity strategy.");
   }
-  createZoltOptions(options, stepControl, strategy);
-  throw IntegratorInputException("SECOND_REVERSE integration with ZOLT is not available: the second-order Zolt "
-                                 "integrator is not part of this build.");
+  ForwardIntegratorZolt::Options zoltOptions = createZoltOptions(options, stepControl, strategy);
+  zoltOptions.daeInterfaceType = static_cast<int>(TypeDaeInterface::SECOND_REVERSE);
+  auto integrator = std::make_shared<Rev2ndOrdIntegratorZolt>(metaData, zoltOptions, daeInitialization);
+  integrator->setLogger(m_logger);
+  return integrator;
 }
 
 std::shared_ptr<GenericIntegrator>

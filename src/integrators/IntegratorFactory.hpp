@@ -59,8 +59,8 @@ public:
                                                        OptionMap const& options,
                                                        FactoryInput::ZoltStepControlInput const& stepControl,
                                                        IntegratorInput::ZoltSensitivityStrategy strategy);
-  // The reverse and second-order Zolt integrators are not part of this build: after the checks of
-  // the order and the strategy, the request is refused with IntegratorInputException.
+  // FIRST_REVERSE (SECOND_REVERSE) order with a sensitivity strategy: the reverse (second-order
+  // reverse) Zolt integrator; IntegratorInputException otherwise.
   std::shared_ptr<GenericIntegratorReverse>
   createZoltReverse(std::shared_ptr<IntegratorMetaData> const& metaData, TypeDaeInterface type,
                     std::shared_ptr<DaeInitialization> const& daeInitialization, OptionMap const& options,

@@ -2,6 +2,7 @@
 // index lists of earlier stages and the output records.
 #include "optimizer_metadata/OptimizerMultiStageMetaData.hpp"
 
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -253,12 +254,34 @@ void OptimizerMultiStageMetaData::setLagrangeMultipliers(utils::Array<double> co
     a += dim.numNonLinConstraints;
     b += dim.numLinConstraints;
   }
+  std::map<unsigned, double> spanning;
+  const unsigned firstPosition = firstGlobalConstraintPosition();
   for (std::size_t i = 0; i < m_globalConstraints.size(); ++i) {
     m_globalConstraints[i]->setLagrangeMultiplier(nonLinear.data[a + i]);
+    // A continuity constraint is the next stage's initial value minus the value its stage
+    // records at its end: that entry enters the Lagrangian with the negated multiplier.
+    spanning[firstPosition + static_cast<unsigned>(i)] = -nonLinear.data[a + i];
+  }
+  if (!spanning.empty()) {
+    // Every stage gets the list; only the stage a constraint is registered with has its entry.
+    for (auto const& stage : m_stages) {
+      stage->setSpanningConstraintMultipliers(spanning);
+    }
   }
   for (std::size_t i = 0; i < m_linConstraintMultipliers.size(); ++i) {
     m_linConstraintMultipliers[i] = linear.data[b + i];
   }
+}
+
+unsigned OptimizerMultiStageMetaData::firstGlobalConstraintPosition() const
+{
+  // Each stage records its constraints at positions 0 .. n-1 and its objective at n; the global
+  // constraints follow all of them.
+  unsigned base = 0;
+  for (auto const& stage : m_stages) {
+    base += stage->getOptProbDim().numNonLinConstraints + 1;
+  }
+  return base;
 }
 
 void OptimizerMultiStageMetaData::setObjectiveLagrangeMultiplier(double multiplier)

@@ -87,8 +87,9 @@ public:
   // One record per stage: the integrator metadata's, with each stage's optimizer part.
   std::vector<RuvoOutput::StageOutput> getOutput() override;
 
-  // Registers the constraints with their stages (positions after every stage's constraints and
-  // objective) and adds their rows. Once per metadata; an empty list changes nothing.
+  // Hands each constraint the integrator metadata, registers it with its stage (positions after
+  // every stage's constraints and objective) and adds the rows. Once per metadata; an empty list
+  // changes nothing.
   void setGlobalConstraints(GlobalConstraints const& constraints);
   void assembleNonLinJacobian();
   void assembleLinJacobian();
@@ -121,6 +122,8 @@ protected:
   // Sum of a dimension over the stages before stage k.
   unsigned offsetOf(Count count, unsigned k) const;
   bool isCoupled(unsigned k) const;
+  // The position under which the first global constraint is registered with its stage.
+  unsigned firstGlobalConstraintPosition() const;
   void assembleConstParamStructure();
   void appendGlobalRows(GlobalConstraints const& constraints, int firstRow, bool decisionVariables);
   // Every block and global row, in model units, for decision-variable or constant-parameter

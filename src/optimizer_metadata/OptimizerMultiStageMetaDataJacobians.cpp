@@ -101,12 +101,9 @@ void OptimizerMultiStageMetaData::setGlobalConstraints(GlobalConstraints const& 
     throw std::logic_error("Multi-stage optimizer metadata: the global constraints are already set");
   }
   m_globalConstraints = constraints;
-  // Each stage records its constraints at positions 0 .. n-1 and its objective at n.
-  unsigned base = 0;
-  for (auto const& stage : m_stages) {
-    base += stage->getOptProbDim().numNonLinConstraints + 1;
-  }
+  const unsigned base = firstGlobalConstraintPosition();
   for (std::size_t i = 0; i < m_globalConstraints.size(); ++i) {
+    m_globalConstraints[i]->setIntegratorMetaData(m_integratorMetaData);
     m_globalConstraints[i]->addConstraint(m_stages, base + static_cast<unsigned>(i));
   }
   const int firstRow = static_cast<int>(m_optProbDim.numNonLinConstraints);

@@ -51,6 +51,10 @@ public:
   virtual void setAndEnableCustomStateObjective(double originalObjectiveFactor, double statePenaltyFactor,
                                                 std::vector<CustomObjectiveUtils::StateSamplingRequest> const& requests,
                                                 CustomObjectiveUtils::StatePenaltyFunction const& penalty);
+  // Multipliers, by position, of the entries that constraints spanning stages registered with
+  // this stage: the factors of the recorded values in the Lagrangian. Handed to the stage with
+  // its own multipliers (now and whenever those are set), so that its adjoint sweep sees them.
+  void setSpanningConstraintMultipliers(std::map<unsigned, double> multipliers);
   virtual void setCustomObjectivePenaltyFactor(double factor);
   virtual void setCustomObjectiveOriginalFactor(double factor);
   virtual void setCustomObjectiveRequestedListOfParameterization(
@@ -164,5 +168,7 @@ protected:
   StatePointConstraint m_objective;
   CustomObjectiveUtils::CustomObjective m_customObjective;
   std::vector<double> m_linConstraintMultipliers;
+  // Positions and multipliers of entries that constraints spanning stages registered here.
+  std::map<unsigned, double> m_spanningConstraintMultipliers;
   std::shared_ptr<IntegratorSingleStageMetaData> m_integratorMetaData;
 };

@@ -1,6 +1,7 @@
 // Decision variables, the linear total-duration constraint, the Lagrange multipliers and the
 // parameter index lists of the single-stage NLP.
 #include <algorithm>
+#include <utility>
 
 #include "optimizer_metadata/OptimizerSingleStageMetaData.hpp"
 #include "parameterization/ScalingUtils.hpp"
@@ -192,10 +193,24 @@ void OptimizerSingleStageMetaData::handMultipliersToStage()
 {
   // Indexed by constraint position: the constraints, then the objective at its position.
   const auto n = static_cast<unsigned>(m_constraints.size());
-  utils::Array<double> stageMultipliers(n + 1, 0.0);
+  const unsigned size = m_spanningConstraintMultipliers.empty()
+                            ? n + 1
+                            : std::max(n + 1, m_spanningConstraintMultipliers.rbegin()->first + 1);
+  utils::Array<double> stageMultipliers(size, 0.0);
   for (unsigned i = 0; i < n; ++i) {
     stageMultipliers.data[i] = m_constraints[i].getLagrangeMultiplier();
   }
   stageMultipliers.data[n] = m_objective.getLagrangeMultiplier();
+  for (auto const& [position, multiplier] : m_spanningConstraintMultipliers) {
+    if (position > n) {
+      stageMultipliers.data[position] = multiplier;
+    }
+  }
   m_integratorMetaData->setLagrangeMultipliers(stageMultipliers);
+}
+
+void OptimizerSingleStageMetaData::setSpanningConstraintMultipliers(std::map<unsigned, double> multipliers)
+{
+  m_spanningConstraintMultipliers = std::move(multipliers);
+  handMultipliersToStage();
 }

@@ -45,8 +45,9 @@ public:
   // User entries replace or join the file entries; "maximize" removes "minimize".
   void matchOptimizerOptions(std::map<std::string, std::string>& fileOptions,
                              std::map<std::string, std::string> const& userOptions) const;
-  // Writes a specification file. Options whose name or value holds a control character are left
-  // out with a warning on channel 0. A file that cannot be written is removed and
+  // Writes a specification file, never through a symbolic link. Options whose name or value holds
+  // a control character are left out with a warning on channel 0. A file that cannot be written is
+  // removed and
   // std::runtime_error is thrown, so no stale file is read as the current options.
   void writeOptimizerOptions(const char* fileName, std::map<std::string, std::string> const& options) const;
 

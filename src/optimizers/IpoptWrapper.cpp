@@ -7,6 +7,7 @@
 #include "foundation/CSparse.hpp"
 #include "optimizers/IpoptLoader.hpp"
 #include "optimizers/IpoptOptions.hpp"
+#include "optimizers/ScaledLinearRows.hpp"
 #include "records/UserOutput.hpp"
 
 namespace
@@ -58,27 +59,7 @@ RuvoTNLP::RuvoTNLP(std::shared_ptr<OptimizationProblem> problem) : m_problem(std
   }
 }
 
-void RuvoTNLP::measureLinearColumnScales()
-{
-  const unsigned n = static_cast<unsigned>(m_numDecVars);
-  utils::Array<double> saved(n, 0.0);
-  utils::Array<double> scaled(n, 0.0);
-  utils::Array<double> atPoint(n, 0.0);
-  utils::Array<double> shifted(n, 0.0);
-  m_problem->getDecVarValues(saved);
-  m_problem->getScaledDecVarValues(scaled);
-  m_problem->setUnscaledDecVarValues(scaled);
-  m_problem->getDecVarValues(atPoint);
-  for (unsigned i = 0; i < n; ++i) {
-    scaled.data[i] += 1.0;
-  }
-  m_problem->setUnscaledDecVarValues(scaled);
-  m_problem->getDecVarValues(shifted);
-  m_problem->setDecVarValues(saved);
-  for (unsigned i = 0; i < n; ++i) {
-    m_linearColumnScales[i] = shifted.data[i] - atPoint.data[i];
-  }
-}
+void RuvoTNLP::measureLinearColumnScales() { m_linearColumnScales = ScaledLinearRows(*m_problem).columnScales(); }
 
 void RuvoTNLP::getBounds(utils::Array<double>& xL, utils::Array<double>& xU, utils::Array<double>& gL,
                          utils::Array<double>& gU)

@@ -67,8 +67,8 @@ public:
 
 protected:
   void setMultipliers(const double* multipliers);
-  // Column scales read off the problem's own unscaling: x(x_s + 1) - x(x_s). The decision
-  // variables are restored afterwards.
+  // Column scales read off the problem's own unscaling (ScaledLinearRows). The decision variables
+  // are restored afterwards.
   void measureLinearColumnScales();
 
   std::shared_ptr<OptimizationProblem> m_problem;

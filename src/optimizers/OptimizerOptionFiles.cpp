@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "optimizers/FixedFiles.hpp"
 #include "optimizers/GenericOptimizer.hpp"
+#include "optimizers/OptionText.hpp"
 
 namespace
 {
@@ -24,38 +26,6 @@ std::string stripped(std::string const& line)
     --end;
   }
   return line.substr(begin, end - begin);
-}
-
-bool hasControlCharacter(std::string const& text)
-{
-  for (unsigned char c : text) {
-    if (std::iscntrl(c)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The text with control characters written as escapes, for messages.
-std::string printable(std::string const& text)
-{
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (std::iscntrl(c)) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
-      out += escape;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 } // namespace
 
@@ -119,9 +89,10 @@ void GenericOptimizerWithOptimizationProblem::writeOptimizerOptions(
        << "* and options that might have been added in UserInput.\n"
        << "* If there was no '.config'-file, standard options were added.\n";
   for (auto const& [name, value] : options) {
-    if (hasControlCharacter(name) || hasControlCharacter(value)) {
+    if (optiontext::hasControlCharacter(name) || optiontext::hasControlCharacter(value)) {
       m_logger->sendMessage(0, OutputChannel::WARNING,
-                            "warning: option '" + printable(name) + "' with value '" + printable(value) +
+                            "warning: option '" + optiontext::printable(name) + "' with value '" +
+                                optiontext::printable(value) +
                                 "' holds a control character and is not written to " + fileName + "\n");
       continue;
     }
@@ -129,15 +100,11 @@ void GenericOptimizerWithOptimizationProblem::writeOptimizerOptions(
   }
   text << "End\n";
 
-  std::ofstream file(fileName, std::ios::out | std::ios::trunc);
-  if (file) {
-    file << text.str();
-    file.close();
-  }
-  if (!file) {
-    // Only a file of ours is removed, never a directory of that name.
+  // Never through a symbolic link planted under the name.
+  if (!fixedfiles::write(fileName, text.str())) {
+    // Only a file of ours is removed, never a directory or a link of that name.
     std::error_code ignored;
-    if (std::filesystem::is_regular_file(fileName, ignored)) {
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(fileName, ignored))) {
       std::filesystem::remove(fileName, ignored);
     }
     throw std::runtime_error(std::string("Could not write the optimizer options file '") + fileName + "'");

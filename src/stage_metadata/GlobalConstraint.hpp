@@ -6,6 +6,7 @@
 #include "stage_metadata/StatePointConstraint.hpp"
 
 class CsTripletMatrix;
+class IntegratorMultiStageMetaData;
 class OptimizerSingleStageMetaData;
 
 // A constraint that couples stages, evaluated from the records of several stages. `stages` is the
@@ -18,6 +19,12 @@ public:
   using Stages = std::vector<std::shared_ptr<OptimizerSingleStageMetaData>>;
 
   ~GlobalConstraint() override = default;
+
+  // The integrator metadata of the chain: its mappings and multi-stage records give the
+  // derivatives of a stage that a coupled mapping ties to the stages before it. The multi-stage
+  // optimizer metadata hands it over before registration; without it those derivatives are
+  // missing. Nothing by default.
+  virtual void setIntegratorMetaData(std::shared_ptr<IntegratorMultiStageMetaData> const& /*integratorMetaData*/) {}
 
   virtual double evaluateConstraint(Stages const& stages) = 0;
   // Registers the constraint as a point constraint of its stage under the given position.

@@ -12,6 +12,12 @@
 // Layouts (nS states of the current stage, P parameters of all stages in global order):
 // adjoints: nS first-order entries, then one block of nS second-order adjoints per parameter;
 // Lagrange derivatives: P first-order entries, then P rows of P entries (row p: parameter p).
+//
+// Every block has the current stage's size nS, whatever the size of the stage the parameter
+// belongs to: a stage keeps its nEq first-order adjoints (its own equations, mapped from the
+// current stage), then one block of nS per own parameter in the current stage's equations. A
+// backward stage switch carries the blocks through the mapping into the new current stage's
+// equations, and completes the derivatives of the left stage's own initial values.
 class IntegratorMSMetaData2ndOrder : public virtual IntegratorMultiStageMetaData,
                                      public virtual IntegratorMetaData2ndOrder
 {
@@ -44,6 +50,18 @@ protected:
   std::vector<std::shared_ptr<IntegratorSSMetaData2ndOrder>> stages2ndOrder;
 
 private:
+  unsigned currentNumStates() const;
+  // Stage s's first-order adjoints from the current stage's (lambda, nS entries) into buf[0 .. nEq_s),
+  // through the equation map only: a decoupled (multiple-shooting) earlier stage gets zeros, so that
+  // its sweep starts from its own constraints alone.
+  void mapFirstOrderAdjoints(unsigned s, double const* lambda, std::size_t nS, std::vector<double>& buf);
+  // The second-order blocks of every stage from the equations of the stage left (nFrom states)
+  // through map (its equations to the current stage's) into the current stage's; zero blocks
+  // without a map.
+  void carryBlocks(Mapping::IndexMap const* map, unsigned nFrom);
+  // Derivatives of stage s's own initial values, first and second order, from the adjoints now.
+  void addInitialLagrangeDerivatives(unsigned s);
+
   // For every stage, the pairs (equation of the current stage, equation of that stage); kept for
   // the current stage and rebuilt at every stage switch.
   std::vector<std::vector<std::pair<unsigned, unsigned>>> const& equationMaps();

@@ -10,6 +10,7 @@ IntegratorMultiStageMetaData::IntegratorMultiStageMetaData(std::vector<std::shar
     : mappings(std::move(mappingList)), stages(std::move(stageList))
 {
   intOptData.resize(stages.size());
+  m_carriedColumns.assign(stages.size(), 0u);
 }
 
 // Forwarded to the current stage.
@@ -109,6 +110,8 @@ void IntegratorMultiStageMetaData::reset()
   forwardStarted = false;
   backwardStarted = false;
   carriedSensitivities.clear();
+  m_carriedStages.clear();
+  m_carriedColumns.assign(stages.size(), 0u);
 }
 
 void IntegratorMultiStageMetaData::initializeForFirstIntegration()
@@ -123,12 +126,24 @@ void IntegratorMultiStageMetaData::initializeForFirstIntegration()
   if (next >= stages.size()) {
     currentStage = 0;
     carriedSensitivities.clear();
+    m_carriedStages.clear();
+    m_carriedColumns.assign(stages.size(), 0u);
     stages[0]->initializeForFirstIntegration();
     return;
   }
+  const unsigned nEq = static_cast<unsigned>(stages[next]->getGenericEso()->getNumEquations());
   if (next > 0) {
+    const unsigned nEqPrevious = static_cast<unsigned>(stages[next - 1]->getGenericEso()->getNumEquations());
+    const std::size_t before = nEqPrevious == 0 ? 0 : carriedSensitivities.size() / nEqPrevious;
     mappings[next - 1]->applyStageMapping(stages[next - 1], stages[next], carriedSensitivities);
+    const std::size_t after = nEq == 0 ? 0 : carriedSensitivities.size() / nEq;
+    if (after == 0) {
+      m_carriedStages.clear();
+    } else if (after > before) {
+      m_carriedStages.push_back(next - 1);
+    }
   }
+  m_carriedColumns[next] = nEq == 0 ? 0u : static_cast<unsigned>(carriedSensitivities.size() / nEq);
   stages[next]->initializeForFirstIntegration();
 }
 
@@ -203,11 +218,18 @@ void IntegratorMultiStageMetaData::addIntOptDataPoint(unsigned t)
   R.stateIndices = rec.stateIndices;
   R.constraintPositions = rec.constraintPositions;
   R.values = rec.values;
-  // Every carried column is labelled in global order, also when an earlier stage has no record at
-  // its end: the columns are the earlier stages' sensitivity parameters, stage after stage.
-  unsigned offset = 0;
-  for (unsigned s = 0; s < currentStage; ++s) {
+  // The parameters of the carried columns in global order; without a carried block (no forward
+  // sensitivities, or a start of its own) those of every earlier stage, whose gradients stay zero.
+  std::vector<unsigned> labelled = m_carriedStages;
+  if (carriedSensitivities.empty()) {
+    labelled.clear();
+    for (unsigned s = 0; s < currentStage; ++s) {
+      labelled.push_back(s);
+    }
+  }
+  for (unsigned s : labelled) {
     const unsigned np = stages[s]->getNumSensitivityParameters();
+    const unsigned offset = previousStageOffset(s);
     auto ms = stages[s]->getIntOptData();
     std::vector<unsigned> indices;
     bool endRecord = false;
@@ -232,7 +254,6 @@ void IntegratorMultiStageMetaData::addIntOptDataPoint(unsigned t)
       R.sensParamIndices.push_back(k + offset);
     }
     R.numSensParams += static_cast<unsigned>(indices.size());
-    offset += static_cast<unsigned>(indices.size());
   }
   const unsigned nEq = static_cast<unsigned>(stage()->getGenericEso()->getNumEquations());
   // The carried block may hold fewer columns than labelled (no forward sensitivities): then the

@@ -95,7 +95,9 @@ public:
   std::vector<RuvoOutput::StageOutput> getOutput() override;
 
   // Records the current stage's constraints at time index t with their gradients with respect to
-  // the earlier stages' parameters (global order); the first record for a time index stays.
+  // the earlier stages' parameters (global order); the first record for a time index stays. With
+  // a carried block the record lists the parameters of its columns: those of the stages since the
+  // last multiple-shooting mapping. Without one, every earlier stage's, with zero gradients.
   void addIntOptDataPoint(unsigned t);
   // Global indices of the sensitivity parameters with model index esoIndex in stages 0..numStages-1.
   std::vector<unsigned> getParameterIndicesOfPreviousStages(int esoIndex, unsigned numStages);
@@ -121,6 +123,10 @@ protected:
   bool backwardStarted = false;
 
 private:
+  // The stages whose parameters make up the columns of the carried block, in block order, and the
+  // number of carried columns each stage was integrated with in the last forward sweep.
+  std::vector<unsigned> m_carriedStages;
+  std::vector<unsigned> m_carriedColumns;
   std::vector<double> m_sensitivityCopy;
   std::vector<double> m_lagrangeSlice;
 };

@@ -21,18 +21,12 @@ void IntegratorMultiStageMetaData::initializeAtStageDuration()
     }
   } else {
     stage()->clearActiveParameters();
-    const unsigned nEqLeft = static_cast<unsigned>(stage()->getGenericEso()->getNumEquations());
     currentStage -= 1;
     copyAdjointsAndLagrangeDersToPreviousStage();
-    if (!carriedSensitivities.empty()) {
-      // Back to the columns the block had while this stage was integrated forward (the earlier
-      // stages' parameters), each column as long as this stage's equation count.
-      const unsigned np = stage()->getNumSensitivityParameters();
-      const unsigned nEq = static_cast<unsigned>(stage()->getGenericEso()->getNumEquations());
-      const unsigned columns = nEqLeft == 0 ? 0u : static_cast<unsigned>(carriedSensitivities.size()) / nEqLeft;
-      const unsigned kept = columns > np ? columns - np : 0u;
-      carriedSensitivities.resize(static_cast<std::size_t>(kept) * nEq);
-    }
+    // Back to the columns the block had while this stage was integrated forward, each as long as
+    // this stage's equation count (a multiple-shooting mapping emptied it on the way forward).
+    const unsigned nEq = static_cast<unsigned>(stage()->getGenericEso()->getNumEquations());
+    carriedSensitivities.resize(static_cast<std::size_t>(m_carriedColumns[currentStage]) * nEq);
   }
   stage()->reactivateParameters();
 }

@@ -88,9 +88,13 @@ void IntegratorSSMetaData2ndOrder::calculateAdjointsReverse2ndOrder(A& sensitivi
                                                                     A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder,
                                                                     IntegratorMetaData2ndOrder* md)
 {
-  const unsigned c = static_cast<unsigned>(md->getGenericEso()->getNumStates());
-  const unsigned n = static_cast<unsigned>(genericEso2ndOrder->getNumEquations());
-  const unsigned m = static_cast<unsigned>(genericEso2ndOrder->getNumParameters());
+  // Everything is evaluated on md's current model: its sizes give the block size of lambda2 and of
+  // the right-hand side, also for the parameters of another stage of a chain.
+  std::shared_ptr<GenericEso2ndOrder> model2 = md->getGenericEso2ndOrder();
+  std::shared_ptr<GenericEso> model = model2;
+  const unsigned c = static_cast<unsigned>(model->getNumStates());
+  const unsigned n = static_cast<unsigned>(model->getNumEquations());
+  const unsigned m = static_cast<unsigned>(model->getNumParameters());
   const double T = md->getIntegrationGridDuration();
   const std::size_t a = sensitivityParameters.size();
   if (a == 0) {
@@ -113,8 +117,6 @@ void IntegratorSSMetaData2ndOrder::calculateAdjointsReverse2ndOrder(A& sensitivi
   args.numEquations = n;
 
   const unsigned A = md->getNumSensitivityParameters();
-  std::shared_ptr<GenericEso> model = genericEso;
-  std::shared_ptr<GenericEso2ndOrder> model2 = md->getGenericEso2ndOrder();
   for (std::size_t i = 0; i < a; ++i) {
     Parameter::Ptr const& p = sensitivityParameters[i];
     initializeEso2ndOrderEvaluationArgs(args, rhsAdjoints2ndOrder, static_cast<unsigned>(i));

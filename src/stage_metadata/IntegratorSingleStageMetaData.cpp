@@ -118,6 +118,10 @@ IntegratorSingleStageMetaData::IntegratorSingleStageMetaData(std::shared_ptr<Gen
                               "\" could not be set. Possibly, the initial parameter does not refer to a "
                               "differential state.");
     }
+    // Where its state sits and which equation it belongs to follow from the model alone, as for
+    // the value it replaces; a parameter made without them would otherwise point at state 0.
+    u->setStateIndex((*it)->getStateIndex());
+    u->setEquationIndex((*it)->getEquationIndex());
     *it = u;
   }
 

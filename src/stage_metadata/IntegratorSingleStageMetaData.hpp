@@ -153,6 +153,9 @@ public:
   std::shared_ptr<IntegrationObserver> getObserver() const { return observer; }
 
 protected:
+  // Stage-time distance within which grid points, interval ends and switching points are merged.
+  static constexpr double kGridTolerance = 1e-10;
+
   void markJacobiansOutdated();
   void fillActiveIndices(SavedOptDataStruct& record) const;
 

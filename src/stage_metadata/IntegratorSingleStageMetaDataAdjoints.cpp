@@ -117,20 +117,22 @@ void IntegratorSingleStageMetaData::initializeForNewBackwardsIntegrationStep()
 void IntegratorSingleStageMetaData::updateControlParameterBackwardsIntegration()
 {
   const double t = globalGrid[timeIndex - 1];
+  // Back over every switching point the forward sweep passed at the end of this step or later;
+  // one that the grid merged into the start of the step was passed there, inside the step.
+  const double stepEnd = globalGrid[timeIndex];
   for (auto& control : controls) {
-    if (!control.checkParameterChangeReverse(t)) {
-      continue;
-    }
-    std::vector<Parameter::Ptr> active = control.getActiveParameter();
-    if (!active.empty()) {
-      Parameter::Ptr const& q = active.back();
-      if (q->getWithSensitivity() && q->isOriginal()) {
-        removeParameterFromParameterWithSensitivityVector(q);
+    while (control.checkParameterChangeReverse(t) && !(control.getReverseTimePoint() < stepEnd - kGridTolerance)) {
+      std::vector<Parameter::Ptr> active = control.getActiveParameter();
+      if (!active.empty()) {
+        Parameter::Ptr const& q = active.back();
+        if (q->getWithSensitivity() && q->isOriginal()) {
+          removeParameterFromParameterWithSensitivityVector(q);
+        }
       }
-    }
-    control.changeActiveParameterReverse();
-    for (auto const& p : control.getActiveParameter()) {
-      p->setParameterSensActivity(true);
+      control.changeActiveParameterReverse();
+      for (auto const& p : control.getActiveParameter()) {
+        p->setParameterSensActivity(true);
+      }
     }
   }
 }

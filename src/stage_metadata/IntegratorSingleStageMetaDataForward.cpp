@@ -166,25 +166,29 @@ void IntegratorSingleStageMetaData::calculateSensitivitiesForward1stOrder(A cons
 void IntegratorSingleStageMetaData::updateControlParameter()
 {
   const double t = globalGrid[timeIndex];
+  // A switching point that the grid merged into the start of this step lies inside the step:
+  // the control passes it here too, as no later grid point comes before it.
+  const double stepEnd = timeIndex + 1 < globalGrid.size() ? globalGrid[timeIndex + 1] : t;
   bool switched = false;
   for (std::size_t i = 0; i < controls.size(); ++i) {
     Control& c = controls[i];
-    if (!c.checkParameterChange(t)) {
-      continue;
-    }
-    switched = true;
-    c.changeActiveParameter();
-    auto active = c.getActiveParameter();
-    for (auto const& p : active) {
-      if (p->getWithSensitivity() && p->isOriginal() && p->getParameterIndex() < 0) {
-        p->setParameterIndex(static_cast<int>(getNumCurrentSensitivityParameters()));
+    bool due = c.checkParameterChange(t) || c.getNextTimePoint() < stepEnd - kGridTolerance;
+    while (due) {
+      switched = true;
+      c.changeActiveParameter();
+      auto active = c.getActiveParameter();
+      for (auto const& p : active) {
+        if (p->getWithSensitivity() && p->isOriginal() && p->getParameterIndex() < 0) {
+          p->setParameterIndex(static_cast<int>(getNumCurrentSensitivityParameters()));
+        }
       }
-    }
-    controlDerivatives.data[i] = c.getControlDerivative();
-    for (auto const& p : active) {
-      if (p->getWithSensitivity()) {
-        addNewParameterToParameterWithSensitivityVector(p);
+      controlDerivatives.data[i] = c.getControlDerivative();
+      for (auto const& p : active) {
+        if (p->getWithSensitivity()) {
+          addNewParameterToParameterWithSensitivityVector(p);
+        }
       }
+      due = c.getNextTimePoint() < stepEnd - kGridTolerance;
     }
   }
   if (switched) {

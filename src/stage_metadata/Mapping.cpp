@@ -162,7 +162,10 @@ void SingleShootingMapping::mapSensitivities(StagePtr const& previous, StagePtr 
   }
 }
 
-void MultipleShootingMapping::applyStageMapping(StagePtr const&, StagePtr const&, std::vector<double>&) {}
+void MultipleShootingMapping::applyStageMapping(StagePtr const&, StagePtr const&, std::vector<double>& carried)
+{
+  carried.clear();
+}
 
 void MultipleShootingMapping::setIndexMaps(IndexMap, IndexMap) {}
 

@@ -58,6 +58,8 @@ protected:
 class MultipleShootingMapping : public Mapping
 {
 public:
+  // The next stage starts from its own initial values, which depend on no earlier parameter: its
+  // carried block is empty.
   void applyStageMapping(StagePtr const& previous, StagePtr const& next, std::vector<double>& carried) override;
   void setIndexMaps(IndexMap variableIndexMap, IndexMap equationIndexMap) override;
   IndexMap getEquationsVectorMap(IndexMap const& in) override;

@@ -6,6 +6,7 @@
 #include "foundation/CsTripletMatrix.hpp"
 #include "optimizer_metadata/OptimizerSingleStageMetaData.hpp"
 #include "parameterization/MetaDataException.hpp"
+#include "stage_metadata/IntegratorMultiStageMetaData.hpp"
 #include "stage_metadata/SavedOptDataStruct.hpp"
 
 namespace
@@ -44,6 +45,30 @@ InitialValueParameter::Ptr MultipleShootingConstraint::getInitialValueParameterN
   return initialValueParameterNextStage;
 }
 unsigned MultipleShootingConstraint::getParameterOffset() const { return parameterOffset; }
+void MultipleShootingConstraint::setIntegratorMetaData(std::shared_ptr<IntegratorMultiStageMetaData> const& metaData)
+{
+  integratorMetaData = metaData;
+}
+
+bool MultipleShootingConstraint::coupled() const
+{
+  if (!integratorMetaData || stageIndex == 0 || stageIndex == std::numeric_limits<unsigned>::max()) {
+    return false;
+  }
+  const std::vector<std::shared_ptr<Mapping>> mappings = integratorMetaData->getMappings();
+  return stageIndex - 1 < mappings.size() && mappings[stageIndex - 1] && !mappings[stageIndex - 1]->isDecoupled();
+}
+
+std::vector<int> MultipleShootingConstraint::withLeadingColumns(unsigned count, std::vector<int> own)
+{
+  std::vector<int> result;
+  result.reserve(count + own.size());
+  for (unsigned c = 0; c < count; ++c) {
+    result.push_back(static_cast<int>(c));
+  }
+  result.insert(result.end(), own.begin(), own.end());
+  return result;
+}
 
 std::string MultipleShootingConstraint::describe() const
 {
@@ -130,6 +155,27 @@ void MultipleShootingConstraint::evaluateConstraintSens(Stages const& stages, st
   if (c >= 0) {
     jacobian->setValue(static_cast<int>(row), c, 1.0);
   }
+  if (!coupled()) {
+    return;
+  }
+  // The end state through the earlier stages' parameters: their numbers are global already.
+  const IntegratorMetaData::IntOptData records = integratorMetaData->getIntOptData();
+  if (stageIndex >= records.size() || records[stageIndex].count(timeIndex) == 0) {
+    throw MetaDataException(describe() + ": no multi-stage record at time index " + std::to_string(timeIndex));
+  }
+  SavedOptDataStruct const& coupling = records[stageIndex].at(timeIndex);
+  const int k = positionOf(coupling.constraintPositions, position);
+  const unsigned m = coupling.numSensParams;
+  if (k < 0 || static_cast<std::size_t>(k + 1) * m > coupling.gradients.size || coupling.sensParamIndices.size() < m) {
+    throw MetaDataException(describe() + ": the multi-stage record at time index " + std::to_string(timeIndex) +
+                            " holds no gradient for constraint position " + std::to_string(position));
+  }
+  for (unsigned j = 0; j < m; ++j) {
+    const int col = positionOf(columns, coupling.sensParamIndices[j]);
+    if (col >= 0) {
+      jacobian->setValue(static_cast<int>(row), col, -coupling.gradients.data[static_cast<std::size_t>(k) * m + j]);
+    }
+  }
 }
 
 std::vector<int> MultipleShootingConstraint::getJacobianDecVarColIndices(Stages const& stages)
@@ -150,7 +196,7 @@ std::vector<int> MultipleShootingConstraint::getJacobianDecVarColIndices(Stages 
   if (j >= 0) {
     result.push_back(static_cast<int>(offset + n + static_cast<unsigned>(j)));
   }
-  return result;
+  return coupled() ? withLeadingColumns(offset, std::move(result)) : result;
 }
 
 std::vector<int> MultipleShootingConstraint::getJacobianConstParamColIndices(Stages const& stages)
@@ -165,5 +211,5 @@ std::vector<int> MultipleShootingConstraint::getJacobianConstParamColIndices(Sta
   for (unsigned j = 0; j < c; ++j) {
     result.push_back(static_cast<int>(offset + j));
   }
-  return result;
+  return coupled() ? withLeadingColumns(offset, std::move(result)) : result;
 }

@@ -22,6 +22,10 @@ public:
   InitialValueParameter::Ptr getInitialValueParameterNextStage() const;
   // Sum over the stages 0 .. k of their decision variables plus constant parameters.
   unsigned getParameterOffset() const;
+  // With it, a stage k that a coupled mapping ties to the stages before it adds the derivatives
+  // of its end state with respect to their parameters (from its multi-stage record at the same
+  // time index), and the row's structure holds every column of those stages.
+  void setIntegratorMetaData(std::shared_ptr<IntegratorMultiStageMetaData> const& integratorMetaData) override;
 
   // MetaDataException when the end record of stage k is missing or holds no entry for the state.
   double evaluateConstraint(Stages const& stages) override;
@@ -37,8 +41,13 @@ protected:
   InitialValueParameter::Ptr initialValueParameterNextStage;
   unsigned parameterOffset = 0;
   unsigned stageIndex = 0;
+  std::shared_ptr<IntegratorMultiStageMetaData> integratorMetaData;
 
 private:
+  // Stage k depends on the parameters of the stages before it through a coupled mapping.
+  bool coupled() const;
+  // The first count numbers, 0 .. count-1, followed by own.
+  static std::vector<int> withLeadingColumns(unsigned count, std::vector<int> own);
   OptimizerSingleStageMetaData& stage(Stages const& stages, std::size_t k) const;
   InitialValueParameter& nextInitialValue() const;
   // A copy of the end record of stage k.

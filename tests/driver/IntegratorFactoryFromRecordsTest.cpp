@@ -15,6 +15,7 @@
 #include "integrators/ForwardIntegratorZolt.hpp"
 #include "integrators/IntegratorExceptions.hpp"
 #include "integrators/IntegratorFactory.hpp"
+#include "integrators/Rev2ndOrdIntegratorZolt.hpp"
 
 using namespace dtest;
 
@@ -85,6 +86,9 @@ TEST(IntegratorFactoryFromRecords, BuildsTheStageMetadataAndIntegrates)
        {end0, end0 * std::exp(-0.75)}},
       {"IDAS, chain", 2, Input::FIRST_REVERSE, decayChain(), &typeid(ForwardIntegratorIdas), true,
        {end0, end0 * std::exp(-0.75)}},
+      {"Zolt, second order", 0, Input::SECOND_REVERSE, decayStage(), &typeid(Rev2ndOrdIntegratorZolt), false, {end0}},
+      {"Zolt, second order, chain", 0, Input::SECOND_REVERSE, decayChain(), &typeid(Rev2ndOrdIntegratorZolt), true,
+       {end0, end0 * std::exp(-0.75)}},
   };
   for (Case const& c : cases) {
     for (bool givenMetaDataFactory : {false, true}) {
@@ -141,10 +145,6 @@ TEST(IntegratorFactoryFromRecords, RefusalsAndWhatIsBuiltBeforeThem)
        true},
       {"Zolt, second order without strategy", 0, Input::SECOND_REVERSE, Input::NO_SENSITIVITIES,
        "SECOND_REVERSE requires a Zolt sensitivity strategy.", true},
-      {"Zolt, second order", 0, Input::SECOND_REVERSE, Input::FAST_SENSITIVITIES,
-       "SECOND_REVERSE integration with ZOLT is not available: the second-order Zolt integrator is not part of this "
-       "build.",
-       true},
   };
   for (Case const& c : cases) {
     for (bool chain : {false, true}) {

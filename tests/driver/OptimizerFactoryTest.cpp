@@ -470,9 +470,19 @@ TEST(OptimizerFactory, FailedBuildsLeaveNothingBehind)
        text("No integrator exists for the integrator type 1: the optimization needs ZOLT (0) or IDAS (2); LIMEX (1) is "
             "not available.")},
       {"IDAS, second order", 1, 2, Order::SECOND_REVERSE, text("SECOND_REVERSE requires ZOLT.")},
+      // The second-order integrator is built; the second-order optimizer metadata is refused.
       {"Zolt, second order", 1, 0, Order::SECOND_REVERSE,
-       text("SECOND_REVERSE integration with ZOLT is not available: the second-order Zolt integrator is not part of "
-            "this build.")},
+       [](std::function<void()> const& f) {
+         try {
+           f();
+           ADD_FAILURE() << "nothing thrown";
+         } catch (std::exception const& e) {
+           EXPECT_NE(std::string(e.what()).find("2ndOrder) is not available in this build; SECOND_REVERSE "
+                                                "optimization cannot be assembled."),
+                     std::string::npos)
+               << e.what();
+         }
+       }},
   };
   for (Case const& c : cases) {
     for (bool topForm : {false, true}) {

@@ -224,10 +224,11 @@ TEST(Loader, FailureMessageCarriesTheErrorOfTheLastAttempt)
   const std::string cwdPrefix = work.string() + "/lib";
 
   // Nothing anywhere: the last attempt is the working directory.
-  const std::string missing = loadError("snopt724");
-  EXPECT_EQ(missing, "Unable to load snopt724. Errorcode: " + dlopenError(cwdPrefix + "snopt724.so") + kMessageEnd);
-  EXPECT_EQ(missing.rfind("Unable to load snopt724. Errorcode: ", 0), 0u);
-  EXPECT_NE(missing.find("libsnopt724.so"), std::string::npos);
+  const std::string missing = loadError("ruvo_absent_solver");
+  EXPECT_EQ(missing, "Unable to load ruvo_absent_solver. Errorcode: " + dlopenError(cwdPrefix + "ruvo_absent_solver.so") +
+                         kMessageEnd);
+  EXPECT_EQ(missing.rfind("Unable to load ruvo_absent_solver. Errorcode: ", 0), 0u);
+  EXPECT_NE(missing.find("libruvo_absent_solver.so"), std::string::npos);
 
   // A library in the working directory that cannot be bound: its own error is the last one.
   copyLibrary(kUnresolvedLib, work / "libruvo_unbound.so");
@@ -246,9 +247,9 @@ TEST(Loader, FailureMessageCarriesTheErrorOfTheLastAttempt)
   conda.set(tree.prefix.string());
   const auto directories = utils::solverDependencyDirectories();
   ASSERT_EQ(directories.size(), 2u);
-  const std::string viaConda = loadError("snopt724");
-  const std::string lastFile = (directories.back() / "libsnopt724.so").string();
-  EXPECT_EQ(viaConda, "Unable to load snopt724. Errorcode: " + dlopenError(lastFile) + kMessageEnd);
+  const std::string viaConda = loadError("ruvo_absent_solver");
+  const std::string lastFile = (directories.back() / "libruvo_absent_solver.so").string();
+  EXPECT_EQ(viaConda, "Unable to load ruvo_absent_solver. Errorcode: " + dlopenError(lastFile) + kMessageEnd);
   EXPECT_NE(viaConda.find(lastFile), std::string::npos);
 }
 

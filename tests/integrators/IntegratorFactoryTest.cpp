@@ -253,7 +253,7 @@ TEST(IntegratorFactory, WrongOrdersAndStrategiesAreRefusedWithTheirTexts)
             "Reverse Zolt requires FIRST_REVERSE integration order.");
 }
 
-TEST(IntegratorFactory, SecondOrderRequestsAreRefused)
+TEST(IntegratorFactory, SecondOrderRequestsOutsideZoltOrWithoutAStrategyAreRefused)
 {
   Control k = makeControl(1, {makeGrid({0.0, 1.0}, PIECEWISE_CONSTANT, {2.0}, 1.0)});
   auto stage = std::make_shared<IntegratorSSMetaData2ndOrder>(
@@ -270,9 +270,6 @@ TEST(IntegratorFactory, SecondOrderRequestsAreRefused)
       {2, Input::FAST_SENSITIVITIES, "SECOND_REVERSE requires ZOLT."},
       {1, Input::FAST_SENSITIVITIES, "SECOND_REVERSE requires ZOLT."},
       {0, Input::NO_SENSITIVITIES, "SECOND_REVERSE requires a Zolt sensitivity strategy."},
-      {0, Input::ERROR_CONTROLLED_SENSITIVITIES,
-       "SECOND_REVERSE integration with ZOLT is not available: the second-order Zolt integrator is not part of this "
-       "build."},
   };
   for (Case const& c : cases) {
     const Input input = integratorInput(c.type, Input::SECOND_REVERSE, c.strategy);

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "foundation/Logger.hpp"
+#include "fixtures/models/KelmFixtures.hpp"
 #include "integrators/DaeInitialization.hpp"
+#include "integrators/ForwardIntegratorZolt.hpp"
 #include "model/KelmGenericEso.hpp"
 #include "parameterization/Control.hpp"
 #include "parameterization/ParameterizationFakes.hpp"
@@ -114,5 +116,41 @@ public:
     return inner->initializeDaeDerivatives(eso);
   }
 };
+
+// Zolt options with both tolerances, the sensitivity strategy and the DAE-interface type.
+inline ForwardIntegratorZolt::Options zoltOptions(double tolerance, int strategy, int daeInterfaceType)
+{
+  ForwardIntegratorZolt::Options o;
+  o.absoluteTolerance = tolerance;
+  o.relativeTolerance = tolerance;
+  o.sensitivityStrategy = strategy;
+  o.daeInterfaceType = daeInterfaceType;
+  return o;
+}
+
+// A stage (of the single-stage metadata class Stage, first or second order) over a fixture
+// model with its controls, optional user initial values and point constraints {model index,
+// normalized stage time} at positions 0, 1, 2, whose times join the stage grid unless they are
+// grid points already.
+template <class Stage>
+std::shared_ptr<Stage> makeStage(std::string const& model, std::vector<Control> controls,
+                                 std::vector<InitialValueParameter::Ptr> x0, double duration,
+                                 std::vector<std::pair<unsigned, double>> const& constraints,
+                                 bool constraintTimesOnTheGrid = false)
+{
+  std::vector<double> times;
+  for (auto const& c : constraints) {
+    if (c.second < 1.0 && !constraintTimesOnTheGrid) {
+      times.push_back(c.second);
+    }
+  }
+  auto stage = std::make_shared<Stage>(std::make_shared<KelmGenericEso>(kelm_fixtures::modelPath(model)),
+                                       std::move(controls), std::move(x0), std::make_shared<DurationParameter>(duration),
+                                       times);
+  for (unsigned position = 0; position < constraints.size(); ++position) {
+    stage->addNonlinearConstraint(constraints[position].first, position, constraints[position].second, 0.0);
+  }
+  return stage;
+}
 
 } // namespace itest

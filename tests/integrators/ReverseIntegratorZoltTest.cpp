@@ -29,33 +29,15 @@ namespace {
 
 ForwardIntegratorZolt::Options zoltOptions(double tolerance, int strategy)
 {
-  ForwardIntegratorZolt::Options o;
-  o.absoluteTolerance = tolerance;
-  o.relativeTolerance = tolerance;
-  o.sensitivityStrategy = strategy;
-  o.daeInterfaceType = 2;
-  return o;
+  return itest::zoltOptions(tolerance, strategy, 2);
 }
 
-// A stage over a fixture model with its controls, optional user initial values and point
-// constraints {model index, normalized stage time} at positions 0, 1, 2, whose times join the
-// stage grid unless they are grid points already.
 StagePtr makeStage(std::string const& model, std::vector<Control> controls, std::vector<InitialValueParameter::Ptr> x0,
                    double duration, std::vector<std::pair<unsigned, double>> const& constraints,
                    bool constraintTimesOnTheGrid = false)
 {
-  std::vector<double> times;
-  for (auto const& c : constraints) {
-    if (c.second < 1.0 && !constraintTimesOnTheGrid) {
-      times.push_back(c.second);
-    }
-  }
-  auto stage = std::make_shared<IntegratorSingleStageMetaData>(kelm(model), std::move(controls), std::move(x0),
-                                                               std::make_shared<DurationParameter>(duration), times);
-  for (unsigned position = 0; position < constraints.size(); ++position) {
-    stage->addNonlinearConstraint(constraints[position].first, position, constraints[position].second, 0.0);
-  }
-  return stage;
+  return itest::makeStage<IntegratorSingleStageMetaData>(model, std::move(controls), std::move(x0), duration,
+                                                          constraints, constraintTimesOnTheGrid);
 }
 
 // x' = -k x with k on two integration intervals (0.6 and 0.9 long).
@@ -122,6 +104,14 @@ std::vector<Chain> modelChains()
                       std::vector<std::shared_ptr<Mapping>>{mstest::nameMapping({{0, 0}}, {{0, 0}})});
   chains.emplace_back("multiple shooting", std::vector<StagePtr>{decayStage(true), tankStage(true)},
                       std::vector<std::shared_ptr<Mapping>>{std::make_shared<MultipleShootingMapping>()});
+  chains.emplace_back("multiple then single shooting",
+                      std::vector<StagePtr>{decayStage(true), tankStage(true), decayStage(false, 1.3)},
+                      std::vector<std::shared_ptr<Mapping>>{std::make_shared<MultipleShootingMapping>(),
+                                                            mstest::nameMapping({{0, 0}}, {{0, 0}})});
+  chains.emplace_back("single then multiple shooting",
+                      std::vector<StagePtr>{decayStage(true), decayStage(false, 0.7), tankStage(true)},
+                      std::vector<std::shared_ptr<Mapping>>{mstest::identityMapping(),
+                                                            std::make_shared<MultipleShootingMapping>()});
   return chains;
 }
 
@@ -406,6 +396,65 @@ TEST(ReverseIntegratorZolt, AGridStepTheForwardLoopSkippedPassesUnchanged)
     EXPECT_GT(std::fabs(g.adjoint[0]), 0.1);
     // Five grid steps: four forward step calls, five backward ones (the short one passes).
     EXPECT_EQ(g.log, "....\n.....\n");
+  }
+}
+
+TEST(ReverseIntegratorZolt, StageGridPointsNextToTinyControlIntervals)
+{
+  // k is piecewise constant with one interval of 5e-11; a stage-grid point (a constraint time)
+  // within 1e-10 of its ends absorbs the control's switching point there, so one grid step holds
+  // two switches. Forward and backward sweeps see the same parameters in every grid step, and the
+  // end state and its gradient are those of the closed form x(T) = x0 exp(-sum k_i dt_i).
+  const double T = 1.5, x0 = 1.2, tiny = 5e-11;
+  struct TinyCase
+  {
+    std::string name;
+    std::vector<double> grid; // normalized switching points of k
+    std::vector<double> values;
+    std::vector<std::pair<unsigned, double>> constraints; // positions 0, 1 (the end), 2
+  };
+  const std::vector<TinyCase> cases = {
+      {"tiny interval after the stage-grid point", {0.0, 0.25, 0.5, 0.5 + tiny, 1.0}, {2.0, 1.5, 3.0, 1.0},
+       {{0, 0.5}, {0, 1.0}, {0, 0.25}}},
+      {"tiny interval before the stage-grid point", {0.0, 0.25, 0.5 - tiny, 0.5, 1.0}, {2.0, 1.5, 3.0, 1.0},
+       {{0, 0.5}, {0, 1.0}, {0, 0.25}}},
+      {"tiny first interval", {0.0, tiny, 0.5, 1.0}, {3.0, 2.0, 1.0}, {{0, 0.0}, {0, 1.0}, {0, 0.5}}},
+  };
+  for (TinyCase const& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Control k = makeControl(1, {makeGrid(tc.grid, PIECEWISE_CONSTANT, tc.values, T)});
+    auto stage = makeStage("decay", {k}, {userInitial(0, x0, true)}, T, tc.constraints);
+    Chain c(tc.name, std::vector<StagePtr>{stage});
+    double exponent = 0.0;
+    std::vector<double> expected = {0.0}; // x0 first, then the values of k, then the duration
+    for (std::size_t i = 0; i < tc.values.size(); ++i) {
+      exponent += tc.values[i] * (tc.grid[i + 1] - tc.grid[i]) * T;
+    }
+    const double xT = x0 * std::exp(-exponent);
+    expected[0] = xT / x0;
+    for (std::size_t i = 0; i < tc.values.size(); ++i) {
+      expected.push_back(-(tc.grid[i + 1] - tc.grid[i]) * T * xT);
+    }
+    expected.push_back(-exponent / T * xT);
+    ASSERT_EQ(stage->getNumSensitivityParameters(), expected.size());
+    for (int strategy : {0, 1, 2}) {
+      SCOPED_TRACE(strategy);
+      const Gradients g = gradients(c, 1e-10, strategy);
+      ASSERT_EQ(g.adjoint.size(), g.forward.size());
+      ASSERT_EQ(g.adjoint.size(), expected.size());
+      for (std::size_t p = 0; p < g.forward.size(); ++p) {
+        EXPECT_NEAR(g.adjoint[p], g.forward[p], 1e-10 * (1.0 + std::fabs(g.forward[p]))) << "parameter " << p;
+      }
+      const auto records = stage->getIntOptData()[0];
+      const SavedOptDataStruct& end = records.at(static_cast<unsigned>(stage->getGlobalGrid().size() - 1));
+      ASSERT_EQ(end.constraintPositions, std::vector<unsigned>{1u});
+      EXPECT_NEAR(end.values.data[0], xT, 1e-9);
+      ASSERT_EQ(end.numSensParams, expected.size());
+      for (unsigned j = 0; j < end.numSensParams; ++j) {
+        EXPECT_NEAR(end.gradients.data[j], expected[end.sensParamIndices[j]], 1e-8)
+            << "parameter " << end.sensParamIndices[j];
+      }
+    }
   }
 }
 

@@ -132,6 +132,8 @@ TEST(OptimizerMultiStageDerivatives, AgreeWithCentralDifferences)
       {"two stages, multiple shooting", {a, b}, {true}},
       {"three stages, single shooting", {a, b, c}, {false, false}},
       {"three stages, multiple shooting", {a, b, c}, {true, true}},
+      {"three stages, multiple then single shooting", {a, b, c}, {true, false}},
+      {"three stages, single then multiple shooting", {a, b, c}, {false, true}},
   };
   for (Case const& cs : cases) {
     MultiStageProblem pb(cs.stages, cs.multipleShooting);
@@ -152,6 +154,8 @@ TEST(OptimizerMultiStageDerivatives, AgreeWithCentralDifferences)
       {"two stages, multiple shooting, custom", {ap, bp}, {true}},
       {"three stages, single shooting, custom", {ap, bp, cp}, {false, false}},
       {"three stages, multiple shooting, custom", {ap, bp, cp}, {true, true}},
+      {"three stages, multiple then single shooting, custom", {ap, bp, cp}, {true, false}},
+      {"three stages, single then multiple shooting, custom", {ap, bp, cp}, {false, true}},
   };
   for (Case const& cs : custom) {
     MultiStageProblem pb(cs.stages, cs.multipleShooting);

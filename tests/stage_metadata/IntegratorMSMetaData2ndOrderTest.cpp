@@ -3,14 +3,19 @@
 // second-order adjoint sweep over two stages against differences of first-order sweeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <string>
+#include <utility>
 #include <memory>
 #include <vector>
 
 #include "MultiStageTestSupport.hpp"
-#include "stage_metadata/IntegratorMSMetaData2ndOrder.hpp"
+#include "SecondOrderSupport.hpp"
 
 using namespace mstest;
+using stest::ChainSecondOrderRhs;
 
 namespace
 {
@@ -60,24 +65,50 @@ std::vector<double> numbered(std::size_t n, double first)
   return v;
 }
 
-// Second-order right-hand sides of the multi-stage metadata at a substep, with the whole
-// sensitivity vector of the forward trace.
-struct ChainSecondOrderRhs
+
+// A stage over a fixture model: one control (model index `control`) piecewise constant on equal
+// parts of the stage (one value: the chain sweeps do not let parameters join inside a stage), own initial values (state index, value) with sensitivities, and point
+// constraints (model index, normalized time) at positions 0, 1, ...
+struct StageDef
 {
-  std::vector<stest::ForwardTrace> const* traces;
-  void operator()(IntegratorMSMetaData2ndOrder& md, std::vector<double>& x, std::vector<double>& lambda,
-                  std::size_t substep, std::vector<double>& rhsAdjoints, std::vector<double>& rhsLagrange) const
-  {
-    const std::size_t c = x.size();
-    const std::size_t P = md.getNumSensitivityParameters();
-    std::vector<double> S = (*traces)[md.getCurrentStage()].sensitivities[substep];
-    WA xv(static_cast<unsigned>(c), x.data()), sv(static_cast<unsigned>(S.size()), S.data());
-    WA lv(static_cast<unsigned>(lambda.size()), lambda.data());
-    WA rv(static_cast<unsigned>(rhsAdjoints.size() - c), rhsAdjoints.data() + c);
-    WA qv(static_cast<unsigned>(rhsLagrange.size() - P), rhsLagrange.data() + P);
-    md.calculateAdjointsReverse2ndOrder(xv, sv, lv, rv, qv);
-  }
+  std::string model;
+  unsigned control;
+  std::vector<double> values;
+  double duration;
+  std::vector<std::pair<unsigned, double>> initials;
+  std::vector<std::pair<unsigned, double>> constraints;
 };
+
+template <class Stage> std::shared_ptr<Stage> makeStage(StageDef const& d)
+{
+  std::vector<double> points;
+  for (std::size_t i = 0; i <= d.values.size(); ++i) {
+    points.push_back(static_cast<double>(i) / static_cast<double>(d.values.size()));
+  }
+  Control c = stest::makeControl(d.control, {stest::makeGrid(points, PIECEWISE_CONSTANT, d.values, d.duration)});
+  std::vector<InitialValueParameter::Ptr> initials;
+  for (auto const& [state, value] : d.initials) {
+    initials.push_back(stest::userInitial(state, value, true));
+    initials.back()->setStateIndex(state);
+    initials.back()->setEquationIndex(state);
+  }
+  auto stage = std::make_shared<Stage>(std::make_shared<KelmGenericEso>(kelm_fixtures::modelPath(d.model)),
+                                       std::vector<Control>{c}, initials,
+                                       std::make_shared<DurationParameter>(d.duration), std::vector<double>{0.5});
+  for (unsigned i = 0; i < d.constraints.size(); ++i) {
+    stage->addNonlinearConstraint(d.constraints[i].first, i, d.constraints[i].second, 0.0);
+  }
+  return stage;
+}
+
+template <class Stage> std::vector<std::shared_ptr<Stage>> makeStages(std::vector<StageDef> const& defs)
+{
+  std::vector<std::shared_ptr<Stage>> out;
+  for (auto const& d : defs) {
+    out.push_back(makeStage<Stage>(d));
+  }
+  return out;
+}
 } // namespace
 
 TEST(MultiStageSecondOrder, ConstructionAndTheBackwardSetUp)
@@ -159,10 +190,10 @@ TEST(MultiStageSecondOrder, LayoutsOfAdjointsAndLagrangeDerivatives)
   EXPECT_EQ(lagrangeDers(md), twice);
 }
 
-TEST(MultiStageSecondOrder, WithoutACarriedBlockTheFirstOrderAdjointsGoUnmapped)
+TEST(MultiStageSecondOrder, ADecoupledEarlierStageTakesNoAdjointsFromTheLaterOne)
 {
-  // Multiple shooting: nothing is carried and the equation map between the stages is empty, yet
-  // both stages take the first entry; the second-order blocks follow the map.
+  // Multiple shooting: the equation map between the stages is empty, so the earlier stage's
+  // first-order adjoints stay zero; every stage keeps its blocks in the current stage's equations.
   Chain2 c(std::make_shared<MultipleShootingMapping>());
   IntegratorMSMetaData2ndOrder& md = *c.md;
   eulerSweep(md, 2);
@@ -170,14 +201,20 @@ TEST(MultiStageSecondOrder, WithoutACarriedBlockTheFirstOrderAdjointsGoUnmapped)
   ASSERT_EQ(md.getNumSensitivityParameters(), 6u);
   std::vector<double> a = numbered(7, 1.0), l(6 + 36, 0.0);
   md.setAdjointsAndLagrangeDerivatives(WA(7u, a.data()), WA(static_cast<unsigned>(l.size()), l.data()));
-  EXPECT_EQ(adjoints(*c.stages[0]), (std::vector<double>{1, 0, 0, 0}));
+  EXPECT_EQ(adjoints(*c.stages[0]), (std::vector<double>{0, 2, 3, 4}));
   EXPECT_EQ(adjoints(*c.stages[1]), (std::vector<double>{1, 5, 6, 7}));
+  EXPECT_EQ(adjoints(md), a);
+  // At the switch the blocks go through the empty map: the earlier stage starts from zeros.
+  md.initializeAtStageDuration();
+  EXPECT_EQ(adjoints(md), std::vector<double>(7, 0.0));
 }
 
-TEST(MultiStageSecondOrder, SpreadingFollowsTheEquationMapIntoAStageWithFewerEquations)
+TEST(MultiStageSecondOrder, BlocksHaveTheCurrentStagesSizeAndFollowTheMapAtTheSwitch)
 {
   // Decay (one equation) into the tank (two): the decay equation pairs with the tank's second
-  // one. The map is keyed by the current stage's equations, all of them.
+  // one. While the tank is current every block has two entries, those of the decay stage's
+  // parameters too, so the adjoints come back as they were handed in; at the switch the blocks
+  // move through the map into the decay stage's one equation.
   auto first = BasicDecayStage<IntegratorSSMetaData2ndOrder>(2.0, 1.0, true).stage;
   auto tank = std::make_shared<IntegratorSSMetaData2ndOrder>(
       std::make_shared<KelmGenericEso>(kelm_fixtures::modelPath("tank")), std::vector<Control>{},
@@ -187,11 +224,19 @@ TEST(MultiStageSecondOrder, SpreadingFollowsTheEquationMapIntoAStageWithFewerEqu
   md.initializeAtStageDuration();
   ASSERT_EQ(md.getCurrentStage(), 1u);
   ASSERT_EQ(md.getNumSensitivityParameters(), 4u); // x0, k, duration; the tank's duration
+  EXPECT_EQ(adjoints(md), std::vector<double>(10, 0.0));
   std::vector<double> a = numbered(10, 1.0), l(4 + 16, 0.0);
   md.setAdjointsAndLagrangeDerivatives(WA(10u, a.data()), WA(static_cast<unsigned>(l.size()), l.data()));
-  // The decay stage takes the tank's second entries: of lambda and of its three blocks.
-  EXPECT_EQ(adjoints(*first), (std::vector<double>{2, 4, 6, 8}));
+  // The decay stage's lambda is the tank's second entry; its three blocks are the tank's.
+  EXPECT_EQ(adjoints(*first), (std::vector<double>{2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(adjoints(*tank), (std::vector<double>{1, 2, 9, 10}));
+  EXPECT_EQ(adjoints(md), a);
+  md.updateAdjoints();
+  EXPECT_EQ(adjoints(md), a);
+
+  md.initializeAtStageDuration();
+  ASSERT_EQ(md.getCurrentStage(), 0u);
+  EXPECT_EQ(adjoints(md), (std::vector<double>{2, 4, 6, 8, 10}));
 }
 
 TEST(MultiStageSecondOrder, UpdateAdjointsSharesTheFirstOrderAdjoints)
@@ -239,18 +284,12 @@ TEST(MultiStageSecondOrder, DiscreteSecondOrderSweepMatchesDifferencesOfFirstOrd
   std::vector<Parameter::Ptr> params;
   md1.getSensitivityParameters(params);
   ASSERT_EQ(params.size(), P);
-  const double eps = 1e-5;
   double largestAcrossStages = 0.0;
   std::vector<double> fdOfLambda0(P); // lambda(0) is the derivative by x0, parameter 0
+  const auto differences = adjointGradientDifferences(md1, first, m);
   for (std::size_t p = 0; p < P; ++p) {
-    const double v = params[p]->getParameterValue();
-    params[p]->setParameterValue(v + eps);
-    const std::vector<double> plus = adjointGradient(md1, first, m);
-    params[p]->setParameterValue(v - eps);
-    const std::vector<double> minus = adjointGradient(md1, first, m);
-    params[p]->setParameterValue(v);
     for (std::size_t q = 0; q < P; ++q) {
-      const double fd = (plus[q] - minus[q]) / (2 * eps);
+      const double fd = differences[p][q];
       if (q == 0) {
         fdOfLambda0[p] = fd;
       }
@@ -273,5 +312,85 @@ TEST(MultiStageSecondOrder, DiscreteSecondOrderSweepMatchesDifferencesOfFirstOrd
   EXPECT_NEAR(a[0], gradient[0], 1e-12);
   for (std::size_t p = 0; p < P; ++p) {
     EXPECT_NEAR(a[1 + p], fdOfLambda0[p], 1e-8 * (1.0 + std::fabs(fdOfLambda0[p]))) << p;
+  }
+}
+
+TEST(MultiStageSecondOrder, SweepOverStagesOfDifferentSizesAndDecoupledStagesMatchesDifferences)
+{
+  // Decay (x' = -k x, one state) and the three-state ODE (x' = u - x, y' = x^2, z' = u x),
+  // chained through one state either way; and two decay stages in multiple shooting. The
+  // second-order blocks of every stage are carried with the current stage's state count.
+  const StageDef decay{"decay", 1, {2.0}, 1.0, {{0, 1.2}}, {{0, 0.5}, {0, 1.0}}};
+  const StageDef three{"opt_three_states", 4, {0.5}, 1.5, {{1, 0.2}}, {{0, 0.5}, {1, 1.0}, {2, 1.0}}};
+  const StageDef threeFirst{"opt_three_states", 4, {0.7}, 1.0, {{0, 1.0}, {2, 0.1}}, {{0, 0.5}, {1, 1.0}}};
+  const StageDef decayAfter{"decay", 1, {1.5}, 1.5, {}, {{0, 0.5}, {0, 1.0}}};
+  const StageDef decayOwnStart{"decay", 1, {1.0}, 1.5, {{0, 2.2}}, {{0, 0.5}, {0, 1.0}}};
+  struct Case
+  {
+    std::string name;
+    std::vector<StageDef> stages;
+    std::function<std::shared_ptr<Mapping>()> mapping;
+  };
+  const std::vector<Case> cases = {
+      {"decay into the three states' x", {decay, three}, [] { return nameMapping({{0, 0}}, {{0, 0}}); }},
+      {"the three states' y into decay", {threeFirst, decayAfter}, [] { return nameMapping({{1, 0}}, {{1, 0}}); }},
+      {"multiple shooting", {decay, decayOwnStart}, [] { return std::make_shared<MultipleShootingMapping>(); }},
+  };
+  const int m = 20;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = makeStages<IntegratorSingleStageMetaData>(c.stages);
+    IntegratorMultiStageMetaData md1({c.mapping()}, first);
+    const std::vector<double> gradient = adjointGradient(md1, first, m);
+    const std::size_t P = gradient.size();
+    std::vector<Parameter::Ptr> params;
+    md1.getSensitivityParameters(params);
+    ASSERT_EQ(params.size(), P);
+
+    auto second = makeStages<IntegratorSSMetaData2ndOrder>(c.stages);
+    IntegratorMSMetaData2ndOrder md({c.mapping()}, second);
+    std::vector<stest::ForwardTrace> traces;
+    eulerSweep(md, m, true, {}, &traces);
+    setStageMultipliers(second);
+    reverseSweep(md, traces, m, ChainSecondOrderRhs{&traces});
+    ASSERT_EQ(md.getCurrentStage(), 0u);
+    const std::vector<double> lag = lagrangeDers(md);
+    ASSERT_EQ(lag.size(), P * (P + 1));
+    for (std::size_t k = 0; k < P; ++k) {
+      EXPECT_NEAR(lag[k], gradient[k], 1e-12 * (1.0 + std::fabs(gradient[k]))) << k;
+    }
+
+    // Rows of the second-order block against differences of the first-order gradient; the
+    // adjoints at the start of stage 0 against differences of the gradient entries they give
+    // (those of its own initial values).
+    const std::size_t nS = static_cast<std::size_t>(second[0]->getGenericEso()->getNumStates());
+    const std::vector<double> a = adjoints(md);
+    ASSERT_EQ(a.size(), nS * (P + 1));
+    std::vector<InitialValueParameter::Ptr> initials;
+    first[0]->getInitialValueParameter(initials);
+    double largest = 0.0;
+    const auto differences = adjointGradientDifferences(md1, first, m);
+    for (std::size_t p = 0; p < P; ++p) {
+      std::vector<double> const& fd = differences[p];
+      for (std::size_t q = 0; q < P; ++q) {
+        largest = std::max(largest, std::fabs(fd[q]));
+        EXPECT_NEAR(lag[P + p * P + q], fd[q], 1e-7 * (1.0 + std::fabs(fd[q]))) << "parameters " << p << ", " << q;
+      }
+      for (auto const& q : initials) {
+        if (!q->getWithSensitivity()) {
+          continue;
+        }
+        const auto k = static_cast<std::size_t>(std::find(params.begin(), params.end(), q) - params.begin());
+        ASSERT_LT(k, P);
+        EXPECT_NEAR(a[nS + p * nS + q->getStateIndex()], fd[k], 1e-7 * (1.0 + std::fabs(fd[k])))
+            << "parameter " << p << ", state " << q->getStateIndex();
+      }
+    }
+    EXPECT_GT(largest, 1e-2);
+    for (std::size_t p = 0; p < P; ++p) {
+      for (std::size_t q = 0; q < p; ++q) {
+        EXPECT_NEAR(lag[P + p * P + q], lag[P + q * P + p], 1e-10) << p << ", " << q;
+      }
+    }
   }
 }

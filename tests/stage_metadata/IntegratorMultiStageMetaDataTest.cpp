@@ -2,6 +2,7 @@
 // coupling records against finite differences, parameter numbering and the duration sums.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -45,16 +46,22 @@ double lastValue(SavedOptDataStruct const& r)
 }
 
 // Checks every coupling record of stage `s` (last constraint) against central differences of the
-// recorded values over the sensitivity parameters of the stages before s, in global order.
-void expectCouplingGradientsMatchDifferences(Chain& c, unsigned s)
+// recorded values over the sensitivity parameters of the stages before s, in global order. The
+// stages listed in `dependsOn` must be labelled and move the values;
+// the others must not move them, and a label of theirs carries a zero gradient.
+void expectCouplingGradientsMatchDifferences(Chain& c, unsigned s, std::vector<unsigned> const& dependsOn)
 {
+  const bool all = dependsOn.size() == s;
   eulerSweep(*c.md, 100);
   auto coupling = c.md->getIntOptData()[s];
   ASSERT_GE(coupling.size(), 2u);
   std::vector<Parameter::Ptr> global;
+  std::vector<bool> dependent;
   for (unsigned k = 0; k < s; ++k) {
     auto p = c.params(k);
     global.insert(global.end(), p.begin(), p.end());
+    const bool listed = std::find(dependsOn.begin(), dependsOn.end(), k) != dependsOn.end();
+    dependent.insert(dependent.end(), p.size(), listed);
   }
   const double eps = 1e-6;
   for (std::size_t g = 0; g < global.size(); ++g) {
@@ -70,12 +77,24 @@ void expectCouplingGradientsMatchDifferences(Chain& c, unsigned s)
       if (rec.stateIndices.empty()) {
         continue;
       }
-      ASSERT_EQ(rec.numSensParams, global.size());
-      EXPECT_EQ(rec.sensParamIndices[g], g);
+      if (all) {
+        ASSERT_EQ(rec.numSensParams, global.size());
+        EXPECT_EQ(rec.sensParamIndices[g], g);
+      }
       const double fd = (lastValue(plus.at(t)) - lastValue(minus.at(t))) / (2 * eps);
-      const double grad = rec.gradients.data[(rec.stateIndices.size() - 1) * rec.numSensParams + g];
-      EXPECT_NEAR(grad, fd, 1e-6 * (1.0 + std::fabs(fd))) << "stage " << s << " column " << g << " time index " << t;
-      EXPECT_GT(std::fabs(fd), 1e-3);
+      auto label = std::find(rec.sensParamIndices.begin(), rec.sensParamIndices.end(), static_cast<unsigned>(g));
+      const std::size_t j = static_cast<std::size_t>(label - rec.sensParamIndices.begin());
+      const bool labelled = label != rec.sensParamIndices.end() && j < rec.numSensParams;
+      const double grad =
+          labelled ? rec.gradients.data[(rec.stateIndices.size() - 1) * rec.numSensParams + j] : 0.0;
+      if (dependent[g]) {
+        ASSERT_TRUE(labelled) << "stage " << s << " column " << g << " time index " << t;
+        EXPECT_NEAR(grad, fd, 1e-6 * (1.0 + std::fabs(fd))) << "stage " << s << " column " << g << " time index " << t;
+        EXPECT_GT(std::fabs(fd), 1e-3);
+      } else {
+        EXPECT_EQ(fd, 0.0) << "stage " << s << " column " << g << " time index " << t;
+        EXPECT_EQ(grad, 0.0) << "stage " << s << " column " << g << " time index " << t;
+      }
     }
   }
   eulerSweep(*c.md, 100);
@@ -118,7 +137,7 @@ TEST(MultiStage, TwoStageChainCarriesSensitivitiesOfTheFirstStage)
   EXPECT_EQ(records[0].at(0).numSensParams, 0u);
   EXPECT_EQ(records[1].size(), 3u);
 
-  expectCouplingGradientsMatchDifferences(c, 1);
+  expectCouplingGradientsMatchDifferences(c, 1, {0});
 }
 
 TEST(MultiStage, CouplingRecordsCarryTheTimesOfTheirGridPoints)
@@ -172,7 +191,7 @@ TEST(MultiStage, ThreeStageChainNumbersColumnsStageAfterStage)
   auto rec = c.md->getIntOptData()[2].at(2);
   EXPECT_EQ(rec.sensParamIndices, (std::vector<unsigned>{0, 1, 2, 3, 4}));
   EXPECT_EQ(c.md->getParameterIndicesOfPreviousStages(1, 3), (std::vector<unsigned>{1, 3, 5}));
-  expectCouplingGradientsMatchDifferences(c, 2);
+  expectCouplingGradientsMatchDifferences(c, 2, {0, 1});
 }
 
 TEST(MultiStage, FirstStageWithoutEndRecordKeepsItsCarriedColumns)
@@ -183,7 +202,7 @@ TEST(MultiStage, FirstStageWithoutEndRecordKeepsItsCarriedColumns)
   EXPECT_EQ(findTimeIndex(c.md->getIntOptDataStages()[0], 1.0), 4294967295u);
   auto rec = c.md->getIntOptData()[1].at(2);
   EXPECT_EQ(rec.sensParamIndices, (std::vector<unsigned>{0, 1, 2}));
-  expectCouplingGradientsMatchDifferences(c, 1);
+  expectCouplingGradientsMatchDifferences(c, 1, {0});
 }
 
 TEST(MultiStage, MultipleShootingStagesStartFromTheirOwnValues)
@@ -210,6 +229,42 @@ TEST(MultiStage, MultipleShootingStagesStartFromTheirOwnValues)
     EXPECT_EQ(rec.gradients.data[i], 0.0);
   }
   EXPECT_TRUE(std::make_shared<MultipleShootingMapping>()->isDecoupled());
+}
+
+TEST(MultiStage, MixedChainsCarryTheStagesSinceTheLastMultipleShootingMapping)
+{
+  // Stage parameters: x0 (own initial value), k, duration; stage 2 after a single-shooting
+  // mapping has k and duration only.
+  {
+    SCOPED_TRACE("multiple then single shooting");
+    Chain c({2.0, 1.0, 0.5}, {std::make_shared<MultipleShootingMapping>(), identityMapping()});
+    eulerSweep(*c.md, 100);
+    // Stage 2 carries the columns of stage 1 only, labelled by their global numbers.
+    EXPECT_EQ(c.md->getNumCurrentSensitivityParameters(), 3u + 2u);
+    EXPECT_EQ(c.md->getIntOptData()[2].at(2).sensParamIndices, (std::vector<unsigned>{3, 4, 5}));
+    expectCouplingGradientsMatchDifferences(c, 2, {1});
+    expectCouplingGradientsMatchDifferences(c, 1, {});
+  }
+  {
+    SCOPED_TRACE("single then multiple shooting");
+    Chain c({2.0, 1.0, 0.5}, {identityMapping(), std::make_shared<MultipleShootingMapping>()});
+    eulerSweep(*c.md, 100);
+    // The multiple-shooting mapping leaves stage 2 nothing to carry.
+    std::vector<double> carried;
+    c.md->getCurrentSensitivities(carried);
+    EXPECT_TRUE(carried.empty());
+    EXPECT_EQ(c.md->getNumCurrentSensitivityParameters(), 3u);
+    expectCouplingGradientsMatchDifferences(c, 1, {0});
+    expectCouplingGradientsMatchDifferences(c, 2, {});
+    // Backwards, every stage gets back the carried columns it was integrated with.
+    eulerSweep(*c.md, 2);
+    const std::vector<unsigned> forward = {3u, 3u + 2u, 3u};
+    for (unsigned s = 3; s-- > 0;) {
+      c.md->initializeAtStageDuration();
+      EXPECT_EQ(c.md->getCurrentStage(), s);
+      EXPECT_EQ(c.md->getNumCurrentSensitivityParameters(), forward[s]) << "stage " << s;
+    }
+  }
 }
 
 TEST(MultiStage, PlainSimulationAndSingleStage)

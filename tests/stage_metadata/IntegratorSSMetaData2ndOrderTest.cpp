@@ -7,32 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "AdjointSupport.hpp"
-#include "stage_metadata/IntegratorSSMetaData2ndOrder.hpp"
+#include "SecondOrderSupport.hpp"
 
 using namespace stest;
 
 namespace
 {
 using WA = utils::WrappingArray<double>;
-
-class Reverse2ndStage : public IntegratorSSMetaData2ndOrder
-{
-public:
-  Reverse2ndStage(std::shared_ptr<GenericEso2ndOrder> const& eso, std::vector<Control> const& controls,
-                  std::vector<InitialValueParameter::Ptr> const& initials, DurationParameter::Ptr const& duration,
-                  std::vector<double> const& grid)
-      : IntegratorSingleStageMetaData(eso, controls, initials, duration, grid),
-        IntegratorSSMetaData2ndOrder(eso, controls, initials, duration, grid)
-  {
-  }
-  std::vector<Parameter::Ptr> const& active() const { return currentSensitivityParameters; }
-};
-
-std::shared_ptr<GenericEso2ndOrder> kelm2(std::string const& name)
-{
-  return std::make_shared<KelmGenericEso>(kelm_fixtures::modelPath(name));
-}
 
 // The decay stage of the first-order tests: x' = -k x, k = 2 then 1 on the halves, x0 = 1.2,
 // duration 1.5, constraints on x at 0.25, 1 and 0.
@@ -47,40 +28,6 @@ std::shared_ptr<Reverse2ndStage> decayStage(InitialValueParameter::Ptr const& x0
   stage->addNonlinearConstraint(0, 2, 0.0, 0.0);
   return stage;
 }
-
-// Sensitivities of the stage's current parameters in its order, taken from the forward trace.
-std::vector<double> currentSensitivities(std::vector<Parameter::Ptr> const& current, ForwardTrace const& trace,
-                                         std::size_t substep, std::size_t c)
-{
-  std::vector<double> s(current.size() * c, 0.0);
-  auto const& recorded = trace.parameters[substep];
-  for (std::size_t k = 0; k < current.size(); ++k) {
-    for (std::size_t r = 0; r < recorded.size(); ++r) {
-      if (recorded[r] == current[k]) {
-        std::copy(trace.sensitivities[substep].begin() + r * c, trace.sensitivities[substep].begin() + (r + 1) * c,
-                  s.begin() + k * c);
-      }
-    }
-  }
-  return s;
-}
-
-struct SecondOrderRhs
-{
-  ForwardTrace const* trace;
-  void operator()(Reverse2ndStage& stage, std::vector<double>& x, std::vector<double>& lambda, std::size_t substep,
-                  std::vector<double>& rhsAdjoints, std::vector<double>& rhsLagrange) const
-  {
-    const std::size_t c = x.size();
-    const std::size_t b = stage.getNumSensitivityParameters();
-    std::vector<double> s = currentSensitivities(stage.active(), *trace, substep, c);
-    WA xv(static_cast<unsigned>(c), x.data()), sv(static_cast<unsigned>(s.size()), s.data());
-    WA lv(static_cast<unsigned>(lambda.size()), lambda.data());
-    WA rv(static_cast<unsigned>(rhsAdjoints.size() - c), rhsAdjoints.data() + c);
-    WA qv(static_cast<unsigned>(rhsLagrange.size() - b), rhsLagrange.data() + b);
-    stage.calculateAdjointsReverse2ndOrder(xv, sv, lv, rv, qv);
-  }
-};
 
 std::vector<double> firstOrderGradient(Reverse2ndStage& stage, std::vector<double> const& mu, int m)
 {

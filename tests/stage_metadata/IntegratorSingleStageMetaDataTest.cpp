@@ -6,6 +6,7 @@
 
 #include "StageTestSupport.hpp"
 #include "foundation/CSparse.hpp"
+#include "model/EsoUtilities.hpp"
 #include "parameterization/MetaDataException.hpp"
 #include "stage_metadata/EsoEvaluationErrorException.hpp"
 
@@ -118,6 +119,39 @@ TEST(StageConstruction, StageWithoutControlsAndParameterLists)
   EXPECT_TRUE(stage->getMMatrix()->getValue(2, 2, m));
   EXPECT_EQ(m, 1.0);
   EXPECT_EQ(stage->getNumStateNonZeroes(), 7); // F0: A, Y, B; F1: A, Y; F2: A, B
+}
+
+TEST(StageConstruction, UserInitialValuesTakeTheirStateAndEquationFromTheModel)
+{
+  // DAE fixture x = [A, Y, B]: A belongs to equation 1, B to equation 2 (equation 0 is algebraic).
+  // The user values carry their model indices only.
+  auto eso = kelm("dae");
+  auto a = userInitial(0, 1.0, true);
+  auto b = userInitial(2, 0.5, true);
+  a->setStateIndex(7);
+  a->setEquationIndex(7);
+  auto stage = makeStage(eso, {}, 1.0, {b, a});
+  const std::vector<std::pair<InitialValueParameter::Ptr, std::pair<unsigned, unsigned>>> expected = {
+      {a, {0u, 1u}}, {b, {2u, 2u}}};
+  for (auto const& [q, indices] : expected) {
+    EXPECT_EQ(q->getStateIndex(), indices.first) << q->getEsoIndex();
+    EXPECT_EQ(q->getEquationIndex(), indices.second) << q->getEsoIndex();
+    EXPECT_EQ(q->getStateIndex(), static_cast<unsigned>(eso->getStateIndexOfVariable(q->getEsoIndex())));
+    EXPECT_EQ(q->getEquationIndex(), static_cast<unsigned>(getEquationIndexOfVariable(q->getEsoIndex(), eso)));
+  }
+  // The initial sensitivities of B's value: 1 in B's own state, 0 in A's, and for Y = A sin(B)
+  // the derivative A cos(B).
+  stage->initializeForFirstIntegration();
+  ASSERT_EQ(stage->getNumCurrentSensitivityParameters(), 3u); // A, B and the duration
+  utils::Array<double> x(3u, 0.0), sens(9u, -1.0);
+  stage->evaluateInitialValues(x, sens);
+  EXPECT_EQ(x.data[0], 1.0);
+  EXPECT_EQ(x.data[2], 0.5);
+  EXPECT_EQ(sens.data[0], 1.0);
+  EXPECT_EQ(sens.data[2], 0.0);
+  EXPECT_EQ(sens.data[3], 0.0);
+  EXPECT_NEAR(sens.data[4], std::cos(0.5), 1e-12);
+  EXPECT_EQ(sens.data[5], 1.0);
 }
 
 // ---------------------------------------------------------------------------------------------

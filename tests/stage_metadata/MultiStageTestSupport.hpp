@@ -165,4 +165,28 @@ inline std::vector<double> adjointGradient(IntegratorMultiStageMetaData& md,
   md.getLagrangeDers(gradient);
   return gradient;
 }
+
+// fd[p][q]: the central difference by sensitivity parameter p of entry q of adjointGradient.
+inline std::vector<std::vector<double>>
+adjointGradientDifferences(IntegratorMultiStageMetaData& md,
+                           std::vector<std::shared_ptr<IntegratorSingleStageMetaData>> const& stages, int m,
+                           double eps = 1e-5)
+{
+  std::vector<std::shared_ptr<Parameter>> params;
+  md.getSensitivityParameters(params);
+  std::vector<std::vector<double>> fd;
+  for (auto const& p : params) {
+    const double v = p->getParameterValue();
+    p->setParameterValue(v + eps);
+    const std::vector<double> plus = adjointGradient(md, stages, m);
+    p->setParameterValue(v - eps);
+    const std::vector<double> minus = adjointGradient(md, stages, m);
+    p->setParameterValue(v);
+    fd.emplace_back(plus.size());
+    for (std::size_t q = 0; q < plus.size(); ++q) {
+      fd.back()[q] = (plus[q] - minus[q]) / (2 * eps);
+    }
+  }
+  return fd;
+}
 } // namespace mstest

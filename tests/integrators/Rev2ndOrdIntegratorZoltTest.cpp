@@ -1,0 +1,277 @@
+// The second-order reverse Zolt integrator over compiled fixture models and chains of stages
+// (also of different sizes, and in multiple shooting): the second-order Lagrange derivatives
+// against central differences of first-order adjoint gradients of the reverse Zolt integrator,
+// the second-order adjoints at the start, the counts, the refusal of empty metadata and the
+// factory's second-order kind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <vector>
+
+#include "IntegratorTestSupport.hpp"
+#include "integrators/IntegratorExceptions.hpp"
+#include "integrators/IntegratorFactory.hpp"
+#include "integrators/Rev2ndOrdIntegratorZolt.hpp"
+#include "integrators/ReverseIntegratorZolt.hpp"
+#include "stage_metadata/IntegratorMSMetaData2ndOrder.hpp"
+#include "stage_metadata/MultiStageTestSupport.hpp"
+
+using namespace itest;
+
+namespace {
+
+ForwardIntegratorZolt::Options zoltOptions(double tolerance, int strategy)
+{
+  return itest::zoltOptions(tolerance, strategy, 3);
+}
+
+// x' = -k x with k on two integration intervals.
+template <class Stage> std::shared_ptr<Stage> decayStage(bool ownInitial, double scale = 1.0)
+{
+  Control k = makeControl(1, {makeGrid({0.0, 0.5, 1.0}, PIECEWISE_CONSTANT, {2.0 * scale, 1.4}, 0.6),
+                              makeGrid({0.0, 1.0}, PIECEWISE_CONSTANT, {1.0}, 0.9)});
+  std::vector<InitialValueParameter::Ptr> x0;
+  if (ownInitial) {
+    x0.push_back(userInitial(0, 1.2, true));
+  }
+  return makeStage<Stage>("decay", {k}, x0, 1.5, {{0, 0.3}, {0, 1.0}, {0, 0.7}});
+}
+
+// area h' = qin - q, q = k h^2 (q algebraic): constraints on q and h.
+template <class Stage> std::shared_ptr<Stage> tankStage(bool ownInitial)
+{
+  Control k = makeControl(3, {makeGrid({0.0, 0.5, 1.0}, PIECEWISE_CONSTANT, {0.5, 0.8}, 3.0)});
+  Control qin = makeControl(4, {makeGrid({0.0, 1.0}, PIECEWISE_CONSTANT, {0.4}, 3.0)});
+  std::vector<InitialValueParameter::Ptr> x0;
+  if (ownInitial) {
+    x0.push_back(userInitial(0, 1.0, true));
+  }
+  return makeStage<Stage>("tank", {k, qin}, x0, 3.0, {{1, 0.5}, {0, 1.0}, {1, 1.0}});
+}
+
+// The same chain in first order (for the reference gradients) and in second order.
+struct Chains
+{
+  std::string name;
+  std::vector<std::shared_ptr<IntegratorSingleStageMetaData>> first;
+  std::vector<std::shared_ptr<IntegratorSSMetaData2ndOrder>> second;
+  std::shared_ptr<IntegratorMetaData> md1;
+  std::shared_ptr<IntegratorMetaData2ndOrder> md2;
+};
+
+template <class Build> Chains makeChains(std::string name, Build build, std::function<std::shared_ptr<Mapping>()> mapping)
+{
+  Chains c;
+  c.name = std::move(name);
+  c.first = build(static_cast<IntegratorSingleStageMetaData*>(nullptr));
+  for (auto const& s : build(static_cast<IntegratorSSMetaData2ndOrder*>(nullptr))) {
+    c.second.push_back(s);
+  }
+  if (c.first.size() == 1) {
+    c.md1 = c.first[0];
+    c.md2 = c.second[0];
+  } else {
+    c.md1 = std::make_shared<IntegratorMultiStageMetaData>(std::vector<std::shared_ptr<Mapping>>{mapping()}, c.first);
+    c.md2 = std::make_shared<IntegratorMSMetaData2ndOrder>(std::vector<std::shared_ptr<Mapping>>{mapping()}, c.second);
+  }
+  return c;
+}
+
+std::vector<Chains> chains()
+{
+  std::vector<Chains> out;
+  out.push_back(makeChains(
+      "decay",
+      [](auto* tag) {
+        using S = std::remove_pointer_t<decltype(tag)>;
+        return std::vector<std::shared_ptr<S>>{decayStage<S>(true)};
+      },
+      nullptr));
+  out.push_back(makeChains(
+      "tank",
+      [](auto* tag) {
+        using S = std::remove_pointer_t<decltype(tag)>;
+        return std::vector<std::shared_ptr<S>>{tankStage<S>(true)};
+      },
+      nullptr));
+  out.push_back(makeChains(
+      "two decay stages",
+      [](auto* tag) {
+        using S = std::remove_pointer_t<decltype(tag)>;
+        return std::vector<std::shared_ptr<S>>{decayStage<S>(true), decayStage<S>(false, 0.7)};
+      },
+      [] { return mstest::identityMapping(); }));
+  out.push_back(makeChains(
+      "decay into tank",
+      [](auto* tag) {
+        using S = std::remove_pointer_t<decltype(tag)>;
+        return std::vector<std::shared_ptr<S>>{decayStage<S>(true), tankStage<S>(false)};
+      },
+      [] { return mstest::nameMapping({{0, 0}}, {{0, 0}}); }));
+  out.push_back(makeChains(
+      "multiple shooting",
+      [](auto* tag) {
+        using S = std::remove_pointer_t<decltype(tag)>;
+        return std::vector<std::shared_ptr<S>>{decayStage<S>(true), tankStage<S>(true)};
+      },
+      [] { return std::make_shared<MultipleShootingMapping>(); }));
+  return out;
+}
+
+std::vector<double> lagrangeDers(IntegratorMetaData const& md)
+{
+  std::vector<double> l;
+  md.getLagrangeDers(l);
+  return l;
+}
+
+// The Lagrange derivatives of sum(mu * constraint values) by the first-order reverse integrator.
+std::vector<double> firstOrderGradient(Chains& c, double tolerance)
+{
+  mstest::setStageMultipliers(c.first);
+  ReverseIntegratorZolt reverse(c.md1, zoltOptions(tolerance, 1));
+  reverse.setLogger(CapturingLogger().logger);
+  EXPECT_EQ(reverse.solve(), GenericIntegrator::SUCCESS);
+  return lagrangeDers(*c.md1);
+}
+
+} // namespace
+
+TEST(Rev2ndOrdIntegratorZolt, SecondOrderSweepMatchesDifferencesOfFirstOrderAdjointGradients)
+{
+  const double tolerance = 1e-11;
+  for (Chains& c : chains()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> gradient = firstOrderGradient(c, tolerance);
+    const std::size_t P = gradient.size();
+    ASSERT_GE(P, 4u);
+    std::vector<Parameter::Ptr> params;
+    c.md1->getSensitivityParameters(params);
+    ASSERT_EQ(params.size(), P);
+    std::vector<std::vector<double>> H(P);
+    const double eps = 1e-4;
+    for (std::size_t p = 0; p < P; ++p) {
+      const double v = params[p]->getParameterValue();
+      params[p]->setParameterValue(v + eps);
+      const std::vector<double> plus = firstOrderGradient(c, tolerance);
+      params[p]->setParameterValue(v - eps);
+      const std::vector<double> minus = firstOrderGradient(c, tolerance);
+      params[p]->setParameterValue(v);
+      for (std::size_t q = 0; q < P; ++q) {
+        H[p].push_back((plus[q] - minus[q]) / (2 * eps));
+      }
+    }
+
+    for (int strategy : {1, 2}) {
+      SCOPED_TRACE(strategy);
+      mstest::setStageMultipliers(c.second);
+      CapturingLogger log;
+      Rev2ndOrdIntegratorZolt second(c.md2, zoltOptions(tolerance, strategy));
+      second.setLogger(log.logger);
+      ASSERT_EQ(second.solve(), GenericIntegrator::SUCCESS) << log.all();
+      const std::vector<double> L = lagrangeDers(*c.md2);
+      ASSERT_EQ(L.size(), P * (P + 1));
+      double largest = 0.0;
+      for (std::size_t q = 0; q < P; ++q) {
+        EXPECT_NEAR(L[q], gradient[q], 1e-9 * (1.0 + std::fabs(gradient[q]))) << "first order " << q;
+      }
+      for (std::size_t p = 0; p < P; ++p) {
+        for (std::size_t q = 0; q < P; ++q) {
+          const double expected = H[p][q];
+          largest = std::max(largest, std::fabs(expected));
+          EXPECT_NEAR(L[P + p * P + q], expected, 1e-5 * (1.0 + std::fabs(expected))) << "parameters " << p << ", " << q;
+          EXPECT_NEAR(L[P + p * P + q], L[P + q * P + p], 1e-6 * (1.0 + std::fabs(expected))) << "symmetric " << p << ", " << q;
+        }
+      }
+      EXPECT_GT(largest, 1e-2);
+
+      // The adjoints at the start of the first stage: lambda(0), then per parameter its
+      // derivative, which for the own initial value x0 is the row of that parameter.
+      std::vector<double> a;
+      c.md2->getAdjoints(a);
+      const std::size_t n = static_cast<std::size_t>(c.second[0]->getGenericEso()->getNumStates());
+      ASSERT_EQ(a.size(), n * (P + 1));
+      std::vector<InitialValueParameter::Ptr> initials;
+      c.first[0]->getInitialValueParameter(initials);
+      for (auto const& x0 : initials) {
+        if (!x0->getWithSensitivity()) {
+          continue;
+        }
+        const auto k = static_cast<std::size_t>(std::find(params.begin(), params.end(), x0) - params.begin());
+        ASSERT_LT(k, P);
+        const std::size_t s = x0->getStateIndex();
+        EXPECT_NEAR(a[s], gradient[k], 1e-9 * (1.0 + std::fabs(gradient[k])));
+        for (std::size_t p = 0; p < P; ++p) {
+          EXPECT_NEAR(a[n + p * n + s], H[p][k], 1e-5 * (1.0 + std::fabs(H[p][k]))) << "parameter " << p;
+        }
+      }
+    }
+  }
+}
+
+TEST(Rev2ndOrdIntegratorZolt, CountsAndAnEmptyMetaData)
+{
+  auto stage = decayStage<IntegratorSSMetaData2ndOrder>(true);
+  Rev2ndOrdIntegratorZolt second(stage, zoltOptions(1e-8, 1));
+  const int np = static_cast<int>(stage->getNumSensitivityParameters());
+  EXPECT_GT(np, 1);
+  EXPECT_EQ(second.getNumAdjoints(), np + 1);
+  EXPECT_EQ(second.getNumLagrangeDers(), np * (np + 1));
+
+  // No sensitivity parameter: n adjoints and no Lagrange derivatives.
+  auto fixed = std::make_shared<DurationParameter>(1.0);
+  fixed->setWithSensitivity(false);
+  auto tank = std::make_shared<IntegratorSSMetaData2ndOrder>(
+      std::make_shared<KelmGenericEso>(kelm_fixtures::modelPath("tank")), std::vector<Control>{},
+      std::vector<InitialValueParameter::Ptr>{}, fixed, std::vector<double>{});
+  Rev2ndOrdIntegratorZolt bare(tank, zoltOptions(1e-8, 2), std::make_shared<NoDaeInitialization>());
+  EXPECT_EQ(bare.getNumAdjoints(), 2);
+  EXPECT_EQ(bare.getNumLagrangeDers(), 0);
+
+  try {
+    Rev2ndOrdIntegratorZolt none(nullptr, zoltOptions(1e-8, 1));
+    ADD_FAILURE() << "no exception";
+  } catch (std::invalid_argument const& e) {
+    EXPECT_STREQ(e.what(), "Second-order Zolt requires second-order integrator metadata");
+  }
+}
+
+TEST(Rev2ndOrdIntegratorZolt, TheFactoryCreatesItForSecondReverseOrder)
+{
+  for (int strategy : {1, 2}) {
+    SCOPED_TRACE(strategy);
+    auto direct = tankStage<IntegratorSSMetaData2ndOrder>(true);
+    auto made = tankStage<IntegratorSSMetaData2ndOrder>(true);
+    std::vector<double> mu = mstest::stageMultipliers(0);
+    for (auto const& s : {direct, made}) {
+      s->setLagrangeMultipliers(utils::Array<double>(static_cast<unsigned>(mu.size()), mu.data()));
+    }
+    CapturingLogger directLog;
+    Rev2ndOrdIntegratorZolt expected(direct, zoltOptions(1e-7, strategy));
+    expected.setLogger(directLog.logger);
+    ASSERT_EQ(expected.solve(), GenericIntegrator::SUCCESS);
+
+    FactoryInput::IntegratorInput input;
+    input.type = 0; // ZOLT
+    input.order = FactoryInput::IntegratorInput::SECOND_REVERSE;
+    input.zoltSensitivityStrategy = static_cast<FactoryInput::IntegratorInput::ZoltSensitivityStrategy>(strategy);
+    input.integratorOptions = {{"absolute tolerance", "1e-7"}, {"relative tolerance", "1e-7"}};
+    CapturingLogger log;
+    IntegratorFactory factory;
+    factory.setLogger(log.logger);
+    const auto integrator = factory.createGeneric2ndOrderIntegrator(input, made);
+    ASSERT_NE(integrator, nullptr);
+    ASSERT_EQ(typeid(*integrator), typeid(Rev2ndOrdIntegratorZolt));
+    ASSERT_EQ(integrator->solve(), GenericIntegrator::SUCCESS) << log.all();
+    EXPECT_EQ(log.all(), directLog.all());
+    EXPECT_FALSE(log.all().empty());
+    EXPECT_EQ(lagrangeDers(*made), lagrangeDers(*direct));
+  }
+}
