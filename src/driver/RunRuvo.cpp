@@ -40,17 +40,12 @@ void logFailure(Logger& logger, const std::string& text)
   logger.newlineAndFlush(0, ERROR);
   logger.flushAll();
 }
-
-UserOutput::Output convertRunOutput(const UserInput::Input& input, const RuvoOutput::Output& output)
-{
-  return IOConversions().i2oConvertOutput(input, output);
-}
 } // namespace
 
 ProblemInput createProblemInput(const UserInput::Input& input, const std::shared_ptr<Logger>& logger)
 {
   try {
-    InputConverter converter(ModelCreation::factoryHooks(), &convertRunOutput);
+    InputConverter converter;
     converter.setLogger(logger);
     return converter.convertInput(input);
   } catch (const InputException& e) {
