@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/IOConversions.hpp"
 #include "conversion/IterationOutputLogger.hpp"
 #include "driver/RunRuvo.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
@@ -550,4 +551,41 @@ TEST(RunRuvo, FinalIntegrationKeepsTheMainRunsResultFlag)
   }
   EXPECT_NEAR(objectiveOf(out), energy, 1e-8 * energy);
   EXPECT_NEAR(energy, leastEnergy(300.0, 30.0, 4), 1e-6);
+}
+
+TEST(RunRuvo, OutputTurnedIntoInputWarmStartsTheNextRun)
+{
+  // A two-stage car solved by multiple shooting; its output, turned back into an input, starts a
+  // single-shooting run with the other solver at the optimum, which the run keeps.
+  const unsigned N = 20;
+  UserInput::Input input = examples::carLeastEnergy(modelDir(), N, 2);
+  input.runningMode = Mode::MULTIPLE_SHOOTING;
+  useSolver(input, UserInput::OptimizerInput::IPOPT);
+  const UserOutput::Output first = runRuvo(input, RunLogger().logger);
+  ASSERT_EQ(first.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
+
+  UserInput::Input next = IOConversions().o2iConvertOutputToInput(first);
+  ASSERT_EQ(next.stages.size(), 2u);
+  EXPECT_EQ(next.runningMode, Mode::MULTIPLE_SHOOTING);
+  EXPECT_TRUE(next.stages[0].mapping.fullStateMapping);
+  std::vector<double> start;
+  for (const auto& stage : next.stages) {
+    ASSERT_EQ(stage.integrator.parameters.size(), 1u);
+    const auto& v = stage.integrator.parameters[0].grids.at(0).values;
+    start.insert(start.end(), v.begin(), v.end());
+  }
+  EXPECT_EQ(start, controls(first)) << "the next run starts from the optimum";
+
+  next.runningMode = Mode::SINGLE_SHOOTING;
+  useSolver(next, UserInput::OptimizerInput::SLSQP);
+  RunLogger log;
+  const UserOutput::Output second = runRuvo(next, log.logger);
+  EXPECT_EQ(second.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << log.text(0);
+  EXPECT_NEAR(objectiveOf(second), leastEnergy(300.0, 30.0, N), 1e-7);
+  const auto expected = leastEnergyControls(300.0, 30.0, N);
+  const auto a = controls(second);
+  ASSERT_EQ(a.size(), N);
+  for (unsigned i = 0; i < N; ++i) {
+    EXPECT_NEAR(a[i], expected[i], 1e-6) << i;
+  }
 }
