@@ -20,7 +20,8 @@ namespace
 // least-energy car with a speed path constraint (30 controls) Ipopt kept correcting the inertia of
 // its KKT systems up to a regularization of 1e20 and ended in "Restoration Failed"; the same run
 // converged with RTLD_DEEPBIND, or without it under OPENBLAS_CORETYPE=Haswell. The sanitizer
-// runtimes refuse RTLD_DEEPBIND: those builds open Ipopt without it.
+// runtimes refuse RTLD_DEEPBIND: those builds open Ipopt without it and are exposed to this (their
+// driver tests set OPENBLAS_CORETYPE=Haswell on AVX-512 machines).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kIpoptOpenFlags = RTLD_NOW | RTLD_LOCAL;
 #else
