@@ -159,7 +159,10 @@ std::unique_ptr<SecondOrderOptimizationProblem> OptimizerFactory::createSecondOr
   FactoryInput::IntegratorInput const& integratorInput = input.integratorInput;
   FactoryInput::IntegratorMetaDataInput const& stageInput = integratorInput.metaDataInput;
   FactoryInput::OptimizerMetaDataInput const& optimizerInput = input.optimizerMetaDataInput;
-  if (anyScaling(stageInput) || anyScaling(optimizerInput)) {
+  // Only the solvers read the Hessian; the final integration reports it as it is.
+  const bool hessianSolver = input.type == Type::IPOPT || input.type == Type::FILTER_SQP ||
+                             input.type == Type::UNO_IPOPT || input.type == Type::UNO_FILTERSQP;
+  if (hessianSolver && (anyScaling(stageInput) || anyScaling(optimizerInput))) {
     throw InputException("SECOND_REVERSE optimization cannot use scaled decision variables, constraints or "
                          "objectives: the exact Hessian is only available in model units.");
   }

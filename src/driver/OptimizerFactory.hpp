@@ -64,8 +64,9 @@ public:
   createFirstOrderOptimizationProblem(std::shared_ptr<GenericIntegrator> const& integrator,
                                       std::shared_ptr<OptimizerMetaData> const& metaData, bool minimize);
   // The same assembly with the second-order classes; the integrator is the second-order reverse
-  // integrator (ZOLT only). Records with a scaled decision variable, constraint or objective are
-  // refused with InputException before anything is built: the exact Hessian comes in model units.
+  // integrator (ZOLT only). For a solver that reads the exact Hessian (IPOPT, FILTER_SQP and the
+  // Uno presets), records with a scaled decision variable, constraint or objective are refused
+  // with InputException before anything is built: the Hessian comes in model units.
   std::unique_ptr<SecondOrderOptimizationProblem>
   createSecondOrderOptimizationProblem(Input const& input, IntegratorMetaDataFactory& integratorMetaDataFactory,
                                        IntegratorFactory& integratorFactory,

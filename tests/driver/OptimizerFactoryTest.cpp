@@ -611,7 +611,13 @@ TEST(OptimizerFactory, SecondOrderRecordsWithScalingsAreRefused)
     const long held = stageOf(input).esoPtr.use_count();
     EXPECT_EQ(optest::what([&] { OptimizerFactory().createGenericOptimizer(input); }), text) << c.name;
     EXPECT_EQ(stageOf(input).esoPtr.use_count(), held) << c.name;
-    // First order handles the scaling itself.
+    // FilterSQP reads the Hessian too; the final integration only reports it, and first order
+    // handles the scaling itself.
+    input.type = 5;
+    EXPECT_EQ(optest::what([&] { OptimizerFactory().createGenericOptimizer(input); }), text) << c.name;
+    input.type = 6;
+    EXPECT_NO_THROW(OptimizerFactory().createGenericOptimizer(input)) << c.name;
+    input.type = 1;
     input.integratorInput.order = Order::FIRST_FORWARD;
     EXPECT_NO_THROW(OptimizerFactory().createGenericOptimizer(input)) << c.name;
   }
