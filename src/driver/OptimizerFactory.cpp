@@ -1,5 +1,6 @@
 #include "driver/OptimizerFactory.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -8,9 +9,14 @@
 #include "driver/OptimizerMetaDataFactory.hpp"
 #include "integrators/IntegratorExceptions.hpp"
 #include "integrators/IntegratorFactory.hpp"
+#include "optimizer_metadata/OptimizerMSMetaData2ndOrder.hpp"
+#include "optimizer_metadata/OptimizerSSMetaData2ndOrder.hpp"
+#include "optimizers/FilterSQPWrapper.hpp"
 #include "optimizers/FinalIntegration.hpp"
 #include "optimizers/IpoptWrapper.hpp"
 #include "optimizers/KnitroWrapper.hpp"
+#include "optimizers/NPSOLWrapper.hpp"
+#include "optimizers/SNOPTWrapper.hpp"
 #include "optimizers/SlsqpWrapper.hpp"
 #include "optimizers/UnoWrapper.hpp"
 #include "records/UserInput.hpp"
@@ -18,12 +24,6 @@
 namespace
 {
 using Type = UserInput::OptimizerInput;
-
-[[noreturn]] void refuseMissingWrapper(std::string const& solver, std::string const& wrapper)
-{
-  throw std::runtime_error("The " + solver + " optimizer is not available in this build: its wrapper (" + wrapper +
-                           ") is not part of it.");
-}
 
 [[noreturn]] void refuseUnknownType(int type)
 {
@@ -39,6 +39,32 @@ template <class Integrator> void requireIntegrator(Integrator const& integrator,
     throw IntegratorInputException("No integrator exists for the integrator type " + std::to_string(integratorType) +
                                    ": the optimization needs ZOLT (0) or IDAS (2); LIMEX (1) is not available.");
   }
+}
+// A scaled decision variable, constraint or objective anywhere in the records. The exact
+// Hessians come in model units, weighted by the multipliers as the solver gives them for its
+// scaled rows; with a scaling they are not the Hessian of the problem the solver works on.
+bool anyScaling(FactoryInput::IntegratorMetaDataInput const& stage)
+{
+  auto scaledDecisionVariable = [](FactoryInput::ParameterInput const& p) {
+    return p.sensType == FactoryInput::ParameterInput::FULL && p.upperScaling.has_value();
+  };
+  bool scaled = scaledDecisionVariable(stage.duration) ||
+                std::any_of(stage.controls.begin(), stage.controls.end(), scaledDecisionVariable) ||
+                std::any_of(stage.initials.begin(), stage.initials.end(), scaledDecisionVariable);
+  for (auto const& s : stage.stages) {
+    scaled = scaled || anyScaling(s);
+  }
+  return scaled;
+}
+
+bool anyScaling(FactoryInput::OptimizerMetaDataInput const& record)
+{
+  auto scaledRow = [](FactoryInput::ConstraintInput const& c) { return c.upperScaling.has_value(); };
+  bool scaled = scaledRow(record.objective) || std::any_of(record.constraints.begin(), record.constraints.end(), scaledRow);
+  for (auto const& s : record.stages) {
+    scaled = scaled || anyScaling(s);
+  }
+  return scaled;
 }
 } // namespace
 
@@ -133,31 +159,37 @@ std::unique_ptr<SecondOrderOptimizationProblem> OptimizerFactory::createSecondOr
   FactoryInput::IntegratorInput const& integratorInput = input.integratorInput;
   FactoryInput::IntegratorMetaDataInput const& stageInput = integratorInput.metaDataInput;
   FactoryInput::OptimizerMetaDataInput const& optimizerInput = input.optimizerMetaDataInput;
+  // Only the solvers read the Hessian; the final integration reports it as it is.
+  const bool hessianSolver = input.type == Type::IPOPT || input.type == Type::FILTER_SQP ||
+                             input.type == Type::UNO_IPOPT || input.type == Type::UNO_FILTERSQP;
+  if (hessianSolver && (anyScaling(stageInput) || anyScaling(optimizerInput))) {
+    throw InputException("SECOND_REVERSE optimization cannot use scaled decision variables, constraints or "
+                         "objectives: the exact Hessian is only available in model units.");
+  }
 
+  std::shared_ptr<OptimizerMetaData2ndOrder> metaData;
+  std::shared_ptr<Generic2ndOrderIntegrator> integrator;
   if (!optimizerInput.stages.empty()) {
     const auto stages = integratorMetaDataFactory.createIntegratorSSMetaData2ndOrderVector(stageInput.stages);
     const auto multiStage = integratorMetaDataFactory.createIntegratorMSMetaData2ndOrder(stageInput, stages);
-    const auto integrator = integratorFactory.createGeneric2ndOrderIntegrator(integratorInput, multiStage);
+    integrator = integratorFactory.createGeneric2ndOrderIntegrator(integratorInput, multiStage);
     requireIntegrator(integrator, integratorInput.type);
     if (input.type == Type::SENSITIVITY_INTEGRATION) {
       integrator->activatePlotGrid();
     }
-    optimizerMetaDataFactory.createOptimizerMSMetaData2ndOrder(optimizerInput, stages, multiStage,
-                                                               integratorMetaDataFactory.getProblemGrid());
+    metaData = optimizerMetaDataFactory.createOptimizerMSMetaData2ndOrder(optimizerInput, stages, multiStage,
+                                                                          integratorMetaDataFactory.getProblemGrid());
   } else {
     const auto stage = integratorMetaDataFactory.createIntegratorSSMetaData2ndOrder(stageInput);
-    const auto integrator = integratorFactory.createGeneric2ndOrderIntegrator(integratorInput, stage);
+    integrator = integratorFactory.createGeneric2ndOrderIntegrator(integratorInput, stage);
     requireIntegrator(integrator, integratorInput.type);
     if (input.type == Type::SENSITIVITY_INTEGRATION) {
       integrator->activatePlotGrid();
     }
-    optimizerMetaDataFactory.createOptimizerSSMetaData2ndOrder(optimizerInput, stage,
-                                                               integratorMetaDataFactory.getProblemGrid().front());
+    metaData = optimizerMetaDataFactory.createOptimizerSSMetaData2ndOrder(
+        optimizerInput, stage, integratorMetaDataFactory.getProblemGrid().front());
   }
-  // The second-order optimizer metadata classes are not part of this build, and the metadata
-  // factory refuses to make them above; the problem over them cannot be made.
-  throw std::runtime_error("SECOND_REVERSE optimization is not available in this build: the second-order optimizer "
-                           "metadata is not part of it.");
+  return createSecondOrderOptimizationProblem(integrator, metaData, input.minimize);
 }
 
 std::unique_ptr<SecondOrderOptimizationProblem>
@@ -226,10 +258,10 @@ OptimizerFactory::createOptimizer(Input const& input, std::shared_ptr<Optimizati
   }
 }
 
-std::unique_ptr<GenericOptimizer> OptimizerFactory::createSnopt(std::shared_ptr<OptimizationProblem> const&,
-                                                                OptionMap const&)
+std::unique_ptr<GenericOptimizer> OptimizerFactory::createSnopt(std::shared_ptr<OptimizationProblem> const& problem,
+                                                                OptionMap const& options)
 {
-  refuseMissingWrapper("SNOPT", "SNOPTWrapper");
+  return withLogger(std::make_unique<SNOPTWrapper>(problem, options));
 }
 
 std::unique_ptr<GenericOptimizer> OptimizerFactory::createSlsqp(std::shared_ptr<OptimizationProblem> const& problem,
@@ -238,10 +270,10 @@ std::unique_ptr<GenericOptimizer> OptimizerFactory::createSlsqp(std::shared_ptr<
   return withLogger(std::make_unique<SlsqpWrapper>(problem, options));
 }
 
-std::unique_ptr<GenericOptimizer> OptimizerFactory::createNpsol(std::shared_ptr<OptimizationProblem> const&,
-                                                                OptionMap const&)
+std::unique_ptr<GenericOptimizer> OptimizerFactory::createNpsol(std::shared_ptr<OptimizationProblem> const& problem,
+                                                                OptionMap const& options)
 {
-  refuseMissingWrapper("NPSOL", "NPSOLWrapper");
+  return withLogger(std::make_unique<NPSOLWrapper>(problem, options));
 }
 
 std::unique_ptr<GenericOptimizer> OptimizerFactory::createIpopt(std::shared_ptr<OptimizationProblem> const& problem,
@@ -269,9 +301,10 @@ OptimizerFactory::createUnoFilterSqp(std::shared_ptr<OptimizationProblem> const&
 }
 
 std::unique_ptr<GenericOptimizer>
-OptimizerFactory::createFilterSQP(std::shared_ptr<SecondOrderOptimizationProblem> const&, OptionMap const&)
+OptimizerFactory::createFilterSQP(std::shared_ptr<SecondOrderOptimizationProblem> const& problem,
+                                  OptionMap const& options)
 {
-  refuseMissingWrapper("FilterSQP", "FilterSQPWrapper");
+  return withLogger(std::make_unique<FilterSQPWrapper>(problem, options));
 }
 
 std::unique_ptr<GenericOptimizer>

@@ -35,10 +35,9 @@ private:
 // the optimizer type (SNOPT 0, IPOPT 1, UNO_IPOPT 2, UNO_FILTERSQP 3, NPSOL 4, FILTER_SQP 5, final
 // integration 6, KNITRO 7, SLSQP 8). Everything it builds gets the factory's logger.
 //
-// Results are owned by the caller; a step that throws leaves nothing behind. The SNOPT, NPSOL and
-// FilterSQP wrappers are not part of this build: asking for them is refused with
-// std::runtime_error (where the order rules them out, IncompatibleIntegrationOrderException comes
-// first). An optimizer type outside 0 to 8 is refused with InputException.
+// Results are owned by the caller; a step that throws leaves nothing behind. A solver that cannot
+// serve the integration order is refused with IncompatibleIntegrationOrderException, an optimizer
+// type outside 0 to 8 with InputException.
 class OptimizerFactory : public RuvoObject
 {
 public:
@@ -64,8 +63,10 @@ public:
   std::unique_ptr<FirstOrderOptimizationProblem>
   createFirstOrderOptimizationProblem(std::shared_ptr<GenericIntegrator> const& integrator,
                                       std::shared_ptr<OptimizerMetaData> const& metaData, bool minimize);
-  // The same assembly with the second-order classes. In this build the second-order integrator
-  // and optimizer metadata refuse (with the texts of their factories), so it never completes.
+  // The same assembly with the second-order classes; the integrator is the second-order reverse
+  // integrator (ZOLT only). For a solver that reads the exact Hessian (IPOPT, FILTER_SQP and the
+  // Uno presets), records with a scaled decision variable, constraint or objective are refused
+  // with InputException before anything is built: the Hessian comes in model units.
   std::unique_ptr<SecondOrderOptimizationProblem>
   createSecondOrderOptimizationProblem(Input const& input, IntegratorMetaDataFactory& integratorMetaDataFactory,
                                        IntegratorFactory& integratorFactory,

@@ -4,13 +4,45 @@
 #include <string>
 
 #include "driver/ConstraintFactory.hpp"
+#include "optimizer_metadata/OptimizerMSMetaData2ndOrder.hpp"
+#include "optimizer_metadata/OptimizerSSMetaData2ndOrder.hpp"
 
 namespace
 {
-[[noreturn]] void refuseSecondOrder(std::string const& className)
+void checkStageCounts(FactoryInput::OptimizerMetaDataInput const& input, std::size_t stages, std::size_t grids)
 {
-  throw std::runtime_error("Second-order optimizer metadata (" + className +
-                           ") is not available in this build; SECOND_REVERSE optimization cannot be assembled.");
+  const std::size_t n = input.stages.size();
+  if (stages < n || grids < n) {
+    throw std::invalid_argument("The optimizer description has " + std::to_string(n) + " stages, but " +
+                                std::to_string(stages) + " stage metadata objects and " + std::to_string(grids) +
+                                " problem grids were given.");
+  }
+}
+
+// A stage's metadata with its constraints, objective and dimensions, of either order.
+template <class MetaData, class Stage>
+std::shared_ptr<MetaData> stageMetaData(std::vector<StatePointConstraint> const& constraints,
+                                        StatePointConstraint const& objective, std::shared_ptr<Stage> const& stage,
+                                        std::shared_ptr<Logger> const& logger)
+{
+  auto metaData = std::make_shared<MetaData>(stage);
+  metaData->setConstraints(constraints);
+  metaData->setObjective(objective);
+  metaData->calculateOptimizerProblemDimensions();
+  metaData->setLogger(logger);
+  return metaData;
+}
+
+// The multiple-shooting constraints over the stages and, when asked for, the total-time constraint.
+void addGlobalConstraints(OptimizerMultiStageMetaData& metaData, FactoryInput::OptimizerMetaDataInput const& input,
+                          ConstraintFactory const& constraintFactory,
+                          std::vector<IntegratorSingleStageMetaData::Ptr> const& stages)
+{
+  metaData.setGlobalConstraints(constraintFactory.createGlobalConstraintVector(input.constraints, stages));
+  if (input.hasTotalEndTimeConstraint) {
+    metaData.setTotalTimeConstraint(input.totalEndTimeLowerBound, input.totalEndTimeUpperBound,
+                                    input.fixedDurationSum);
+  }
 }
 
 // Field-by-field copies of the component inputs, in order.
@@ -34,12 +66,7 @@ OptimizerMetaDataFactory::createOptimizerSingleStageMetaData(std::vector<StatePo
                                                              StatePointConstraint const& objective,
                                                              IntegratorSingleStageMetaData::Ptr const& stage) const
 {
-  auto metaData = std::make_shared<OptimizerSingleStageMetaData>(stage);
-  metaData->setConstraints(constraints);
-  metaData->setObjective(objective);
-  metaData->calculateOptimizerProblemDimensions();
-  metaData->setLogger(m_logger);
-  return metaData;
+  return stageMetaData<OptimizerSingleStageMetaData>(constraints, objective, stage, m_logger);
 }
 
 OptimizerSingleStageMetaData::Ptr OptimizerMetaDataFactory::createOptimizerSingleStageMetaData(
@@ -95,23 +122,15 @@ OptimizerMultiStageMetaData::Ptr OptimizerMetaDataFactory::createOptimizerMultiS
     StageVector const& stages, IntegratorMultiStageMetaData::Ptr const& integratorMetaData,
     ProblemGrid const& problemGrids) const
 {
+  checkStageCounts(input, stages.size(), problemGrids.size());
   const std::size_t n = input.stages.size();
-  if (stages.size() < n || problemGrids.size() < n) {
-    throw std::invalid_argument("The optimizer description has " + std::to_string(n) + " stages, but " +
-                                std::to_string(stages.size()) + " stage metadata objects and " +
-                                std::to_string(problemGrids.size()) + " problem grids were given.");
-  }
   OptimizerStageVector optimizerStages(n);
   for (std::size_t i = 0; i < n; ++i) {
     optimizerStages[i] = stageFactory.createOptimizerSingleStageMetaData(input.stages[i], stages[i], problemGrids[i]);
   }
   OptimizerMultiStageMetaData::Ptr metaData =
       createOptimizerMultiStageMetaData(optimizerStages, integratorMetaData, input.treatObjective);
-  metaData->setGlobalConstraints(constraintFactory.createGlobalConstraintVector(input.constraints, stages));
-  if (input.hasTotalEndTimeConstraint) {
-    metaData->setTotalTimeConstraint(input.totalEndTimeLowerBound, input.totalEndTimeUpperBound,
-                                     input.fixedDurationSum);
-  }
+  addGlobalConstraints(*metaData, input, constraintFactory, stages);
   return metaData;
 }
 
@@ -131,47 +150,82 @@ OptimizerMultiStageMetaData::Ptr OptimizerMetaDataFactory::createOptimizerMultiS
 // Second order
 
 std::shared_ptr<OptimizerSSMetaData2ndOrder>
-OptimizerMetaDataFactory::createOptimizerSSMetaData2ndOrder(std::vector<StatePointConstraint> const&,
-                                                            StatePointConstraint const&,
-                                                            IntegratorSSMetaData2ndOrder::Ptr const&) const
+OptimizerMetaDataFactory::createOptimizerSSMetaData2ndOrder(std::vector<StatePointConstraint> const& constraints,
+                                                            StatePointConstraint const& objective,
+                                                            IntegratorSSMetaData2ndOrder::Ptr const& stage) const
 {
-  refuseSecondOrder("OptimizerSSMetaData2ndOrder");
+  return stageMetaData<OptimizerSSMetaData2ndOrder>(constraints, objective, stage, m_logger);
+}
+
+std::shared_ptr<OptimizerSSMetaData2ndOrder> OptimizerMetaDataFactory::createOptimizerSSMetaData2ndOrder(
+    Input const& input, ConstraintFactory const& constraintFactory, IntegratorSSMetaData2ndOrder::Ptr const& stage,
+    std::vector<double> const& problemGrid) const
+{
+  FactoryInput::CustomObjectiveInput const& custom = input.customObjective;
+  // The second-order sweep knows no penalty terms: a state penalty would be left out of the
+  // Hessian, and leaving it out of the objective too would optimize another problem.
+  if (custom.statePenalty) {
+    throw std::logic_error("A state penalty of the custom objective cannot be used with second order methods.");
+  }
+  const std::vector<StatePointConstraint> constraints =
+      constraintFactory.createConstraintVector(input.constraints, problemGrid);
+  // The objective keeps its multiplier: the solvers set it before every Hessian.
+  const StatePointConstraint objective = constraintFactory.createConstraint(input.objective);
+  std::shared_ptr<OptimizerSSMetaData2ndOrder> metaData = createOptimizerSSMetaData2ndOrder(constraints, objective, stage);
+  if (custom.parameterPenalty) {
+    // Refused by the second-order class.
+    metaData->setAndEnableCustomObjective(custom.originalObjectiveFactor, custom.parameterPenaltyFactor,
+                                          custom.parameterRequests, custom.parameterPenalty);
+  }
+  return metaData;
 }
 
 std::shared_ptr<OptimizerSSMetaData2ndOrder>
-OptimizerMetaDataFactory::createOptimizerSSMetaData2ndOrder(Input const&, ConstraintFactory const&,
-                                                            IntegratorSSMetaData2ndOrder::Ptr const&,
-                                                            std::vector<double> const&) const
+OptimizerMetaDataFactory::createOptimizerSSMetaData2ndOrder(Input const& input,
+                                                            IntegratorSSMetaData2ndOrder::Ptr const& stage,
+                                                            std::vector<double> const& problemGrid) const
 {
-  refuseSecondOrder("OptimizerSSMetaData2ndOrder");
-}
-
-std::shared_ptr<OptimizerSSMetaData2ndOrder>
-OptimizerMetaDataFactory::createOptimizerSSMetaData2ndOrder(Input const&, IntegratorSSMetaData2ndOrder::Ptr const&,
-                                                            std::vector<double> const&) const
-{
-  refuseSecondOrder("OptimizerSSMetaData2ndOrder");
+  ConstraintFactory constraintFactory;
+  constraintFactory.setLogger(m_logger);
+  return createOptimizerSSMetaData2ndOrder(input, constraintFactory, stage, problemGrid);
 }
 
 std::shared_ptr<OptimizerMSMetaData2ndOrder>
-OptimizerMetaDataFactory::createOptimizerMSMetaData2ndOrder(OptimizerStageVector const&,
-                                                            IntegratorMSMetaData2ndOrder::Ptr const&,
-                                                            std::vector<bool> const&) const
+OptimizerMetaDataFactory::createOptimizerMSMetaData2ndOrder(OptimizerStageVector const& stages,
+                                                            IntegratorMSMetaData2ndOrder::Ptr const& integratorMetaData,
+                                                            std::vector<bool> const& treatObjective) const
 {
-  refuseSecondOrder("OptimizerMSMetaData2ndOrder");
+  auto metaData = std::make_shared<OptimizerMSMetaData2ndOrder>(stages, integratorMetaData, treatObjective);
+  metaData->setLogger(m_logger);
+  return metaData;
 }
 
 std::shared_ptr<OptimizerMSMetaData2ndOrder> OptimizerMetaDataFactory::createOptimizerMSMetaData2ndOrder(
-    Input const&, OptimizerMetaDataFactory const&, ConstraintFactory const&, StageVector2ndOrder const&,
-    IntegratorMSMetaData2ndOrder::Ptr const&, ProblemGrid const&) const
+    Input const& input, OptimizerMetaDataFactory const& stageFactory, ConstraintFactory const& constraintFactory,
+    StageVector2ndOrder const& stages, IntegratorMSMetaData2ndOrder::Ptr const& integratorMetaData,
+    ProblemGrid const& problemGrids) const
 {
-  refuseSecondOrder("OptimizerMSMetaData2ndOrder");
+  checkStageCounts(input, stages.size(), problemGrids.size());
+  const std::size_t n = input.stages.size();
+  OptimizerStageVector optimizerStages(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    optimizerStages[i] = stageFactory.createOptimizerSSMetaData2ndOrder(input.stages[i], stages[i], problemGrids[i]);
+  }
+  std::shared_ptr<OptimizerMSMetaData2ndOrder> metaData =
+      createOptimizerMSMetaData2ndOrder(optimizerStages, integratorMetaData, input.treatObjective);
+  addGlobalConstraints(*metaData, input, constraintFactory, StageVector(stages.begin(), stages.end()));
+  return metaData;
 }
 
 std::shared_ptr<OptimizerMSMetaData2ndOrder>
-OptimizerMetaDataFactory::createOptimizerMSMetaData2ndOrder(Input const&, StageVector2ndOrder const&,
-                                                            IntegratorMSMetaData2ndOrder::Ptr const&,
-                                                            ProblemGrid const&) const
+OptimizerMetaDataFactory::createOptimizerMSMetaData2ndOrder(Input const& input, StageVector2ndOrder const& stages,
+                                                            IntegratorMSMetaData2ndOrder::Ptr const& integratorMetaData,
+                                                            ProblemGrid const& problemGrids) const
 {
-  refuseSecondOrder("OptimizerMSMetaData2ndOrder");
+  OptimizerMetaDataFactory stageFactory;
+  stageFactory.setLogger(m_logger);
+  ConstraintFactory constraintFactory;
+  constraintFactory.setLogger(m_logger);
+  return createOptimizerMSMetaData2ndOrder(input, stageFactory, constraintFactory, stages, integratorMetaData,
+                                           problemGrids);
 }

@@ -23,8 +23,9 @@ class OptimizerSSMetaData2ndOrder;
 // optional total-time constraint. Every object it makes gets the factory's logger; operations that
 // take no sub-factory make the ones they need with it.
 //
-// The second-order classes are not part of this build: every second-order operation refuses with
-// std::runtime_error before it builds anything.
+// The second-order twins build the same over second-order stage metadata; their objective keeps
+// its multiplier (the solver sets it before every Hessian), and a penalty is refused with
+// std::logic_error (the second-order sweep knows none).
 class OptimizerMetaDataFactory : public RuvoObject
 {
 public:

@@ -1,7 +1,9 @@
 // The optimizer factory: the (optimizer type x integration order) table with its refusals, a
-// single-stage problem from records optimized by SLSQP and Ipopt to its closed-form optimum, the
-// final integration on the plot grid, a chain from records that is the hand-built chain, and
-// failures that leave nothing behind.
+// single-stage problem from records optimized to its closed-form optimum by every solver with a
+// working library (SLSQP, Ipopt in both orders, the SNOPT, NPSOL and FilterSQP stand-ins), the
+// exact Hessian against Ipopt's derivative checker and against the limited-memory run, the
+// refusal of scalings in second order, the final integration on the plot grid, a chain from
+// records that is the hand-built chain, and failures that leave nothing behind.
 //
 // The problem of the optimizer runs, over the three-state model with k = 1 fixed: u piecewise
 // constant on the halves of [0, 1] in [-5, 5], x(0) = 1, minimize y(1) = int x^2 subject to
@@ -14,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iomanip>
+#include <iostream>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -24,10 +28,14 @@
 #include "driver/OptimizerMetaDataFactory.hpp"
 #include "integrators/IntegratorExceptions.hpp"
 #include "integrators/IntegratorFactory.hpp"
+#include "optimizers/FilterSQPWrapper.hpp"
 #include "optimizers/FinalIntegration.hpp"
+#include "optimizers/FortranSolverTestSupport.hpp"
 #include "optimizers/IpoptTestSupport.hpp"
 #include "optimizers/IpoptWrapper.hpp"
 #include "optimizers/KnitroWrapper.hpp"
+#include "optimizers/NPSOLWrapper.hpp"
+#include "optimizers/SNOPTWrapper.hpp"
 #include "optimizers/SlsqpWrapper.hpp"
 #include "optimizers/UnoWrapper.hpp"
 #include "records/UserOutput.hpp"
@@ -50,16 +58,30 @@ RuvoOutput::StageOutput marker(double mark)
   return s;
 }
 
+// One bounded decision variable and no constraint: what the wrappers' constructors size their
+// workspaces by.
+OptimizerProblemDimensions const& oneVariable()
+{
+  static const OptimizerProblemDimensions dim = [] {
+    OptimizerProblemDimensions d;
+    d.numDecVars = 1;
+    return d;
+  }();
+  return dim;
+}
+
 struct MarkedProblem : FirstOrderOptimizationProblem
 {
   MarkedProblem() : FirstOrderOptimizationProblem(true) {}
   std::vector<RuvoOutput::StageOutput> getOutput() override { return {marker(1.0)}; }
+  OptimizerProblemDimensions const& getOptProbDim() const override { return oneVariable(); }
 };
 
 struct MarkedSecondOrderProblem : SecondOrderOptimizationProblem
 {
   MarkedSecondOrderProblem() : SecondOrderOptimizationProblem(nullptr, nullptr, true) {}
   std::vector<RuvoOutput::StageOutput> getOutput() override { return {marker(2.0)}; }
+  OptimizerProblemDimensions const& getOptProbDim() const override { return oneVariable(); }
 };
 
 // What a request gives: a wrapper of a kind (and a Uno preset), or an error of a kind with a text.
@@ -71,7 +93,6 @@ struct Outcome
   {
     NONE,
     INCOMPATIBLE,
-    MISSING,
     UNKNOWN
   } error = NONE;
   std::string text;
@@ -79,12 +100,6 @@ struct Outcome
 
 Outcome wrapper(const std::type_info& kind, std::string preset = "") { return {&kind, std::move(preset), Outcome::NONE, ""}; }
 Outcome incompatible(std::string text) { return {nullptr, "", Outcome::INCOMPATIBLE, std::move(text)}; }
-Outcome missing(std::string const& solver, std::string const& wrapperClass)
-{
-  return {nullptr, "", Outcome::MISSING,
-          "The " + solver + " optimizer is not available in this build: its wrapper (" + wrapperClass +
-              ") is not part of it."};
-}
 Outcome unknown(int type)
 {
   return {nullptr, "", Outcome::UNKNOWN,
@@ -112,9 +127,6 @@ void expectOutcome(std::function<std::unique_ptr<GenericOptimizer>()> const& cre
     EXPECT_EQ(e.what(), expected.text) << what;
   } catch (InputException const& e) {
     EXPECT_EQ(expected.error, Outcome::UNKNOWN) << what << ": " << e.what();
-    EXPECT_EQ(e.what(), expected.text) << what;
-  } catch (std::runtime_error const& e) {
-    EXPECT_EQ(expected.error, Outcome::MISSING) << what << ": " << e.what();
     EXPECT_EQ(e.what(), expected.text) << what;
   }
 }
@@ -254,23 +266,30 @@ TEST(OptimizerFactory, TypeAndOrderChooseTheWrapper)
     Outcome second;
   };
   const std::vector<Row> table = {
-      {0, missing("SNOPT", "SNOPTWrapper"), incompatible("SNOPT not usable with 2nd order integrator")},
+      {0, wrapper(typeid(SNOPTWrapper)), incompatible("SNOPT not usable with 2nd order integrator")},
       {1, wrapper(typeid(IpoptWrapper)), wrapper(typeid(IpoptWrapper))},
       {2, wrapper(typeid(UnoWrapper), "ipopt"), wrapper(typeid(UnoWrapper), "ipopt")},
       {3, wrapper(typeid(UnoWrapper), "filtersqp"), wrapper(typeid(UnoWrapper), "filtersqp")},
-      {4, missing("NPSOL", "NPSOLWrapper"), incompatible("NPSOL not usable with 2nd order integrator")},
-      {5, incompatible("filterSQP not usable with 1st order integrator"), missing("FilterSQP", "FilterSQPWrapper")},
+      {4, wrapper(typeid(NPSOLWrapper)), incompatible("NPSOL not usable with 2nd order integrator")},
+      {5, incompatible("filterSQP not usable with 1st order integrator"), wrapper(typeid(FilterSQPWrapper))},
       {6, wrapper(typeid(FinalIntegration)), wrapper(typeid(FinalIntegration))},
       {7, wrapper(typeid(KnitroWrapper)), incompatible("Knitro adapter not usable with 2nd order integrator")},
       {8, wrapper(typeid(SlsqpWrapper)), incompatible("SLSQP not usable with 2nd order integrator")},
       {9, unknown(9), unknown(9)},
       {-1, unknown(-1), unknown(-1)},
   };
+  // SNOPT and NPSOL keep files in the working directory; their stand-ins sit beside libRuvo.
+  optest::Workplace workplace;
   OptimizerFactory factory;
   for (Row const& row : table) {
     FactoryInput::OptimizerInput input;
     input.type = row.type;
-    input.optimizerOptions = {{"print_level", "0"}};
+    // Options each wrapper accepts (FilterSQP refuses unknown names).
+    if (row.type == 1) {
+      input.optimizerOptions = {{"print_level", "0"}};
+    } else if (row.type == 5) {
+      input.optimizerOptions = {{"iprint", "0"}};
+    }
     const auto first = std::make_shared<MarkedProblem>();
     expectOutcome([&] { return factory.createFirstOrderOptimizer(input, first); }, row.first, 1.0,
                   "type " + std::to_string(row.type) + ", first order");
@@ -348,6 +367,267 @@ TEST(OptimizerFactory, SingleStageProblemFromRecordsReachesTheClosedFormOptimum)
       EXPECT_NEAR(output[0].integrator.states.at(X).grid.values.back(), XMIN, 1e-7) << what;
     }
   }
+}
+
+namespace
+{
+// The real Ipopt for the solves, and a working directory of their own for the files the wrappers
+// keep (the SNOPT, NPSOL and FilterSQP stand-ins sit beside libRuvo).
+struct RealIpoptInWorkplace
+{
+  std::string path = optest::realIpoptLibrary();
+  optest::IpoptLibrary library{path};
+  optest::Workplace workplace;
+};
+} // namespace
+
+TEST(OptimizerFactory, FortranWrappersAndSecondOrderIpoptReachTheClosedFormOptimum)
+{
+  const Optimum closed = closedFormOptimum();
+  const RealIpoptInWorkplace ipopt;
+  ASSERT_FALSE(ipopt.path.empty()) << optest::missingIpopt();
+  struct Case
+  {
+    std::string name;
+    int type;
+    Order order;
+    std::map<std::string, std::string> options;
+  };
+  const std::vector<Case> cases = {
+      {"SNOPT", 0, Order::FIRST_FORWARD, {}},
+      {"NPSOL", 4, Order::FIRST_FORWARD, {}},
+      {"FilterSQP", 5, Order::SECOND_REVERSE, {}},
+      {"Ipopt, exact Hessian", 1, Order::SECOND_REVERSE, {{"print_level", "0"}, {"sb", "yes"}, {"tol", "1e-10"}}},
+  };
+  for (Case const& c : cases) {
+    for (bool topForm : {false, true}) {
+      const std::string what = c.name + (topForm ? ", top form" : ", single-stage form");
+      FactoryInput::OptimizerInput input = quadraticProblem(c.type, topForm);
+      input.integratorInput.order = c.order;
+      input.optimizerOptions = c.options;
+      int calls = 0;
+      input.iterationCallback = [&](double, std::vector<RuvoOutput::StageOutput> const&) { ++calls; };
+      OptimizerFactory factory;
+      factory.setLogger(std::make_shared<Logger>());
+      const std::shared_ptr<GenericOptimizer> optimizer = factory.createGenericOptimizer(input);
+      const RuvoOutput::OptimizerOutput out = optimizer->solve();
+
+      EXPECT_EQ(out.resultFlag, Flag::OK) << what;
+      EXPECT_LT(maxDistance(out.decVarValues, closed.u), 1e-6) << what;
+      EXPECT_NEAR(out.objVal, closed.f, 3e-8) << what;
+      ASSERT_EQ(out.lagrangeMultipliers.size(), 1u) << what;
+      EXPECT_NEAR(std::fabs(out.lagrangeMultipliers[0]), closed.lambda, 1e-5) << what;
+      EXPECT_GT(calls, 1) << what << ": the input's callback runs on the problem";
+      const auto output = optimizer->getOutput();
+      ASSERT_EQ(output.size(), 1u) << what;
+      EXPECT_NEAR(output[0].integrator.states.at(X).grid.values.back(), XMIN, 1e-7) << what;
+    }
+  }
+}
+
+namespace
+{
+// A problem that is not quadratic: k becomes a decision variable too, so that x' = u - k x couples
+// the decision variables, and u has four values.
+FactoryInput::OptimizerInput bilinearProblem(Order order, bool topForm)
+{
+  FactoryInput::OptimizerInput input = quadraticProblem(1, topForm);
+  StageInput& stage = topForm ? input.integratorInput.metaDataInput.stages.at(0) : input.integratorInput.metaDataInput;
+  ParameterInput u = controlInput(U, 2, gridInput(PWC, {0.0, 0.25, 0.5, 0.75, 1.0}, {0.5, 0.5, 0.5, 0.5}, 1.0));
+  u.lowerBound = UMIN;
+  u.upperBound = UMAX;
+  ParameterInput k = invariantInput(K, 2, 1.0, 1.0);
+  k.lowerBound = 0.5;
+  k.upperBound = 1.5;
+  stage.controls = {u, k};
+  input.integratorInput.order = order;
+  return input;
+}
+
+// The same over two stages of half the time each, joined by multiple shooting: the second stage
+// starts from initial values of its own, which the shooting constraints tie to the first stage's
+// end; the objective is the second stage's y at its end, and x(1) >= 0.5 holds there.
+FactoryInput::OptimizerInput shootingProblem(Order order)
+{
+  auto stage = [](bool ownInitials) {
+    ParameterInput u = controlInput(U, 2, gridInput(PWC, {0.0, 0.5, 1.0}, {0.5, 0.5}, 0.5));
+    u.lowerBound = UMIN;
+    u.upperBound = UMAX;
+    ParameterInput k = invariantInput(K, 2, 1.0, 0.5);
+    k.lowerBound = 0.5;
+    k.upperBound = 1.5;
+    std::vector<ParameterInput> initials;
+    if (ownInitials) {
+      initials = {initialInput(X, 2, 1.0), initialInput(Y, 2, 0.0), initialInput(Z, 2, 0.0)};
+    }
+    return stageInput(stest::kelm("opt_three_states"), {u, k}, initials, durationInput(0.5, 0));
+  };
+  FactoryInput::OptimizerInput input;
+  input.type = 1;
+  StageInput top;
+  top.stages = {stage(false), stage(true)};
+  FactoryInput::MappingInput shooting;
+  shooting.type = FactoryInput::MappingInput::MULTIPLE_SHOOTING;
+  top.mappings = {shooting};
+  input.integratorInput = zoltInput(top);
+  input.integratorInput.order = order;
+  FactoryInput::OptimizerMetaDataInput first;
+  first.objective = constraintInput(ENDPOINT, Y, 0.0);
+  input.optimizerMetaDataInput.stages = {first, quadraticObjectives()};
+  input.optimizerMetaDataInput.treatObjective = {false, true};
+  for (unsigned state : {X, Y, Z}) {
+    input.optimizerMetaDataInput.constraints.push_back(constraintInput(MULTIPLE_SHOOTING, state, 1.0, 0.0, 0.0));
+  }
+  input.optimizerMetaDataInput.hasTotalEndTimeConstraint = false;
+  return input;
+}
+
+// Iterations Ipopt reports in its output file, or -1.
+int ipoptIterations(std::string const& file)
+{
+  const std::string text = optest::readText(file);
+  const std::string key = "Number of Iterations....:";
+  const std::size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::stoi(text.substr(at + key.size()));
+}
+} // namespace
+
+TEST(OptimizerFactory, ExactHessianReachesTheLimitedMemoryOptimumInFewerIterations)
+{
+  const RealIpoptInWorkplace ipopt;
+  ASSERT_FALSE(ipopt.path.empty()) << optest::missingIpopt();
+  struct Form
+  {
+    std::string name;
+    std::function<FactoryInput::OptimizerInput(Order)> problem;
+    std::size_t numDecVars;
+    std::size_t numConstraints;
+  };
+  const std::vector<Form> forms = {
+      {"single-stage form", [](Order o) { return bilinearProblem(o, false); }, 5, 1},
+      {"top form", [](Order o) { return bilinearProblem(o, true); }, 5, 1},
+      {"two stages, multiple shooting", shootingProblem, 9, 4},
+  };
+  for (Form const& f : forms) {
+    const std::string& form = f.name;
+    struct Run
+    {
+      RuvoOutput::OptimizerOutput out;
+      int iterations;
+    };
+    auto run = [&](Order order) {
+      FactoryInput::OptimizerInput input = f.problem(order);
+      input.optimizerOptions = {{"print_level", "0"}, {"sb", "yes"}, {"tol", "1e-10"},
+                                {"output_file", "ipopt.out"}, {"file_print_level", "5"}};
+      OptimizerFactory factory;
+      factory.setLogger(std::make_shared<Logger>());
+      const std::shared_ptr<GenericOptimizer> optimizer = factory.createGenericOptimizer(input);
+      Run r{optimizer->solve(), 0};
+      r.iterations = ipoptIterations("ipopt.out");
+      return r;
+    };
+    const Run limited = run(Order::FIRST_FORWARD);
+    const Run exact = run(Order::SECOND_REVERSE);
+    ASSERT_EQ(limited.out.resultFlag, Flag::OK) << form;
+    ASSERT_EQ(exact.out.resultFlag, Flag::OK) << form;
+    ASSERT_EQ(exact.out.decVarValues.size(), f.numDecVars) << form;
+    EXPECT_LT(maxDistance(exact.out.decVarValues, limited.out.decVarValues), 1e-6) << form;
+    EXPECT_NEAR(exact.out.objVal, limited.out.objVal, 1e-9) << form;
+    // The end constraint is active at the optimum.
+    ASSERT_EQ(exact.out.lagrangeMultipliers.size(), f.numConstraints) << form;
+    EXPECT_LT(maxDistance(exact.out.lagrangeMultipliers, limited.out.lagrangeMultipliers), 1e-5) << form;
+    EXPECT_GT(std::fabs(exact.out.lagrangeMultipliers[0]), 0.01) << form;
+    ASSERT_GT(exact.iterations, 0) << form;
+    EXPECT_LT(exact.iterations, limited.iterations) << form;
+    std::cout << form << ": exact Hessian " << exact.iterations << " iterations, objective " << std::setprecision(12)
+              << exact.out.objVal << "; limited memory " << limited.iterations << " iterations, objective "
+              << limited.out.objVal << "; decision variables";
+    for (double v : exact.out.decVarValues) {
+      std::cout << " " << v;
+    }
+    std::cout << "\n";
+  }
+}
+
+TEST(OptimizerFactory, IpoptsDerivativeCheckerAcceptsTheExactHessian)
+{
+  const RealIpoptInWorkplace ipopt;
+  ASSERT_FALSE(ipopt.path.empty()) << optest::missingIpopt();
+  struct Case
+  {
+    std::string name;
+    FactoryInput::OptimizerInput input;
+    bool minimize;
+  };
+  const std::vector<Case> cases = {
+      {"minimize", bilinearProblem(Order::SECOND_REVERSE, false), true},
+      {"maximize", bilinearProblem(Order::SECOND_REVERSE, false), false},
+      {"top form", bilinearProblem(Order::SECOND_REVERSE, true), true},
+      {"two stages, multiple shooting", shootingProblem(Order::SECOND_REVERSE), true},
+  };
+  // Ipopt compares the Hessian entries with differences of the gradients; exact zeros against
+  // difference noise of about 1e-8 stay far below the tolerance, a missing factor or sign does not.
+  for (Case const& c : cases) {
+    FactoryInput::OptimizerInput input = c.input;
+    input.minimize = c.minimize;
+    input.optimizerOptions = {{"print_level", "0"},
+                              {"sb", "yes"},
+                              {"output_file", "check.out"},
+                              {"file_print_level", "5"},
+                              {"derivative_test", "second-order"},
+                              {"derivative_test_perturbation", "1e-6"},
+                              {"derivative_test_tol", "1e-2"},
+                              {"max_iter", "3"}};
+    OptimizerFactory factory;
+    factory.setLogger(std::make_shared<Logger>());
+    factory.createGenericOptimizer(input)->solve();
+    const std::string text = optest::readText("check.out");
+    EXPECT_NE(text.find("Starting derivative checker for second derivatives"), std::string::npos) << c.name;
+    EXPECT_NE(text.find("No errors detected by derivative checker."), std::string::npos) << c.name << "\n" << text;
+  }
+}
+
+TEST(OptimizerFactory, SecondOrderRecordsWithScalingsAreRefused)
+{
+  const std::string text = "SECOND_REVERSE optimization cannot use scaled decision variables, constraints or "
+                           "objectives: the exact Hessian is only available in model units.";
+  struct Case
+  {
+    std::string name;
+    std::function<void(FactoryInput::OptimizerInput&)> scale;
+  };
+  auto stageOf = [](FactoryInput::OptimizerInput& input) -> StageInput& {
+    return input.integratorInput.metaDataInput.stages.at(0);
+  };
+  const std::vector<Case> cases = {
+      {"control", [&](FactoryInput::OptimizerInput& i) { stageOf(i).controls[0].upperScaling = 5.0; }},
+      {"time-invariant parameter", [&](FactoryInput::OptimizerInput& i) { stageOf(i).controls[1].upperScaling = 2.0; }},
+      {"constraint", [](FactoryInput::OptimizerInput& i) { i.optimizerMetaDataInput.stages[0].constraints[0].upperScaling = 2.0; }},
+      {"objective", [](FactoryInput::OptimizerInput& i) { i.optimizerMetaDataInput.stages[0].objective.upperScaling = 2.0; }},
+  };
+  for (Case const& c : cases) {
+    FactoryInput::OptimizerInput input = bilinearProblem(Order::SECOND_REVERSE, true);
+    c.scale(input);
+    const long held = stageOf(input).esoPtr.use_count();
+    EXPECT_EQ(optest::what([&] { OptimizerFactory().createGenericOptimizer(input); }), text) << c.name;
+    EXPECT_EQ(stageOf(input).esoPtr.use_count(), held) << c.name;
+    // FilterSQP reads the Hessian too; the final integration only reports it, and first order
+    // handles the scaling itself.
+    input.type = 5;
+    EXPECT_EQ(optest::what([&] { OptimizerFactory().createGenericOptimizer(input); }), text) << c.name;
+    input.type = 6;
+    EXPECT_NO_THROW(OptimizerFactory().createGenericOptimizer(input)) << c.name;
+    input.type = 1;
+    input.integratorInput.order = Order::FIRST_FORWARD;
+    EXPECT_NO_THROW(OptimizerFactory().createGenericOptimizer(input)) << c.name;
+  }
+  // A lower scaling value alone is no scaling; a scaled parameter without sensitivities is no
+  // decision variable.
+  FactoryInput::OptimizerInput input = bilinearProblem(Order::SECOND_REVERSE, false);
+  input.integratorInput.metaDataInput.controls[0].lowerScaling = -5.0;
+  input.integratorInput.metaDataInput.controls[1].sensType = FactoryInput::ParameterInput::NO;
+  input.integratorInput.metaDataInput.controls[1].upperScaling = 2.0;
+  EXPECT_NO_THROW(OptimizerFactory().createGenericOptimizer(input));
 }
 
 TEST(OptimizerFactory, TheFinalIntegrationRecordsThePlotGrid)
@@ -463,26 +743,17 @@ TEST(OptimizerFactory, FailedBuildsLeaveNothingBehind)
   const std::vector<Case> cases = {
       {"FILTER_SQP, first order", 5, 0, Order::FIRST_FORWARD,
        text("filterSQP not usable with 1st order integrator")},
-      {"SNOPT, first order", 0, 0, Order::FIRST_FORWARD,
-       text("The SNOPT optimizer is not available in this build: its wrapper (SNOPTWrapper) is not part of it.")},
+      {"SNOPT, second order", 0, 0, Order::SECOND_REVERSE, text("SNOPT not usable with 2nd order integrator")},
+      {"NPSOL, second order", 4, 0, Order::SECOND_REVERSE, text("NPSOL not usable with 2nd order integrator")},
       {"unknown optimizer", 11, 0, Order::FIRST_FORWARD, text(unknown(11).text)},
       {"LIMEX", 8, 1, Order::FIRST_FORWARD,
        text("No integrator exists for the integrator type 1: the optimization needs ZOLT (0) or IDAS (2); LIMEX (1) is "
             "not available.")},
       {"IDAS, second order", 1, 2, Order::SECOND_REVERSE, text("SECOND_REVERSE requires ZOLT.")},
-      // The second-order integrator is built; the second-order optimizer metadata is refused.
-      {"Zolt, second order", 1, 0, Order::SECOND_REVERSE,
-       [](std::function<void()> const& f) {
-         try {
-           f();
-           ADD_FAILURE() << "nothing thrown";
-         } catch (std::exception const& e) {
-           EXPECT_NE(std::string(e.what()).find("2ndOrder) is not available in this build; SECOND_REVERSE "
-                                                "optimization cannot be assembled."),
-                     std::string::npos)
-               << e.what();
-         }
-       }},
+      // The whole second-order chain is built before the wrapper is refused.
+      {"SLSQP, second order", 8, 0, Order::SECOND_REVERSE, text("SLSQP not usable with 2nd order integrator")},
+      {"Knitro, second order", 7, 0, Order::SECOND_REVERSE,
+       text("Knitro adapter not usable with 2nd order integrator")},
   };
   for (Case const& c : cases) {
     for (bool topForm : {false, true}) {

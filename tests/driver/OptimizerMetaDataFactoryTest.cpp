@@ -1,7 +1,7 @@
 // The optimizer metadata factory: chains and stages built from records alone equal the same NLPs
 // built by hand (values, bounds, Jacobians, gradients) and agree with finite differences; the
 // objective multiplier rule, the custom-objective hand-over, path constraints on each stage's own
-// grid, the failures that pass through and the second-order refusal.
+// grid, the failures that pass through, and the second-order builds with their refusals.
 #include "driver/OptimizerMetaDataFactory.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,8 @@
 #include "ThreeStateRecords.hpp"
 #include "driver/ConstraintFactory.hpp"
 #include "driver/IntegratorMetaDataFactory.hpp"
+#include "optimizer_metadata/OptimizerMSMetaData2ndOrder.hpp"
+#include "optimizer_metadata/OptimizerSSMetaData2ndOrder.hpp"
 #include "integrators/IntegratorFactory.hpp"
 
 using namespace dtest;
@@ -406,29 +408,95 @@ TEST(OptimizerMetaDataFactory, FailuresOfWhatItCallsPassThrough)
   }
 }
 
-TEST(OptimizerMetaDataFactory, SecondOrderBuildsAreRefused)
+TEST(OptimizerMetaDataFactory, SecondOrderBuildsAreTheFirstOrderNlps)
 {
-  const OptimizerMetaDataFactory factory;
-  const ConstraintFactory constraints;
-  const FactoryInput::OptimizerMetaDataInput record;
-  const std::string single = "Second-order optimizer metadata (OptimizerSSMetaData2ndOrder) is not available in this "
-                             "build; SECOND_REVERSE optimization cannot be assembled.";
-  const std::string multi = "Second-order optimizer metadata (OptimizerMSMetaData2ndOrder) is not available in this "
-                            "build; SECOND_REVERSE optimization cannot be assembled.";
-  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
-      {single, [&] { factory.createOptimizerSSMetaData2ndOrder({}, StatePointConstraint(), nullptr); }},
-      {single, [&] { factory.createOptimizerSSMetaData2ndOrder(record, constraints, nullptr, {}); }},
-      {single, [&] { factory.createOptimizerSSMetaData2ndOrder(record, nullptr, {}); }},
-      {multi, [&] { factory.createOptimizerMSMetaData2ndOrder({}, nullptr, {}); }},
-      {multi, [&] { factory.createOptimizerMSMetaData2ndOrder(record, factory, constraints, {}, nullptr, {}); }},
-      {multi, [&] { factory.createOptimizerMSMetaData2ndOrder(record, {}, nullptr, {}); }},
-  };
-  for (auto const& [text, call] : calls) {
-    try {
-      call();
-      ADD_FAILURE() << "nothing thrown";
-    } catch (std::runtime_error const& e) {
-      EXPECT_EQ(e.what(), text);
+  StageSpec a;
+  a.constraints = onEveryGridPoint;
+  const std::vector<StageSpec> specs = {a, secondStage()};
+  ChainRecords records = threeStateChain(specs, true, true);
+  records.optimizer.hasTotalEndTimeConstraint = true;
+  records.optimizer.totalEndTimeLowerBound = 0.5;
+  records.optimizer.totalEndTimeUpperBound = 2.5;
+  records.optimizer.fixedDurationSum = 0.2;
+  FactoryChain first = factoryChain(records);
+
+  auto logger = std::make_shared<Logger>();
+  IntegratorMetaDataFactory stageFactory;
+  stageFactory.setLogger(logger);
+  const auto stages = stageFactory.createIntegratorSSMetaData2ndOrderVector(records.integrator.stages);
+  const auto md = stageFactory.createIntegratorMSMetaData2ndOrder(records.integrator, stages);
+  OptimizerMetaDataFactory factory;
+  factory.setLogger(logger);
+  const std::shared_ptr<OptimizerMSMetaData2ndOrder> chain =
+      factory.createOptimizerMSMetaData2ndOrder(records.optimizer, stages, md, stageFactory.getProblemGrid());
+  ASSERT_TRUE(chain);
+  IntegratorFactory integrators;
+  integrators.setLogger(logger);
+  const auto integrator = integrators.createGenericIntegrator(zoltInput(), md);
+
+  // Global shooting rows, the total time and each stage's rows on its own grid, as in first order.
+  expectSameDimensions(*chain, *first.opt, "second-order chain");
+  expectSamePoint(nlpPoint(*chain, *integrator), nlpPoint(*first.opt, *first.integrator), "second-order chain");
+  EXPECT_GT(logger->getRhsCalls(), 0);
+
+  // A stage: the same NLP; the objective keeps the multiplier it was given.
+  const auto stage = stageFactory.createIntegratorSSMetaData2ndOrder(threeStateStage(a, 0, true));
+  const auto grid = stageFactory.getProblemGrid().at(0);
+  FactoryStage firstStage = factoryStage(threeStateStage(a, 0, true), threeStateObjectives(a, 0));
+  for (double given : {0.0, -2.0, 0.5}) {
+    FactoryInput::OptimizerMetaDataInput record = threeStateObjectives(a, 0);
+    record.objective.lagrangeMultiplier = given;
+    const std::shared_ptr<OptimizerSSMetaData2ndOrder> built =
+        factory.createOptimizerSSMetaData2ndOrder(record, stage, grid);
+    EXPECT_EQ(built->getObjectiveData().getLagrangeMultiplier(), given);
+    EXPECT_EQ(built->getObjectiveData().getEsoIndex(), Y);
+    if (given == 0.0) {
+      expectSameDimensions(*built, *firstStage.opt, "second-order stage");
+      const auto stageIntegrator = integrators.createGenericIntegrator(zoltInput(), stage);
+      expectSamePoint(nlpPoint(*built, *stageIntegrator), nlpPoint(*firstStage.opt, *firstStage.integrator),
+                      "second-order stage");
     }
+  }
+}
+
+TEST(OptimizerMetaDataFactory, SecondOrderBuildsRefusePenaltiesAndShortStageLists)
+{
+  StageSpec spec;
+  IntegratorMetaDataFactory stageFactory;
+  const auto stage = stageFactory.createIntegratorSSMetaData2ndOrder(threeStateStage(spec, 0, true));
+  const auto grid = stageFactory.getProblemGrid().at(0);
+  const OptimizerMetaDataFactory factory;
+  const std::string parameterText = "The custom objective functionality is not yet implemented for second order methods "
+                                    "and this error in user input should have been catched before.";
+  const std::string stateText = "A state penalty of the custom objective cannot be used with second order methods.";
+  struct Case
+  {
+    bool parameterPenalty;
+    bool statePenalty;
+    std::string text;
+  };
+  for (Case const& c : {Case{true, false, parameterText}, Case{false, true, stateText}, Case{true, true, stateText}}) {
+    StageSpec penalized = spec;
+    penalized.parameterPenalty = c.parameterPenalty;
+    penalized.statePenalty = c.statePenalty;
+    const FactoryInput::OptimizerMetaDataInput record = threeStateObjectives(penalized, 0);
+    try {
+      factory.createOptimizerSSMetaData2ndOrder(record, stage, grid);
+      ADD_FAILURE() << "accepted";
+    } catch (std::logic_error const& e) {
+      EXPECT_EQ(e.what(), c.text);
+    }
+  }
+
+  const ChainRecords records = threeStateChain({spec, secondStage()}, true, false);
+  const auto stages = stageFactory.createIntegratorSSMetaData2ndOrderVector(records.integrator.stages);
+  const auto md = stageFactory.createIntegratorMSMetaData2ndOrder(records.integrator, stages);
+  const auto grids = stageFactory.getProblemGrid();
+  try {
+    factory.createOptimizerMSMetaData2ndOrder(records.optimizer, {stages[0]}, md, grids);
+    ADD_FAILURE() << "accepted";
+  } catch (std::invalid_argument const& e) {
+    EXPECT_STREQ(e.what(),
+                 "The optimizer description has 2 stages, but 1 stage metadata objects and 2 problem grids were given.");
   }
 }
