@@ -118,19 +118,25 @@ TEST(RunRuvo, LeastEnergyCarMatchesTheClosedForm)
     Mode mode;
     unsigned stages;
     Solver solver;
+    UserInput::IntegratorInput::IntegrationOrder order = UserInput::IntegratorInput::FIRST_FORWARD;
   };
+  const auto exactHessian = UserInput::IntegratorInput::SECOND_REVERSE;
   const unsigned N = 20;
   const auto expected = leastEnergyControls(300.0, 30.0, N);
   for (const Case c : {Case{Mode::SINGLE_SHOOTING, 1, UserInput::OptimizerInput::IPOPT},
                        Case{Mode::SINGLE_SHOOTING, 1, UserInput::OptimizerInput::SLSQP},
                        Case{Mode::MULTIPLE_SHOOTING, 2, UserInput::OptimizerInput::IPOPT},
                        Case{Mode::MULTIPLE_SHOOTING, 2, UserInput::OptimizerInput::SLSQP},
-                       Case{Mode::SINGLE_SHOOTING, 2, UserInput::OptimizerInput::IPOPT}}) {
+                       Case{Mode::SINGLE_SHOOTING, 2, UserInput::OptimizerInput::IPOPT},
+                       Case{Mode::SINGLE_SHOOTING, 1, UserInput::OptimizerInput::IPOPT, exactHessian},
+                       Case{Mode::MULTIPLE_SHOOTING, 2, UserInput::OptimizerInput::IPOPT, exactHessian}}) {
     const std::string what = std::string(c.mode == Mode::SINGLE_SHOOTING ? "single" : "multiple") + " shooting, " +
-                             std::to_string(c.stages) + " stages, " + solverName(c.solver);
+                             std::to_string(c.stages) + " stages, " + solverName(c.solver) +
+                             (c.order == exactHessian ? ", exact Hessian" : "");
     UserInput::Input input = examples::carLeastEnergy(modelDir(), N, c.stages);
     input.runningMode = c.mode;
     useSolver(input, c.solver);
+    input.integratorInput.order = c.order;
     RunLogger log;
     const UserOutput::Output out = runRuvo(input, log.logger);
 
