@@ -10,7 +10,8 @@
 // reference is raw IDAS with KLU at rtol = atol = 1e-11; sensitivity errors are measured
 // against ZoltS at 1e-10.
 //
-// Arguments (optional): the one state count to run (default: all) and one tolerance.
+// Arguments (optional): the one state count to run (default: all), one tolerance, and "states"
+// to leave out the runs with sensitivities.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -476,6 +477,7 @@ int main(int argc, char** argv)
 {
   const int only = argc > 1 ? std::stoi(argv[1]) : 0;
   const double onlyTolerance = argc > 2 ? std::stod(argv[2]) : 0.0;
+  const bool withSensitivities = !(argc > 3 && std::string(argv[3]) == "states");
   const std::vector<std::pair<int, std::string>> sizes = {
       {1000, "bench_brusselator_1k"}, {10000, "bench_brusselator_10k"},
       {100000, "bench_brusselator_100k"}};
@@ -501,12 +503,13 @@ int main(int argc, char** argv)
       std::printf("  reference run failed: %s\n", reference.message.c_str());
       continue;
     }
-    const RunResult sensitivityReference = isolated([&] { return runZolt(library, 1e-10, true); });
+    const RunResult sensitivityReference =
+        withSensitivities ? isolated([&] { return runZolt(library, 1e-10, true); }) : RunResult{};
     std::printf("  reference: %.2f s, %ld steps; sensitivity reference: %s, %.2f s, differs from "
                 "the reference states by %.2e\n",
                 reference.seconds, reference.steps, sensitivityReference.ok ? "ok" : "FAILED",
                 sensitivityReference.seconds, mixedError(sensitivityReference.y, reference.y));
-    if (n <= denseLimit) {
+    if (n <= denseLimit && withSensitivities) {
       const RunResult check = isolated([&] { return runRuvoIdas(library, 1e-10, true); });
       std::printf("  check: RuvoS at 1e-10 err %.2e, sensitivities differ from the reference by %.2e\n",
                   mixedError(check.y, reference.y),
@@ -520,17 +523,22 @@ int main(int argc, char** argv)
       const RunResult klu = isolated([&] { return runKluIdas(library, rtol); });
       const double kluSeconds = klu.ok ? klu.seconds : 0.0;
       const RunResult zolt = isolated([&] { return runZolt(library, rtol, false); });
-      const RunResult zoltS = isolated([&] { return runZolt(library, rtol, true); });
+      const RunResult zoltS =
+          withSensitivities ? isolated([&] { return runZolt(library, rtol, true); }) : RunResult{};
       printRow("Zolt", zolt, mixedError(zolt.y, reference.y), NAN, kluSeconds);
-      printRow("ZoltS", zoltS, mixedError(zoltS.y, reference.y),
-               mixedError(zoltS.sensitivities, sensitivityReference.sensitivities), kluSeconds);
+      if (withSensitivities) {
+        printRow("ZoltS", zoltS, mixedError(zoltS.y, reference.y),
+                 mixedError(zoltS.sensitivities, sensitivityReference.sensitivities), kluSeconds);
+      }
       printRow("KLU", klu, mixedError(klu.y, reference.y), NAN, kluSeconds);
       if (n <= denseLimit) {
         const RunResult ruvo = isolated([&] { return runRuvoIdas(library, rtol, false); });
-        const RunResult ruvoS = isolated([&] { return runRuvoIdas(library, rtol, true); });
         printRow("Ruvo", ruvo, mixedError(ruvo.y, reference.y), NAN, kluSeconds);
-        printRow("RuvoS", ruvoS, mixedError(ruvoS.y, reference.y),
-                 mixedError(ruvoS.sensitivities, sensitivityReference.sensitivities), kluSeconds);
+        if (withSensitivities) {
+          const RunResult ruvoS = isolated([&] { return runRuvoIdas(library, rtol, true); });
+          printRow("RuvoS", ruvoS, mixedError(ruvoS.y, reference.y),
+                   mixedError(ruvoS.sensitivities, sensitivityReference.sensitivities), kluSeconds);
+        }
       }
       if (zolt.ok && zolt.steps > 0) {
         std::printf("  Zolt cpu per step %.3e s, per step and state %.3e s\n",
