@@ -2,10 +2,11 @@
 // the two reaction rates as algebraic states (models/brusselator.cpp) on 10^3, 10^4 and 10^5
 // states, integrated over 0 .. 10 at rtol = atol = 1e-5 .. 1e-8 by
 //   Zolt   the project's Zolt integrator (stage metadata, Zolt DAE interface, extrapolation core)
-//   ZoltS  the same with forward sensitivities to A, B (controls) and u_0(0) (initial value)
+//   ZoltS  the same with forward sensitivities to A, B, alpha (controls constant over the stage)
+//          and u_0(0) (initial value)
 //   KLU    raw IDAS (C API) with the sparse KLU linear solver and the model's sparse Jacobian
 //   Ruvo   the project's IDAS integrator (dense linear solver: run up to 2000 states only)
-//   RuvoS  the same with the three sensitivities
+//   RuvoS  the same with the four sensitivities
 // Every run is made in a child process, so that its peak resident memory is its own. The
 // reference is raw IDAS with KLU at rtol = atol = 1e-11; sensitivity errors are measured
 // against ZoltS at 1e-10.
@@ -101,8 +102,11 @@ private:
   }
 };
 
-// A stage over the model for 0 .. endTime; with sensitivities, A and B are controls constant
-// over the stage and u_0(0) an initial-value parameter, all three with sensitivities.
+// A stage over the model for 0 .. endTime; with sensitivities, the three model parameters are
+// controls constant over the stage and u_0(0) an initial-value parameter, all with
+// sensitivities. (With controls on only some of the parameters, the model's values of their
+// Jacobian columns are requested entry by entry, one sweep over the whole model per entry: that
+// cost grows with the square of the size.)
 std::shared_ptr<bench::EndStateStage> makeStage(std::string const& library, bool withSensitivities)
 {
   auto eso = std::make_shared<KelmGenericEso>(library);
@@ -112,7 +116,7 @@ std::shared_ptr<bench::EndStateStage> makeStage(std::string const& library, bool
     const int n = eso->getNumStates();
     std::vector<double> p(static_cast<std::size_t>(eso->getNumParameters()));
     eso->getParameterValues(static_cast<int>(p.size()), p.data());
-    for (int j = 0; j < 2; ++j) {
+    for (int j = 0; j < 3; ++j) {
       auto grid = std::make_shared<ParameterizationGrid>(1u, PIECEWISE_CONSTANT);
       grid->setDiscretizationGrid({0.0, 1.0});
       grid->setAllParameterizationValues({p[static_cast<std::size_t>(j)]});
@@ -486,8 +490,8 @@ int main(int argc, char** argv)
 
   std::printf("1-D Brusselator DAE (u, v differential; r = u^2 v, s = B u algebraic), t = 0 .. %g\n",
               endTime);
-  std::printf("Zolt/ZoltS: the project's Zolt integrator without/with 3 sensitivities; KLU: raw IDAS "
-              "%s with KLU;\nRuvo/RuvoS: the project's IDAS integrator (dense) without/with the 3 "
+  std::printf("Zolt/ZoltS: the project's Zolt integrator without/with 4 sensitivities; KLU: raw IDAS "
+              "%s with KLU;\nRuvo/RuvoS: the project's IDAS integrator (dense) without/with the 4 "
               "sensitivities, up to %d states\n",
               SUNDIALS_VERSION, denseLimit);
   std::printf("err = max_i |y_i - ref_i| / max(|ref_i|, 1) at t = %g against KLU at rtol 1e-11; "
