@@ -519,6 +519,7 @@ int main(int argc, char** argv)
                   mixedError(check.y, reference.y),
                   mixedError(check.sensitivities, sensitivityReference.sensitivities));
     }
+    std::vector<bench::Measured> zoltRows, kluRows;
     std::printf("  %-6s %9s %9s %10s %7s %7s %7s %8s %6s %8s %7s\n", "", "err", "serr", "cpu s",
                 "steps", "rej", "fact", "res", "jac", "MB", "/KLU");
     for (double rtol : tolerances) {
@@ -544,12 +545,23 @@ int main(int argc, char** argv)
                    mixedError(ruvoS.sensitivities, sensitivityReference.sensitivities), kluSeconds);
         }
       }
+      if (zolt.ok) zoltRows.push_back({rtol, mixedError(zolt.y, reference.y), zolt.seconds});
+      if (klu.ok) kluRows.push_back({rtol, mixedError(klu.y, reference.y), klu.seconds});
       if (zolt.ok && zolt.steps > 0) {
         std::printf("  Zolt cpu per step %.3e s, per step and state %.3e s\n",
                     zolt.seconds / static_cast<double>(zolt.steps),
                     zolt.seconds / static_cast<double>(zolt.steps) / n);
       }
     }
+    if (onlyTolerance == 0.0) {
+      // One tighter KLU run, so that the tightest Zolt runs have KLU errors on both sides.
+      std::printf(" rtol 1e-09 (KLU only)\n");
+      const RunResult klu = isolated([&] { return runKluIdas(library, 1e-9); });
+      printRow("KLU", klu, mixedError(klu.y, reference.y), NAN, 0.0);
+      if (klu.ok) kluRows.push_back({1e-9, mixedError(klu.y, reference.y), klu.seconds});
+    }
+    std::printf(" Zolt against KLU");
+    bench::printEqualErrorRatios(zoltRows, kluRows);
   }
   return 0;
 }

@@ -448,36 +448,8 @@ void printOverheads(std::vector<Overhead> const& rows)
   }
 }
 
-struct Measured {
-  double rtol;
-  double error;
-  double seconds;
-};
-
-// The rows above compare the two integrators at the same rtol, where they reach different
-// errors. Here each Zolt run is set against the IDAS time for the same error, interpolated
-// log-log between the two IDAS runs whose errors enclose it.
-void printEqualErrorRatios(std::vector<Measured> const& zolt, std::vector<Measured> const& idas)
-{
-  if (zolt.empty() || idas.size() < 2) return;
-  std::printf(" at equal error (IDAS time interpolated log-log in its error)\n");
-  for (Measured const& z : zolt) {
-    std::printf("  Zolt rtol %.0e err %9.2e cpu %9.3f ms: ", z.rtol, z.error, 1e3 * z.seconds);
-    bool found = false;
-    for (std::size_t i = 0; i + 1 < idas.size() && !found; ++i) {
-      const Measured& a = idas[i];
-      const Measured& b = idas[i + 1];
-      if (!(z.error > 0.0 && a.error > 0.0 && b.error > 0.0)) continue;
-      if ((z.error - a.error) * (z.error - b.error) > 0.0) continue;
-      const double s = a.error == b.error ? 0.0
-                                          : std::log(z.error / a.error) / std::log(b.error / a.error);
-      const double seconds = std::exp(std::log(a.seconds) + s * std::log(b.seconds / a.seconds));
-      std::printf("IDAS %9.3f ms, ratio Zolt/IDAS %.2f\n", 1e3 * seconds, z.seconds / seconds);
-      found = true;
-    }
-    if (!found) std::printf("outside the errors of the IDAS runs\n");
-  }
-}
+using bench::Measured;
+using bench::printEqualErrorRatios;
 
 }  // namespace
 
