@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <limits>
@@ -140,8 +141,21 @@ template <typename Run> Measurement measure(int repeats, Run run)
 
 } // namespace
 
-int main()
+// Arguments: the parameter counts to run (default 1 10 100 1000).
+int main(int argc, char** argv)
 {
+  std::vector<int> counts;
+  for (int k = 1; k < argc; ++k) {
+    const int np = std::atoi(argv[k]);
+    if (np < 1 || np > 2 * cells) {
+      std::fprintf(stderr, "parameter count %s is not in 1 .. %d\n", argv[k], 2 * cells);
+      return 2;
+    }
+    counts.push_back(np);
+  }
+  if (counts.empty()) {
+    counts = {1, 10, 100, 1000};
+  }
   auto quiet = std::make_shared<Logger>();
   std::printf("reaction-diffusion DAE, %d states, time %.0f, tolerance %.0e; CPU seconds (best of 3) and the\n"
               "peak memory each run adds; ratios to the plain integration; the gradients' largest relative\n"
@@ -149,7 +163,7 @@ int main()
               2 * cells, duration, tolerance);
   std::printf("%6s %6s | %9s %8s | %9s %7s %8s | %9s %7s %8s | %10s\n", "np", "sens", "plain s", "rhs", "adjoint s",
               "ratio", "MiB", "forward s", "ratio", "MiB", "max rel d");
-  for (int np : {1, 10, 100, 1000}) {
+  for (int np : counts) {
     Problem p = makeProblem(np);
     auto counting = std::make_shared<Logger>();
     p.md->setLogger(counting);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -348,6 +349,7 @@ struct RuvoIdasRun {
   std::shared_ptr<Logger> logger = std::make_shared<Logger>();  // no channels: nothing printed
   std::shared_ptr<EndStateStage> stage;
   std::unique_ptr<ForwardIntegratorIdas> integrator;
+  std::vector<double> initialStates;
 
   RuvoIdasRun(std::string const& library, double endTime, double rtol, double atol)
   {
@@ -361,10 +363,18 @@ struct RuvoIdasRun {
     integrator = std::make_unique<ForwardIntegratorIdas>(stage, false, std::make_shared<NoDaeInitialization>(),
                                                          options);
     integrator->setLogger(logger);
+    auto eso = stage->getGenericEso();
+    initialStates.resize(std::max(eso->getNumStates(), 1));
+    eso->getStateValues(eso->getNumStates(), initialStates.data());
   }
 
+  // Every run starts from the model's initial states, as the raw runs do: the algebraic states
+  // the model holds are the guess of the initial-condition computation, and a run leaves the end
+  // states there.
   RunResult operator()()
   {
+    auto eso = stage->getGenericEso();
+    eso->setStateValues(eso->getNumStates(), initialStates.data());
     RunResult result;
     const int residuals = logger->getRhsCalls();
     const int jacobians = logger->getJacCalls();
@@ -395,6 +405,29 @@ RunResult timed(Run run)
     if (!r.ok) break;
   }
   return best;
+}
+
+// Runs a and b alternately until each has spent 0.3 s of CPU time (at most 60 times each) and
+// keeps the fastest run of each: alternating spreads a changing machine load over both.
+template <typename RunA, typename RunB>
+std::pair<RunResult, RunResult> timedAlternately(RunA runA, RunB runB)
+{
+  RunResult best[2];
+  double spent[2] = {0.0, 0.0};
+  for (int rep = 0; rep < 60 && (rep == 0 || spent[0] < 0.3 || spent[1] < 0.3); ++rep) {
+    for (int which = 0; which < 2; ++which) {
+      const double start = cpuSeconds();
+      RunResult r = which == 0 ? runA() : runB();
+      const double seconds = cpuSeconds() - start;
+      spent[which] += seconds;
+      if (rep == 0 || seconds < best[which].seconds) {
+        r.seconds = seconds;
+        best[which] = r;
+      }
+    }
+    if (!best[0].ok || !best[1].ok) break;
+  }
+  return {best[0], best[1]};
 }
 
 // max_i |y_i - ref_i| / max(|ref_i|, floor)
@@ -434,17 +467,21 @@ struct Overhead {
 void printOverheads(std::vector<Overhead> const& rows)
 {
   if (rows.empty()) return;
-  std::printf("\nOverhead of the project's IDAS integrator over raw IDAS with the same settings (CPU time)\n");
-  std::printf("  %-36s %6s %11s %11s %9s %9s %9s\n", "problem", "rtol", "raw ms", "Ruvo ms", "res raw",
-              "res Ruvo", "overhead");
+  std::printf("\nOverhead of the project's IDAS integrator over raw IDAS with the same settings (CPU time,\n"
+              "both run alternately; per residual: the times divided by the residual calls, which differ\n"
+              "where rounding differences make the two take different steps)\n");
+  std::printf("  %-36s %6s %11s %11s %9s %9s %9s %12s\n", "problem", "rtol", "raw ms", "Ruvo ms", "res raw",
+              "res Ruvo", "overhead", "per residual");
   for (Overhead const& o : rows) {
     if (!o.raw.ok || !o.ruvo.ok) {
       std::printf("  %-36s %6.0e %s\n", o.problem.c_str(), o.rtol, "failed");
       continue;
     }
-    std::printf("  %-36s %6.0e %11.3f %11.3f %9ld %9ld %8.1f%%\n", o.problem.c_str(), o.rtol,
+    const double perResidual = (o.ruvo.seconds / static_cast<double>(o.ruvo.residuals)) /
+                               (o.raw.seconds / static_cast<double>(o.raw.residuals));
+    std::printf("  %-36s %6.0e %11.3f %11.3f %9ld %9ld %8.1f%% %11.1f%%\n", o.problem.c_str(), o.rtol,
                 1e3 * o.raw.seconds, 1e3 * o.ruvo.seconds, o.raw.residuals, o.ruvo.residuals,
-                100.0 * (o.ruvo.seconds / o.raw.seconds - 1.0));
+                100.0 * (o.ruvo.seconds / o.raw.seconds - 1.0), 100.0 * (perResidual - 1.0));
   }
 }
 
@@ -540,11 +577,10 @@ int main(int argc, char** argv)
       const double atol = p.atolFactor * rtol;
       const RunResult z = timed([&] { return runZoltOnce(zoltEso, structure, p.endTime, rtol, atol); });
       const RunResult d = timed([&] { return runIdasOnce(idasEso, structure, p.endTime, rtol, atol); });
-      const RunResult same = timed([&] {
-        return runIdasOnce(idasEso, structure, p.endTime, rtol, atol, IdasSettings::SameAsIntegrator);
-      });
       RuvoIdasRun ruvoRun(libraryPath(p.library), p.endTime, rtol, atol);
-      const RunResult ruvo = timed([&] { return ruvoRun(); });
+      const auto [same, ruvo] = timedAlternately(
+          [&] { return runIdasOnce(idasEso, structure, p.endTime, rtol, atol, IdasSettings::SameAsIntegrator); },
+          [&] { return ruvoRun(); });
       const double ez = z.ok ? mixedError(z.y, reference, p.atolFactor) : NAN;
       const double ed = d.ok ? mixedError(d.y, reference, p.atolFactor) : NAN;
       std::printf(" rtol %.0e\n", rtol);

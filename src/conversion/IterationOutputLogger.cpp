@@ -1,5 +1,6 @@
 #include "conversion/IterationOutputLogger.hpp"
 
+#include "conversion/IOConversions.hpp"
 #include "conversion/InputException.hpp"
 #include "foundation/Logger.hpp"
 #include "reporting/OutputJsonDocument.hpp"
@@ -12,7 +13,9 @@
 
 IterationOutputConversion systemIterationOutputConversion()
 {
-  return {};
+  return [](const UserInput::Input& input, const RuvoOutput::Output& output) {
+    return IOConversions().i2oConvertOutput(input, output);
+  };
 }
 
 IterationOutputLogger::IterationOutputLogger(std::filesystem::path directory, UserInput::Input input,

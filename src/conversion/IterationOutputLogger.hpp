@@ -19,8 +19,7 @@ using IterationCallback = std::function<void(double, const std::vector<RuvoOutpu
 // The user output of a run output of the given input.
 using IterationOutputConversion = std::function<UserOutput::Output(const UserInput::Input&, const RuvoOutput::Output&)>;
 
-// The conversion of run output into user output that the system has; empty while this build
-// has none.
+// The system's conversion of run output into user output (IOConversions::i2oConvertOutput).
 IterationOutputConversion systemIterationOutputConversion();
 
 class IterationOutputLogger

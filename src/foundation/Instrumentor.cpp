@@ -60,19 +60,27 @@ void Instrumentor::writeProfile(std::string_view name, std::chrono::system_clock
   }
 }
 
-int Instrumentor::getProfileCount()
-{
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_profileCount;
-}
+void Instrumentor::countProfile() { m_profileCount.fetch_add(1, std::memory_order_relaxed); }
 
+// Nothing opens the stream after construction, so reading its state needs no lock.
+bool Instrumentor::writesRecords() const { return m_outputStream.is_open(); }
+
+int Instrumentor::getProfileCount() { return m_profileCount.load(); }
+
+// The clock is read only for records that are written: on the evaluation paths a timer is a
+// counter increment otherwise.
 InstrumentationTimer::InstrumentationTimer(std::string_view name)
-    : m_name(name), m_startTimepoint(std::chrono::system_clock::now())
+    : m_name(name), m_writes(Instrumentor::Instance().writesRecords()),
+      m_startTimepoint(m_writes ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point{})
 {
 }
 
 InstrumentationTimer::~InstrumentationTimer()
 {
+  if (!m_writes) {
+    Instrumentor::Instance().countProfile();
+    return;
+  }
   const auto endTimepoint = std::chrono::system_clock::now();
   try {
     Instrumentor::Instance().writeProfile(m_name, m_startTimepoint, endTimepoint);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -41,6 +42,10 @@ public:
   // built and written only when the stream is open, so a timer costs no allocation otherwise.
   void writeProfile(std::string_view name, std::chrono::system_clock::time_point start,
                     std::chrono::system_clock::time_point end);
+  // Counts one record that is not written (the stream is closed): no lock, no clock.
+  void countProfile();
+  // Whether records are written; the timers read the clock only then.
+  bool writesRecords() const;
 
   // Number of records written so far.
   int getProfileCount();
@@ -49,7 +54,7 @@ private:
   Instrumentor() = default;
 
   std::ofstream m_outputStream;
-  int m_profileCount = 0;
+  std::atomic<int> m_profileCount{0};
   std::mutex m_lock;
 };
 
@@ -67,5 +72,6 @@ public:
 
 private:
   std::string_view m_name;
+  bool m_writes;
   std::chrono::time_point<std::chrono::system_clock> m_startTimepoint;
 };

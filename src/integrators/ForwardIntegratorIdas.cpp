@@ -69,6 +69,47 @@ IntegratorMetaData& metaDataOf(void* userData)
   return **static_cast<std::shared_ptr<IntegratorMetaData>*>(userData);
 }
 
+// The mass matrix of the step running on this thread and the user data it belongs to. The
+// stage's matrix is rebuilt only between steps (at a stage start or a switch of the model), so
+// the callbacks of a step read it here instead of copying the metadata's pointer on every call.
+struct StepMassMatrix
+{
+  void const* userData = nullptr;
+  cs_sparse const* matrix = nullptr;
+};
+
+thread_local StepMassMatrix stepMassMatrix;
+
+// Publishes the metadata's mass matrix for the callbacks of one step; the enclosing step's
+// (a model evaluation may run an integration of its own) is restored afterwards.
+class StepMassMatrixScope
+{
+public:
+  StepMassMatrixScope(void const* userData, std::shared_ptr<CsCscMatrix> matrix)
+      : m_outer(stepMassMatrix), m_matrix(std::move(matrix))
+  {
+    stepMassMatrix = {userData, m_matrix ? m_matrix->get_matrix_ptr() : nullptr};
+  }
+  ~StepMassMatrixScope() { stepMassMatrix = m_outer; }
+  StepMassMatrixScope(StepMassMatrixScope const&) = delete;
+  StepMassMatrixScope& operator=(StepMassMatrixScope const&) = delete;
+
+private:
+  StepMassMatrix m_outer;
+  std::shared_ptr<CsCscMatrix> m_matrix; // kept alive while the step runs
+};
+
+// M of a callback: the running step's, or the metadata's (held in `held`) for a call made
+// outside a step.
+cs_sparse const* massMatrixOf(void* userData, IntegratorMetaData& md, std::shared_ptr<CsCscMatrix>& held)
+{
+  if (stepMassMatrix.matrix != nullptr && stepMassMatrix.userData == userData) {
+    return stepMassMatrix.matrix;
+  }
+  held = md.getMMatrix();
+  return held->get_matrix_ptr();
+}
+
 utils::WrappingArray<double> viewOf(N_Vector v)
 {
   return utils::WrappingArray<double>(static_cast<unsigned>(N_VGetLength(v)), N_VGetArrayPointer(v));
@@ -312,6 +353,7 @@ GenericIntegratorForward::SolveStepResult ForwardIntegratorIdas::solveStep(doubl
     IDASetSensErrCon(idaMemory, options.sensErrorControl ? SUNTRUE : SUNFALSE);
   }
 
+  const StepMassMatrixScope massMatrix(&integratorMetaData, integratorMetaData->getMMatrix());
   const int initialized = IDACalcIC(idaMemory, IDA_YA_YDP_INIT, endTime);
   CallbackErrorScope::rethrow();
   const int nc = eso->getNumConditions();
@@ -353,7 +395,8 @@ int residual(sunrealtype t, N_Vector yy, N_Vector yp, N_Vector rr, void* user_da
     const utils::WrappingArray<double> states = viewOf(yy);
     utils::WrappingArray<double> residuals = viewOf(rr);
     md->calculateRhsStates(states, residuals);
-    addMassTimes(md->getMMatrix()->get_matrix_ptr(), N_VGetArrayPointer(yp), N_VGetArrayPointer(rr));
+    std::shared_ptr<CsCscMatrix> held;
+    addMassTimes(massMatrixOf(user_data, *md, held), N_VGetArrayPointer(yp), N_VGetArrayPointer(rr));
     return 0;
   });
 }
@@ -392,7 +435,8 @@ int idas_resS(int Ns, sunrealtype t, N_Vector, N_Vector, N_Vector, N_Vector* yyS
     const utils::WrappingArray<double> S(static_cast<unsigned>(size), buffers->first.data());
     utils::WrappingArray<double> rS(static_cast<unsigned>(size), buffers->second.data());
     md->calculateSensitivitiesForward1stOrder(S, rS);
-    cs_sparse const* mass = md->getMMatrix()->get_matrix_ptr();
+    std::shared_ptr<CsCscMatrix> held;
+    cs_sparse const* mass = massMatrixOf(user_data, *md, held);
     for (unsigned j = 0; j < np; ++j) {
       double* out = N_VGetArrayPointer(rrS[j]);
       std::copy_n(rS.data + static_cast<std::size_t>(j) * n, n, out);
@@ -437,7 +481,8 @@ int ida_dense_jac(sunrealtype t, sunrealtype cj, N_Vector, N_Vector, N_Vector, S
       throw std::invalid_argument("IDAS: the Jacobian matrix does not have one row per equation");
     }
     SUNMatZero(Jac);
-    cs_sparse const* mass = md->getMMatrix()->get_matrix_ptr();
+    std::shared_ptr<CsCscMatrix> held;
+    cs_sparse const* mass = massMatrixOf(user_data, *md, held);
     for (int c = 0; c < mass->n; ++c) {
       double* column = SUNDenseMatrix_Column(Jac, c);
       for (int k = mass->p[c]; k < mass->p[c + 1]; ++k) {
@@ -467,8 +512,9 @@ int ida_sparse_jac(sunrealtype t, sunrealtype cj, N_Vector, N_Vector, N_Vector, 
       return -1;
     }
     SUNMatZero(Jac);
-    std::unique_ptr<cs_sparse, SparseRelease> sum(cs_add(md->getJacobianFstates()->get_matrix_ptr(),
-                                                         md->getMMatrix()->get_matrix_ptr(), d, cj));
+    std::shared_ptr<CsCscMatrix> held;
+    cs_sparse const* mass = massMatrixOf(user_data, *md, held);
+    std::unique_ptr<cs_sparse, SparseRelease> sum(cs_add(md->getJacobianFstates()->get_matrix_ptr(), mass, d, cj));
     if (!sum) {
       throw std::bad_alloc();
     }

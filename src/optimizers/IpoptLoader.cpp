@@ -14,6 +14,20 @@
 
 namespace
 {
+// Ipopt is bound to its own dependencies first (RTLD_DEEPBIND). Without it, the BLAS calls of
+// Ipopt's MUMPS resolve to the system OpenBLAS that libRuvo links instead of the OpenBLAS shipped
+// beside Ipopt. Observed with Debian's OpenBLAS 0.3.21 on its SkylakeX (AVX-512) kernels: on the
+// least-energy car with a speed path constraint (30 controls) Ipopt kept correcting the inertia of
+// its KKT systems up to a regularization of 1e20 and ended in "Restoration Failed"; the same run
+// converged with RTLD_DEEPBIND, or without it under OPENBLAS_CORETYPE=Haswell. The sanitizer
+// runtimes refuse RTLD_DEEPBIND: those builds open Ipopt without it and are exposed to this (their
+// driver tests set OPENBLAS_CORETYPE=Haswell on AVX-512 machines).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kIpoptOpenFlags = RTLD_NOW | RTLD_LOCAL;
+#else
+constexpr int kIpoptOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+
 std::vector<std::string> const& libraryNamesBeside()
 {
   static const std::vector<std::string> names = {"libipopt.so", "libipopt.so.3"};
@@ -85,7 +99,7 @@ void IpoptLoader::openLibrary(std::string const& name)
   m_name = name;
   std::string lastError;
   const auto attempt = [&](std::string const& file) {
-    m_handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    m_handle = dlopen(file.c_str(), kIpoptOpenFlags);
     if (m_handle == nullptr) {
       const char* error = dlerror();
       lastError = error != nullptr ? error : "";

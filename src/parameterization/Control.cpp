@@ -205,8 +205,8 @@ double Control::transformTotalTimeToLocalTime(double t, unsigned i) const
 
 double Control::transformTotalTimeToLocalTime(double t) const { return transformTotalTimeToLocalTime(t, activeGridIndex); }
 
-double Control::getOriginalLocalTime(double tau, ParameterizationGrid::Ptr grid,
-                                     OriginalParameterizationGrid::Ptr og) const
+double Control::getOriginalLocalTime(double tau, ParameterizationGrid::Ptr const& grid,
+                                     OriginalParameterizationGrid::Ptr const& og) const
 {
   if (og->getNumParameterizationGrids() == 1) {
     return tau;

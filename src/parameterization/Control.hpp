@@ -62,7 +62,8 @@ public:
   double getTotalDuration() const;
   double transformTotalTimeToLocalTime(double t, unsigned i) const;
   double transformTotalTimeToLocalTime(double t) const;
-  double getOriginalLocalTime(double tau, ParameterizationGrid::Ptr grid, OriginalParameterizationGrid::Ptr og) const;
+  double getOriginalLocalTime(double tau, ParameterizationGrid::Ptr const& grid,
+                              OriginalParameterizationGrid::Ptr const& og) const;
 
   // Switching between the active parameters while integrating.
   void initializeForFirstIntegration();

@@ -121,7 +121,7 @@ double Parameter::getRhsDerReverse1stOrder(utils::Array<double> const& adjoints,
   return sum;
 }
 
-bool Parameter::compareParameter(Ptr a, Ptr b) { return a->getParameterIndex() < b->getParameterIndex(); }
+bool Parameter::compareParameter(Ptr const& a, Ptr const& b) { return a->getParameterIndex() < b->getParameterIndex(); }
 
 void Parameter::getDfDxTimesY(utils::Array<double> const& y, cs_sparse const* J, double factor,
                               utils::Array<double>& out)
@@ -223,6 +223,55 @@ void ControlParameter::addDfDp(utils::Array<double>& rhs, IntegratorMetaData* md
   }
 }
 
+double ControlParameter::getRhsDerReverse1stOrder(utils::Array<double> const& adjoints, IntegratorMetaData* md)
+{
+  if (!parameterSensActivity) {
+    return 0.0;
+  }
+  // The same operations as the dense product of getDfDp with the adjoints, without its zero
+  // terms: each row of the column is summed from 0 in storage order as addDfDp adds it, and the
+  // rows' products are added in ascending row order.
+  const int n = md->getGenericEso()->getNumEquations();
+  const double tau = md->getStepCurrentTime();
+  const double d = control->getCurrentDSplineValue(tau, static_cast<unsigned>(getParameterIndex()));
+  if (d == 0.0) {
+    return 0.0;
+  }
+  const int e = static_cast<int>(control->getEsoIndex());
+  const double h = md->getIntegrationGridDuration();
+  auto fup = md->getJacobianFup();
+  const cs_sparse* A = fup->get_matrix_ptr();
+  if (e < 0 || e >= A->n) {
+    return 0.0;
+  }
+  const int begin = A->p[e];
+  const int count = A->p[e + 1] - begin;
+  bool ordered = true;
+  for (int k = 1; k < count && ordered; ++k) {
+    ordered = A->i[begin + k - 1] < A->i[begin + k];
+  }
+  if (!ordered) {
+    m_columnOrder.resize(static_cast<std::size_t>(count));
+    for (int k = 0; k < count; ++k) {
+      m_columnOrder[static_cast<std::size_t>(k)] = begin + k;
+    }
+    std::stable_sort(m_columnOrder.begin(), m_columnOrder.end(), [A](int a, int b) { return A->i[a] < A->i[b]; });
+  }
+  auto position = [&](int k) { return ordered ? begin + k : m_columnOrder[static_cast<std::size_t>(k)]; };
+  double sum = 0.0;
+  for (int k = 0; k < count;) {
+    const int row = A->i[position(k)];
+    double value = 0.0;
+    for (; k < count && A->i[position(k)] == row; ++k) {
+      value += (h * A->x[position(k)]) * d;
+    }
+    if (row >= 0 && row < n) {
+      sum += value * adjoints.data[row];
+    }
+  }
+  return sum;
+}
+
 int ControlParameter::getEsoIndex() const { return static_cast<int>(control->getEsoIndex()); }
 
 void ControlParameter::getInitialValuesForIntegration(utils::Array<double>& sens,
@@ -297,6 +346,11 @@ InitialValueParameter::InitialValueParameter(InitialValueParameter const& other)
 InitialValueParameter::~InitialValueParameter() = default;
 
 void InitialValueParameter::addDfDp(utils::Array<double>&, IntegratorMetaData*) {}
+
+double InitialValueParameter::getRhsDerReverse1stOrder(utils::Array<double> const&, IntegratorMetaData*)
+{
+  return 0.0;
+}
 
 int InitialValueParameter::getEsoIndex() const { return static_cast<int>(esoIndex); }
 
@@ -373,19 +427,43 @@ DurationParameter::DurationParameter(DurationParameter const& other)
 
 DurationParameter::~DurationParameter() = default;
 
+void DurationParameter::evaluateResiduals(IntegratorMetaData* md, int n)
+{
+  m_residualWork.resize(static_cast<std::size_t>(n));
+  md->getGenericEso()->getAllResiduals(n, m_residualWork.data());
+}
+
 void DurationParameter::addDfDp(utils::Array<double>& rhs, IntegratorMetaData* md)
 {
-  auto eso = md->getGenericEso();
-  const int n = eso->getNumEquations();
+  const int n = md->getGenericEso()->getNumEquations();
   if (n <= 0) {
     return;
   }
-  m_residualWork.resize(static_cast<std::size_t>(n));
-  eso->getAllResiduals(n, m_residualWork.data());
+  evaluateResiduals(md, n);
   const unsigned count = std::min(static_cast<unsigned>(n), rhs.size);
   for (unsigned i = 0; i < count; ++i) {
     rhs.data[i] += m_residualWork[i];
   }
+}
+
+double DurationParameter::getRhsDerReverse1stOrder(utils::Array<double> const& adjoints, IntegratorMetaData* md)
+{
+  if (!parameterSensActivity) {
+    return 0.0;
+  }
+  const int n = md->getGenericEso()->getNumEquations();
+  if (n <= 0) {
+    return 0.0;
+  }
+  evaluateResiduals(md, n);
+  // Each entry as getDfDp holds it (the residual added to 0), multiplied in index order.
+  double sum = 0.0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    double value = 0.0;
+    value += m_residualWork[i];
+    sum += value * adjoints.data[i];
+  }
+  return sum;
 }
 
 void DurationParameter::setParameterLowerBound(double lowerBound)

@@ -73,7 +73,7 @@ public:
   virtual RuvoOutput::ParameterOutput getOutput(std::shared_ptr<GenericEso> eso,
                                                 std::map<unsigned, SavedOptDataStruct> data);
 
-  static bool compareParameter(Ptr a, Ptr b);
+  static bool compareParameter(Ptr const& a, Ptr const& b);
   // out = factor * (J * y); out has one entry per row of J.
   static void getDfDxTimesY(utils::Array<double> const& y, cs_sparse const* J, double factor,
                             utils::Array<double>& out);
@@ -113,6 +113,9 @@ public:
   ~ControlParameter() override;
 
   void addDfDp(utils::Array<double>& rhs, IntegratorMetaData* md) override;
+  // The dot product of getDfDp with the adjoints over the stored entries of the control's
+  // Jacobian column only: the other terms are zero.
+  double getRhsDerReverse1stOrder(utils::Array<double> const& adjoints, IntegratorMetaData* md) override;
   int getEsoIndex() const override;
   void getInitialValuesForIntegration(utils::Array<double>& sens,
                                       std::shared_ptr<GenericEso> const& eso) const override;
@@ -125,6 +128,10 @@ public:
 
 protected:
   Control* control = nullptr; // not owned
+
+private:
+  // Positions of a Jacobian column's entries in row order, for columns not stored in that order.
+  std::vector<int> m_columnOrder;
 };
 
 // Initial value of one differential state.
@@ -138,6 +145,8 @@ public:
   ~InitialValueParameter() override;
 
   void addDfDp(utils::Array<double>& rhs, IntegratorMetaData* md) override;
+  // No own term: 0 without building the zero vector of getDfDp.
+  double getRhsDerReverse1stOrder(utils::Array<double> const& adjoints, IntegratorMetaData* md) override;
   int getEsoIndex() const override;
   void getInitialValuesForIntegration(utils::Array<double>& sens,
                                       std::shared_ptr<GenericEso> const& eso) const override;
@@ -174,6 +183,8 @@ public:
   ~DurationParameter() override;
 
   void addDfDp(utils::Array<double>& rhs, IntegratorMetaData* md) override;
+  // The residuals dotted with the adjoints, without the intermediate vector of getDfDp.
+  double getRhsDerReverse1stOrder(utils::Array<double> const& adjoints, IntegratorMetaData* md) override;
   // A bound below 0.001 (or NaN) is replaced by 0.001 after a warning on channel 0.
   void setParameterLowerBound(double lowerBound) override;
   int getEsoIndex() const override;
@@ -191,6 +202,8 @@ protected:
   double durationMultiplier = 1.0;
 
 private:
+  // The model's residuals at the current point, in m_residualWork (no allocation once grown).
+  void evaluateResiduals(IntegratorMetaData* md, int n);
   // Residual buffer of addDfDp, kept to avoid an allocation per right-hand side.
   std::vector<double> m_residualWork;
 };

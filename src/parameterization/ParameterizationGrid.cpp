@@ -54,14 +54,11 @@ void ParameterizationGrid::setDurationPointer(DurationParameter::Ptr const& dura
 
 std::vector<double> ParameterizationGrid::getDiscretizationGrid() const { return discretizationGrid; }
 void ParameterizationGrid::setDiscretizationGrid(std::vector<double> grid) { discretizationGrid = std::move(grid); }
-ControlType ParameterizationGrid::getControlType() const { return controlType; }
 void ParameterizationGrid::setControlType(ControlType type) { controlType = type; }
 int ParameterizationGrid::getPCresolution() const { return pcResolution; }
 void ParameterizationGrid::setPCResolution(int resolution) { pcResolution = resolution; }
-std::vector<unsigned> const& ParameterizationGrid::getActiveParameterIndex() const { return activeParameterIndex; }
 void ParameterizationGrid::setActiveParameterIndex(std::vector<unsigned> index) { activeParameterIndex = std::move(index); }
 bool ParameterizationGrid::getHaveIndividualBoundsBeenSet() const { return haveIndividualBoundsBeenSet; }
-ControlParameter::Ptr ParameterizationGrid::getControlParameter(unsigned i) const { return controlParameters[i]; }
 std::vector<ControlParameter::Ptr> ParameterizationGrid::getAllControlParameter() const { return controlParameters; }
 
 void ParameterizationGrid::setAllControlParameter(std::vector<ControlParameter::Ptr> const& parameters)
@@ -280,11 +277,6 @@ void OriginalParameterizationGrid::changeIndices()
   for (auto& m : members) {
     m.index += 1;
   }
-}
-
-unsigned OriginalParameterizationGrid::getNumParameterizationGrids() const
-{
-  return static_cast<unsigned>(members.size());
 }
 
 unsigned OriginalParameterizationGrid::getNumParameters() const

@@ -37,14 +37,15 @@ public:
 
   std::vector<double> getDiscretizationGrid() const;
   void setDiscretizationGrid(std::vector<double> grid);
-  ControlType getControlType() const;
+  // The accessors read on every evaluation of the control are inline and copy nothing.
+  ControlType getControlType() const { return controlType; }
   void setControlType(ControlType type);
   int getPCresolution() const;
   void setPCResolution(int resolution);
-  std::vector<unsigned> const& getActiveParameterIndex() const;
+  std::vector<unsigned> const& getActiveParameterIndex() const { return activeParameterIndex; }
   void setActiveParameterIndex(std::vector<unsigned> index);
   bool getHaveIndividualBoundsBeenSet() const;
-  ControlParameter::Ptr getControlParameter(unsigned i) const;
+  ControlParameter::Ptr const& getControlParameter(unsigned i) const { return controlParameters[i]; }
   std::vector<ControlParameter::Ptr> getAllControlParameter() const;
   void setAllControlParameter(std::vector<ControlParameter::Ptr> const& parameters);
   DurationParameter::Ptr getDurationPointer() const;
@@ -98,7 +99,7 @@ public:
   // Rebuilds duration and user points from the members.
   void update();
   void changeIndices();
-  unsigned getNumParameterizationGrids() const;
+  unsigned getNumParameterizationGrids() const { return static_cast<unsigned>(members.size()); }
   unsigned getNumParameters() const;
   double sumUpDurations(unsigned i) const;
   double getSplineDerivative(std::vector<unsigned> const& parameterIndices) const;

@@ -360,10 +360,12 @@ void IntegratorSingleStageMetaData::addNewParameterToParameterWithSensitivityVec
   if (it != currentSensitivityParameters.end() && !Parameter::compareParameter(p, *it)) {
     return;
   }
+  // Inserted at its place (a substitute's parameter has the substitute's index), so the sort
+  // below finds the list in order.
   if (p->isOriginal()) {
-    currentSensitivityParameters.push_back(p);
+    currentSensitivityParameters.insert(it, p);
   } else {
-    currentSensitivityParameters.push_back(p->getRelatedParameter());
+    currentSensitivityParameters.insert(it, p->getRelatedParameter());
   }
   sortControlParameters();
   p->setIsInitialized(false);
@@ -381,7 +383,12 @@ void IntegratorSingleStageMetaData::removeParameterFromParameterWithSensitivityV
 
 void IntegratorSingleStageMetaData::sortControlParameters()
 {
-  std::sort(currentSensitivityParameters.begin(), currentSensitivityParameters.end(), Parameter::compareParameter);
+  // A list in order (the usual case) is left as it is: one pass instead of a sort.
+  if (!std::is_sorted(currentSensitivityParameters.begin(), currentSensitivityParameters.end(),
+                      Parameter::compareParameter)) {
+    std::sort(currentSensitivityParameters.begin(), currentSensitivityParameters.end(),
+              Parameter::compareParameter);
+  }
 }
 
 void IntegratorSingleStageMetaData::clearActiveParameters() { currentSensitivityParameters.clear(); }

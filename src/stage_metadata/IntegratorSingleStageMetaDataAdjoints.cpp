@@ -74,8 +74,11 @@ void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrder(A const& st
                                   "const utils::Array<double>&, const utils::Array<double>&, "
                                   "utils::Array<double>&, utils::Array<double>&)";
   InstrumentationTimer timer(name);
+  // The Jacobians at the point as the forward right-hand side sees it: the controls at the
+  // point's time (they vary within a step on piecewise linear grids) and zero derivatives.
   genericEso->setStateValues(static_cast<int>(states.size), states.data);
-  markJacobiansOutdated();
+  setControlsToEso();
+  genericEso->setDerivativeValues(genericEso->getNumDifferentialVariables(), m_zeroDerivatives.data());
   calculateRhsAdjoints(lambda, rhsAdjoints);
   for (auto const& p : currentSensitivityParameters) {
     rhsLagrangeDers.data[p->getParameterIndex()] = p->getRhsDerReverse1stOrder(lambda, this);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "foundation/CSparse.hpp"
@@ -148,13 +149,23 @@ void IntegratorSingleStageMetaData::calculateSensitivitiesForward1stOrder(A cons
   InstrumentationTimer timer(name);
   const unsigned n = static_cast<unsigned>(genericEso->getNumEquations());
   genericEso->setDerivativeValues(genericEso->getNumDifferentialVariables(), m_zeroDerivatives.data());
-  if (m_sensitivityCopy.size() < sensitivities.size) {
-    m_sensitivityCopy.resize(sensitivities.size);
+  // The blocks are read from a copy only when the output overlaps them: the results are the same,
+  // and a copy of n values per parameter and call is saved otherwise.
+  const std::less<double const*> before;
+  const bool overlapping = sensitivities.size > 0 && rhs.size > 0 &&
+                           before(rhs.data, sensitivities.data + sensitivities.size) &&
+                           before(sensitivities.data, rhs.data + rhs.size);
+  double* source = sensitivities.data;
+  if (overlapping) {
+    if (m_sensitivityCopy.size() < sensitivities.size) {
+      m_sensitivityCopy.resize(sensitivities.size);
+    }
+    std::copy(sensitivities.data, sensitivities.data + sensitivities.size, m_sensitivityCopy.begin());
+    source = m_sensitivityCopy.data();
   }
-  std::copy(sensitivities.data, sensitivities.data + sensitivities.size, m_sensitivityCopy.begin());
   auto J = getJacobianFstates();
   for (std::size_t k = 0; k < currentSensitivityParameters.size(); ++k) {
-    utils::WrappingArray<double> block(n, m_sensitivityCopy.data() + k * n);
+    utils::WrappingArray<double> block(n, source + k * n);
     utils::WrappingArray<double> out(n, rhs.data + k * n);
     currentSensitivityParameters[k]->getRhsSensForward1stOrder(block, J->get_matrix_ptr(), this, out);
   }

@@ -4,6 +4,7 @@
 // (recorded by interposed IDAS functions, IdasRecorder.cpp).
 #include <gtest/gtest.h>
 #include <idas/idas.h>
+#include <nvector/nvector_serial.h>
 #include <sunmatrix/sunmatrix_dense.h>
 #include <sunmatrix/sunmatrix_sparse.h>
 
@@ -19,6 +20,7 @@
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/ForwardIntegratorIdas.hpp"
 #include "integrators/ForwardIntegratorZolt.hpp"
+#include "integrators/SundialsCompat.hpp"
 #include "stage_metadata/IntegratorMultiStageMetaData.hpp"
 #include "stage_metadata/Mapping.hpp"
 
@@ -686,4 +688,53 @@ TEST(ForwardIntegratorIdas, CallbacksGiveTheResidualAndItsIterationMatrix)
   EXPECT_EQ(ida_sparse_jac(0.25, cj, nullptr, nullptr, nullptr, small, &md, nullptr, nullptr, nullptr), -1);
   EXPECT_EQ(ida_sparse_jac(0.25, cj, nullptr, nullptr, nullptr, dense, &md, nullptr, nullptr, nullptr), -1);
   EXPECT_NEAR(SM_ELEMENT_D(dense, 1, 0), SM_ELEMENT_D(converted, 1, 0), 1e-15);
+}
+
+// Outside a step the callbacks take the mass matrix from the metadata (inside a step from the
+// step): F = T r(y) + M y' against the model's own residual with its derivatives set.
+TEST(ForwardIntegratorIdas, ResidualCallbackOutsideAStepUsesTheStagesMassMatrix)
+{
+  auto eso = std::make_shared<KelmGenericEso>(kelm_fixtures::modelPath("dae"));
+  const double T = 2.5;
+  auto stage = std::make_shared<IntegratorSingleStageMetaData>(eso, std::vector<Control>{},
+                                                               std::vector<InitialValueParameter::Ptr>{},
+                                                               std::make_shared<DurationParameter>(T),
+                                                               std::vector<double>{});
+  stage->initializeForFirstIntegration();
+  stage->initializeMatrices();
+  std::shared_ptr<IntegratorMetaData> md = stage;
+
+  SUNContext context = nullptr;
+  ASSERT_EQ(createSundialsContext(&context), 0);
+  N_Vector y = N_VNew_Serial(3, context);
+  N_Vector yp = N_VNew_Serial(3, context);
+  N_Vector rr = N_VNew_Serial(3, context);
+  const double x[3] = {0.8, 0.1, 0.4};
+  const double xdot[3] = {0.3, 5.0, -0.7}; // the algebraic state's entry has no effect
+  std::copy(x, x + 3, N_VGetArrayPointer(y));
+  std::copy(xdot, xdot + 3, N_VGetArrayPointer(yp));
+  EXPECT_EQ(idas_res(0.25, y, yp, rr, &md), 0);
+  std::vector<double> got(N_VGetArrayPointer(rr), N_VGetArrayPointer(rr) + 3);
+  N_VDestroy(rr);
+  N_VDestroy(yp);
+  N_VDestroy(y);
+  SUNContext_Free(&context);
+
+  // The model is linear in the derivatives of A (state 0) and B (state 2).
+  eso->setStateValues(3, x);
+  const double derivatives[2] = {xdot[0] / T, xdot[2] / T};
+  eso->setDerivativeValues(2, derivatives);
+  std::vector<double> expected(3);
+  ASSERT_EQ(eso->getAllResiduals(3, expected.data()), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(got[i], T * expected[i], 1e-14 * (1.0 + std::fabs(T * expected[i]))) << i;
+  }
+  // M holds dF1/d der_A = 2 and dF2/d der_B = 1.
+  const double zeros[2] = {0.0, 0.0};
+  eso->setDerivativeValues(2, zeros);
+  std::vector<double> r0(3);
+  ASSERT_EQ(eso->getAllResiduals(3, r0.data()), 0);
+  EXPECT_NEAR(got[0], T * r0[0], 1e-14);
+  EXPECT_NEAR(got[1], T * r0[1] + 2.0 * xdot[0], 1e-14);
+  EXPECT_NEAR(got[2], T * r0[2] + xdot[2], 1e-14);
 }

@@ -72,6 +72,15 @@ StagePtr tankStage(bool ownInitial)
   return makeStage("tank", {k, qin}, x0, 3.0, {{1, 0.5}, {0, 1.0}, {1, 1.0}});
 }
 
+// The tank with k piecewise linear: the Jacobian of q's equation holds k, which changes within
+// every integration step.
+StagePtr tankStageLinearK()
+{
+  Control k = makeControl(3, {makeGrid({0.0, 0.5, 1.0}, PIECEWISE_LINEAR, {0.5, 0.9, 0.3}, 3.0)});
+  Control qin = makeControl(4, {makeGrid({0.0, 1.0 / 3.0, 1.0}, PIECEWISE_CONSTANT, {0.25, 0.6}, 3.0)});
+  return makeStage("tank", {k, qin}, {userInitial(0, 1.0, true)}, 3.0, {{1, 0.5}, {0, 1.0}, {1, 1.0}});
+}
+
 // y1 = a, y2^3 + y2 = y1, z' = y2 - z: a reaches the differential state only algebraically.
 StagePtr algChainStage()
 {
@@ -97,6 +106,7 @@ std::vector<Chain> modelChains()
   chains.emplace_back("dae", std::vector<StagePtr>{daeStage()});
   chains.emplace_back("tank", std::vector<StagePtr>{tankStage(true)});
   chains.emplace_back("alg_chain", std::vector<StagePtr>{algChainStage()});
+  chains.emplace_back("tank, k piecewise linear", std::vector<StagePtr>{tankStageLinearK()});
   chains.emplace_back("three decay stages",
                       std::vector<StagePtr>{decayStage(true), decayStage(false, 0.7), decayStage(false, 1.3)},
                       std::vector<std::shared_ptr<Mapping>>{mstest::identityMapping(), mstest::identityMapping()});

@@ -344,6 +344,111 @@ TEST(Parameter, DurationAddsTheResidualAndSubstitutesAddNothing)
   EXPECT_EQ(dfdp, std::vector<double>({0.0, 0.0}));
 }
 
+namespace
+{
+// The Lagrange-derivative right-hand side by its definition: the dense getDfDp dotted with the
+// adjoints in index order.
+double denseLagrangeRhs(Parameter& p, utils::Array<double> const& adjoints, IntegratorMetaData* md)
+{
+  if (!p.getParameterSensActivity()) {
+    return 0.0;
+  }
+  std::vector<double> dfdp;
+  p.getDfDp(dfdp, md);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < dfdp.size(); ++i) {
+    sum += dfdp[i] * adjoints.data[i];
+  }
+  return sum;
+}
+} // namespace
+
+// The Lagrange-derivative right-hand sides walk only the stored entries of a parameter's column;
+// they must give the dense dot product exactly, whatever the order and repetition of the entries.
+TEST(Parameter, LagrangeRightHandSidesEqualTheDenseDotProductBitwise)
+{
+  struct Layout
+  {
+    const char* name;
+    std::vector<Triplet> column; // entries of column 3 (the control), in storage order
+  };
+  const std::vector<Layout> layouts = {
+      {"one entry", {{1, 3, 2.5}}},
+      {"rows ascending", {{0, 3, 2.0}, {2, 3, -4.0}}},
+      // Summed in storage order the large values would swallow the 1 before they cancel.
+      {"rows out of order", {{0, 3, 1e16}, {2, 3, 1.0}, {1, 3, -1e16}}},
+      {"a row stored twice", {{1, 3, 0.1}, {0, 3, 3.0}, {1, 3, 0.2}}},
+      {"empty column", {}},
+  };
+  const std::vector<std::vector<double>> adjointCases = {{1.0, 1.0, 1.0}, {0.3, -1.7, 2.9}};
+
+  auto eso = std::make_shared<FakeEso>(3, 1, std::vector<Triplet>{}, std::vector<int>{}, std::vector<int>{});
+  for (Layout const& layout : layouts) {
+    LinearControl lc;
+    FakeMetaData md;
+    md.eso = eso;
+    md.h = 0.7;
+    md.tau = 0.2;
+    std::vector<Triplet> entries = layout.column;
+    entries.push_back({1, 1, 9.0}); // another column, never read
+    md.fup = makeCsc(3, 4, entries);
+    for (auto const& values : adjointCases) {
+      utils::Array<double> adjoints(3u, values.data());
+      for (int k = 0; k < 3; ++k) {
+        Parameter& p = *lc.p[static_cast<std::size_t>(k)];
+        EXPECT_EQ(p.getRhsDerReverse1stOrder(adjoints, &md), denseLagrangeRhs(p, adjoints, &md))
+            << layout.name << ", parameter " << k;
+      }
+      SubstituteParameter substitute(lc.p[1], lc.p[0], 0.25);
+      EXPECT_EQ(substitute.getRhsDerReverse1stOrder(adjoints, &md), denseLagrangeRhs(*lc.p[1], adjoints, &md))
+          << layout.name;
+    }
+  }
+
+  // The out-of-order layout does depend on the order: summed as stored, the result would be 0.
+  {
+    LinearControl lc;
+    FakeMetaData md;
+    md.eso = eso;
+    md.fup = makeCsc(3, 4, layouts[2].column);
+    utils::Array<double> ones(3u, 1.0);
+    const double d = lc.control.getCurrentDSplineValue(md.tau, 10);
+    ASSERT_EQ(d, 1.0);
+    EXPECT_EQ((1e16 + 1.0) - 1e16, 0.0);
+    EXPECT_EQ(lc.p[0]->getRhsDerReverse1stOrder(ones, &md), 1.0);
+  }
+
+  // Parameter 12 is outside the active pair: du/dp is 0 and the control Jacobian is not asked for.
+  {
+    LinearControl lc;
+    FakeMetaData md;
+    md.eso = eso;
+    md.fup = makeCsc(3, 4, layouts[1].column);
+    utils::Array<double> ones(3u, 1.0);
+    EXPECT_EQ(lc.p[2]->getRhsDerReverse1stOrder(ones, &md), 0.0);
+    EXPECT_EQ(md.fupCalls, 0);
+    lc.p[0]->setParameterSensActivity(false);
+    EXPECT_EQ(lc.p[0]->getRhsDerReverse1stOrder(ones, &md), 0.0);
+    EXPECT_EQ(md.fupCalls, 0);
+  }
+
+  // Duration: the residuals, summed with cancellation; initial value: no own term.
+  auto model = std::make_shared<FakeEso>(3, 0, std::vector<Triplet>{{0, 0, 1e16}, {1, 1, 1.0}, {2, 2, -1e16}},
+                                         std::vector<int>{}, std::vector<int>{});
+  model->values = {1.0, 1.0, 1.0};
+  model->residualOffset = {0.1, 0.2, 0.3};
+  FakeMetaData md;
+  md.eso = model;
+  for (auto const& values : adjointCases) {
+    utils::Array<double> adjoints(3u, values.data());
+    DurationParameter duration(2.0);
+    EXPECT_EQ(duration.getRhsDerReverse1stOrder(adjoints, &md), denseLagrangeRhs(duration, adjoints, &md));
+    InitialValueParameter initial;
+    EXPECT_EQ(initial.getRhsDerReverse1stOrder(adjoints, &md), 0.0);
+    EXPECT_EQ(denseLagrangeRhs(initial, adjoints, &md), 0.0);
+  }
+}
+
 TEST(Parameter, InitialSensitivitiesOfControlAndDurationParameters)
 {
   LinearControl lc; // control at eso index 3

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -415,15 +416,27 @@ TEST(StageEvaluation, JacobiansAreEvaluatedOncePerModelPoint)
   EXPECT_EQ(toVector(dtime), (std::vector<double>{0.0, 0.0}));
 }
 
-TEST(StageEvaluation, SensitivityRightHandSidesAgreeWithFiniteDifferencesOfTheModel)
+namespace
 {
-  auto eso = kelm("dae");
+// The "dae" model over a stage of duration 2 with a piecewise constant control on its parameter
+// k1 (0.4, 0.7) and both differential initial values free, started at step time 0.3 (stage time
+// 0.6, in the control's first interval).
+std::shared_ptr<Stage> startedDaeStage(std::shared_ptr<GenericEso> const& eso)
+{
   Control u = makeControl(3, {makeGrid({0, 0.5, 1}, PIECEWISE_CONSTANT, {0.4, 0.7}, 2.0)});
   auto stage = makeStage(eso, {u}, 2.0, {userInitial(0, 1.0, true), userInitial(2, 0.5, true)});
   stage->initializeForFirstIntegration();
   stage->setControlsToEso();
   stage->initializeMatrices();
-  stage->setStepCurrentTime(0.3); // stage time 0.6, in the control's first interval
+  stage->setStepCurrentTime(0.3);
+  return stage;
+}
+} // namespace
+
+TEST(StageEvaluation, SensitivityRightHandSidesAgreeWithFiniteDifferencesOfTheModel)
+{
+  auto eso = kelm("dae");
+  auto stage = startedDaeStage(eso);
   // Active: A (0), B (1), first control parameter (2), duration (4).
   std::vector<Parameter::Ptr> sensParams;
   stage->getSensitivityParameters(sensParams);
@@ -468,6 +481,36 @@ TEST(StageEvaluation, SensitivityRightHandSidesAgreeWithFiniteDifferencesOfTheMo
   for (int i = 0; i < 12; ++i) {
     EXPECT_NEAR(rhsSens.data[i], expected[static_cast<std::size_t>(i)], 1e-7) << i;
   }
+}
+
+// The sensitivity right-hand sides read every block before writing it, also when the caller
+// hands the same buffer in and out.
+TEST(StageEvaluation, SensitivityRightHandSidesInPlaceEqualThoseIntoAnotherBuffer)
+{
+  auto stage = startedDaeStage(kelm("dae"));
+  ASSERT_EQ(stage->getNumCurrentSensitivityParameters(), 4u);
+  std::vector<double> x = {0.8, 0.3, 0.6};
+  utils::Array<double> states(3u, x.data());
+  utils::Array<double> rhs(3u, 0.0);
+  stage->calculateRhsStates(states, rhs);
+
+  std::vector<double> s = {1.0, 0.2, -0.5, 0.3, -1.0, 0.7, 0.05, 0.4, -0.2, -0.6, 0.1, 0.9};
+  utils::Array<double> sens(12u, s.data());
+  utils::Array<double> separate(12u, 0.0);
+  stage->calculateSensitivitiesForward1stOrder(sens, separate);
+  EXPECT_EQ(toVector(sens), s);
+
+  utils::Array<double> inPlace(12u, s.data());
+  stage->calculateSensitivitiesForward1stOrder(inPlace, inPlace);
+  EXPECT_EQ(toVector(inPlace), toVector(separate));
+
+  // Output overlapping the input shifted by one block.
+  std::vector<double> buffer(15, 0.0);
+  std::copy(s.begin(), s.end(), buffer.begin() + 3);
+  utils::WrappingArray<double> input(12u, buffer.data() + 3);
+  utils::WrappingArray<double> output(12u, buffer.data());
+  stage->calculateSensitivitiesForward1stOrder(input, output);
+  EXPECT_EQ(std::vector<double>(buffer.begin(), buffer.begin() + 12), toVector(separate));
 }
 
 TEST(StageEvaluation, FoundRootFlipsTheConditionAtItsRoot)
@@ -590,4 +633,42 @@ TEST(StageParameters, ActiveListKeepsParameterIndexOrderWithoutDuplicates)
     EXPECT_EQ(sens[static_cast<std::size_t>(k)]->getParameterIndex(), k);
   }
   EXPECT_EQ(stage->getNumDecisionVariables(), 5u);
+}
+
+// Parameters join the active list at their place whatever the order in which they come; a list
+// whose order was lost (indices renumbered from outside) is sorted again by the next addition.
+TEST(StageParameters, ActiveListIsInOrderForEveryOrderOfAdding)
+{
+  auto eso = kelm("dae");
+  Control u = makeControl(3, {makeGrid({0, 0.25, 0.5, 0.75, 1}, PIECEWISE_CONSTANT, {0.1, 0.2, 0.3, 0.4}, 2.0)});
+  auto stage = std::make_shared<ExposedActive>(eso, std::vector<Control>{u}, std::vector<InitialValueParameter::Ptr>{},
+                                               std::make_shared<DurationParameter>(2.0), std::vector<double>{});
+  std::vector<Parameter::Ptr> sens;
+  stage->getSensitivityParameters(sens);
+  ASSERT_EQ(sens.size(), 5u); // four control parameters and the duration
+  std::vector<std::size_t> order = {0, 1, 2, 3, 4};
+  int permutations = 0;
+  do {
+    stage->clearActiveParameters();
+    for (std::size_t k : order) {
+      stage->addNewParameterToParameterWithSensitivityVector(sens[k]);
+    }
+    stage->addNewParameterToParameterWithSensitivityVector(sens[order[2]]); // again: no change
+    ASSERT_EQ(stage->active(), sens) << "permutation " << permutations;
+    ++permutations;
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(permutations, 120);
+
+  stage->clearActiveParameters();
+  for (std::size_t k : {0u, 2u, 4u}) {
+    stage->addNewParameterToParameterWithSensitivityVector(sens[k]);
+  }
+  sens[0]->setParameterIndex(3); // the list now reads 3, 2, 4
+  stage->addNewParameterToParameterWithSensitivityVector(sens[1]);
+  ASSERT_EQ(stage->active().size(), 4u);
+  std::vector<int> indices;
+  for (auto const& p : stage->active()) {
+    indices.push_back(p->getParameterIndex());
+  }
+  EXPECT_EQ(indices, (std::vector<int>{1, 2, 3, 4}));
 }

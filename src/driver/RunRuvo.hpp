@@ -1,0 +1,44 @@
+#pragma once
+
+// The run entry points of the library: one user input in, one user output out.
+
+#include <memory>
+
+#include "foundation/Logger.hpp"
+#include "records/ProblemInput.hpp"
+#include "records/RuvoOutput.hpp"
+#include "records/UserInput.hpp"
+#include "records/UserOutput.hpp"
+
+// Commit of the sources the library was built from; "unknown" when they were not in a repository.
+extern const char* const kGitHash;
+
+// Prints the banner and the input, converts the input, runs a multiple-shooting pre-simulation
+// when asked, runs the problem and a final integration with the optimal values, then converts,
+// reports and returns the output. A run that fails does not throw: the output of the runs made
+// until then is returned; when the failure came before the main run produced an output, its
+// result flag is FAILED. Failures of the banner, the input echo, the output conversion and the
+// reports pass to the caller.
+UserOutput::Output runRuvo(const UserInput::Input& input, const std::shared_ptr<Logger>& logger);
+// The same with a console logger of its own (channels 0 to 2).
+UserOutput::Output runRuvo(const UserInput::Input& input);
+
+// A first-order optimization followed by a second-order integration at its optimum. Needs the
+// integration order SECOND_REVERSE and an optimization running mode.
+UserOutput::Output optimizeFirstForwardWithSecondOrderOutput(const UserInput::Input& input,
+                                                             const std::shared_ptr<Logger>& logger);
+
+// The problem input of a user input; failures are logged on channel 0 and passed on.
+ProblemInput createProblemInput(const UserInput::Input& input, const std::shared_ptr<Logger>& logger);
+void runCreateProblemInputToCheckForExceptions(const UserInput::Input& input, const std::shared_ptr<Logger>& logger);
+// One run of one problem input, then the cumulative evaluation counters on channel 0; failures are
+// logged on channel 0 and passed on.
+RuvoOutput::Output runProblem(const ProblemInput& problemInput, const std::shared_ptr<Logger>& logger);
+// The follow-up run's output with the first run's result flag, histories, parameter multipliers
+// and summed solution time.
+RuvoOutput::Output updateRuvoOutput(RuvoOutput::Output first, RuvoOutput::Output second);
+UserOutput::Output convertRuvoOutput(UserInput::Input input, RuvoOutput::Output output,
+                                     const std::shared_ptr<Logger>& logger);
+// The result report (channel 4), the trajectory legend and table (9, 10), the output JSON (7) and
+// the overview table (0).
+void printUserOutput(UserOutput::Output output, const std::shared_ptr<Logger>& logger);

@@ -1,0 +1,591 @@
+// Runs through runRuvo from user input to user output: standard problems solved by single and
+// multiple shooting with SLSQP and Ipopt, checked against closed forms, an optimality certificate
+// and an independent solver's optimum; the JSON documents of the runs parse back; the refusals and
+// the failure paths of the driver.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "conversion/IOConversions.hpp"
+#include "conversion/IterationOutputLogger.hpp"
+#include "driver/RunRuvo.hpp"
+#include "fixtures/models/KelmFixtures.hpp"
+#include "foundation/FoundationTestHelpers.hpp"
+#include "parameterization/ParameterizationFakes.hpp"
+#include "problems/ExampleProblems.hpp"
+
+namespace
+{
+using Mode = UserInput::Input::RunningMode;
+using Solver = UserInput::OptimizerInput::OptimizerType;
+
+std::string modelDir() { return kelm_fixtures::modelDirectory().string(); }
+
+std::string joined(const ptest::CaptureChannel& channel)
+{
+  std::string out;
+  for (const auto& t : channel.texts) {
+    out += t;
+  }
+  return out;
+}
+
+// A logger whose channels 0, 4, 5, 7, 9 and 10 keep what they are sent at STANDARD and above.
+struct RunLogger
+{
+  std::shared_ptr<Logger> logger = std::make_shared<Logger>();
+  std::map<int, std::shared_ptr<ptest::CaptureChannel>> channels;
+  RunLogger()
+  {
+    for (int c : {0, 4, 5, 7, 9, 10}) {
+      channels[c] = std::make_shared<ptest::CaptureChannel>();
+      logger->setLoggingChannel(c, channels[c]);
+    }
+  }
+  std::string text(int c) const { return joined(*channels.at(c)); }
+  std::size_t count(int c, const std::string& what) const
+  {
+    std::size_t n = 0;
+    for (const auto& t : channels.at(c)->texts) {
+      n += t.find(what) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+void useSolver(UserInput::Input& input, Solver solver)
+{
+  examples::useZoltAndIpopt(input, 1e-10, 1e-9);
+  // Tight optimizer tolerances need sensitivities of the same accuracy as the states.
+  input.integratorInput.zoltSensitivityStrategy = UserInput::IntegratorInput::ERROR_CONTROLLED_SENSITIVITIES;
+  input.optimizerInput.type = solver;
+  if (solver == UserInput::OptimizerInput::SLSQP) {
+    input.optimizerInput.optimizerOptions = {{"ftol_rel", "1e-12"}, {"xtol_rel", "1e-10"}, {"maxeval", "2000"}};
+  }
+}
+
+const char* solverName(Solver solver) { return solver == UserInput::OptimizerInput::SLSQP ? "SLSQP" : "Ipopt"; }
+
+double objectiveOf(const UserOutput::Output& out)
+{
+  return out.stages.back().optimizer.objective.grids.at(0).values.at(0);
+}
+
+// The controls of all stages, stage after stage.
+std::vector<double> controls(const UserOutput::Output& out)
+{
+  std::vector<double> a;
+  for (const auto& s : out.stages) {
+    const auto& v = s.integrator.parameters.at(0).grids.at(0).values;
+    a.insert(a.end(), v.begin(), v.end());
+  }
+  return a;
+}
+
+// Least control energy from rest to rest over distance D in time T with N piecewise-constant
+// accelerations: a_i = beta (N/2 - i - 1/2) with beta = 12 D / (h^2 N (N^2 - 1)); the energy is
+// 12 D^2 N^2 / (T^3 (N^2 - 1)).
+std::vector<double> leastEnergyControls(double D, double T, unsigned N)
+{
+  const double h = T / N;
+  const double beta = 12.0 * D / (h * h * N * (static_cast<double>(N) * N - 1.0));
+  std::vector<double> a(N);
+  for (unsigned i = 0; i < N; ++i) {
+    a[i] = beta * (N / 2.0 - i - 0.5);
+  }
+  return a;
+}
+
+double leastEnergy(double D, double T, unsigned N)
+{
+  const double n2 = static_cast<double>(N) * N;
+  return 12.0 * D * D * n2 / (T * T * T * (n2 - 1.0));
+}
+} // namespace
+
+TEST(RunRuvo, LeastEnergyCarMatchesTheClosedForm)
+{
+  struct Case
+  {
+    Mode mode;
+    unsigned stages;
+    Solver solver;
+  };
+  const unsigned N = 20;
+  const auto expected = leastEnergyControls(300.0, 30.0, N);
+  for (const Case c : {Case{Mode::SINGLE_SHOOTING, 1, UserInput::OptimizerInput::IPOPT},
+                       Case{Mode::SINGLE_SHOOTING, 1, UserInput::OptimizerInput::SLSQP},
+                       Case{Mode::MULTIPLE_SHOOTING, 2, UserInput::OptimizerInput::IPOPT},
+                       Case{Mode::MULTIPLE_SHOOTING, 2, UserInput::OptimizerInput::SLSQP},
+                       Case{Mode::SINGLE_SHOOTING, 2, UserInput::OptimizerInput::IPOPT}}) {
+    const std::string what = std::string(c.mode == Mode::SINGLE_SHOOTING ? "single" : "multiple") + " shooting, " +
+                             std::to_string(c.stages) + " stages, " + solverName(c.solver);
+    UserInput::Input input = examples::carLeastEnergy(modelDir(), N, c.stages);
+    input.runningMode = c.mode;
+    useSolver(input, c.solver);
+    RunLogger log;
+    const UserOutput::Output out = runRuvo(input, log.logger);
+
+    EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << what;
+    ASSERT_EQ(out.stages.size(), c.stages) << what;
+    EXPECT_NEAR(objectiveOf(out), leastEnergy(300.0, 30.0, N), 1e-7) << what;
+    const auto a = controls(out);
+    ASSERT_EQ(a.size(), N) << what;
+    for (unsigned i = 0; i < N; ++i) {
+      EXPECT_NEAR(a[i], expected[i], 1e-5) << what << ", interval " << i;
+    }
+    // The final integration's trajectory ends at rest at s = 300.
+    const auto& states = out.stages.back().integrator.states;
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_NEAR(states[0].grid.values.back(), 300.0, 1e-6) << what;
+    EXPECT_NEAR(states[1].grid.values.back(), 0.0, 1e-7) << what;
+    EXPECT_EQ(log.count(0, "\nPerforming final integration:\n"), 1u) << what;
+    // Counters after every run: pre-simulation (multiple shooting), main run, final integration.
+    EXPECT_EQ(log.count(0, "Rhs calls (cumulative): "), c.mode == Mode::MULTIPLE_SHOOTING ? 3u : 2u) << what;
+  }
+}
+
+TEST(RunRuvo, BatchReactorReachesTheIndependentOptimum)
+{
+  // The optimum of the same discretized problem found by CasADi (IDAS at tolerances 1e-10 with
+  // forward sensitivities, Ipopt): 0.61045377.
+  for (Solver solver : {UserInput::OptimizerInput::IPOPT, UserInput::OptimizerInput::SLSQP}) {
+    UserInput::Input input = examples::batchReactor(modelDir(), 20);
+    useSolver(input, solver);
+    input.integratorInput.integratorOptions = {{"absolute tolerance", "1e-9"}, {"relative tolerance", "1e-9"}};
+    if (solver == UserInput::OptimizerInput::IPOPT) {
+      input.optimizerInput.optimizerOptions = {{"tol", "1e-8"}};
+    }
+    const UserOutput::Output out = runRuvo(input, RunLogger().logger);
+    EXPECT_NE(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED) << solverName(solver);
+    EXPECT_NEAR(objectiveOf(out), 0.61045377, 3e-8) << solverName(solver);
+    // A maximization: the solver minimised the negated yield.
+    EXPECT_NEAR(out.optimizerOutput.objVal, -objectiveOf(out), 1e-8) << solverName(solver);
+    const auto T = controls(out);
+    ASSERT_EQ(T.size(), 20u);
+    EXPECT_NEAR(T.front(), 372.29, 0.05) << solverName(solver);
+    EXPECT_NEAR(T.back(), 326.51, 0.05) << solverName(solver);
+  }
+}
+
+TEST(RunRuvo, FreeStageDurations)
+{
+  // One stage of free duration: full acceleration throughout reaches s = 300 at sqrt(600).
+  for (Solver solver : {UserInput::OptimizerInput::SLSQP, UserInput::OptimizerInput::IPOPT}) {
+    UserInput::Input input = examples::carMinimumTime(modelDir());
+    useSolver(input, solver);
+    const UserOutput::Output out = runRuvo(input, RunLogger().logger);
+    ASSERT_EQ(out.stages.size(), 1u) << solverName(solver);
+    EXPECT_NEAR(out.stages[0].integrator.durations.at(0).value, std::sqrt(600.0), 1e-6) << solverName(solver);
+    EXPECT_NEAR(objectiveOf(out), std::sqrt(600.0), 1e-6) << solverName(solver);
+    for (double a : controls(out)) {
+      EXPECT_NEAR(a, 1.0, 1e-6) << solverName(solver);
+    }
+  }
+  // Two stages of free duration by single and by multiple shooting: accelerate for 20, brake for 10.
+  for (Mode mode : {Mode::SINGLE_SHOOTING, Mode::MULTIPLE_SHOOTING}) {
+    UserInput::Input input = examples::carAccelerateBrake(modelDir());
+    input.runningMode = mode;
+    useSolver(input, UserInput::OptimizerInput::IPOPT);
+    const UserOutput::Output out = runRuvo(input, RunLogger().logger);
+    EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << mode;
+    ASSERT_EQ(out.stages.size(), 2u);
+    EXPECT_NEAR(out.stages[0].integrator.durations.at(0).value, 20.0, 1e-6) << mode;
+    EXPECT_NEAR(out.stages[1].integrator.durations.at(0).value, 10.0, 1e-6) << mode;
+    EXPECT_NEAR(objectiveOf(out), 30.0, 1e-6) << mode;
+    EXPECT_NEAR(controls(out)[0], 1.0, 1e-7) << mode;
+    EXPECT_NEAR(controls(out)[1], -2.0, 1e-7) << mode;
+  }
+}
+
+// Least energy with the speed bounded by a path constraint v <= 12. The discrete problem is a
+// convex QP in the accelerations; the run's solution is certified by the KKT conditions built
+// here from the problem's own algebra: stationarity of 2h a against the gradients of the end
+// conditions and of the active speed bounds, with non-negative multipliers for these.
+TEST(RunRuvo, PathConstraintSolutionSatisfiesTheOptimalityConditions)
+{
+  const unsigned N = 30;
+  const double T = 30.0, D = 300.0, vmax = 12.0, h = T / N;
+  std::vector<double> objectives;
+  for (Solver solver : {UserInput::OptimizerInput::IPOPT, UserInput::OptimizerInput::SLSQP}) {
+    UserInput::Input input = examples::carLeastEnergy(modelDir(), N);
+    UserInput::ConstraintInput speed("v", UserInput::ConstraintInput::PATH);
+    speed.upperBound = vmax;
+    input.stages[0].optimizer.constraints.push_back(speed);
+    useSolver(input, solver);
+    // Ipopt keeps the bounds as given (it relaxes them by 1e-8 relative by default).
+    if (solver == UserInput::OptimizerInput::IPOPT) {
+      input.optimizerInput.optimizerOptions["bound_relax_factor"] = "0";
+    }
+    const UserOutput::Output out = runRuvo(input, RunLogger().logger);
+    EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << solverName(solver);
+    const std::vector<double> a = controls(out);
+    ASSERT_EQ(a.size(), N);
+
+    // v_k = h (a_0 + ... + a_{k-1}) at the grid points; the path constraint's grid lists them.
+    const auto& path = out.stages[0].optimizer.nonlinearConstraints.at(2);
+    ASSERT_EQ(path.name, "v");
+    ASSERT_EQ(path.grids.at(0).values.size(), N + 1) << solverName(solver);
+    std::vector<unsigned> active;
+    double v = 0.0;
+    for (unsigned k = 1; k <= N; ++k) {
+      v += h * a[k - 1];
+      EXPECT_NEAR(path.grids[0].values[k], v, 1e-7) << k;
+      EXPECT_LE(v, vmax + 1e-8) << k;
+      if (v > vmax - 1e-6) {
+        active.push_back(k);
+      }
+    }
+    EXPECT_FALSE(active.empty()) << "the speed bound is not active";
+
+    // Columns: end speed, end position, active speed bounds.
+    Eigen::MatrixXd G(N, 2 + active.size());
+    Eigen::VectorXd gradient(N);
+    for (unsigned i = 0; i < N; ++i) {
+      gradient[i] = 2.0 * h * a[i];
+      G(i, 0) = h;
+      G(i, 1) = h * h * (N - i - 0.5);
+      for (std::size_t j = 0; j < active.size(); ++j) {
+        G(i, 2 + j) = i < active[j] ? h : 0.0;
+      }
+    }
+    const Eigen::VectorXd multipliers = G.colPivHouseholderQr().solve(-gradient);
+    // Stationarity to the accuracy of the solvers' stopping tests, relative to the gradient.
+    EXPECT_LT((G * multipliers + gradient).norm(), 1e-5 * gradient.norm()) << solverName(solver);
+    // v_k - vmax <= 0: the multipliers of the active bounds are non-negative.
+    for (std::size_t j = 0; j < active.size(); ++j) {
+      EXPECT_GT(multipliers[2 + j], -1e-6) << "bound at grid point " << active[j] << " pulls the wrong way";
+    }
+    double energy = 0.0;
+    for (double x : a) {
+      energy += h * x * x;
+    }
+    EXPECT_NEAR(objectiveOf(out), energy, 1e-7) << solverName(solver);
+    objectives.push_back(energy);
+  }
+  EXPECT_NEAR(objectives[0], objectives[1], 1e-6);
+  // Between the unconstrained discrete optimum and the continuous one with the speed bound (51.2).
+  EXPECT_GT(objectives[0], leastEnergy(D, T, N));
+  EXPECT_NEAR(objectives[0], 51.2, 1.0);
+}
+
+TEST(RunRuvo, ReportsAndJsonDocumentsOfARun)
+{
+  UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+  useSolver(input, UserInput::OptimizerInput::IPOPT);
+  RunLogger log;
+  const UserOutput::Output out = runRuvo(input, log.logger);
+  ASSERT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
+
+  // The banner: one message on channel 0 ending in the build's commit.
+  const std::string first = log.channels.at(0)->texts.at(0);
+  const std::string banner = std::string(" Git commit hash: ") + kGitHash + "\n \n";
+  ASSERT_GE(first.size(), banner.size());
+  EXPECT_EQ(first.substr(first.size() - banner.size()), banner);
+  EXPECT_EQ(first.size(), 439 + std::string(kGitHash).size() + 3);
+  EXPECT_EQ(first.rfind("------------- RuVO ------------- \n", 0), 0u);
+  const std::string hash = kGitHash;
+  EXPECT_TRUE(hash == "unknown" || (hash.size() == 40 && hash.find_first_not_of("0123456789abcdef") == std::string::npos))
+      << hash;
+  EXPECT_EQ(log.count(0, " Solution time: \t "), 1u);
+
+  // The input document.
+  const auto inputJson = nlohmann::json::parse(log.text(5));
+  const auto& in = inputJson.at("debug").at("input");
+  EXPECT_EQ(in.at("stages").at("stagesSize"), 1);
+  // The output document holds what runRuvo returned.
+  const auto outputJson = nlohmann::json::parse(log.text(7));
+  const auto& doc = outputJson.at("debug").at("output");
+  EXPECT_EQ(doc.at("optimizerOutput").at("resultFlag"), "OK");
+  EXPECT_DOUBLE_EQ(doc.at("optimizerOutput").at("objVal").get<double>(), out.optimizerOutput.objVal);
+  EXPECT_DOUBLE_EQ(doc.at("solutionTime").get<double>(), out.solutionTime);
+  const auto& stage = doc.at("stages").at("stages_0");
+  const auto& a = stage.at("integrator").at("parameters").at("parameters_0");
+  EXPECT_EQ(a.at("name"), "a");
+  const std::vector<double> values = a.at("grids").at("grids_0").at("values").get<std::vector<double>>();
+  EXPECT_EQ(values, out.stages[0].integrator.parameters[0].grids[0].values);
+  EXPECT_FALSE(log.text(4).empty());
+  EXPECT_FALSE(log.text(9).empty());
+  EXPECT_FALSE(log.text(10).empty());
+
+  // Solution time: main run and final integration.
+  EXPECT_GT(out.solutionTime, 0.0);
+}
+
+TEST(RunRuvo, RunsWithoutFinalIntegration)
+{
+  struct Case
+  {
+    const char* what;
+    Mode mode;
+    bool finalIntegration;
+  };
+  for (const Case c : {Case{"final integration off", Mode::SINGLE_SHOOTING, false},
+                       Case{"sensitivity integration", Mode::SENSITIVITY_INTEGRATION, true},
+                       Case{"simulation", Mode::SIMULATION, true}}) {
+    UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+    useSolver(input, UserInput::OptimizerInput::IPOPT);
+    input.runningMode = c.mode;
+    input.finalIntegration = c.finalIntegration;
+    RunLogger log;
+    const UserOutput::Output out = runRuvo(input, log.logger);
+    EXPECT_EQ(log.count(0, "Performing final integration"), 0u) << c.what;
+    EXPECT_EQ(log.count(0, "Rhs calls (cumulative): "), 1u) << c.what;
+    ASSERT_EQ(out.stages.size(), 1u) << c.what;
+    EXPECT_FALSE(out.stages[0].integrator.states.at(0).grid.values.empty()) << c.what;
+    if (c.mode == Mode::SIMULATION) {
+      // The start values: no acceleration, the car stays put; no optimizer result.
+      EXPECT_EQ(out.stages[0].integrator.states[0].grid.values.back(), 0.0);
+      EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::NOT_OPTIMAL);
+    } else if (c.mode == Mode::SENSITIVITY_INTEGRATION) {
+      EXPECT_EQ(out.optimizerOutput.type, UserOutput::OptimizerOutput::IPOPT);
+    } else {
+      EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
+      EXPECT_NEAR(objectiveOf(out), leastEnergy(300.0, 30.0, 4), 1e-7);
+    }
+  }
+}
+
+TEST(RunRuvo, FailedRunsReturnAFailedOutput)
+{
+  struct Case
+  {
+    const char* what;
+    std::function<void(UserInput::Input&)> spoil;
+    std::string logged;
+    bool stagesOfThePreRun;
+  };
+  const std::vector<Case> cases = {
+      {"input refused", [](UserInput::Input& in) { in.stages[0].optimizer.constraints.clear(); },
+       "exception thrown in input section\nNo constraint defined for optimization problem.", false},
+      {"adaptive strategy",
+       [](UserInput::Input& in) {
+         in.optimizerInput.adaptationOptions.adaptStrategy = UserInput::AdaptationOptions::ADAPTATION;
+       },
+       "The adaptive strategy 1 (ADAPTATION) cannot be run", false},
+      {"solver refused", [](UserInput::Input& in) { in.optimizerInput.type = UserInput::OptimizerInput::KNITRO; },
+       "Artelys Knitro support was not enabled at compile time.", false},
+      {"main run after the pre-simulation fails",
+       [](UserInput::Input& in) {
+         in.runningMode = Mode::MULTIPLE_SHOOTING;
+         in.optimizerInput.type = UserInput::OptimizerInput::KNITRO;
+       },
+       "Artelys Knitro support was not enabled at compile time.", true},
+  };
+  for (const auto& c : cases) {
+    UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+    useSolver(input, UserInput::OptimizerInput::IPOPT);
+    c.spoil(input);
+    RunLogger log;
+    const UserOutput::Output out = runRuvo(input, log.logger);
+    EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED) << c.what;
+    EXPECT_NE(log.text(0).find(c.logged), std::string::npos) << c.what << "\n" << log.text(0);
+    EXPECT_EQ(out.stages.size(), c.stagesOfThePreRun ? 1u : 0u) << c.what;
+    // The reports are printed all the same.
+    EXPECT_EQ(log.count(0, " Solution time: \t "), 1u) << c.what;
+    EXPECT_EQ(nlohmann::json::parse(log.text(7)).at("debug").at("output").at("optimizerOutput").at("resultFlag"),
+              "FAILED")
+        << c.what;
+  }
+  // A refused input leaves no run: no counters.
+  UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+  input.stages[0].optimizer.constraints.clear();
+  RunLogger log;
+  runRuvo(input, log.logger);
+  EXPECT_EQ(log.count(0, "Rhs calls"), 0u);
+  EXPECT_NE(log.text(0).find(" Solution time: \t 0 seconds\n"), std::string::npos);
+}
+
+TEST(RunRuvo, SimulationWhoseIntegrationFailsReportsFailed)
+{
+  // The NaN-residual fixture cannot be integrated.
+  UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+  input.stages[0].eso.model = kelm_fixtures::modelPath("nan_residual");
+  input.stages[0].integrator.parameters.clear();
+  input.stages[0].optimizer = UserInput::OptimizerStageInput(UserInput::ConstraintInput("x0", UserInput::ConstraintInput::ENDPOINT), {});
+  input.runningMode = Mode::SIMULATION;
+  RunLogger log;
+  const UserOutput::Output out = runRuvo(input, log.logger);
+  EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED) << log.text(0);
+  EXPECT_NE(log.text(0).find("Simulation failed"), std::string::npos) << log.text(0);
+  ASSERT_EQ(out.stages.size(), 1u);
+}
+
+TEST(RunRuvo, SecondOrderEntryPointRefusesFirstOrderInputs)
+{
+  for (Mode mode : {Mode::SINGLE_SHOOTING, Mode::SIMULATION}) {
+    UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+    input.runningMode = mode;
+    input.integratorInput.order =
+        mode == Mode::SIMULATION ? UserInput::IntegratorInput::SECOND_REVERSE : UserInput::IntegratorInput::FIRST_FORWARD;
+    RunLogger log;
+    const UserOutput::Output out = optimizeFirstForwardWithSecondOrderOutput(input, log.logger);
+    EXPECT_NE(log.text(0).find("Error: function was not used for 2nd order optimization."), std::string::npos);
+    EXPECT_EQ(log.count(0, "Rhs calls"), 0u);
+    EXPECT_TRUE(out.stages.empty());
+    EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED);
+  }
+}
+
+TEST(RunRuvo, FollowUpRunOutputKeepsTheFirstRunsResult)
+{
+  RuvoOutput::Output first, second;
+  first.optimizerOutput.resultFlag = 0;
+  first.optimizerOutput.objVal = 1.0;
+  first.solutionTime = 2.0;
+  first.solutionHistory.resize(1);
+  first.problemInputHistory.resize(1);
+  first.stages.resize(1);
+  second.stages.resize(1);
+  RuvoOutput::ParameterOutput p1, p2;
+  p1.lagrangeMultiplier = 5.0;
+  p1.grids.resize(2);
+  p1.grids[0].lagrangeMultipliers = {1.0, 2.0};
+  p1.value = 7.0;
+  p2.value = 8.0;
+  p2.grids.resize(2);
+  p2.grids[1].values = {3.0};
+  first.stages[0].integrator.controls = {p1};
+  second.stages[0].integrator.controls = {p2};
+  second.optimizerOutput.resultFlag = 4;
+  second.optimizerOutput.objVal = 1.5;
+  second.solutionTime = 0.5;
+
+  const RuvoOutput::Output merged = updateRuvoOutput(first, second);
+  EXPECT_EQ(merged.optimizerOutput.resultFlag, 0);
+  EXPECT_EQ(merged.optimizerOutput.objVal, 1.5);
+  EXPECT_EQ(merged.solutionTime, 2.5);
+  EXPECT_EQ(merged.solutionHistory.size(), 1u);
+  EXPECT_EQ(merged.problemInputHistory.size(), 1u);
+  const auto& p = merged.stages[0].integrator.controls[0];
+  EXPECT_EQ(p.value, 8.0);
+  EXPECT_EQ(p.lagrangeMultiplier, 5.0);
+  EXPECT_EQ(p.grids[0].lagrangeMultipliers, (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(p.grids[1].values, std::vector<double>{3.0});
+}
+
+TEST(RunRuvo, IterationOutputFilesFollowTheOptimization)
+{
+  // Every new point of the optimization leaves a numbered user-output file; each file's
+  // objective is the control energy h * sum(a_i^2) of that file's own accelerations.
+  const unsigned N = 4;
+  const double h = 30.0 / N;
+  fndtest::TempDir dir;
+  UserInput::Input input = examples::carLeastEnergy(modelDir(), N);
+  useSolver(input, UserInput::OptimizerInput::IPOPT);
+  input.callback.logFullOutput = true;
+  input.callback.path = (dir.path() / "iterations").string();
+  const UserOutput::Output out = runRuvo(input, RunLogger().logger);
+  ASSERT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
+
+  std::vector<nlohmann::json> files;
+  for (unsigned k = 0;; ++k) {
+    const std::filesystem::path file = dir.path() / "iterations" / IterationOutputLogger::fileName(k);
+    if (!std::filesystem::exists(file)) {
+      break;
+    }
+    std::ifstream stream(file);
+    files.push_back(nlohmann::json::parse(stream).at("debug").at("output"));
+  }
+  ASSERT_GE(files.size(), 2u) << "an optimization from a = 0 needs more than one point";
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "iterations")) {
+    entries += entry.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(entries, files.size()) << "the files are numbered without gaps";
+
+  std::vector<double> last;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const auto& stage = files[k].at("stages").at("stages_0");
+    last = stage.at("integrator").at("parameters").at("parameters_0").at("grids").at("grids_0").at("values")
+               .get<std::vector<double>>();
+    ASSERT_EQ(last.size(), N) << k;
+    double energy = 0.0;
+    for (double a : last) {
+      energy += h * a * a;
+    }
+    EXPECT_NEAR(files[k].at("optimizerOutput").at("objVal").get<double>(), energy, 1e-8 * (1.0 + energy)) << k;
+  }
+  // The last point is the optimum that the run returned.
+  const auto optimum = controls(out);
+  for (unsigned i = 0; i < N; ++i) {
+    EXPECT_NEAR(last[i], optimum[i], 1e-9) << i;
+  }
+  EXPECT_NEAR(files.back().at("optimizerOutput").at("objVal").get<double>(), leastEnergy(300.0, 30.0, N), 1e-7);
+}
+
+TEST(RunRuvo, FinalIntegrationKeepsTheMainRunsResultFlag)
+{
+  // Ipopt stopped after one iteration: the final integration at that point succeeds (its own
+  // flag is OK), and the output keeps the main run's flag.
+  UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+  useSolver(input, UserInput::OptimizerInput::IPOPT);
+  input.optimizerInput.optimizerOptions["max_iter"] = "1";
+  RunLogger log;
+  const UserOutput::Output out = runRuvo(input, log.logger);
+  EXPECT_EQ(log.count(0, "\nPerforming final integration:\n"), 1u);
+  EXPECT_EQ(log.count(0, "Rhs calls (cumulative): "), 2u);
+  EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::TOO_MANY_ITERATIONS) << log.text(0);
+  ASSERT_EQ(out.stages.size(), 1u);
+  // The final trajectory belongs to the controls reached: s(30) = h^2 * sum (N - i - 1/2) a_i.
+  const double h = 30.0 / 4;
+  const auto a = controls(out);
+  double s = 0.0;
+  for (unsigned i = 0; i < 4; ++i) {
+    s += h * h * (4 - i - 0.5) * a[i];
+  }
+  EXPECT_NEAR(out.stages[0].integrator.states.at(0).grid.values.back(), s, 1e-6 * (1.0 + std::abs(s)));
+  // The objective of the final integration is the energy of these controls (one Newton step
+  // solves this QP, so they are optimal although Ipopt was stopped).
+  double energy = 0.0;
+  for (double x : a) {
+    energy += h * x * x;
+  }
+  EXPECT_NEAR(objectiveOf(out), energy, 1e-8 * energy);
+  EXPECT_NEAR(energy, leastEnergy(300.0, 30.0, 4), 1e-6);
+}
+
+TEST(RunRuvo, OutputTurnedIntoInputWarmStartsTheNextRun)
+{
+  // A two-stage car solved by multiple shooting; its output, turned back into an input, starts a
+  // single-shooting run with the other solver at the optimum, which the run keeps.
+  const unsigned N = 20;
+  UserInput::Input input = examples::carLeastEnergy(modelDir(), N, 2);
+  input.runningMode = Mode::MULTIPLE_SHOOTING;
+  useSolver(input, UserInput::OptimizerInput::IPOPT);
+  const UserOutput::Output first = runRuvo(input, RunLogger().logger);
+  ASSERT_EQ(first.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
+
+  UserInput::Input next = IOConversions().o2iConvertOutputToInput(first);
+  ASSERT_EQ(next.stages.size(), 2u);
+  EXPECT_EQ(next.runningMode, Mode::MULTIPLE_SHOOTING);
+  EXPECT_TRUE(next.stages[0].mapping.fullStateMapping);
+  std::vector<double> start;
+  for (const auto& stage : next.stages) {
+    ASSERT_EQ(stage.integrator.parameters.size(), 1u);
+    const auto& v = stage.integrator.parameters[0].grids.at(0).values;
+    start.insert(start.end(), v.begin(), v.end());
+  }
+  EXPECT_EQ(start, controls(first)) << "the next run starts from the optimum";
+
+  next.runningMode = Mode::SINGLE_SHOOTING;
+  useSolver(next, UserInput::OptimizerInput::SLSQP);
+  RunLogger log;
+  const UserOutput::Output second = runRuvo(next, log.logger);
+  EXPECT_EQ(second.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << log.text(0);
+  EXPECT_NEAR(objectiveOf(second), leastEnergy(300.0, 30.0, N), 1e-7);
+  const auto expected = leastEnergyControls(300.0, 30.0, N);
+  const auto a = controls(second);
+  ASSERT_EQ(a.size(), N);
+  for (unsigned i = 0; i < N; ++i) {
+    EXPECT_NEAR(a[i], expected[i], 1e-6) << i;
+  }
+}
