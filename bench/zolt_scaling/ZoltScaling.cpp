@@ -559,9 +559,9 @@ int main(int argc, char** argv)
       const RunResult klu = isolated([&] { return runKluIdas(library, 1e-9); });
       printRow("KLU", klu, mixedError(klu.y, reference.y), NAN, 0.0);
       if (klu.ok) kluRows.push_back({1e-9, mixedError(klu.y, reference.y), klu.seconds});
+      std::printf(" Zolt against KLU");
+      bench::printEqualErrorRatios(zoltRows, kluRows);
     }
-    std::printf(" Zolt against KLU");
-    bench::printEqualErrorRatios(zoltRows, kluRows);
   }
   return 0;
 }
