@@ -27,6 +27,7 @@
 #include <sunlinsol/sunlinsol_dense.h>
 #include <sunmatrix/sunmatrix_dense.h>
 
+#include "BenchSupport.hpp"
 #include "foundation/Array.hpp"
 #include "foundation/Logger.hpp"
 #include "integrators/DaeInitialization.hpp"
@@ -38,49 +39,7 @@
 
 namespace {
 
-// Model structure shared by both adapters: index lists and the Jacobian entries split into
-// state columns (dF/dx) and derivative columns (dF/d der_x, constant for these models).
-struct ModelStructure {
-  int n = 0;
-  std::vector<int> stateIndices;  // 0 .. n-1
-  std::vector<int> differential;  // eso indices of the differential states
-  std::vector<int> rows, cols;    // all Jacobian entries (state and parameter columns)
-  std::vector<int> massRows, massCols;
-  std::vector<double> massValues;  // dF/d der_x
-  Eigen::VectorXd initialStates;
-
-  explicit ModelStructure(GenericEso& eso)
-  {
-    n = eso.getNumStates();
-    stateIndices.resize(n);
-    for (int i = 0; i < n; ++i) stateIndices[i] = i;
-    const int nd = eso.getNumDifferentialVariables();
-    differential.resize(std::max(nd, 1));
-    eso.getDifferentialIndex(nd, differential.data());
-    differential.resize(nd);
-    const int nnz = eso.getNumNonZeroes();
-    rows.resize(std::max(nnz, 1));
-    cols.resize(std::max(nnz, 1));
-    eso.getJacobianStruct(nnz, rows.data(), cols.data());
-    rows.resize(nnz);
-    cols.resize(nnz);
-    const int m = eso.getNumDifferentialNonZeroes();
-    massRows.resize(std::max(m, 1));
-    massCols.resize(std::max(m, 1));
-    massValues.resize(std::max(m, 1));
-    eso.getDiffJacobianStruct(m, massRows.data(), massCols.data());
-    std::vector<double> zero(std::max(nd, 1), 0.0);
-    eso.setDerivativeValues(nd, zero.data());
-    if (eso.getDiffJacobianValues(m, massValues.data()) != 0) {
-      throw std::runtime_error("mass matrix evaluation failed");
-    }
-    massRows.resize(m);
-    massCols.resize(m);
-    massValues.resize(m);
-    initialStates.resize(n);
-    eso.getStateValues(n, initialStates.data());
-  }
-};
+using bench::ModelStructure;
 
 // The interface type of the Zolt core over a model object: M y' = f(y) with f = F(0, y),
 // M = -dF/d der_x and J = dF/dy. Buffers are sized once; the calls allocate nothing.
@@ -249,12 +208,7 @@ int idasJacobian(sunrealtype t, sunrealtype cj, N_Vector y, N_Vector yp, N_Vecto
   return 0;
 }
 
-double cpuSeconds()
-{
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
+using bench::cpuSeconds;
 
 struct RunResult {
   bool ok = false;
@@ -264,6 +218,7 @@ struct RunResult {
   long rejected = 0;
   long residuals = 0;
   long jacobians = 0;
+  long factorizations = -1;  // -1: not known to the caller
   double seconds = 0.0;  // CPU time of one run (fastest of the repetitions)
 };
 
@@ -309,6 +264,7 @@ RunResult runZoltOnce(KelmGenericEso& eso, ModelStructure const& structure, doub
   result.y = Eigen::Map<Eigen::VectorXd>(states.data, adapter.numStates());
   result.steps = driver.core.numAcceptedSteps;
   result.rejected = driver.core.numRejectedSteps;
+  result.factorizations = driver.core.numFactorizations;
   result.residuals = adapter.rhsCalls;
   result.jacobians = adapter.jacobianCalls;
   return result;
@@ -364,8 +320,10 @@ RunResult runIdasOnce(KelmGenericEso& eso, ModelStructure const& structure, doub
   }
   result.ok = flag >= 0 && reachedEnd(reached, tEnd);
   if (!result.ok) result.message = "IDAS flag " + std::to_string(flag);
-  long int steps = 0, failures = 0, nonlinearFailures = 0;
+  long int steps = 0, failures = 0, nonlinearFailures = 0, setups = 0;
   IDAGetNumSteps(mem, &steps);
+  IDAGetNumLinSolvSetups(mem, &setups);
+  result.factorizations = setups;
   IDAGetNumErrTestFails(mem, &failures);
   IDAGetNumNonlinSolvConvFails(mem, &nonlinearFailures);
   result.steps = steps;
@@ -383,19 +341,7 @@ RunResult runIdasOnce(KelmGenericEso& eso, ModelStructure const& structure, doub
   return result;
 }
 
-// A stage over the model without controls whose duration is the end time, keeping the states
-// of the last grid point.
-class EndStateStage : public IntegratorSingleStageMetaData
-{
-public:
-  using IntegratorSingleStageMetaData::IntegratorSingleStageMetaData;
-  void setStates(utils::Array<double> const& x) override
-  {
-    last = Eigen::Map<const Eigen::VectorXd>(x.data, x.size);
-    IntegratorSingleStageMetaData::setStates(x);
-  }
-  Eigen::VectorXd last;
-};
+using bench::EndStateStage;
 
 // The project's IDAS integrator over one stage of one grid step, consistent initial values left
 // to IDAS as in the raw runs. Only the integration is timed; the stage is built before.
@@ -501,11 +447,12 @@ void printRow(const char* label, RunResult const& r, double err)
     return;
   }
   if (r.steps > 0) {
-    std::printf("  %-5s err %9.2e  steps %6ld (rej %4ld)  res %7ld  jac %6ld  cpu %9.3f ms\n", label,
-                err, r.steps, r.rejected, r.residuals, r.jacobians, 1e3 * r.seconds);
+    std::printf("  %-5s err %9.2e  steps %6ld (rej %4ld)  res %7ld  jac %6ld  fact %6ld  cpu %9.3f ms\n",
+                label, err, r.steps, r.rejected, r.residuals, r.jacobians, r.factorizations,
+                1e3 * r.seconds);
   } else {
-    std::printf("  %-5s err %9.2e  steps      -            res %7ld  jac %6ld  cpu %9.3f ms\n", label,
-                err, r.residuals, r.jacobians, 1e3 * r.seconds);
+    std::printf("  %-5s err %9.2e  steps      -            res %7ld  jac %6ld  fact      -  cpu %9.3f ms\n",
+                label, err, r.residuals, r.jacobians, 1e3 * r.seconds);
   }
 }
 
@@ -538,36 +485,8 @@ void printOverheads(std::vector<Overhead> const& rows)
   }
 }
 
-struct Measured {
-  double rtol;
-  double error;
-  double seconds;
-};
-
-// The rows above compare the two integrators at the same rtol, where they reach different
-// errors. Here each Zolt run is set against the IDAS time for the same error, interpolated
-// log-log between the two IDAS runs whose errors enclose it.
-void printEqualErrorRatios(std::vector<Measured> const& zolt, std::vector<Measured> const& idas)
-{
-  if (zolt.empty() || idas.size() < 2) return;
-  std::printf(" at equal error (IDAS time interpolated log-log in its error)\n");
-  for (Measured const& z : zolt) {
-    std::printf("  Zolt rtol %.0e err %9.2e cpu %9.3f ms: ", z.rtol, z.error, 1e3 * z.seconds);
-    bool found = false;
-    for (std::size_t i = 0; i + 1 < idas.size() && !found; ++i) {
-      const Measured& a = idas[i];
-      const Measured& b = idas[i + 1];
-      if (!(z.error > 0.0 && a.error > 0.0 && b.error > 0.0)) continue;
-      if ((z.error - a.error) * (z.error - b.error) > 0.0) continue;
-      const double s = a.error == b.error ? 0.0
-                                          : std::log(z.error / a.error) / std::log(b.error / a.error);
-      const double seconds = std::exp(std::log(a.seconds) + s * std::log(b.seconds / a.seconds));
-      std::printf("IDAS %9.3f ms, ratio Zolt/IDAS %.2f\n", 1e3 * seconds, z.seconds / seconds);
-      found = true;
-    }
-    if (!found) std::printf("outside the errors of the IDAS runs\n");
-  }
-}
+using bench::Measured;
+using bench::printEqualErrorRatios;
 
 }  // namespace
 

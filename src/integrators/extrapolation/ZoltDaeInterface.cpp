@@ -18,6 +18,29 @@ utils::WrappingArray<double> view(double const* data, Eigen::Index count)
   return utils::WrappingArray<double>(static_cast<unsigned>(count), const_cast<double*>(data));
 }
 
+// True when target is compressed and stores exactly the entries of a, whose columns list
+// their rows strictly increasing (no duplicates to sum, nothing to sort).
+bool samePattern(const cs_sparse* a, Eigen::SparseMatrix<double, 0, int> const& target)
+{
+  if (!target.isCompressed() || target.rows() != a->m || target.cols() != a->n ||
+      target.nonZeros() != a->p[a->n]) {
+    return false;
+  }
+  const int* outer = target.outerIndexPtr();
+  const int* inner = target.innerIndexPtr();
+  for (int j = 0; j < a->n; ++j) {
+    if (outer[j] != a->p[j]) {
+      return false;
+    }
+    for (int e = a->p[j]; e < a->p[j + 1]; ++e) {
+      if (inner[e] != a->i[e] || (e > a->p[j] && a->i[e] <= a->i[e - 1])) {
+        return false;
+      }
+    }
+  }
+  return outer[a->n] == a->p[a->n];
+}
+
 }  // namespace
 
 ZoltDaeInterface::ZoltDaeInterface(std::shared_ptr<IntegratorMetaData> metaData, bool secondOrder)
@@ -162,6 +185,16 @@ void ZoltDaeInterface::copyCscMatrix(std::shared_ptr<CsCscMatrix> const& source,
                                      SparseMatrix& target, double factor, bool patternOnly)
 {
   const cs_sparse* a = source->get_matrix_ptr();
+  if (samePattern(a, target)) {
+    // Same sorted pattern as the last copy: the values are written in place, as the general
+    // path below would store them.
+    double* values = target.valuePtr();
+    const int entries = a->p[a->n];
+    for (int e = 0; e < entries; ++e) {
+      values[e] = patternOnly ? 1.0 : factor * a->x[e];
+    }
+    return;
+  }
   std::vector<Eigen::Triplet<double, int>> triplets;
   triplets.reserve(static_cast<std::size_t>(a->nzmax));
   for (int j = 0; j < a->n; ++j) {
@@ -183,9 +216,9 @@ void ZoltDaeInterface::evalJacobianValues(double const& t, Eigen::VectorXd const
                                           SparseMatrix& J)
 {
   integratorMetaData->setStepCurrentTime(t);
-  Eigen::VectorXd scratch(numStates());
+  jacobianScratch.resize(numStates());
   auto states = view(x.data(), x.size());
-  auto rhs = view(scratch.data(), scratch.size());
+  auto rhs = view(jacobianScratch.data(), jacobianScratch.size());
   integratorMetaData->calculateRhsStates(states, rhs);
   copyCscMatrix(integratorMetaData->getJacobianFstates(), J,
                 integratorMetaData->getIntegrationGridDuration(), false);

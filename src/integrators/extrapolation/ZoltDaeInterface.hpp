@@ -53,4 +53,6 @@ private:
   bool initialValuesOverridden = false;
   Eigen::VectorXd overrideStates;
   Eigen::MatrixXd overrideSensitivities;
+  // Right-hand side that evalJacobianValues computes to set the model point, sized once.
+  Eigen::VectorXd jacobianScratch;
 };

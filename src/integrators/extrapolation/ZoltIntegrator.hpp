@@ -62,6 +62,8 @@ public:
   double previousError = 0.0;
   int numAcceptedSteps = 0;
   int numRejectedSteps = 0;
+  // Numeric factorizations of the iteration matrix since initialize().
+  long numFactorizations = 0;
   StepSizeControl stepControl;
   double orderDecreaseFactor = 0.7;
   double orderIncreaseFactor = 0.9;
@@ -148,6 +150,7 @@ public:
     }
     numAcceptedSteps = 0;
     numRejectedSteps = 0;
+    numFactorizations = 0;
     maxSteps = 1000;
     targetRow = std::clamp(ForwardStatesPolicy::configuredInitialRowIndex, 1, 9);
     stepSize = ForwardStatesPolicy::configuredInitialStepSize;
@@ -242,6 +245,7 @@ public:
     const double c = 1.0 / (stepSize / sequence[k]);
     assembleIterationMatrix(c);
     luSolver.factorize(iterationMatrix);
+    ++numFactorizations;
     return luSolver.info() == Eigen::Success;
   }
 
