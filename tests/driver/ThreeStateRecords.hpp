@@ -72,7 +72,7 @@ inline StageInput threeStateStage(StageSpec const& spec, unsigned s, bool ownIni
                     durationInput(spec.duration, spec.durationFree ? 2 : 0, 0.1, 10.0), {0.25});
 }
 
-// The optimizer record of one stage: the spec's point constraints with the hand-built bounds
+// The optimizer record of one stage: the point constraints of the stage description with the hand-built bounds
 // (-1 - s, 2 + t), those at the stage end as end-point constraints; with pathOnX also a path
 // constraint on x with the bounds of the stage end, which the point constraints on x tighten.
 // The objective is y at the end; the penalties those of the hand-built chain.
