@@ -35,6 +35,7 @@
 #include <sunmatrix/sunmatrix_sparse.h>
 
 #include "BenchSupport.hpp"
+#include "RawIdas.hpp"
 #include "foundation/Logger.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/ForwardIntegratorIdas.hpp"
@@ -284,57 +285,31 @@ RunResult runKluIdas(std::string const& library, double rtol)
   const bench::ModelStructure structure(eso);
   SparseIdasModel model(eso, structure);
   const int n = structure.n;
-  SUNContext context = nullptr;
-  if (createSundialsContext(&context) != 0) {
-    result.message = "SUNContext_Create failed";
+  bench::RawIdas ida;
+  result.message = ida.start(structure);
+  if (!result.message.empty()) {
     return result;
   }
-  N_Vector y = N_VNew_Serial(n, context);
-  N_Vector yp = N_VNew_Serial(n, context);
-  N_Vector id = N_VNew_Serial(n, context);
-  for (int i = 0; i < n; ++i) {
-    NV_Ith_S(y, i) = structure.initialStates[i];
-    NV_Ith_S(yp, i) = 0.0;
-    NV_Ith_S(id, i) = 0.0;
-  }
-  for (int d : structure.differential) NV_Ith_S(id, d) = 1.0;
-  SUNMatrix J = SUNSparseMatrix(n, n, static_cast<sunindextype>(model.rowIndices.size()), CSC_MAT,
-                                context);
-  SUNLinearSolver ls = SUNLinSol_KLU(y, J, context);
+  ida.J = SUNSparseMatrix(n, n, static_cast<sunindextype>(model.rowIndices.size()), CSC_MAT, ida.context);
+  ida.ls = SUNLinSol_KLU(ida.y, ida.J, ida.context);
   const double start = bench::cpuSeconds();
-  void* mem = IDACreate(context);
-  int flag = IDAInit(mem, sparseResidual, 0.0, y, yp);
+  ida.mem = IDACreate(ida.context);
+  void* mem = ida.mem;
+  int flag = IDAInit(mem, sparseResidual, 0.0, ida.y, ida.yp);
   flag = flag ? flag : IDASStolerances(mem, rtol, rtol);
   flag = flag ? flag : IDASetUserData(mem, &model);
-  flag = flag ? flag : IDASetLinearSolver(mem, ls, J);
+  flag = flag ? flag : IDASetLinearSolver(mem, ida.ls, ida.J);
   flag = flag ? flag : IDASetJacFn(mem, sparseJacobian);
   flag = flag ? flag : IDASetMaxNumSteps(mem, 1000000);
-  flag = flag ? flag : IDASetId(mem, id);
+  flag = flag ? flag : IDASetId(mem, ida.id);
   flag = flag ? flag : IDASetStopTime(mem, endTime);
   flag = flag ? flag : IDACalcIC(mem, IDA_YA_YDP_INIT, 1e-6);
   sunrealtype reached = 0.0;
-  if (flag == 0) flag = IDASolve(mem, endTime, &reached, y, yp, IDA_NORMAL);
+  if (flag == 0) flag = IDASolve(mem, endTime, &reached, ida.y, ida.yp, IDA_NORMAL);
   result.seconds = bench::cpuSeconds() - start;
   result.ok = flag >= 0 && std::abs(reached - endTime) <= 1e-12 * endTime;
   if (!result.ok) result.message = "IDAS flag " + std::to_string(flag);
-  long int steps = 0, failures = 0, nonlinearFailures = 0, setups = 0;
-  IDAGetNumSteps(mem, &steps);
-  IDAGetNumErrTestFails(mem, &failures);
-  IDAGetNumNonlinSolvConvFails(mem, &nonlinearFailures);
-  IDAGetNumLinSolvSetups(mem, &setups);
-  result.steps = steps;
-  result.rejected = failures + nonlinearFailures;
-  result.factorizations = setups;
-  result.residuals = model.residualCalls;
-  result.jacobians = model.jacobianCalls;
-  result.y = Eigen::Map<Eigen::VectorXd>(N_VGetArrayPointer(y), n);
-  IDAFree(&mem);
-  SUNLinSolFree(ls);
-  SUNMatDestroy(J);
-  N_VDestroy(id);
-  N_VDestroy(yp);
-  N_VDestroy(y);
-  SUNContext_Free(&context);
+  ida.readCounts(result, model, n);
   return result;
 }
 

@@ -28,6 +28,7 @@
 #include <sunmatrix/sunmatrix_dense.h>
 
 #include "BenchSupport.hpp"
+#include "RawIdas.hpp"
 #include "foundation/Array.hpp"
 #include "foundation/Logger.hpp"
 #include "integrators/DaeInitialization.hpp"
@@ -283,30 +284,22 @@ RunResult runIdasOnce(KelmGenericEso& eso, ModelStructure const& structure, doub
   IdasModel model(eso, structure, same ? endTime : 1.0);
   const double tEnd = same ? 1.0 : endTime;
   const int n = model.s.n;
-  SUNContext context = nullptr;
-  if (createSundialsContext(&context) != 0) {
-    result.message = "SUNContext_Create failed";
+  bench::RawIdas ida;
+  result.message = ida.start(model.s);
+  if (!result.message.empty()) {
     return result;
   }
-  N_Vector y = N_VNew_Serial(n, context);
-  N_Vector yp = N_VNew_Serial(n, context);
-  N_Vector id = N_VNew_Serial(n, context);
-  for (int i = 0; i < n; ++i) {
-    NV_Ith_S(y, i) = model.s.initialStates[i];
-    NV_Ith_S(yp, i) = 0.0;
-    NV_Ith_S(id, i) = 0.0;
-  }
-  for (int d : model.s.differential) NV_Ith_S(id, d) = 1.0;
-  SUNMatrix J = SUNDenseMatrix(n, n, context);
-  SUNLinearSolver ls = SUNLinSol_Dense(y, J, context);
-  void* mem = IDACreate(context);
-  int flag = IDAInit(mem, idasResidual, 0.0, y, yp);
+  ida.J = SUNDenseMatrix(n, n, ida.context);
+  ida.ls = SUNLinSol_Dense(ida.y, ida.J, ida.context);
+  ida.mem = IDACreate(ida.context);
+  void* mem = ida.mem;
+  int flag = IDAInit(mem, idasResidual, 0.0, ida.y, ida.yp);
   flag = flag ? flag : IDASStolerances(mem, rtol, atol);
   flag = flag ? flag : IDASetUserData(mem, &model);
-  flag = flag ? flag : IDASetLinearSolver(mem, ls, J);
+  flag = flag ? flag : IDASetLinearSolver(mem, ida.ls, ida.J);
   flag = flag ? flag : IDASetJacFn(mem, idasJacobian);
   flag = flag ? flag : IDASetMaxNumSteps(mem, same ? integratorOptions.maxNumSteps : 1000000);
-  flag = flag ? flag : IDASetId(mem, id);
+  flag = flag ? flag : IDASetId(mem, ida.id);
   if (same) {
     flag = flag ? flag : IDASetMaxNumStepsIC(mem, integratorOptions.maxNumStepsIC);
   } else {
@@ -316,28 +309,11 @@ RunResult runIdasOnce(KelmGenericEso& eso, ModelStructure const& structure, doub
   flag = flag ? flag : IDACalcIC(mem, IDA_YA_YDP_INIT, same ? tEnd : std::min(1e-6, endTime));
   sunrealtype reached = 0.0;
   if (flag == 0) {
-    flag = IDASolve(mem, tEnd, &reached, y, yp, IDA_NORMAL);
+    flag = IDASolve(mem, tEnd, &reached, ida.y, ida.yp, IDA_NORMAL);
   }
   result.ok = flag >= 0 && reachedEnd(reached, tEnd);
   if (!result.ok) result.message = "IDAS flag " + std::to_string(flag);
-  long int steps = 0, failures = 0, nonlinearFailures = 0, setups = 0;
-  IDAGetNumSteps(mem, &steps);
-  IDAGetNumLinSolvSetups(mem, &setups);
-  result.factorizations = setups;
-  IDAGetNumErrTestFails(mem, &failures);
-  IDAGetNumNonlinSolvConvFails(mem, &nonlinearFailures);
-  result.steps = steps;
-  result.rejected = failures + nonlinearFailures;
-  result.residuals = model.residualCalls;
-  result.jacobians = model.jacobianCalls;
-  result.y = Eigen::Map<Eigen::VectorXd>(N_VGetArrayPointer(y), n);
-  IDAFree(&mem);
-  SUNLinSolFree(ls);
-  SUNMatDestroy(J);
-  N_VDestroy(id);
-  N_VDestroy(yp);
-  N_VDestroy(y);
-  SUNContext_Free(&context);
+  ida.readCounts(result, model, n);
   return result;
 }
 
