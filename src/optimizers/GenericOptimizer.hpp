@@ -38,14 +38,14 @@ public:
   // from both bounds, else the gradient of the Lagrangian with respect to it.
   virtual void calculateDecVarLagrangeMultiplier(utils::Array<double>& multipliers, double tolerance) const;
 
-  // The option lines of a specification file ("Begin" ... "End"): lower case, single spaces,
+  // The option lines of a solver options file ("Begin" ... "End"): lower case, single spaces,
   // comments and the first and last non-empty line dropped. std::runtime_error when the file
   // cannot be read.
   std::vector<std::string> getOptimizerOptions(const char* fileName) const;
   // User entries replace or join the file entries; "maximize" removes "minimize".
   void matchOptimizerOptions(std::map<std::string, std::string>& fileOptions,
                              std::map<std::string, std::string> const& userOptions) const;
-  // Writes a specification file, never through a symbolic link. Options whose name or value holds
+  // Writes a solver options file, never through a symbolic link. Options whose name or value holds
   // a control character are left out with a warning on channel 0. A file that cannot be written is
   // removed and
   // std::runtime_error is thrown, so no stale file is read as the current options.

@@ -1,4 +1,4 @@
-// Solver specification files ("Begin" ... "End") of GenericOptimizerWithOptimizationProblem.
+// Solver options files ("Begin" ... "End") of GenericOptimizerWithOptimizationProblem.
 #include <cctype>
 #include <cstdio>
 #include <filesystem>

@@ -1,4 +1,4 @@
-// Solver specification files: reading normalised option lines, merging user options, writing
+// Solver options files: reading normalised option lines, merging user options, writing
 // the file, and refusing what must not reach or stay in it.
 #include <gtest/gtest.h>
 
@@ -90,7 +90,7 @@ TEST(OptimizerOptionFiles, MergingLetsUserEntriesWinAndMaximizeBeatMinimize)
   EXPECT_EQ(both, (std::map<std::string, std::string>{{"maximize", ""}}));
 }
 
-TEST(OptimizerOptionFiles, WritingGivesTheSpecificationFormatThatReadsBack)
+TEST(OptimizerOptionFiles, WritingGivesTheOptionsFileFormatThatReadsBack)
 {
   fndtest::TempDir dir;
   Files files;

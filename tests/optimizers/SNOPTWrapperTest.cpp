@@ -123,7 +123,7 @@ TEST(SNOPTLoader, BindingOptionLinesAndWorkspaceCounts)
   EXPECT_NE(print.find("      " + std::string(71, 'x') + "1\n"), std::string::npos);
   EXPECT_EQ(occurrences(print, "Keyword not recognized"), 1);
 
-  // A specification file read through an open unit; SNOPT's count of bad lines reaches the caller.
+  // An options file read through an open unit; SNOPT's count of bad lines reaches the caller.
   writeText("good.spc", "Begin\n  Major iterations limit 3\nEnd\n");
   writeText("bad.spc", "Begin\n  No such keyword 3\n  Major iterations limit x\nEnd\n");
   int result = -9;

@@ -5,7 +5,7 @@
 // - Units are opened by sn_openfile_ (created when missing, written at their end, never through a
 //   symbolic link); unit 6 is standard output; output to a unit that is not open is dropped.
 // - sninit_ puts defaults into the caller's workspaces, snset_ / snseti_ / snsetr_ change them,
-//   sngetr_ reads them back, snspec_ reads a specification file from an open unit; snopt_ takes
+//   sngetr_ reads them back, snspec_ reads an options file from an open unit; snopt_ takes
 //   its options from the workspaces. Options are keywords followed by a value; unknown keywords
 //   count as errors and are reported in the print file.
 // - Rows: the nnCon nonlinear rows first (values from the constraint routine plus the constant
