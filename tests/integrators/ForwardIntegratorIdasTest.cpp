@@ -487,7 +487,7 @@ TEST(ForwardIntegratorIdas, AgreesWithZoltOnDaesWithAlgebraicEquations)
 
 namespace {
 
-// A stage over the stiff Brusselator DAE (tests/integrators/models/stiff_brusselator.cpp,
+// A stage over the stiff Brusselator DAE (bench/zolt_scaling/models/brusselator.cpp on 8 cells,
 // 32 states) whose three parameters A, B, alpha are controls constant over the stage, with the
 // start value of u_0 as an initial-value parameter; the stage duration has a sensitivity too.
 std::shared_ptr<RecordingStage> stiffBrusselatorStage(std::vector<double> const& parameters, double u0,

@@ -213,10 +213,10 @@ TEST(IterationMatrixSolver, DenseUpToTheSizeLimitKluAboveUnlessAScopeForcesAWay)
 
 TEST(ZoltLinearAlgebra, TheCoreReachesTheSameStatesAndSensitivitiesInEveryWay)
 {
-  // The stiff Brusselator DAE (32 states, 8 of its algebraic rows' pivots off the mass matrix)
-  // over 10 time units with sensitivities to A, B, alpha, u_0(0) and the duration, both sensitivity
-  // policies, at two tolerances. The three ways take the same steps; KLU keeps one pivot order
-  // for almost all of its factorizations.
+  // The stiff Brusselator DAE (32 states, 16 of them algebraic) over 10 time units with
+  // sensitivities to A, B, alpha, u_0(0) and the duration, both sensitivity policies, at two
+  // tolerances. The three ways take the same steps; KLU keeps one pivot order for almost all of
+  // its factorizations.
   const double u0 = 1.0 + std::sin(2.0 * 3.14159265358979323846 / 9.0);
   struct Result {
     Eigen::VectorXd states;

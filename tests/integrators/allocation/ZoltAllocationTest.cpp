@@ -1,6 +1,6 @@
 // The step loops of the Zolt core allocate nothing: forward (states, both sensitivity policies)
 // and the reverse step (forward pass with records and checkpoints, replays, transposed steps), with
-// dense and with KLU iteration matrices, and forward through the DAE interface over a stage of a
+// dense and with KLU iteration matrices, and both through the DAE interface over a stage of a
 // compiled model. The counting allocators replace operator new and the C allocation functions, so
 // this suite is an executable of its own. Only the first step of a call may allocate: KLU sizes
 // its numeric factorization in the first full factorization.
@@ -193,6 +193,49 @@ template <typename Policy> void expectForwardLoopAllocatesNothing(char const* na
   }
 }
 
+// A sweep of a reverse core: the forward pass with a checkpoint at the start of every `every`-th
+// step, then, after seed(core) has set the final adjoints, every step reversed from its checkpoint
+// with the replays it needs. The allocations are counted after the first forward step and after
+// the first reversed step (first calls may set up function-local names).
+struct SweepAllocations {
+  long forward = 0;
+  long backward = 0;
+  int steps = 0;
+};
+
+template <typename Core, typename Seed> SweepAllocations reverseSweep(Core& core, int every, Seed seed)
+{
+  SweepAllocations counted;
+  core.initializeAdjointSolve();
+  Zolt::StepProtocol<Core> protocol(core);
+  core.takeCheckpoint(0);
+  protocol.takeStep();
+  core.recordAcceptedStep();
+  long before = allocationsSoFar();
+  while (!protocol.endReached()) {
+    if (core.currentStep % every == 0) {
+      core.takeCheckpoint(core.currentStep / every % Core::numCheckpoints);
+    }
+    protocol.takeStep();
+    core.recordAcceptedStep();
+  }
+  counted.forward = allocationsSoFar() - before;
+  counted.steps = core.currentStep;
+  seed(core);
+  for (int step = counted.steps - 1; step >= 0; --step) {
+    core.restoreCheckpoint(step / every % Core::numCheckpoints);
+    while (core.currentStep < step) {
+      core.replayStep();
+    }
+    core.reverseStep();
+    if (step == counted.steps - 1) {
+      before = allocationsSoFar();
+    }
+  }
+  counted.backward = allocationsSoFar() - before;
+  return counted;
+}
+
 } // namespace
 
 TEST(ZoltAllocation, ForwardStepLoopsAllocateNothing)
@@ -213,7 +256,7 @@ TEST(ZoltAllocation, ForwardStepLoopsAllocateNothing)
   expectForwardLoopAllocatesNothing<Zolt::ForwardErrorControlledSensitivityPolicy>("error-controlled sensitivities");
 }
 
-TEST(ZoltAllocation, ReverseStepAllocatesNothingAfterTheFirstForwardStep)
+TEST(ZoltAllocation, ReverseSweepsAllocateNothing)
 {
   for (auto [size, columns] : {std::pair{sizes[0], 1}, std::pair{sizes[1], 1}, std::pair{sizes[0], 3},
                                std::pair{sizes[1], 3}}) {
@@ -223,33 +266,11 @@ TEST(ZoltAllocation, ReverseStepAllocatesNothingAfterTheFirstForwardStep)
     Zolt::configureInitialValues(options());
     using Core = Zolt::AdjointIntegrator<ChainDae, Zolt::AdjointSensitivityPolicy>;
     Core core(dae, 1e-7, 1e-7, Zolt::StepSizeControl{}, 0.0, 1.0);
-    core.initializeAdjointSolve();
-    Zolt::StepProtocol<Core> protocol(core);
-    core.takeCheckpoint(0);
-    protocol.takeStep();
-    core.recordAcceptedStep();
-    const long before = allocationsSoFar();
-    // Forward pass with a checkpoint at the start of every other step.
-    while (!protocol.endReached()) {
-      if (core.currentStep % 2 == 0) {
-        core.takeCheckpoint(core.currentStep / 2 % Core::numCheckpoints);
-      }
-      protocol.takeStep();
-      core.recordAcceptedStep();
-    }
-    const int steps = core.currentStep;
-    ASSERT_GT(steps, 5);
-    ASSERT_LT(steps, 2 * Core::numCheckpoints);
-    // Backward: every step from its checkpoint, replayed to its start where needed, reversed.
-    core.loadFinalAdjoints();
-    for (int step = steps - 1; step >= 0; --step) {
-      core.restoreCheckpoint(step / 2 % Core::numCheckpoints);
-      while (core.currentStep < step) {
-        core.replayStep();
-      }
-      core.reverseStep();
-    }
-    EXPECT_EQ(allocationsSoFar() - before, 0) << size.n << " states, " << columns << " adjoint columns";
+    const SweepAllocations counted = reverseSweep(core, 2, [](Core& c) { c.loadFinalAdjoints(); });
+    ASSERT_GT(counted.steps, 5);
+    ASSERT_LT(counted.steps, 2 * Core::numCheckpoints);
+    EXPECT_EQ(counted.forward, 0) << size.n << " states, " << columns << " adjoint columns";
+    EXPECT_EQ(counted.backward, 0) << size.n << " states, " << columns << " adjoint columns";
     EXPECT_TRUE(core.adjointMatrix.allFinite());
     EXPECT_GT(core.lagrangeAccumulator.norm(), 0.0);
   }
@@ -304,35 +325,12 @@ TEST(ZoltAllocation, StepLoopsThroughTheDaeInterfaceAllocateNothing)
     EXPECT_GT(core.sensitivities.norm(), 0.0);
   }
   // Forward pass and transposed steps of the first-order reverse core, seeded with lambda = 1.
-  // The first calls of the metadata's adjoint sides set up its profiler names, so the first
-  // reversed step is not counted.
   using Core = Zolt::AdjointIntegrator<ZoltDaeInterface, Zolt::AdjointSensitivityPolicy>;
   Zolt::configureInitialValues(options());
   Core core(dae, 1e-7, 1e-7, Zolt::StepSizeControl{}, 0.0, 1.0);
-  core.initializeAdjointSolve();
-  Zolt::StepProtocol<Core> protocol(core);
-  core.takeCheckpoint(0);
-  protocol.takeStep();
-  core.recordAcceptedStep();
-  long before = allocationsSoFar();
-  while (!protocol.endReached()) {
-    protocol.takeStep();
-    core.recordAcceptedStep();
-  }
-  EXPECT_EQ(allocationsSoFar() - before, 0) << "forward pass of the reverse core";
-  const int steps = core.currentStep;
-  ASSERT_GT(steps, 3);
-  core.adjointMatrix.setConstant(1.0);
-  for (int step = steps - 1; step >= 0; --step) {
-    core.restoreCheckpoint(0);
-    while (core.currentStep < step) {
-      core.replayStep();
-    }
-    core.reverseStep();
-    if (step == steps - 1) {
-      before = allocationsSoFar();
-    }
-  }
-  EXPECT_EQ(allocationsSoFar() - before, 0) << "replays and reversed steps";
+  const SweepAllocations counted = reverseSweep(core, 1000, [](Core& c) { c.adjointMatrix.setConstant(1.0); });
+  ASSERT_GT(counted.steps, 3);
+  EXPECT_EQ(counted.forward, 0) << "forward pass of the reverse core";
+  EXPECT_EQ(counted.backward, 0) << "replays and reversed steps";
   EXPECT_GT(core.lagrangeAccumulator.norm(), 0.0);
 }
