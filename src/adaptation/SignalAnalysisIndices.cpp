@@ -4,6 +4,7 @@
 #include "foundation/UtilityFunctions.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -18,10 +19,12 @@ int truncLog2(double x)
   return static_cast<int>(std::log(x) / kLn2);
 }
 
-// log2 snapped onto whole numbers, then truncated (index to position).
-int snappedLog2(double x)
+// Level of an index offset x >= 1: floor(log2 x), exact in integers. (A logarithm snapped onto
+// the next whole number would misplace x = 2^L - 1 from L = 14 on, where log2 x lies within the
+// snapping distance below L.)
+int floorLog2(int x)
 {
-  return static_cast<int>(utils::mround(std::log(x) / kLn2));
+  return std::bit_width(static_cast<unsigned>(x)) - 1;
 }
 
 void sortUnique(std::vector<int>& v)
@@ -143,7 +146,7 @@ std::vector<double> SignalAnalysis::indicesToGridPointsHaar(const std::vector<in
       times.push_back(0.0);
       continue;
     }
-    const int L = snappedLog2(i - 1);
+    const int L = floorLog2(i - 1);
     const double p = std::ldexp(1.0, L);
     times.push_back(((i - p) * 2.0 - 1.0) / std::ldexp(1.0, L + 1));
   }
@@ -161,7 +164,7 @@ std::vector<double> SignalAnalysis::indicesToGridPointsHut(const std::vector<int
       times.push_back(0.5 * (i - 1));
       continue;
     }
-    const int L = snappedLog2(i - 2);
+    const int L = floorLog2(i - 2);
     const double b = std::ldexp(1.0, L);
     times.push_back(((i - b - 1.0) * 2.0 - 1.0) / std::ldexp(1.0, L + 1));
   }
