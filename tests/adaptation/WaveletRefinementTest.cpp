@@ -330,3 +330,89 @@ TEST(WaveletRefinement, ReusedObjectKeepsItsEliminations)
   EXPECT_EQ(g.back(), 1.0);
   EXPECT_EQ(a.getRefinedValues().size(), g.size());
 }
+
+namespace {
+
+// Dyadic level of a time on the grid of 2^maxLevel intervals: the least L with t * 2^L whole.
+int dyadicLevel(double t, int maxLevel)
+{
+  for (int L = 0; L <= maxLevel; ++L) {
+    const double k = std::ldexp(t, L);
+    if (k == std::floor(k)) {
+      return L;
+    }
+  }
+  return maxLevel + 1;
+}
+
+} // namespace
+
+// A step at an irrational time, given on the finest grid itself. A detail coefficient can only
+// be nonzero where its support holds the jump: a level-L Haar wavelet at p spans p +- 2^-L, a
+// level-L hat detail depends on the samples within p +- 3*2^-L (the predict stencil +-2^-L and
+// the coarse values of level L, each built from finer samples within +-2*2^-L). So every point
+// the refinement keeps beyond the minimum level lies within one (Haar) or three (hat) cells of
+// its own level from the jump, the finest-level points within two finest cells, and the grid point
+// where the sampled step changes is kept.
+TEST(WaveletRefinement, StepAtAnIrrationalTimeRefinesOnlyNearTheJump)
+{
+  const int maxLevel = 10;
+  const int minLevel = 3;
+  const int N = 1 << maxLevel;
+  for (const double jump : {1.0 / std::sqrt(2.0), 1.0 / M_PI}) {
+    for (int type : {1, 2}) {
+      const double low = 0.2;
+      const double high = 0.9;
+      const Doubles grid = uniformGrid(N);
+      Doubles values;
+      const size_t count = (type == 1) ? grid.size() - 1 : grid.size();
+      for (size_t i = 0; i < count; ++i) {
+        values.push_back(grid[i] < jump ? low : high);
+      }
+      FactoryInput::OptionsWaveletRefinemet o = options(type, maxLevel, minLevel, 0, 1, 0.9, 0.0, 1.0);
+      GridRefinementWaveletBased method(o);
+      method.obtainNewMesh(grid, values);
+      const Doubles g = method.getRefinedGrid();
+      const Doubles v = method.getRefinedValues();
+      const std::string what = "type " + std::to_string(type) + ", jump " + std::to_string(jump);
+
+      const double cellsOfOwnLevel = (type == 1) ? 1.0 : 3.0;
+      // The grid point where the sampled step changes, within one finest cell of the jump.
+      const double jumpPoint = std::ceil(jump * N) / N;
+      EXPECT_NE(std::find(g.begin(), g.end(), jumpPoint), g.end()) << what;
+      std::vector<int> perLevel(static_cast<size_t>(maxLevel) + 2, 0);
+      for (double t : g) {
+        const int L = dyadicLevel(t, maxLevel);
+        ASSERT_LE(L, maxLevel) << what << ": " << t << " is not on the finest grid";
+        ++perLevel[static_cast<size_t>(L)];
+        if (L <= minLevel) {
+          continue;
+        }
+        EXPECT_LT(std::fabs(t - jump), cellsOfOwnLevel * std::ldexp(1.0, -L))
+            << what << ": point " << t << " of level " << L;
+        if (L == maxLevel) {
+          EXPECT_LT(std::fabs(t - jump), 2.0 / N) << what << ": finest point " << t;
+        }
+      }
+      // Odd multiples of 2^-L within the bound: at most one (Haar) or three (hat) per level.
+      for (int L = minLevel + 1; L <= maxLevel; ++L) {
+        EXPECT_LE(perLevel[static_cast<size_t>(L)], type == 1 ? 1 : 3) << what << ", level " << L;
+      }
+      // The minimum level is complete.
+      for (int k = 0; k <= (1 << minLevel); ++k) {
+        EXPECT_NE(std::find(g.begin(), g.end(), k / 8.0), g.end()) << what << ": " << k / 8.0;
+      }
+
+      ASSERT_EQ(v.size(), type == 1 ? g.size() - 1 : g.size()) << what;
+      for (size_t i = 0; i < v.size(); ++i) {
+        EXPECT_GE(v[i], o.lowerBound) << what;
+        EXPECT_LE(v[i], o.upperBound) << what;
+        // Values come from the step on the finest grid: exact on each side of the jump cell.
+        const double t = g[i];
+        if (std::fabs(t - jump) > 1.0 / N) {
+          EXPECT_DOUBLE_EQ(v[i], t < jump ? low : high) << what << " at " << t;
+        }
+      }
+    }
+  }
+}
