@@ -1,6 +1,7 @@
 #include "adaptation/GridRefinementWaveletBased.hpp"
 
-GridRefinementWaveletBased::GridRefinementWaveletBased(FactoryInput::OptionsWaveletRefinemet options)
+GridRefinementWaveletBased::GridRefinementWaveletBased(
+    FactoryInput::OptionsWaveletRefinemet options)
     : m_analysis(options.approximationType, options.upperBound, options.lowerBound,
                  std::move(options.boundaryIndices), options.maxRefinementLevel,
                  options.minRefinementLevel, options.horRefinementDepth,

@@ -119,8 +119,9 @@ std::vector<double> SignalAnalysis::createFinestMesh() const
   return mesh;
 }
 
-std::vector<double> SignalAnalysis::transformTimeToWaveletScale(const std::vector<double>& points,
-                                                                const std::vector<double>& values) const
+std::vector<double>
+SignalAnalysis::transformTimeToWaveletScale(const std::vector<double>& points,
+                                            const std::vector<double>& values) const
 {
   const std::vector<double> mesh = createFinestMesh();
   const int n = m_numFinestPoints;
@@ -239,7 +240,8 @@ void SignalAnalysis::approximateSignal(const std::vector<double>& values,
     }
   } else if (m_epsilon >= 1.0) {
     // min(floor(epsilon), numNonZero), compared as doubles so a huge epsilon cannot overflow.
-    const double limit = std::min(std::floor(m_epsilon), static_cast<double>(std::max(numNonZero, 0)));
+    const double limit =
+        std::min(std::floor(m_epsilon), static_cast<double>(std::max(numNonZero, 0)));
     taken = std::min(order.size(), static_cast<size_t>(limit));
   }
   for (size_t t = 0; t < taken; ++t) {

@@ -42,7 +42,8 @@ public:
   std::vector<double> createFinestMesh() const;
   std::vector<double> transformTimeToWaveletScale(const std::vector<double>& points,
                                                   const std::vector<double>& values) const;
-  std::vector<int> eliminateWavelets(std::vector<double>& coefficients, const std::vector<int>& indices);
+  std::vector<int> eliminateWavelets(std::vector<double>& coefficients,
+                                     const std::vector<int>& indices);
   std::vector<int> getBoundaryIndices(const std::vector<int>& gridIndices,
                                       const std::vector<int>& eliminated) const;
   int getNumNonZeroEntriesInBoundary(const std::vector<double>& coefficients,
@@ -80,7 +81,8 @@ public:
   std::vector<int> getHorizontalNeighborsHut(int index) const;
   std::vector<int> getHorizontalNeighbors(int index) const;
   std::vector<int> getDirectNeighbors(int index) const;
-  std::vector<int> getNextLayerIndices(const std::vector<int>& indices, LayerDirection direction) const;
+  std::vector<int> getNextLayerIndices(const std::vector<int>& indices,
+                                       LayerDirection direction) const;
   // Concatenation of the neighbour layers grown from indices, without indices beyond the finest
   // grid.
   std::vector<int> getNeighborsForSeveralLayers(const std::vector<int>& indices) const;

@@ -41,12 +41,35 @@ void requireIndex(int index)
   }
 }
 
+void requirePosition(int position, int numIntervals)
+{
+  if (position < 0 || position > numIntervals) {
+    throw std::out_of_range("finest-grid position " + std::to_string(position) +
+                            " lies outside 0 ... " + std::to_string(numIntervals));
+  }
+}
+
 void checkRange(const char* name, int value, int limit)
 {
   if (value < 0 || value > limit) {
     throw std::invalid_argument(std::string("wavelet refinement: ") + name + " is " +
                                 std::to_string(value) + ", it must lie within 0 and " +
                                 std::to_string(limit));
+  }
+}
+
+// The result of the Haar or the hat form of an operation by wavelet type; empty for other types.
+template <class Result, class Arg>
+Result byWaveletType(const SignalAnalysis& a, Result (SignalAnalysis::*haar)(Arg) const,
+                     Result (SignalAnalysis::*hat)(Arg) const, Arg arg)
+{
+  switch (a.getWaveletType()) {
+  case 1:
+    return (a.*haar)(arg);
+  case 2:
+    return (a.*hat)(arg);
+  default:
+    return Result{};
   }
 }
 
@@ -86,10 +109,7 @@ void SignalAnalysis::setDimensions()
 int SignalAnalysis::gridPointsToIndicesHaar(int position) const
 {
   const int N = m_numFinestIntervals;
-  if (position < 0 || position > N) {
-    throw std::out_of_range("finest-grid position " + std::to_string(position) +
-                            " lies outside 0 ... " + std::to_string(N));
-  }
+  requirePosition(position, N);
   if (position == 0) {
     return 1;
   }
@@ -102,10 +122,7 @@ int SignalAnalysis::gridPointsToIndicesHaar(int position) const
 int SignalAnalysis::gridPointsToIndicesHut(int position) const
 {
   const int N = m_numFinestIntervals;
-  if (position < 0 || position > N) {
-    throw std::out_of_range("finest-grid position " + std::to_string(position) +
-                            " lies outside 0 ... " + std::to_string(N));
-  }
+  requirePosition(position, N);
   if (position == 0) {
     return 1;
   }
@@ -136,51 +153,56 @@ std::vector<int> SignalAnalysis::gridPointsToIndices(const std::vector<double>& 
   return indices;
 }
 
-std::vector<double> SignalAnalysis::indicesToGridPointsHaar(const std::vector<int>& indices) const
+namespace {
+
+double haarIndexToTime(int i)
+{
+  if (i == 1) {
+    return 0.0;
+  }
+  const int L = floorLog2(i - 1);
+  return ((i - std::ldexp(1.0, L)) * 2.0 - 1.0) / std::ldexp(1.0, L + 1);
+}
+
+double hatIndexToTime(int i)
+{
+  if (i <= 3) {
+    return 0.5 * (i - 1);
+  }
+  const int L = floorLog2(i - 2);
+  return ((i - std::ldexp(1.0, L) - 1.0) * 2.0 - 1.0) / std::ldexp(1.0, L + 1);
+}
+
+// The ascending times of the indices.
+std::vector<double> indicesToTimes(const std::vector<int>& indices, double (*toTime)(int))
 {
   std::vector<double> times;
   times.reserve(indices.size());
   for (int i : indices) {
     requireIndex(i);
-    if (i == 1) {
-      times.push_back(0.0);
-      continue;
-    }
-    const int L = floorLog2(i - 1);
-    const double p = std::ldexp(1.0, L);
-    times.push_back(((i - p) * 2.0 - 1.0) / std::ldexp(1.0, L + 1));
+    times.push_back(toTime(i));
   }
   std::sort(times.begin(), times.end());
   return times;
+}
+
+} // namespace
+
+std::vector<double> SignalAnalysis::indicesToGridPointsHaar(const std::vector<int>& indices) const
+{
+  return indicesToTimes(indices, haarIndexToTime);
 }
 
 std::vector<double> SignalAnalysis::indicesToGridPointsHut(const std::vector<int>& indices) const
 {
-  std::vector<double> times;
-  times.reserve(indices.size());
-  for (int i : indices) {
-    requireIndex(i);
-    if (i <= 3) {
-      times.push_back(0.5 * (i - 1));
-      continue;
-    }
-    const int L = floorLog2(i - 2);
-    const double b = std::ldexp(1.0, L);
-    times.push_back(((i - b - 1.0) * 2.0 - 1.0) / std::ldexp(1.0, L + 1));
-  }
-  std::sort(times.begin(), times.end());
-  return times;
+  return indicesToTimes(indices, hatIndexToTime);
 }
 
 std::vector<double> SignalAnalysis::indicesToGridPoints(const std::vector<int>& indices) const
 {
-  if (m_waveletType == 1) {
-    return indicesToGridPointsHaar(indices);
-  }
-  if (m_waveletType == 2) {
-    return indicesToGridPointsHut(indices);
-  }
-  return {};
+  return byWaveletType<std::vector<double>, const std::vector<int>&>(
+      *this, &SignalAnalysis::indicesToGridPointsHaar, &SignalAnalysis::indicesToGridPointsHut,
+      indices);
 }
 
 std::vector<int> SignalAnalysis::getVerticalNeighborsHaar(int index) const
@@ -225,13 +247,8 @@ std::vector<int> SignalAnalysis::getVerticalNeighborsHut(int index) const
 
 std::vector<int> SignalAnalysis::getVerticalNeighbors(int index) const
 {
-  if (m_waveletType == 1) {
-    return getVerticalNeighborsHaar(index);
-  }
-  if (m_waveletType == 2) {
-    return getVerticalNeighborsHut(index);
-  }
-  return {};
+  return byWaveletType<std::vector<int>, int>(*this, &SignalAnalysis::getVerticalNeighborsHaar,
+                                              &SignalAnalysis::getVerticalNeighborsHut, index);
 }
 
 namespace {
@@ -290,13 +307,8 @@ std::vector<int> SignalAnalysis::getHorizontalNeighborsHut(int index) const
 
 std::vector<int> SignalAnalysis::getHorizontalNeighbors(int index) const
 {
-  if (m_waveletType == 1) {
-    return getHorizontalNeighborsHaar(index);
-  }
-  if (m_waveletType == 2) {
-    return getHorizontalNeighborsHut(index);
-  }
-  return {};
+  return byWaveletType<std::vector<int>, int>(*this, &SignalAnalysis::getHorizontalNeighborsHaar,
+                                              &SignalAnalysis::getHorizontalNeighborsHut, index);
 }
 
 std::vector<int> SignalAnalysis::getDirectNeighbors(int index) const
