@@ -416,3 +416,13 @@ TEST(WaveletRefinement, StepAtAnIrrationalTimeRefinesOnlyNearTheJump)
     }
   }
 }
+
+TEST(WaveletRefinement, HaarGridPointRoundedOntoTheEnd)
+{
+  // 0.99 rounds onto 1.0 (index 1 again); the profile is read there from the last interval,
+  // inside the value table (the sanitizer build checks the reads).
+  GridRefinementWaveletBased method(options(1, 3, 1, 0, 1));
+  method.obtainNewMesh({0, 0.5, 0.99, 1}, {1, 2, 3});
+  EXPECT_EQ(method.getRefinedGrid(), (Doubles{0, 0.25, 0.5, 0.75, 1}));
+  EXPECT_EQ(method.getRefinedValues(), (Doubles{1, 1, 2, 2}));
+}
