@@ -112,3 +112,18 @@ def test_sub_interpreters_are_refused(tmp_path):
     text = result_file.read_text()
     assert text.startswith("ImportError:"), text
     assert "subinterpreter" in text
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="no readelf")
+def test_libraries_find_each_other_through_their_own_folder_only():
+    import pathlib
+    folder = pathlib.Path(ruvopy.__file__).parent
+    for name in [pathlib.Path(ruvopy.__file__).name, "libRuvo.so"]:
+        dynamic = subprocess.run(["readelf", "-d", str(folder / name)], capture_output=True, text=True,
+                                 check=True).stdout
+        paths = [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(RUNPATH)" in line]
+        assert len(paths) == 1, dynamic
+        entries = paths[0].split(":")
+        # An empty entry would search the working directory; absolute ones would tie the package to a build.
+        assert entries and all(e.startswith("$ORIGIN") for e in entries), (name, entries)
+    assert (folder / "libModelBase.so").exists() and (folder / "libsnopt724.so").exists()
