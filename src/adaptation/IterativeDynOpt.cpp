@@ -104,7 +104,7 @@ void IterativeDynOpt::controlGridAdaptationLoop(RuvoOutput::Output& output)
     m_step = 0;
     while (m_step < m_maxSteps) {
       printStatus();
-      run(output);
+      IterativeDynOpt::run(output);
       if (m_step + 1 >= m_maxSteps) {
         break;
       }
@@ -131,7 +131,7 @@ void IterativeDynOpt::structureDetectionLoop(RuvoOutput::Output& output)
     m_step = 0;
     while (m_step < m_maxSteps) {
       printStatus();
-      run(output);
+      IterativeDynOpt::run(output);
       ProblemInput candidate = m_problemInput;
       m_newControlStructure = identifiyControlStructure(output, candidate);
       if (m_step + 1 < m_maxSteps) {
