@@ -95,10 +95,17 @@ def knitro(inp):
     inp.stages[0].optimizer.constraints = [P.endpoint("v")]
 
 
-def adaptation(inp):
+def second_order_slsqp(inp):
+    knitro(inp)
+    inp.optimizerInput.type = r.OptimizerType.SLSQP
+    inp.integratorInput.order = r.order.SECOND_REVERSE
+
+
+def adaptation_on_limex(inp):
     knitro(inp)
     inp.optimizerInput.type = r.OptimizerType.SLSQP
     inp.optimizerInput.adaptationOptions.adaptStrategy = r.adaptStrategy.ADAPTATION
+    inp.integratorInput.type = r.IntegratorType.LIMEX
 
 
 def missing_model(inp):
@@ -112,7 +119,9 @@ def unknown_parameter(inp):
 FAILURES = [
     ("input refused", no_constraint, RuntimeError, "No constraint defined for optimization problem."),
     ("solver refused", knitro, RuntimeError, "Artelys Knitro support was not enabled at compile time."),
-    ("strategy refused", adaptation, RuntimeError, "The adaptive strategy 1 (ADAPTATION) cannot be run"),
+    ("order refused", second_order_slsqp, RuntimeError, "SLSQP not usable with 2nd order integrator"),
+    ("adaptive strategy on a refused integrator", adaptation_on_limex, RuntimeError,
+     "No integrator can be built for the integrator type"),
     ("model not loadable", missing_model, RuntimeError, "libnothing.so"),
     ("unknown parameter", unknown_parameter, RuntimeError, "no_such_parameter"),
 ]
