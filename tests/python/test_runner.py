@@ -120,8 +120,8 @@ FAILURES = [
     ("input refused", no_constraint, RuntimeError, "No constraint defined for optimization problem."),
     ("solver refused", knitro, RuntimeError, "Artelys Knitro support was not enabled at compile time."),
     ("order refused", second_order_slsqp, RuntimeError, "SLSQP not usable with 2nd order integrator"),
-    ("adaptive strategy on a refused integrator", adaptation_on_limex, RuntimeError,
-     "No integrator can be built for the integrator type"),
+    ("integrator refused under an adaptive strategy", adaptation_on_limex, RuntimeError,
+     "LIMEX (1) is not available"),
     ("model not loadable", missing_model, RuntimeError, "libnothing.so"),
     ("unknown parameter", unknown_parameter, RuntimeError, "no_such_parameter"),
 ]
