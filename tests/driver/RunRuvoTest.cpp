@@ -360,6 +360,8 @@ TEST(RunRuvo, RunsWithoutFinalIntegration)
   }
 }
 
+namespace
+{
 struct FailedRunCase
 {
   const char* what;
@@ -384,6 +386,7 @@ std::vector<FailedRunCase> failedRunCases()
        "Artelys Knitro support was not enabled at compile time.", true},
   };
 }
+} // namespace
 
 TEST(RunRuvo, FailedRunsReturnAFailedOutput)
 {
@@ -411,6 +414,20 @@ TEST(RunRuvo, FailedRunsReturnAFailedOutput)
   EXPECT_NE(log.text(0).find(" Solution time: \t 0 seconds\n"), std::string::npos);
 }
 
+namespace
+{
+// A simulation of the NaN-residual fixture, which cannot be integrated.
+UserInput::Input nanResidualSimulation()
+{
+  UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+  input.stages[0].eso.model = kelm_fixtures::modelPath("nan_residual");
+  input.stages[0].integrator.parameters.clear();
+  input.stages[0].optimizer = UserInput::OptimizerStageInput(UserInput::ConstraintInput("x0", UserInput::ConstraintInput::ENDPOINT), {});
+  input.runningMode = Mode::SIMULATION;
+  return input;
+}
+} // namespace
+
 TEST(RunRuvo, PassingEarlyFailuresThrowsAfterLoggingAndReportsNothing)
 {
   for (const auto& c : failedRunCases()) {
@@ -437,11 +454,7 @@ TEST(RunRuvo, PassingEarlyFailuresThrowsAfterLoggingAndReportsNothing)
 TEST(RunRuvo, PassingEarlyFailuresReturnsAMainRunOutputWhateverItsFlag)
 {
   // A simulation whose integration fails has produced its main-run output: FAILED, with the stage.
-  UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
-  input.stages[0].eso.model = kelm_fixtures::modelPath("nan_residual");
-  input.stages[0].integrator.parameters.clear();
-  input.stages[0].optimizer = UserInput::OptimizerStageInput(UserInput::ConstraintInput("x0", UserInput::ConstraintInput::ENDPOINT), {});
-  input.runningMode = Mode::SIMULATION;
+  const UserInput::Input input = nanResidualSimulation();
   RunLogger failing;
   const UserOutput::Output failed = runRuvoPassingEarlyFailures(input, failing.logger);
   EXPECT_EQ(failed.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED);
@@ -460,12 +473,7 @@ TEST(RunRuvo, PassingEarlyFailuresReturnsAMainRunOutputWhateverItsFlag)
 
 TEST(RunRuvo, SimulationWhoseIntegrationFailsReportsFailed)
 {
-  // The NaN-residual fixture cannot be integrated.
-  UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
-  input.stages[0].eso.model = kelm_fixtures::modelPath("nan_residual");
-  input.stages[0].integrator.parameters.clear();
-  input.stages[0].optimizer = UserInput::OptimizerStageInput(UserInput::ConstraintInput("x0", UserInput::ConstraintInput::ENDPOINT), {});
-  input.runningMode = Mode::SIMULATION;
+  const UserInput::Input input = nanResidualSimulation();
   RunLogger log;
   const UserOutput::Output out = runRuvo(input, log.logger);
   EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED) << log.text(0);
