@@ -2,6 +2,7 @@
 import collections
 import enum
 import math
+import types
 
 import numpy as np
 import pytest
@@ -399,6 +400,8 @@ def test_string_maps():
     inp = r.Input([stage()])
     inp.solverLibraryPaths = {"b": "2", "a": "1"}
     assert list(inp.solverLibraryPaths) == ["a", "b"]
+    inp.solverLibraryPaths = types.MappingProxyType({"y": "w"})
+    assert inp.solverLibraryPaths == {"y": "w"}
     inp.solverLibraryPaths = collections.OrderedDict([("z", "x")])
     assert inp.solverLibraryPaths == {"z": "x"}
     for bad in [{"a": 1}, [("a", "b")], {1: "a"}]:
