@@ -7,7 +7,7 @@ import pytest
 
 import problems as P
 import ruvopy as r
-from test_runner import car_simulation
+from conftest import needs_readers
 
 
 def same(a, b, path="record"):
@@ -27,6 +27,7 @@ def same(a, b, path="record"):
         assert a == b, (path, a, b)
 
 
+@needs_readers
 def test_input_written_and_read_back(models_dir, in_tmp):
     inp = P.car_least_energy(models_dir, 4, 2)
     P.use_solver(inp, r.OptimizerType.SLSQP)
@@ -45,6 +46,7 @@ def test_input_written_and_read_back(models_dir, in_tmp):
     assert (in_tmp / "again.json").read_text() == text
 
 
+@needs_readers
 def test_run_output_file_reads_back_as_the_output_nan_included(models_dir, in_tmp):
     inp = P.car_least_energy(models_dir, 4)
     P.use_solver(inp, r.OptimizerType.SLSQP)
@@ -61,6 +63,7 @@ def test_run_output_file_reads_back_as_the_output_nan_included(models_dir, in_tm
     same(r.getOutputFromJson("out.json"), out)
 
 
+@needs_readers
 def test_esotype_without_member_cannot_be_read_but_the_rest_can(models_dir, in_tmp):
     r.convertInputToJson("in.json", P.car_least_energy(models_dir, 4))
     document = json.loads((in_tmp / "in.json").read_text())
@@ -75,9 +78,6 @@ def test_esotype_without_member_cannot_be_read_but_the_rest_can(models_dir, in_t
 def test_arguments_are_positional_strings_and_records():
     inp = r.Input([P.stage("m", P.fixed_duration(1.0), [], "x")])
     calls = [
-        lambda: r.getInputFromJson(path="x.json"),
-        lambda: r.getOutputFromJson(b"x.json"),
-        lambda: r.getInputFromJson(pathlib.Path("x.json")),
         lambda: r.convertInputToJson("x.json", r.Output()),
         lambda: r.convertOutputToJson("x.json", inp),
         lambda: r.convertInputToJson("x.json", input=inp),
@@ -85,6 +85,14 @@ def test_arguments_are_positional_strings_and_records():
         lambda: r.convertOutputToJson("x.json", None),
     ]
     for call in calls:
+        with pytest.raises(TypeError):
+            call()
+
+
+@needs_readers
+def test_reader_arguments_are_positional_strings():
+    for call in [lambda: r.getInputFromJson(path="x.json"), lambda: r.getOutputFromJson(b"x.json"),
+                 lambda: r.getInputFromJson(pathlib.Path("x.json")), lambda: r.getOutputFromJson(None)]:
         with pytest.raises(TypeError):
             call()
 
@@ -99,6 +107,7 @@ def test_a_file_that_cannot_be_written_raises(in_tmp):
     assert list(in_tmp.iterdir()) == []
 
 
+@needs_readers
 def test_reading_failures(in_tmp):
     with pytest.raises(RuntimeError):
         r.getInputFromJson(str(in_tmp / "absent.json"))

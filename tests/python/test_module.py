@@ -9,6 +9,7 @@ import types
 import pytest
 
 import ruvopy
+from conftest import needs_readers
 
 
 def run_python(code, cwd, env_extra=None):
@@ -56,9 +57,15 @@ def test_namespace_has_every_class_and_function():
         assert cls.__doc__ is None, name
         # No bound class derives from another.
         assert [b for b in cls.__mro__[1:] if getattr(b, "__module__", "") == "ruvopy"] == [], name
-    for name in ["getInputFromJson", "getOutputFromJson", "convertInputToJson", "convertOutputToJson"]:
-        assert callable(getattr(ruvopy, name)), name
     assert ruvopy.RuvoPy.runRuvoPy.__doc__.strip().endswith("Run RuVO with the selected console verbosity.")
+    for name in ["convertInputToJson", "convertOutputToJson"]:
+        assert callable(getattr(ruvopy, name)), name
+
+
+@needs_readers
+def test_namespace_has_the_json_readers():
+    for name in ["getInputFromJson", "getOutputFromJson"]:
+        assert callable(getattr(ruvopy, name)), name
 
 
 def test_record_classes_take_no_dynamic_attributes():
