@@ -77,16 +77,8 @@ void putParameterGrid(json& tree, const UserInput::ParameterGridInput& grid,
                       const std::string& prefix)
 {
   using namespace K::ParameterGrid;
-  json_put(tree, prefix + numIntervals, grid.numIntervals);
+  putParameterGridHead(tree, grid, prefix);
   json_put(tree, prefix + pcresolution, grid.pcresolution);
-  json_put(tree, prefix + duration, grid.duration);
-  json_put(tree, prefix + hasFreeDuration, grid.hasFreeDuration);
-  json_put(tree, prefix + approximationType,
-           enumName(grid.type, EnumNames::approximationType, "ApproximationType"));
-  json_put(tree, prefix + timePoints, grid.timePoints);
-  json_put(tree, prefix + values, grid.values);
-  json_put(tree, prefix + lowerBounds, grid.lowerBounds);
-  json_put(tree, prefix + upperBounds, grid.upperBounds);
   const UserInput::AdaptationInput& adapt = grid.adapt;
   json_put(tree, prefix + adaptType,
            enumName(adapt.adaptType, EnumNames::adaptationType, "AdaptationType"));
@@ -175,35 +167,18 @@ void createPropertyTree_OptimizerInput(json& tree, const UserInput::OptimizerInp
 void createPropertyTree_ParameterInput(json& tree, const UserInput::ParameterInput& parameter,
                                        const std::string& prefix)
 {
-  using namespace K::Parameter;
-  json_put(tree, prefix + name, parameter.name);
-  json_put(tree, prefix + lowerBound, parameter.lowerBound);
-  json_put(tree, prefix + upperBound, parameter.upperBound);
-  putOptional(tree, prefix + lowerScaling, parameter.lowerScaling);
-  putOptional(tree, prefix + upperScaling, parameter.upperScaling);
-  json_put(tree, prefix + value, parameter.value);
-  json_put(tree, prefix + parameterType,
-           enumName(parameter.paramType, EnumNames::parameterType, "ParameterType"));
-  json_put(tree, prefix + parameterSensitivityType,
-           enumName(parameter.sensType, EnumNames::parameterSensitivityType,
-                    "ParameterSensitivityType"));
-  putList(tree, prefix, grids, parameter.grids, putParameterGrid);
+  putParameterHead(tree, parameter, prefix);
+  putList(tree, prefix, K::Parameter::grids, parameter.grids, putParameterGrid);
 }
 
 void createPropertyTree_ConstraintInput(json& tree, const UserInput::ConstraintInput& constraint,
                                         const std::string& prefix)
 {
   using namespace K::Constraint;
-  json_put(tree, prefix + name, constraint.name);
-  json_put(tree, prefix + lowerBound, constraint.lowerBound);
-  json_put(tree, prefix + upperBound, constraint.upperBound);
-  putOptional(tree, prefix + lowerScaling, constraint.lowerScaling);
-  putOptional(tree, prefix + upperScaling, constraint.upperScaling);
+  putConstraintHead(tree, constraint, prefix);
   json_put(tree, prefix + timePoint, constraint.timePoint);
   json_put(tree, prefix + lagrangeMultiplier, constraint.lagrangeMultiplier);
   json_put(tree, prefix + lagrangeMultiplierVector, constraint.lagrangeMultiplierVector);
-  json_put(tree, prefix + constraintType,
-           enumName(constraint.type, EnumNames::constraintType, "ConstraintType"));
   json_put(tree, prefix + excludeZero, constraint.excludeZero);
 }
 

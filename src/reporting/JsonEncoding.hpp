@@ -3,6 +3,7 @@
 // Building blocks of the JSON document writers. Include in .cpp files only: it pulls in the
 // whole JSON library.
 
+#include "reporting/EnumNames.hpp"
 #include "reporting/JsonKeys.hpp"
 #include "reporting/JsonPut.hpp"
 
@@ -40,6 +41,54 @@ void putList(json& tree, const std::string& prefix, JsonKeys::List list,
   for (std::size_t i = 0; i < items.size(); ++i) {
     writeItem(tree, items[i], prefix + JsonKeys::itemKey(list, i));
   }
+}
+
+// The keys that parameters, grids and constraints of the input and of the output share.
+template <typename Record>
+void putBounds(json& tree, const Record& record, const std::string& prefix)
+{
+  json_put(tree, prefix + JsonKeys::Bounds::lowerBound, record.lowerBound);
+  json_put(tree, prefix + JsonKeys::Bounds::upperBound, record.upperBound);
+  putOptional(tree, prefix + JsonKeys::Bounds::lowerScaling, record.lowerScaling);
+  putOptional(tree, prefix + JsonKeys::Bounds::upperScaling, record.upperScaling);
+}
+
+template <typename Parameter>
+void putParameterHead(json& tree, const Parameter& parameter, const std::string& prefix)
+{
+  using namespace JsonKeys::Parameter;
+  json_put(tree, prefix + name, parameter.name);
+  putBounds(tree, parameter, prefix);
+  json_put(tree, prefix + value, parameter.value);
+  json_put(tree, prefix + parameterType,
+           enumName(parameter.paramType, EnumNames::parameterType, "ParameterType"));
+  json_put(tree, prefix + parameterSensitivityType,
+           enumName(parameter.sensType, EnumNames::parameterSensitivityType,
+                    "ParameterSensitivityType"));
+}
+
+template <typename Grid>
+void putParameterGridHead(json& tree, const Grid& grid, const std::string& prefix)
+{
+  using namespace JsonKeys::ParameterGrid;
+  json_put(tree, prefix + numIntervals, grid.numIntervals);
+  json_put(tree, prefix + duration, grid.duration);
+  json_put(tree, prefix + hasFreeDuration, grid.hasFreeDuration);
+  json_put(tree, prefix + approximationType,
+           enumName(grid.type, EnumNames::approximationType, "ApproximationType"));
+  json_put(tree, prefix + timePoints, grid.timePoints);
+  json_put(tree, prefix + values, grid.values);
+  json_put(tree, prefix + lowerBounds, grid.lowerBounds);
+  json_put(tree, prefix + upperBounds, grid.upperBounds);
+}
+
+template <typename Constraint>
+void putConstraintHead(json& tree, const Constraint& constraint, const std::string& prefix)
+{
+  json_put(tree, prefix + JsonKeys::Constraint::name, constraint.name);
+  putBounds(tree, constraint, prefix);
+  json_put(tree, prefix + JsonKeys::Constraint::constraintType,
+           enumName(constraint.type, EnumNames::constraintType, "ConstraintType"));
 }
 
 // Rows of a matrix as a counted list of arrays.

@@ -175,14 +175,19 @@ inline constexpr char c[] = ".c";
 inline constexpr char xRef[] = ".xRef";
 } // namespace PenaltyFunction
 
-// UserInput::ParameterInput and UserOutput::ParameterOutput.
-namespace Parameter
+// The bounds and scalings of parameters and constraints, input and output alike.
+namespace Bounds
 {
-inline constexpr char name[] = ".name";
 inline constexpr char lowerBound[] = ".lowerBound";
 inline constexpr char upperBound[] = ".upperBound";
 inline constexpr char lowerScaling[] = ".lowerScaling";
 inline constexpr char upperScaling[] = ".upperScaling";
+} // namespace Bounds
+
+// UserInput::ParameterInput and UserOutput::ParameterOutput.
+namespace Parameter
+{
+inline constexpr char name[] = ".name";
 inline constexpr char value[] = ".value";
 inline constexpr char parameterType[] = ".parameterType";
 inline constexpr char parameterSensitivityType[] = ".parameterSensitivityType";
@@ -225,10 +230,6 @@ inline constexpr List firstSensitivities{"", "firstSensitivities"};
 namespace Constraint
 {
 inline constexpr char name[] = ".name";
-inline constexpr char lowerBound[] = ".lowerBound";
-inline constexpr char upperBound[] = ".upperBound";
-inline constexpr char lowerScaling[] = ".lowerScaling";
-inline constexpr char upperScaling[] = ".upperScaling";
 inline constexpr char constraintType[] = ".constraintType";
 // Input only.
 inline constexpr char timePoint[] = ".timePoint";

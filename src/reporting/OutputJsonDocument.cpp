@@ -32,31 +32,16 @@ void putConstraintGrid(json& tree, const UserOutput::ConstraintGridOutput& grid,
 void createPropertyTree_ConstraintOutput(json& tree, const UserOutput::ConstraintOutput& constraint,
                                          const std::string& prefix)
 {
-  using namespace K::Constraint;
-  json_put(tree, prefix + name, constraint.name);
-  json_put(tree, prefix + lowerBound, constraint.lowerBound);
-  json_put(tree, prefix + upperBound, constraint.upperBound);
-  putOptional(tree, prefix + lowerScaling, constraint.lowerScaling);
-  putOptional(tree, prefix + upperScaling, constraint.upperScaling);
-  json_put(tree, prefix + constraintType,
-           enumName(constraint.type, EnumNames::constraintType, "ConstraintType"));
-  putList(tree, prefix, grids, constraint.grids, putConstraintGrid);
+  putConstraintHead(tree, constraint, prefix);
+  putList(tree, prefix, K::Constraint::grids, constraint.grids, putConstraintGrid);
 }
 
 void putParameterGrid(json& tree, const UserOutput::ParameterGridOutput& grid,
                       const std::string& prefix)
 {
   using namespace K::ParameterGrid;
-  json_put(tree, prefix + numIntervals, grid.numIntervals);
-  json_put(tree, prefix + duration, grid.duration);
-  json_put(tree, prefix + hasFreeDuration, grid.hasFreeDuration);
+  putParameterGridHead(tree, grid, prefix);
   json_put(tree, prefix + isFixed, grid.isFixed);
-  json_put(tree, prefix + approximationType,
-           enumName(grid.type, EnumNames::approximationType, "ApproximationType"));
-  json_put(tree, prefix + timePoints, grid.timePoints);
-  json_put(tree, prefix + values, grid.values);
-  json_put(tree, prefix + lowerBounds, grid.lowerBounds);
-  json_put(tree, prefix + upperBounds, grid.upperBounds);
   json_put(tree, prefix + lagrangeMultipliers, grid.lagrangeMultipliers);
   putList(tree, prefix, firstSensitivities, grid.firstSensitivities,
           createPropertyTree_FirstSensitivityOutput);
@@ -66,18 +51,8 @@ void createPropertyTree_ParameterOutput(json& tree, const UserOutput::ParameterO
                                         const std::string& prefix)
 {
   using namespace K::Parameter;
-  json_put(tree, prefix + name, parameter.name);
+  putParameterHead(tree, parameter, prefix);
   json_put(tree, prefix + isOptimizationParameter, parameter.isOptimizationParameter);
-  json_put(tree, prefix + lowerBound, parameter.lowerBound);
-  json_put(tree, prefix + upperBound, parameter.upperBound);
-  putOptional(tree, prefix + lowerScaling, parameter.lowerScaling);
-  putOptional(tree, prefix + upperScaling, parameter.upperScaling);
-  json_put(tree, prefix + value, parameter.value);
-  json_put(tree, prefix + parameterType,
-           enumName(parameter.paramType, EnumNames::parameterType, "ParameterType"));
-  json_put(tree, prefix + parameterSensitivityType,
-           enumName(parameter.sensType, EnumNames::parameterSensitivityType,
-                    "ParameterSensitivityType"));
   json_put(tree, prefix + lagrangeMultiplier, parameter.lagrangeMultiplier);
   putList(tree, prefix, grids, parameter.grids, putParameterGrid);
 }

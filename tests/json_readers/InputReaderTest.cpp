@@ -4,7 +4,6 @@
 #include "python/json_readers/JsonReaders.hpp"
 
 #include "ReaderTestSupport.hpp"
-#include "foundation/FoundationTestHelpers.hpp"
 #include "reporting/ReportingTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -37,26 +36,6 @@ const std::string I = "debug.input.integratorInput";
 const std::string O = "debug.input.optimizerInput";
 
 json validDocument() { return json::parse(inputText(reptest::makeInput())); }
-
-std::function<void(json&)> put(const std::string& path, json value)
-{
-  return [path, value](json& document) { json_put(document, path, value); };
-}
-
-std::function<void(json&)> drop(const std::string& path)
-{
-  return [path](json& document) { erase(document, path); };
-}
-
-std::function<void(json&)> both(std::function<void(json&)> a, std::function<void(json&)> b)
-{
-  return [a, b](json& document) {
-    a(document);
-    b(document);
-  };
-}
-
-std::string typeError(const std::string& text) { return "[json.exception.type_error.302] " + text; }
 
 void read(const json& document) { readInputDocument(document); }
 
@@ -367,18 +346,7 @@ TEST(InputReader, KeysThatMayBeLeftOut)
   }
 }
 
-class InputFile : public ::testing::Test
-{
-protected:
-  std::string write(const std::string& name, const std::string& text) const
-  {
-    const std::string path = (m_dir.path() / name).string();
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
-  fndtest::TempDir m_dir;
-};
+using InputFile = DocumentFiles;
 
 TEST_F(InputFile, EntryPointsReadTheFileAndLeaveTheRecordAloneOnFailure)
 {
@@ -395,7 +363,7 @@ TEST_F(InputFile, EntryPointsReadTheFileAndLeaveTheRecordAloneOnFailure)
   for (const std::string& bad :
        {write("comment.json", "{ /* no comments */ \"debug\": {} }"),
         write("broken.json", inputText(original).substr(0, 200)), write("empty.json", ""),
-        (m_dir.path() / "missing.json").string(), write("stageless.json", "{\"debug\": {}}")}) {
+        path("missing.json"), write("stageless.json", "{\"debug\": {}}")}) {
     EXPECT_ANY_THROW(convertUserInputFromXmlJson(bad, out)) << bad;
     EXPECT_EQ(differences(out, before), "") << bad;
   }
@@ -410,7 +378,7 @@ TEST_F(InputFile, FilesThatHoldNoDocumentRaiseTheParseError)
     std::string path;
     int id;
   } cases[] = {
-      {(m_dir.path() / "missing.json").string(), 101},
+      {path("missing.json"), 101},
       {write("empty.json", ""), 101},
       {write("blank.json", "  \n "), 101},
       {write("comment.json", "{\"debug\": // comment\n {}}"), 101},

@@ -5,7 +5,6 @@
 #include "python/json_readers/JsonReaders.hpp"
 
 #include "ReaderTestSupport.hpp"
-#include "foundation/FoundationTestHelpers.hpp"
 #include "reporting/ReportingTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -36,26 +35,6 @@ const std::string O = R0 + ".optimizerOutput";
 const std::string H = O + ".secondOrder";
 
 json validDocument() { return json::parse(outputText(reptest::makeOutput())); }
-
-std::function<void(json&)> put(const std::string& path, json value)
-{
-  return [path, value](json& document) { json_put(document, path, value); };
-}
-
-std::function<void(json&)> drop(const std::string& path)
-{
-  return [path](json& document) { erase(document, path); };
-}
-
-std::function<void(json&)> both(std::function<void(json&)> a, std::function<void(json&)> b)
-{
-  return [a, b](json& document) {
-    a(document);
-    b(document);
-  };
-}
-
-std::string typeError(const std::string& text) { return "[json.exception.type_error.302] " + text; }
 
 UserOutput::Output read(const json& document)
 {
@@ -369,32 +348,21 @@ TEST(OutputReader, DeepHistoriesReadUpToTheNestingLimit)
   EXPECT_EQ(parseJsonDocument(justInside).size(), 1u);
 }
 
-class OutputFile : public ::testing::Test
-{
-protected:
-  std::string write(const std::string& name, const std::string& text) const
-  {
-    const std::string path = (m_dir.path() / name).string();
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
-  fndtest::TempDir m_dir;
-};
+using OutputFile = DocumentFiles;
 
 TEST_F(OutputFile, TheEntryPointReadsTheFile)
 {
-  const std::string path =
+  const std::string file =
       write("output.json", outputText(reptest::makeOutput()) + " text after the document");
   UserOutput::Output out;
-  convertUserOutputFromXmlJson(path, out);
+  convertUserOutputFromXmlJson(file, out);
   EXPECT_EQ(differences(out, read(validDocument())), "");
 
   const std::string deep = write("deep.json", nestedHistory(5000));
   UserOutput::Output untouched;
   EXPECT_THROW(convertUserOutputFromXmlJson(deep, untouched), std::invalid_argument);
   for (const std::string& bad : {write("empty.json", ""), write("blank.json", "  \t\n"),
-                                 (m_dir.path() / "missing.json").string(),
+                                 path("missing.json"),
                                  write("comment.json", "// none\n{}")}) {
     try {
       readOutputFile(bad, untouched);

@@ -4,6 +4,7 @@
 // takes NaN as equal to NaN (the records' own operator== leaves fields out), and documents
 // written by the writers into text or files.
 
+#include "foundation/FoundationTestHelpers.hpp"
 #include "records/UserInput.hpp"
 #include "records/UserOutput.hpp"
 #include "reporting/EnumException.hpp"
@@ -16,6 +17,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -604,6 +606,32 @@ inline void erase(json& document, const std::string& path)
   ASSERT_EQ(parent->erase(path.substr(dot + 1)), 1u) << path;
 }
 
+// Changes of a document for the tables of the tests: a value put at a dotted path, a member
+// removed, two changes in turn.
+inline std::function<void(json&)> put(const std::string& path, json value)
+{
+  return [path, value](json& document) { json_put(document, path, value); };
+}
+
+inline std::function<void(json&)> drop(const std::string& path)
+{
+  return [path](json& document) { erase(document, path); };
+}
+
+inline std::function<void(json&)> both(std::function<void(json&)> a, std::function<void(json&)> b)
+{
+  return [a, b](json& document) {
+    a(document);
+    b(document);
+  };
+}
+
+// The text of the JSON library's type error for a value of the wrong type.
+inline std::string typeError(const std::string& text)
+{
+  return "[json.exception.type_error.302] " + text;
+}
+
 // What a failed read raised: the exception's exact class (or family) and its text.
 enum class Raised
 {
@@ -678,5 +706,20 @@ void expectErrors(const json& valid, const std::vector<ErrorCase>& cases, Read r
     }
   }
 }
+
+// Tests that read and write document files in a folder of their own.
+class DocumentFiles : public ::testing::Test
+{
+protected:
+  std::string path(const std::string& name) const { return (m_dir.path() / name).string(); }
+
+  std::string write(const std::string& name, const std::string& text) const
+  {
+    std::ofstream(path(name), std::ios::binary) << text;
+    return path(name);
+  }
+
+  fndtest::TempDir m_dir;
+};
 
 } // namespace rtest

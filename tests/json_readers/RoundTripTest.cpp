@@ -12,7 +12,6 @@
 #include "conversion/IOConversions.hpp"
 #include "driver/RunRuvo.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
-#include "foundation/FoundationTestHelpers.hpp"
 #include "problems/ExampleProblems.hpp"
 #include "reporting/ReportingTestSupport.hpp"
 
@@ -130,11 +129,9 @@ UserInput::Input everyKindOfField()
   return input;
 }
 
-class JsonRoundTrip : public ::testing::Test
+class JsonRoundTrip : public DocumentFiles
 {
 protected:
-  std::string path(const std::string& name) const { return (m_dir.path() / name).string(); }
-
   UserInput::Input throughFile(const UserInput::Input& input) const
   {
     convertUserInputToXmlJson(path("input.json"), input);
@@ -148,8 +145,6 @@ protected:
     convertUserOutputFromXmlJson(path("output.json"), back);
     return back;
   }
-
-  fndtest::TempDir m_dir;
 };
 
 TEST_F(JsonRoundTrip, InputsOfTheExamplesAndTheEndToEndTests)

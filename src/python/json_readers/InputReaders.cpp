@@ -57,10 +57,7 @@ ParameterInput readParameterInput(const Cursor& record)
       record, parameterSensitivityType, EnumNames::parameterSensitivityType,
       "ParameterSensitivityType");
   ParameterInput parameter(std::move(parameterName), type, sensitivity);
-  parameter.lowerBound = readFloat(record, lowerBound);
-  parameter.upperBound = readFloat(record, upperBound);
-  parameter.lowerScaling = readOptional(record, lowerScaling);
-  parameter.upperScaling = readOptional(record, upperScaling);
+  readBounds(record, parameter);
   parameter.value = readFloat(record, value);
   forEachItem(record, grids, [&parameter](const Cursor& grid) {
     parameter.grids.push_back(readParameterGridInput(grid));
@@ -75,10 +72,7 @@ UserInput::ConstraintInput readConstraintInput(const Cursor& record)
   const auto type = readEnum<UserInput::ConstraintInput::ConstraintType>(
       record, constraintType, EnumNames::constraintType, "ConstraintType");
   UserInput::ConstraintInput constraint(std::move(constraintName), type);
-  constraint.lowerBound = readFloat(record, lowerBound);
-  constraint.upperBound = readFloat(record, upperBound);
-  constraint.lowerScaling = readOptional(record, lowerScaling);
-  constraint.upperScaling = readOptional(record, upperScaling);
+  readBounds(record, constraint);
   constraint.timePoint = readFloat(record, timePoint);
   constraint.lagrangeMultiplier = readFloat(record, lagrangeMultiplier);
   constraint.lagrangeMultiplierVector = readFloatList(record, lagrangeMultiplierVector);

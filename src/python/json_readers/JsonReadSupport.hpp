@@ -72,6 +72,15 @@ std::vector<double> readFloatList(const Cursor& record, const std::string& key);
 std::vector<std::vector<double>> readFloatRows(const Cursor& record, const std::string& key);
 std::optional<double> readOptional(const Cursor& record, const std::string& key);
 
+// The bounds and scalings of a parameter or constraint, input or output.
+template <typename Record> void readBounds(const Cursor& record, Record& target)
+{
+  target.lowerBound = readFloat(record, JsonKeys::Bounds::lowerBound);
+  target.upperBound = readFloat(record, JsonKeys::Bounds::upperBound);
+  target.lowerScaling = readOptional(record, JsonKeys::Bounds::lowerScaling);
+  target.upperScaling = readOptional(record, JsonKeys::Bounds::upperScaling);
+}
+
 // The member of `names` equal to the stored string, or EnumException(stored, enumeration).
 int enumIndex(const std::string& stored, std::span<const char* const> names,
               const std::string& enumeration);

@@ -26,10 +26,7 @@ void readConstraint(const Cursor& record, UserOutput::ConstraintOutput& constrai
 {
   using namespace K::Constraint;
   constraint.name = readString(record, name);
-  constraint.lowerBound = readFloat(record, lowerBound);
-  constraint.upperBound = readFloat(record, upperBound);
-  constraint.lowerScaling = readOptional(record, lowerScaling);
-  constraint.upperScaling = readOptional(record, upperScaling);
+  readBounds(record, constraint);
   constraint.type = readEnum<UserOutput::ConstraintOutput::ConstraintType>(
       record, constraintType, EnumNames::constraintType, "ConstraintType");
   constraint.grids.clear();
@@ -78,10 +75,7 @@ void readParameter(const Cursor& record, UserOutput::ParameterOutput& parameter)
   using namespace K::Parameter;
   using Parameter = UserOutput::ParameterOutput;
   parameter.name = readString(record, name);
-  parameter.lowerBound = readFloat(record, lowerBound);
-  parameter.upperBound = readFloat(record, upperBound);
-  parameter.lowerScaling = readOptional(record, lowerScaling);
-  parameter.upperScaling = readOptional(record, upperScaling);
+  readBounds(record, parameter);
   parameter.value = readFloat(record, value);
   parameter.isOptimizationParameter = readBool(record, isOptimizationParameter);
   parameter.paramType = readEnum<Parameter::ParameterType>(record, parameterType,
