@@ -348,6 +348,28 @@ TEST(OutputReader, DeepHistoriesReadUpToTheNestingLimit)
   EXPECT_EQ(parseJsonDocument(justInside).size(), 1u);
 }
 
+TEST(OutputReader, RefusesAHistoryBuiltInMemoryDeeperThanTheLimit)
+{
+  // Documents read from files are bounded by the parser; one built in memory by the reader.
+  const json valid = json::parse(nestedHistory(0)).at("debug").at("output");
+  json history = valid;
+  for (std::size_t level = 0; level < kMaxJsonNesting + 1; ++level) {
+    json outer = valid;
+    outer["solutionHistory"]["solutionHistorySize"] = 1;
+    outer["solutionHistory_0"] = std::move(history);
+    history = std::move(outer);
+  }
+  json document;
+  document["debug"]["output"] = std::move(history);
+  UserOutput::Output out;
+  try {
+    readOutputJson(document, out, "debug.output");
+    ADD_FAILURE() << "read";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Solution history nested deeper than 1000 levels");
+  }
+}
+
 using OutputFile = DocumentFiles;
 
 TEST_F(OutputFile, TheEntryPointReadsTheFile)

@@ -5,6 +5,8 @@
 #include "reporting/EnumNames.hpp"
 
 #include <fstream>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 using namespace json_readers;
@@ -175,8 +177,15 @@ void readOptimizer(const Cursor& record, UserOutput::OptimizerOutput& optimizer)
   }
 }
 
-void readOutput(const Cursor& record, UserOutput::Output& out)
+// `depth`: how many outputs hold this one in their histories.
+void readOutput(const Cursor& record, UserOutput::Output& out, std::size_t depth)
 {
+  // The parser bounds the nesting of a document read from a file; a document built in memory
+  // is held to the same bound here.
+  if (depth > kMaxJsonNesting) {
+    throw std::invalid_argument("Solution history nested deeper than " +
+                                std::to_string(kMaxJsonNesting) + " levels");
+  }
   using namespace K::Run;
   appendRecords(record, stages, out.stages, readStage);
   out.totalEndTimeLowerBound = readFloat(record, totalEndTimeLowerBound);
@@ -191,12 +200,11 @@ void readOutput(const Cursor& record, UserOutput::Output& out)
   out.integratorOutput.order = readEnum<UserOutput::IntegratorOutput::IntegrationOrder>(
       record, integrationOrder, EnumNames::integrationOrder, "IntegrationOrder");
   out.solutionTime = readFloat(record, solutionTime);
-  // Earlier solutions last, each complete with its own history (depth first). The parser
-  // bounds the nesting, and with it this recursion.
+  // Earlier solutions last, each complete with its own history (depth first).
   const unsigned count = readUnsigned(record, JsonKeys::countKey(solutionHistory));
   for (unsigned i = 0; i < count; ++i) {
     UserOutput::Output earlier;
-    readOutput(record.child(JsonKeys::itemBesideKey(solutionHistory, i)), earlier);
+    readOutput(record.child(JsonKeys::itemBesideKey(solutionHistory, i)), earlier, depth + 1);
     out.solutionHistory.push_back(std::move(earlier));
   }
 }
@@ -242,7 +250,7 @@ void readOptimizerOutputJson(const json& document, UserOutput::OptimizerOutput& 
 
 void readOutputJson(const json& document, UserOutput::Output& out, const std::string& prefix)
 {
-  readOutput(Cursor(document, prefix), out);
+  readOutput(Cursor(document, prefix), out, 0);
 }
 
 void readOutputFile(const std::string& path, UserOutput::Output& out)
