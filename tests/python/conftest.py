@@ -37,10 +37,6 @@ def _check_module_origin():
 
 _check_module_origin()
 
-# getInputFromJson and getOutputFromJson exist only in a module built with the JSON readers.
-needs_readers = pytest.mark.skipif(not hasattr(ruvopy, "getInputFromJson"),
-                                   reason="ruvopy was built without the JSON readers (src/python/json_readers)")
-
 
 @pytest.fixture(scope="session")
 def models_dir():

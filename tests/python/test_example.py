@@ -5,10 +5,7 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
-from conftest import needs_readers
 
-
-@needs_readers
 def test_batch_reactor_example(models_dir, tmp_path):
     result = subprocess.run([sys.executable, str(ROOT / "examples/python/batch_reactor.py"), str(models_dir)],
                             cwd=tmp_path, capture_output=True, text=True, timeout=600)

@@ -7,7 +7,6 @@ import pytest
 
 import problems as P
 import ruvopy as r
-from conftest import needs_readers
 
 
 def same(a, b, path="record"):
@@ -27,7 +26,6 @@ def same(a, b, path="record"):
         assert a == b, (path, a, b)
 
 
-@needs_readers
 def test_input_written_and_read_back(models_dir, in_tmp):
     inp = P.car_least_energy(models_dir, 4, 2)
     P.use_solver(inp, r.OptimizerType.SLSQP)
@@ -46,7 +44,6 @@ def test_input_written_and_read_back(models_dir, in_tmp):
     assert (in_tmp / "again.json").read_text() == text
 
 
-@needs_readers
 def test_run_output_file_reads_back_as_the_output_nan_included(models_dir, in_tmp):
     inp = P.car_least_energy(models_dir, 4)
     P.use_solver(inp, r.OptimizerType.SLSQP)
@@ -63,7 +60,6 @@ def test_run_output_file_reads_back_as_the_output_nan_included(models_dir, in_tm
     same(r.getOutputFromJson("out.json"), out)
 
 
-@needs_readers
 def test_esotype_without_member_cannot_be_read_but_the_rest_can(models_dir, in_tmp):
     r.convertInputToJson("in.json", P.car_least_energy(models_dir, 4))
     document = json.loads((in_tmp / "in.json").read_text())
@@ -89,7 +85,6 @@ def test_arguments_are_positional_strings_and_records():
             call()
 
 
-@needs_readers
 def test_reader_arguments_are_positional_strings():
     for call in [lambda: r.getInputFromJson(path="x.json"), lambda: r.getOutputFromJson(b"x.json"),
                  lambda: r.getInputFromJson(pathlib.Path("x.json")), lambda: r.getOutputFromJson(None)]:
@@ -107,7 +102,6 @@ def test_a_file_that_cannot_be_written_raises(in_tmp):
     assert list(in_tmp.iterdir()) == []
 
 
-@needs_readers
 def test_reading_failures(in_tmp):
     with pytest.raises(RuntimeError):
         r.getInputFromJson(str(in_tmp / "absent.json"))

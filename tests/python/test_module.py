@@ -9,7 +9,6 @@ import types
 import pytest
 
 import ruvopy
-from conftest import needs_readers
 
 
 def run_python(code, cwd, env_extra=None):
@@ -58,13 +57,7 @@ def test_namespace_has_every_class_and_function():
         # No bound class derives from another.
         assert [b for b in cls.__mro__[1:] if getattr(b, "__module__", "") == "ruvopy"] == [], name
     assert ruvopy.RuvoPy.runRuvoPy.__doc__.strip().endswith("Run RuVO with the selected console verbosity.")
-    for name in ["convertInputToJson", "convertOutputToJson"]:
-        assert callable(getattr(ruvopy, name)), name
-
-
-@needs_readers
-def test_namespace_has_the_json_readers():
-    for name in ["getInputFromJson", "getOutputFromJson"]:
+    for name in ["getInputFromJson", "getOutputFromJson", "convertInputToJson", "convertOutputToJson"]:
         assert callable(getattr(ruvopy, name)), name
 
 
