@@ -76,7 +76,7 @@ def plot(out, path):
     grid = stage.integrator.parameters[0].grids[0]
     fig, (top, bottom) = plt.subplots(2, 1, sharex=True, figsize=(7, 6))
     # Control grid times are relative to the stage; the stage lasts 1.
-    top.stairs(grid.values, grid.timePoints, color="tab:red")
+    top.stairs(grid.values, grid.timePoints, baseline=None, color="tab:red")
     top.set_ylabel("T [K]")
     top.set_title("Batch reactor: optimal temperature and concentrations")
     for state in stage.integrator.states:
