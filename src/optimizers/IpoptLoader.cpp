@@ -28,9 +28,11 @@ constexpr int kIpoptOpenFlags = RTLD_NOW | RTLD_LOCAL;
 constexpr int kIpoptOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
 #endif
 
+// Candidates relative to libRuvo's folder, in search order. In an installed Python package libRuvo
+// lies in site-packages, where the casadi wheel keeps its Ipopt.
 std::vector<std::string> const& libraryNamesBeside()
 {
-  static const std::vector<std::string> names = {"libipopt.so", "libipopt.so.3"};
+  static const std::vector<std::string> names = {"libipopt.so", "libipopt.so.3", "casadi/libipopt.so.3"};
   return names;
 }
 

@@ -360,16 +360,20 @@ TEST(RunRuvo, RunsWithoutFinalIntegration)
   }
 }
 
-TEST(RunRuvo, FailedRunsReturnAFailedOutput)
+namespace
 {
-  struct Case
-  {
-    const char* what;
-    std::function<void(UserInput::Input&)> spoil;
-    std::string logged;
-    bool stagesOfThePreRun;
-  };
-  const std::vector<Case> cases = {
+struct FailedRunCase
+{
+  const char* what;
+  std::function<void(UserInput::Input&)> spoil;
+  std::string logged;
+  bool stagesOfThePreRun;
+};
+
+// Runs that fail before the main run has produced an output.
+std::vector<FailedRunCase> failedRunCases()
+{
+  return {
       {"input refused", [](UserInput::Input& in) { in.stages[0].optimizer.constraints.clear(); },
        "exception thrown in input section\nNo constraint defined for optimization problem.", false},
       {"solver refused", [](UserInput::Input& in) { in.optimizerInput.type = UserInput::OptimizerInput::KNITRO; },
@@ -381,7 +385,12 @@ TEST(RunRuvo, FailedRunsReturnAFailedOutput)
        },
        "Artelys Knitro support was not enabled at compile time.", true},
   };
-  for (const auto& c : cases) {
+}
+} // namespace
+
+TEST(RunRuvo, FailedRunsReturnAFailedOutput)
+{
+  for (const auto& c : failedRunCases()) {
     UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
     useSolver(input, UserInput::OptimizerInput::IPOPT);
     c.spoil(input);
@@ -405,14 +414,66 @@ TEST(RunRuvo, FailedRunsReturnAFailedOutput)
   EXPECT_NE(log.text(0).find(" Solution time: \t 0 seconds\n"), std::string::npos);
 }
 
-TEST(RunRuvo, SimulationWhoseIntegrationFailsReportsFailed)
+namespace
 {
-  // The NaN-residual fixture cannot be integrated.
+// A simulation of the NaN-residual fixture, which cannot be integrated.
+UserInput::Input nanResidualSimulation()
+{
   UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
   input.stages[0].eso.model = kelm_fixtures::modelPath("nan_residual");
   input.stages[0].integrator.parameters.clear();
   input.stages[0].optimizer = UserInput::OptimizerStageInput(UserInput::ConstraintInput("x0", UserInput::ConstraintInput::ENDPOINT), {});
   input.runningMode = Mode::SIMULATION;
+  return input;
+}
+} // namespace
+
+TEST(RunRuvo, PassingEarlyFailuresThrowsAfterLoggingAndReportsNothing)
+{
+  for (const auto& c : failedRunCases()) {
+    UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+    useSolver(input, UserInput::OptimizerInput::IPOPT);
+    c.spoil(input);
+    RunLogger log;
+    std::string message;
+    try {
+      runRuvoPassingEarlyFailures(input, log.logger);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_FALSE(message.empty()) << c.what << ": no exception";
+    // The exception carries the text that was logged on channel 0.
+    EXPECT_NE(message.find(c.logged.substr(c.logged.rfind('\n') + 1)), std::string::npos) << c.what << ": " << message;
+    EXPECT_NE(log.text(0).find(message), std::string::npos) << c.what << "\n" << log.text(0);
+    EXPECT_NE(log.text(0).find(c.logged), std::string::npos) << c.what << "\n" << log.text(0);
+    EXPECT_EQ(log.count(0, " Solution time: \t "), 0u) << c.what;
+    EXPECT_EQ(log.text(7), "") << c.what;
+  }
+}
+
+TEST(RunRuvo, PassingEarlyFailuresReturnsAMainRunOutputWhateverItsFlag)
+{
+  // A simulation whose integration fails has produced its main-run output: FAILED, with the stage.
+  const UserInput::Input input = nanResidualSimulation();
+  RunLogger failing;
+  const UserOutput::Output failed = runRuvoPassingEarlyFailures(input, failing.logger);
+  EXPECT_EQ(failed.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED);
+  EXPECT_EQ(failed.stages.size(), 1u);
+  EXPECT_NE(failing.text(7), "");
+
+  UserInput::Input good = examples::carLeastEnergy(modelDir(), 4);
+  useSolver(good, UserInput::OptimizerInput::IPOPT);
+  RunLogger a, b;
+  const UserOutput::Output viaRunRuvo = runRuvo(good, a.logger);
+  const UserOutput::Output passing = runRuvoPassingEarlyFailures(good, b.logger);
+  EXPECT_EQ(passing.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
+  EXPECT_DOUBLE_EQ(passing.optimizerOutput.objVal, viaRunRuvo.optimizerOutput.objVal);
+  EXPECT_EQ(nlohmann::json::parse(b.text(7)).at("debug").at("output").at("optimizerOutput").at("resultFlag"), "OK");
+}
+
+TEST(RunRuvo, SimulationWhoseIntegrationFailsReportsFailed)
+{
+  const UserInput::Input input = nanResidualSimulation();
   RunLogger log;
   const UserOutput::Output out = runRuvo(input, log.logger);
   EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED) << log.text(0);

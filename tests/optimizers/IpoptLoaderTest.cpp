@@ -58,6 +58,10 @@ TEST(IpoptLoader, CandidatesBesideTheLibraryAreAbsoluteRegularFiles)
 {
   fndtest::TempDir dir;
   EXPECT_EQ(ipoptLibraryBeside(dir.path()), "libipopt.so");
+  // The casadi wheel's Ipopt beside an installed libRuvo comes after the libraries in the folder itself.
+  fs::create_directory(dir.path() / "casadi");
+  touch(dir.path() / "casadi" / "libipopt.so.3");
+  EXPECT_EQ(ipoptLibraryBeside(dir.path()), (dir.path() / "casadi" / "libipopt.so.3").string());
   touch(dir.path() / "libipopt.so.3");
   EXPECT_EQ(ipoptLibraryBeside(dir.path()), (dir.path() / "libipopt.so.3").string());
   fs::create_directory(dir.path() / "libipopt.so");
