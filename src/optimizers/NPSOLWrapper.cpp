@@ -64,8 +64,9 @@ NPSOLWrapper::NPSOLWrapper(std::shared_ptr<OptimizationProblem> const& problem,
     : GenericOptimizerWithOptimizationProblem(problem)
 {
   optiontext::refuseControlCharacters("NPSOL", options);
-  std::filesystem::create_directories("input");
   NPSOLOptions table;
+  table.refuseInvalidOptions("NPSOL", options);
+  std::filesystem::create_directories("input");
   std::map<std::string, std::string> merged;
   if (std::filesystem::exists(configFile)) {
     std::vector<std::string> lines = getOptimizerOptions(configFile);

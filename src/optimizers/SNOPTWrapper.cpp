@@ -99,9 +99,10 @@ SNOPTWrapper::SNOPTWrapper(std::shared_ptr<OptimizationProblem> const& problem,
     : GenericOptimizerWithOptimizationProblem(problem)
 {
   optiontext::refuseControlCharacters("SNOPT", options);
+  SNOPTOptions table;
+  table.refuseInvalidOptions("SNOPT", options, {"timeout"});
   std::filesystem::create_directories("input");
   m_loader.setLogger(m_logger);
-  SNOPTOptions table;
   ++m_numberObjects;
   try {
     std::map<std::string, std::string> merged;

@@ -128,6 +128,14 @@ TEST(NPSOLWrapper, MergedOptionsFile)
   EXPECT_EQ(readText("input/npsol2.config"), header + "  major iterations limit\t20\n  verify level\t0\nEnd\n");
   std::filesystem::remove("input/npsol.config");
 
+  // Options that NPSOL's table refuses stop the construction before any file is written.
+  std::filesystem::remove("input/npsol2.config");
+  EXPECT_EQ(what([&] { NPSOLWrapper npsol(fp.problem, {{"major iterations limit", "-30"}}); }),
+            "Invalid value '-30' for NPSOL option 'major iterations limit': expected a whole number of 0 or more");
+  EXPECT_EQ(what([&] { NPSOLWrapper npsol(fp.problem, {{"major iteration limit", "30"}}); }),
+            "Unknown NPSOL option 'major iteration limit'");
+  EXPECT_FALSE(std::filesystem::exists("input/npsol2.config"));
+
   // Control characters are refused before the file is written.
   std::filesystem::remove("input/npsol2.config");
   EXPECT_EQ(what([&] { NPSOLWrapper npsol(fp.problem, {{"print level", "1\nverify level 3"}}); }),

@@ -187,6 +187,14 @@ TEST(SNOPTWrapper, OptionsFromDefaultsFileAndUser)
   // Without a print file none is opened.
   SNOPTWrapper quiet(fp.problem, {});
   EXPECT_EQ(quiet.printFileUnit(), 0);
+
+  // Options that SNOPT's table refuses stop the construction; "timeout" is the wrapper's own.
+  const int wrappers = SNOPTWrapper::numberOfWrappers();
+  EXPECT_EQ(what([&] { SNOPTWrapper snopt(fp.problem, {{"major iterations limit", "abc"}, {"timeout", "5"}}); }),
+            "Invalid value 'abc' for SNOPT option 'major iterations limit': expected a whole number of 0 or more");
+  EXPECT_EQ(what([&] { SNOPTWrapper snopt(fp.problem, {{"major iteration limit", "30"}}); }),
+            "Unknown SNOPT option 'major iteration limit'");
+  EXPECT_EQ(SNOPTWrapper::numberOfWrappers(), wrappers);
 }
 
 TEST(SNOPTWrapper, NoticesTimeoutAndWorkspaces)
