@@ -319,6 +319,11 @@ void SNOPTWrapper::objfun_with_scaling(int* mode, int* count, double* x, double*
   const bool completed = solverroutines::guarded(m_staticCallbackException, [&] {
     solverroutines::SolveInProgress solve = solverroutines::lockSolve(m_staticOptProb, m_staticLogger, "SNOPT");
     logSNOPTOutput(solve.logger);
+    // Checked here too: without nonlinear rows SNOPT never calls the constraint routine.
+    if (timeoutExceeded(*solve.logger)) {
+      *mode = -2;
+      return;
+    }
     const unsigned n = static_cast<unsigned>(*count);
     if (solve.problem->getOptProbDim().numNonLinConstraints == 0) {
       solve.logger->sendMessage(0, OutputChannel::STANDARD,
@@ -358,14 +363,9 @@ void SNOPTWrapper::confun_with_scaling(int* mode, int* rowCount, int* variableCo
       solve.problem->setUnscaledDecVarValues(
           utils::WrappingArray<const double>(static_cast<unsigned>(*variableCount), x));
     }
-    if (m_staticOptimizationTimeout > 0.0) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() -
-                                                                                m_staticOptimizationStartTime);
-      if (m_staticOptimizationTimeout - static_cast<double>(elapsed.count()) / 1e9 <= 0.0) {
-        solve.logger->sendMessage(0, OutputChannel::STANDARD, "SNOPTWrapper: optimization timeout exceeded\n");
-        *mode = -2;
-        return;
-      }
+    if (timeoutExceeded(*solve.logger)) {
+      *mode = -2;
+      return;
     }
     utils::WrappingArray<double> rows(static_cast<unsigned>(*rowCount), values);
     if (!succeeded(solve.problem->getScaledNonLinConstraintValues(rows))) {
@@ -392,6 +392,20 @@ void SNOPTWrapper::confun_with_scaling(int* mode, int* rowCount, int* variableCo
   if (!completed) {
     *mode = -2;
   }
+}
+
+bool SNOPTWrapper::timeoutExceeded(Logger& logger)
+{
+  if (!(m_staticOptimizationTimeout > 0.0)) {
+    return false;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() -
+                                                                            m_staticOptimizationStartTime);
+  if (m_staticOptimizationTimeout - static_cast<double>(elapsed.count()) / 1e9 > 0.0) {
+    return false;
+  }
+  logger.sendMessage(0, OutputChannel::STANDARD, "SNOPTWrapper: optimization timeout exceeded\n");
+  return true;
 }
 
 void SNOPTWrapper::logSNOPTOutput(std::shared_ptr<Logger>& logger)

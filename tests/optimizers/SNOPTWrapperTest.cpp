@@ -460,9 +460,21 @@ TEST(SNOPTWrapper, FailuresLimitsAndTimeout)
   EXPECT_NE(timedOut.channel0.find("SNOPTWrapper: optimization timeout exceeded\n"), std::string::npos);
   EXPECT_NE(console.text().find("terminated during constraint evaluation\n"), std::string::npos) << console.text();
   EXPECT_LE(slow.integrator->count("solve"), slow.md->sets);
+  // Without nonlinear rows SNOPT never calls the constraint routine: the objective routine stops
+  // the run at its first call after the timeout.
+  delay.set("0.3");
+  FakeProblem linearOnly(linearRow());
+  const SolverRun linearTimedOut = solve(linearOnly, {{"timeout", "0.2"}});
+  delay.unset();
+  EXPECT_EQ(linearTimedOut.output.resultFlag, Flag::FAILED);
+  EXPECT_NE(linearTimedOut.channel0.find("SNOPTWrapper: optimization timeout exceeded\n"), std::string::npos)
+      << linearTimedOut.channel0;
+  EXPECT_EQ(linearOnly.integrator->count("solve"), 1) << "the point after the timeout was integrated";
   // A wrapper without timeout has none, though the class-wide value was set before.
   FakeProblem fast(hs71());
   EXPECT_EQ(solve(fast).output.resultFlag, Flag::OK);
+  FakeProblem fastLinear(linearRow());
+  EXPECT_EQ(solve(fastLinear).output.resultFlag, Flag::OK);
 }
 
 TEST(SNOPTWrapper, ExceptionInARoutineLeavesSolveWithItsOwnType)
