@@ -297,13 +297,15 @@ RuvoOutput::OptimizerOutput SNOPTWrapper::solve()
   }
   m_logger->sendMessage(0, OutputChannel::STANDARD, "RuVO: Finished optimization with SNOPT\n\n");
 
+  // SNOPT's Lagrangian is f - pi'rows with reduced costs rc = g - J'pi; the problem keeps Ipopt's
+  // convention f + y'rows with bound multipliers z = g + J'y: y = -pi, z = rc.
   for (double& y : multipliers) {
     y = -y;
   }
   m_optProb->setLagrangeMultipliers(nonLinear, linear);
   utils::Array<double> bounds(n, 0.0);
   for (unsigned i = 0; i < n; ++i) {
-    bounds.data[i] = states[i] > 1 ? 0.0 : -reducedCosts[i];
+    bounds.data[i] = states[i] > 1 ? 0.0 : reducedCosts[i];
   }
   m_optProb->setDecVarLagrangeMultipliers(bounds);
 

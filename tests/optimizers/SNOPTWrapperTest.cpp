@@ -343,9 +343,8 @@ TEST(SNOPTWrapper, SolvesStandardProblemsToTheirKnownOptima)
     SCOPED_TRACE(c.name);
     FakeProblem fp(c.nlp);
     const SolverRun run = solve(fp, tight);
-    // The constraint multipliers in the convention of kktResiduals; SNOPT's reduced costs reach the
-    // variables negated, which gives the bound multipliers with the opposite sign there.
-    expectKnownOptimum(c.nlp, run.output, run.output.lagrangeMultipliers, negated(fp.md->decVarMultipliers));
+    // The multipliers in the convention of kktResiduals (Ipopt's), as every solver hands them over.
+    expectKnownOptimum(c.nlp, run.output, run.output.lagrangeMultipliers, fp.md->decVarMultipliers);
     // SNOPT calls the constraint routine only for nonlinear rows.
     EXPECT_EQ(occurrences(run.channel0, "RuVO: Starting optimization with SNOPT\n"), c.nlp.m > 0 ? 1 : 0);
     EXPECT_NE(run.channel0.find("RuVO: Finished optimization with SNOPT\n\n"), std::string::npos);
@@ -355,12 +354,12 @@ TEST(SNOPTWrapper, SolvesStandardProblemsToTheirKnownOptima)
     EXPECT_EQ(readText(SNOPTWrapper::summaryFileName()), "");
   }
   // Closed forms of HS71: y = -0.55229366, 0.16146857; x1 at its lower bound with multiplier
-  // 1.08787122, which SNOPT hands over as the negated reduced cost; the others are free (state 2).
+  // 1.08787122, SNOPT's reduced cost; the others are free (state 2).
   FakeProblem hs(hs71());
   const SolverRun run = solve(hs, tight);
   EXPECT_NEAR(run.output.lagrangeMultipliers[0], -0.55229366, 1e-6);
   EXPECT_NEAR(run.output.lagrangeMultipliers[1], 0.16146857, 1e-6);
-  EXPECT_NEAR(hs.md->decVarMultipliers[0], -1.08787122, 1e-6);
+  EXPECT_NEAR(hs.md->decVarMultipliers[0], 1.08787122, 1e-6);
   EXPECT_EQ(hs.md->decVarMultipliers[1], 0.0);
   EXPECT_EQ(hs.md->decVarMultipliers[2], 0.0);
   // The problem holds SNOPT's final point.
