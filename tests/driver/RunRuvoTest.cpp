@@ -481,52 +481,61 @@ TEST(RunRuvo, FollowUpRunOutputKeepsTheFirstRunsResult)
 
 TEST(RunRuvo, IterationOutputFilesFollowTheOptimization)
 {
-  // Every new point of the optimization leaves a numbered user-output file; each file's
-  // objective is the control energy h * sum(a_i^2) of that file's own accelerations.
+  // Every new point of the optimization leaves a numbered user-output file, whichever solver
+  // runs; each file's objective is the control energy h * sum(a_i^2) of that file's own
+  // accelerations.
   const unsigned N = 4;
   const double h = 30.0 / N;
-  fndtest::TempDir dir;
-  UserInput::Input input = examples::carLeastEnergy(modelDir(), N);
-  useSolver(input, UserInput::OptimizerInput::IPOPT);
-  input.callback.logFullOutput = true;
-  input.callback.path = (dir.path() / "iterations").string();
-  const UserOutput::Output out = runRuvo(input, RunLogger().logger);
-  ASSERT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
-
-  std::vector<nlohmann::json> files;
-  for (unsigned k = 0;; ++k) {
-    const std::filesystem::path file = dir.path() / "iterations" / IterationOutputLogger::fileName(k);
-    if (!std::filesystem::exists(file)) {
-      break;
+  optest::Workplace here;
+  for (Solver solver : {UserInput::OptimizerInput::IPOPT, UserInput::OptimizerInput::SLSQP,
+                        UserInput::OptimizerInput::SNOPT, UserInput::OptimizerInput::NPSOL}) {
+    SCOPED_TRACE(std::to_string(solver));
+    fndtest::TempDir dir;
+    UserInput::Input input = examples::carLeastEnergy(modelDir(), N);
+    useSolver(input, solver);
+    if (solver == UserInput::OptimizerInput::SNOPT || solver == UserInput::OptimizerInput::NPSOL) {
+      input.optimizerInput.optimizerOptions.clear();
     }
-    std::ifstream stream(file);
-    files.push_back(nlohmann::json::parse(stream).at("debug").at("output"));
-  }
-  ASSERT_GE(files.size(), 2u) << "an optimization from a = 0 needs more than one point";
-  std::size_t entries = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "iterations")) {
-    entries += entry.is_regular_file() ? 1 : 0;
-  }
-  EXPECT_EQ(entries, files.size()) << "the files are numbered without gaps";
+    input.callback.logFullOutput = true;
+    input.callback.path = (dir.path() / "iterations").string();
+    const UserOutput::Output out = runRuvo(input, RunLogger().logger);
+    ASSERT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
 
-  std::vector<double> last;
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    const auto& stage = files[k].at("stages").at("stages_0");
-    last = stage.at("integrator").at("parameters").at("parameters_0").at("grids").at("grids_0").at("values")
-               .get<std::vector<double>>();
-    ASSERT_EQ(last.size(), N) << k;
-    double energy = 0.0;
-    for (double a : last) {
-      energy += h * a * a;
+    std::vector<nlohmann::json> files;
+    for (unsigned k = 0;; ++k) {
+      const std::filesystem::path file = dir.path() / "iterations" / IterationOutputLogger::fileName(k);
+      if (!std::filesystem::exists(file)) {
+        break;
+      }
+      std::ifstream stream(file);
+      files.push_back(nlohmann::json::parse(stream).at("debug").at("output"));
     }
-    EXPECT_NEAR(files[k].at("optimizerOutput").at("objVal").get<double>(), energy, 1e-8 * (1.0 + energy)) << k;
+    ASSERT_GE(files.size(), 2u) << "an optimization from a = 0 needs more than one point";
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "iterations")) {
+      entries += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(entries, files.size()) << "the files are numbered without gaps";
+
+    std::vector<double> last;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      const auto& stage = files[k].at("stages").at("stages_0");
+      last = stage.at("integrator").at("parameters").at("parameters_0").at("grids").at("grids_0").at("values")
+                 .get<std::vector<double>>();
+      ASSERT_EQ(last.size(), N) << k;
+      double energy = 0.0;
+      for (double a : last) {
+        energy += h * a * a;
+      }
+      EXPECT_NEAR(files[k].at("optimizerOutput").at("objVal").get<double>(), energy, 1e-8 * (1.0 + energy)) << k;
+    }
+    // The last point is the optimum that the run returned.
+    const auto optimum = controls(out);
+    for (unsigned i = 0; i < N; ++i) {
+      EXPECT_NEAR(last[i], optimum[i], 1e-9) << i;
+    }
+    EXPECT_NEAR(files.back().at("optimizerOutput").at("objVal").get<double>(), leastEnergy(300.0, 30.0, N), 1e-7);
   }
-  // The last point is the optimum that the run returned.
-  const auto optimum = controls(out);
-  for (unsigned i = 0; i < N; ++i) {
-    EXPECT_NEAR(last[i], optimum[i], 1e-9) << i;
-  }
-  EXPECT_NEAR(files.back().at("optimizerOutput").at("objVal").get<double>(), leastEnergy(300.0, 30.0, N), 1e-7);
 }
 
 TEST(RunRuvo, FinalIntegrationKeepsTheMainRunsResultFlag)
