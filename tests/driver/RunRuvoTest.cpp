@@ -380,6 +380,11 @@ TEST(RunRuvo, FailedRunsReturnAFailedOutput)
        "The adaptive strategy 1 (ADAPTATION) cannot be run", false},
       {"solver refused", [](UserInput::Input& in) { in.optimizerInput.type = UserInput::OptimizerInput::KNITRO; },
        "Artelys Knitro support was not enabled at compile time.", false},
+      {"Ipopt option refused", [](UserInput::Input& in) { in.optimizerInput.optimizerOptions["max_iter"] = "-5"; },
+       "IPOPT options refused, nothing was solved: 'max_iter' with value '-5' (out of its bounds)", false},
+      {"integrator tolerance refused",
+       [](UserInput::Input& in) { in.integratorInput.integratorOptions["relative tolerance"] = "-1"; },
+       "Zolt option 'relative tolerance' must be a finite number above 0 and below 1: -1", false},
       {"main run after the pre-simulation fails",
        [](UserInput::Input& in) {
          in.runningMode = Mode::MULTIPLE_SHOOTING;
