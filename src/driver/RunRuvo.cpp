@@ -6,7 +6,7 @@
 
 #include "conversion/IOConversions.hpp"
 #include "conversion/InputConverter.hpp"
-#include "conversion/InputException.hpp"
+#include "model/InputException.hpp"
 #include "conversion/InputUpdater.hpp"
 #include "driver/RuVO.hpp"
 #include "driver/RuVOFactory.hpp"

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "driver/IntegratorMetaDataFactory.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/DaeInitializationFactory.hpp"
 #include "integrators/IntegratorExceptions.hpp"

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "ThreeStateRecords.hpp"
-#include "conversion/InputException.hpp"
-#include "driver/IntegratorMetaDataFactory.hpp"
+#include "model/InputException.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
 #include "driver/OptimizerMetaDataFactory.hpp"
 #include "integrators/IntegratorExceptions.hpp"
 #include "integrators/IntegratorFactory.hpp"
