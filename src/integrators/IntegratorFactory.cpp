@@ -78,7 +78,7 @@ void refuseUnknownKeys(std::string const& integrator, std::map<std::string, std:
 constexpr double kMaxAbsoluteTolerance = 1e100;
 
 [[noreturn]] void refuseValue(std::string const& integrator, std::string const& key, std::string const& text,
-                 std::string const& rule)
+                              std::string const& rule)
 {
   throw IntegratorInputException(integrator + " option '" + key + "' must be " + rule + ": " + text);
 }

@@ -43,9 +43,9 @@ void refuseIpoptOptions(std::vector<std::string> const& refused)
   if (refused.empty()) {
     return;
   }
-  std::string text = "IPOPT options refused, nothing was solved:";
-  for (std::string const& option : refused) {
-    text += " " + option + (&option == &refused.back() ? "" : ";");
+  std::string text = "IPOPT options refused, nothing was solved: " + refused.front();
+  for (std::size_t k = 1; k < refused.size(); ++k) {
+    text += "; " + refused[k];
   }
   throw std::invalid_argument(text);
 }
