@@ -1,6 +1,7 @@
 #include "optimizers/SNOPTWrapper.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -161,9 +162,15 @@ SNOPTWrapper::SNOPTWrapper(std::shared_ptr<OptimizationProblem> const& problem,
     m_optimizationTimeout = 0.0;
     const auto timeout = options.find("timeout");
     if (timeout != options.end()) {
+      // The whole text, a finite number of seconds of 0 (none) or more.
+      std::size_t used = 0;
       try {
-        m_optimizationTimeout = std::stod(timeout->second);
+        m_optimizationTimeout = std::stod(timeout->second, &used);
       } catch (std::logic_error const&) {
+        used = 0;
+      }
+      if (used == 0 || timeout->second.find_first_not_of(" \t", used) != std::string::npos ||
+          !std::isfinite(m_optimizationTimeout) || m_optimizationTimeout < 0.0) {
         throw std::runtime_error("Invalid timeout value: " + timeout->second);
       }
     }

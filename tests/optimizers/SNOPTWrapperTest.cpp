@@ -218,7 +218,11 @@ TEST(SNOPTWrapper, NoticesTimeoutAndWorkspaces)
   writeText("input/snopt.config", "Begin\n  major iterations limit 5\nEnd\n");
   EXPECT_EQ(SNOPTWrapper(fp.problem, {{"timeout", "2.5"}}).optimizationTimeout(), 2.5);
   std::filesystem::remove("input/snopt.config");
-  EXPECT_EQ(what([&] { SNOPTWrapper snopt(fp.problem, {{"timeout", "soon"}}); }), "Invalid timeout value: soon");
+  for (const char* value : {"soon", "5 s", "-1", "nan", "inf", ""}) {
+    EXPECT_EQ(what([&] { SNOPTWrapper snopt(fp.problem, {{"timeout", value}}); }),
+              std::string("Invalid timeout value: ") + value);
+  }
+  EXPECT_EQ(SNOPTWrapper(fp.problem, {{"timeout", " 0 "}}).optimizationTimeout(), 0.0);
 
   SNOPTWrapper snopt(fp.problem, {});
   std::vector<char> cw;
