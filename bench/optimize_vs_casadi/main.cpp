@@ -12,6 +12,8 @@
 //   strategy=fast      fast (FAST_SENSITIVITIES) or errorcontrol (ERROR_CONTROLLED_SENSITIVITIES)
 //   problems=a,b       a subset of the problem names (default: all)
 //   errorcontrol       the same as strategy=errorcontrol
+//   opt.NAME=VALUE     the optimizer option NAME (after those above; Ipopt's output file stays the
+//                      benchmark's own)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +77,7 @@ struct Settings
   std::string order = "forward";
   std::string strategy = "fast";
   std::vector<std::string> problems;
+  std::map<std::string, std::string> options;
 };
 
 std::vector<std::string> splitList(const std::string& text)
@@ -116,6 +119,8 @@ Settings parse(int argc, char** argv)
       s.order = value;
     } else if (key == "strategy" && (value == "fast" || value == "errorcontrol")) {
       s.strategy = value;
+    } else if (key.rfind("opt.", 0) == 0 && key.size() > 4) {
+      s.options[key.substr(4)] = value;
     } else if (key == "problems") {
       s.problems = splitList(value);
     } else {
@@ -163,6 +168,9 @@ int main(int argc, char** argv)
       } else {
         input.optimizerInput.type = UserInput::OptimizerInput::SLSQP;
         input.optimizerInput.optimizerOptions.clear();
+      }
+      for (auto const& [name, value] : settings.options) {
+        input.optimizerInput.optimizerOptions[name] = value;
       }
       double best = 1e300;
       UserOutput::Output out;
