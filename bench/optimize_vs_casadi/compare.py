@@ -18,7 +18,7 @@ Usage: compare.py <path of bench_optimize_ruvo> [repetitions] [--table users|for
 CPU time is process time, the best of the repetitions; libRuvo's covers the whole runRuvo call
 (input conversion, model loading, metadata assembly and the solve), CasADi's the solver call.
 The reference objective of each problem is CasADi's at integrator tolerances 1e-12 with Ipopt at
-tol 1e-10; the error columns are the distances of the objectives from it.
+tol 1e-10 (the car's: its closed form); the error columns are the distances of the objectives from it.
 """
 import json
 import subprocess
@@ -123,6 +123,9 @@ REFERENCES = {}
 
 
 def reference(name):
+    if name == "car_least_energy":
+        # Closed form, exact for piecewise-constant accelerations: 12 D^2 N^2 / (T^3 (N^2 - 1)).
+        return 12 * 300.0 ** 2 * 20 ** 2 / (30.0 ** 3 * (20 ** 2 - 1))
     if name not in REFERENCES:
         REFERENCES[name] = casadi_run(name, {"tol": 1e-12, "ipopt_tol": 1e-10}, 1)["objective"]
     return REFERENCES[name]

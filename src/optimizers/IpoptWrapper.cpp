@@ -197,13 +197,17 @@ void RuvoTNLP::expandMultipliers(const double* multipliers)
             m_multiplierBuffer.begin() + m_numNonLinConstraints);
 }
 
-void RuvoTNLP::setMultipliers(const double* multipliers)
+void RuvoTNLP::setMultipliers(const double* multipliers, bool ofScaledRows)
 {
   expandMultipliers(multipliers);
   utils::WrappingArray<double> nonLinear(static_cast<unsigned>(m_numNonLinConstraints), m_multiplierBuffer.data());
   utils::WrappingArray<double> linear(static_cast<unsigned>(m_numLinConstraints),
                                       m_multiplierBuffer.data() + m_numNonLinConstraints);
-  m_problem->setLagrangeMultipliers(nonLinear, linear);
+  if (ofScaledRows) {
+    m_problem->setScaledLagrangeMultipliers(nonLinear, linear);
+  } else {
+    m_problem->setLagrangeMultipliers(nonLinear, linear);
+  }
 }
 
 void RuvoTNLP::finalizeSolution(const double* x, const double* multG, const double* multXL, const double* multXU)
@@ -351,10 +355,12 @@ bool RuvoTNLP::evaluateHessian(IpoptC::Index n, IpoptC::Number* x, bool newX, Ip
       return true;
     }
     tnlp.applyNewVariables(newX, x);
-    tnlp.m_problem->setObjectiveLagrangeMultiplier(objFactor);
-    tnlp.setMultipliers(lambda);
+    // Ipopt's factor and multipliers weigh the scaled objective and rows; its Hessian is in the
+    // scaled decision variables.
+    tnlp.m_problem->setScaledObjectiveLagrangeMultiplier(objFactor);
+    tnlp.setMultipliers(lambda, true);
     std::vector<std::vector<double>> hessian;
-    if (!succeeded(tnlp.m_problem->getNonLinConstraintHessianDecVar(hessian))) {
+    if (!succeeded(tnlp.m_problem->getScaledNonLinConstraintHessianDecVar(hessian))) {
       return false;
     }
     // A Hessian smaller than n x n cannot fill the triangle: a failed evaluation, not a read past

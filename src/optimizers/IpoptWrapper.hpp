@@ -80,7 +80,9 @@ protected:
   // Ipopt's multipliers (bounded rows, then linear ones) spread over all rows of the problem into
   // m_multiplierBuffer, 0 for the free rows.
   void expandMultipliers(const double* multipliers);
-  void setMultipliers(const double* multipliers);
+  // Ipopt's multipliers handed to the problem as they are (the output's), or as weights of the
+  // scaled rows for the Hessian.
+  void setMultipliers(const double* multipliers, bool ofScaledRows = false);
   // Column scales read off the problem's own unscaling (ScaledLinearRows). The decision variables
   // are restored afterwards.
   void measureLinearColumnScales();

@@ -780,12 +780,15 @@ TEST(RunRuvo, SolvesWithoutStartingThreads)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
+    while (samples == 0) {
+      std::this_thread::yield();
+    }
     const UserOutput::Output out = runRuvo(input, RunLogger().logger);
     running = false;
     sampler.join();
+    most = std::max<std::size_t>(most, threadsOfThisProcess() + 1);
     EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << integrator;
     EXPECT_NEAR(objectiveOf(out), leastEnergy(300.0, 30.0, 4), 1e-6) << integrator;
-    ASSERT_GT(samples.load(), 0u);
     EXPECT_EQ(most.load(), 2u) << "threads seen during the solve, integrator " << integrator;
   }
 }
