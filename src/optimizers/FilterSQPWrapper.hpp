@@ -57,7 +57,9 @@ public:
   // Hands FilterSQP's multipliers lam (variables, linear rows, nonlinear rows; Lagrangian
   // f - lam'(x, c)) to the problem in its convention f + y'c with bound multipliers z = g + J'y:
   // the rows' multipliers negated, the variables' as they are. lam itself is left alone.
-  static void handOverMultipliers(OptimizationProblem& problem, const double* lam, int n, int nclin, int ncnln);
+  // Multipliers of the scaled rows (for the Hessian) go through setScaledLagrangeMultipliers.
+  static void handOverMultipliers(OptimizationProblem& problem, const double* lam, int n, int nclin, int ncnln,
+                                  bool ofScaledRows = false);
   static void openLogFile();
   static void logFilterSQPOutput(std::shared_ptr<Logger>& logger);
   static void closeLogFile();

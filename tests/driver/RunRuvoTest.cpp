@@ -7,11 +7,15 @@
 #include <Eigen/Dense>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conversion/IOConversions.hpp"
@@ -739,5 +743,52 @@ TEST(RunRuvo, EverySolverReportsMultipliersAndTheHessianInOneConvention)
         EXPECT_NEAR(H[i][j], hessian[i][j], 1e-6) << i << ", " << j;
       }
     }
+  }
+}
+
+namespace
+{
+std::size_t threadsOfThisProcess()
+{
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+} // namespace
+
+// The library's dense kernels run on the caller's thread: while an optimization runs, the process
+// has the test's thread and the sampler, nothing else (a threaded BLAS starts its pool on load).
+TEST(RunRuvo, SolvesWithoutStartingThreads)
+{
+  using Integrator = UserInput::IntegratorInput::IntegratorType;
+  for (const Integrator integrator : {UserInput::IntegratorInput::ZOLT, UserInput::IntegratorInput::IDAS}) {
+    UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+    useSolver(input, UserInput::OptimizerInput::SLSQP);
+    input.integratorInput.type = integrator;
+    if (integrator == UserInput::IntegratorInput::IDAS) {
+      input.integratorInput.integratorOptions = {{"absolute tolerance", "1e-10"}, {"relative tolerance", "1e-10"}};
+    }
+    std::atomic<bool> running{true};
+    std::atomic<std::size_t> most{0};
+    std::atomic<std::size_t> samples{0};
+    std::thread sampler([&] {
+      while (running) {
+        most = std::max<std::size_t>(most, threadsOfThisProcess());
+        ++samples;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    while (samples == 0) {
+      std::this_thread::yield();
+    }
+    const UserOutput::Output out = runRuvo(input, RunLogger().logger);
+    running = false;
+    sampler.join();
+    most = std::max<std::size_t>(most, threadsOfThisProcess() + 1);
+    EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << integrator;
+    EXPECT_NEAR(objectiveOf(out), leastEnergy(300.0, 30.0, 4), 1e-6) << integrator;
+    EXPECT_EQ(most.load(), 2u) << "threads seen during the solve, integrator " << integrator;
   }
 }
