@@ -35,16 +35,19 @@ struct RunLog
     }
     return n;
   }
-  // The step banners, the overview rows and the history agree on the number of runs, and no
-  // history entry holds a history of its own.
+  // The step banners, the overview rows and the history agree on the number of runs, no history
+  // entry holds a history of its own, and the solution time is the sum of the runs' times.
   void expectOneRecordPerStep(UserOutput::Output const& out, std::string const& banner) const
   {
     const std::size_t steps = out.solutionHistory.size();
     EXPECT_EQ(count(banner), steps);
     EXPECT_EQ(overviewRows(), steps);
+    double time = 0.0;
     for (auto const& entry : out.solutionHistory) {
       EXPECT_TRUE(entry.solutionHistory.empty());
+      time += entry.solutionTime;
     }
+    EXPECT_DOUBLE_EQ(out.solutionTime, time);
   }
   // Rows of the optimization overview table.
   std::size_t overviewRows() const
