@@ -246,55 +246,56 @@ TEST(AdaptiveRun, PathConstraintGridAdaptationRefinesAtTheEntryPoint)
   }
 }
 
-TEST(AdaptiveRun, PathConstraintStructureDetectionFindsTheEntryPoint)
-{
-  for (Solver solver : {UserInput::OptimizerInput::SLSQP, UserInput::OptimizerInput::IPOPT}) {
-    UserInput::Input input = pathArc(8);
-    useSolver(input, solver);
-    input.stages[0].optimizer.structureDetection.maxStructureSteps = 2;
-    input.optimizerInput.adaptationOptions.adaptStrategy = Strategy::STRUCTURE_DETECTION;
-    RunLog log;
-    const UserOutput::Output out = runRuvo(input, log.logger);
-    ASSERT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << solver << log.channel->joined();
-    EXPECT_EQ(out.solutionHistory.size(), 2u) << solver;
-    log.expectOneRecordPerStep(out, "    Structure detection step ");
-    // Two arcs: u fixed at its upper bound until the entry point, then an interior arc on a
-    // three-point piecewise-linear grid on which u stays 0.
-    const auto& grids = out.stages[0].integrator.parameters[0].grids;
-    ASSERT_EQ(grids.size(), 2u) << solver;
-    EXPECT_TRUE(grids[0].isFixed) << solver;
-    EXPECT_EQ(grids[0].values, (std::vector<double>{1.0})) << solver;
-    EXPECT_NEAR(grids[0].duration, kEntry, 1e-6) << solver;
-    EXPECT_FALSE(grids[1].isFixed) << solver;
-    EXPECT_EQ(grids[1].type, UserOutput::ParameterGridOutput::PIECEWISE_LINEAR) << solver;
-    EXPECT_NEAR(grids[0].duration + grids[1].duration, 2.0, 1e-12) << solver;
-    for (double v : grids[1].values) {
-      EXPECT_NEAR(v, 0.0, 1e-6) << solver;
-    }
-    EXPECT_NEAR(out.optimizerOutput.objVal, kPathArcOptimum, 1e-8) << solver;
-  }
-}
-
 TEST(AdaptiveRun, StructureDetectionFindsTheSwitchingTime)
 {
-  for (Solver solver : {UserInput::OptimizerInput::SLSQP, UserInput::OptimizerInput::IPOPT}) {
-    UserInput::Input input = switchTime(8);
-    useSolver(input, solver);
-    input.stages[0].optimizer.structureDetection.maxStructureSteps = 3;
-    input.optimizerInput.adaptationOptions.adaptStrategy = Strategy::STRUCTURE_DETECTION;
-    RunLog log;
-    const UserOutput::Output out = runRuvo(input, log.logger);
-    ASSERT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << solver << log.channel->joined();
-    EXPECT_EQ(out.solutionHistory.size(), 3u) << solver;
-    EXPECT_EQ(log.count("    Structure detection step "), 3u) << solver;
-    // Two arcs: u = 1 up to the switch, u = 0 after it, both fixed, their durations optimized.
-    const auto& grids = out.stages[0].integrator.parameters[0].grids;
-    ASSERT_EQ(grids.size(), 2u) << solver;
-    EXPECT_EQ(grids[0].values, (std::vector<double>{1.0})) << solver;
-    EXPECT_EQ(grids[1].values, (std::vector<double>{0.0})) << solver;
-    EXPECT_TRUE(grids[0].isFixed && grids[1].isFixed) << solver;
-    EXPECT_NEAR(grids[0].duration, kSwitch, 1e-6) << solver;
-    EXPECT_NEAR(out.optimizerOutput.objVal, -1.0, 1e-9) << solver;
+  struct Case
+  {
+    std::string name;
+    UserInput::Input input;
+    unsigned structureSteps;
+    double switchTime, optimum;
+    // The second arc: u = 0 at the lower bound (fixed), or on the constrained arc, interior, on a
+    // three-point piecewise-linear grid.
+    bool secondArcFixed;
+  };
+  const std::vector<Case> cases = {
+      {"bang-bang", switchTime(8), 3, kSwitch, -1.0, true},
+      {"path constraint", pathArc(8), 2, kEntry, kPathArcOptimum, false},
+  };
+  for (Case c : cases) {
+    for (Solver solver : {UserInput::OptimizerInput::SLSQP, UserInput::OptimizerInput::IPOPT}) {
+      UserInput::Input input = c.input;
+      useSolver(input, solver);
+      input.stages[0].optimizer.structureDetection.maxStructureSteps = c.structureSteps;
+      input.optimizerInput.adaptationOptions.adaptStrategy = Strategy::STRUCTURE_DETECTION;
+      RunLog log;
+      const UserOutput::Output out = runRuvo(input, log.logger);
+      SCOPED_TRACE(c.name + ", solver " + std::to_string(solver));
+      ASSERT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << log.channel->joined();
+      // The structure changes once, then stays: a run per allowed step.
+      EXPECT_EQ(out.solutionHistory.size(), c.structureSteps);
+      log.expectOneRecordPerStep(out, "    Structure detection step ");
+      // Two arcs: u fixed at its upper bound up to the switch, then u = 0; the arc durations are
+      // optimized.
+      const auto& grids = out.stages[0].integrator.parameters[0].grids;
+      ASSERT_EQ(grids.size(), 2u);
+      EXPECT_TRUE(grids[0].isFixed);
+      EXPECT_EQ(grids[0].values, (std::vector<double>{1.0}));
+      EXPECT_NEAR(grids[0].duration, c.switchTime, 1e-6);
+      EXPECT_NEAR(grids[0].duration + grids[1].duration, 2.0, 1e-12);
+      EXPECT_EQ(grids[1].isFixed, c.secondArcFixed);
+      EXPECT_EQ(grids[1].type, c.secondArcFixed ? UserOutput::ParameterGridOutput::PIECEWISE_CONSTANT
+                                                : UserOutput::ParameterGridOutput::PIECEWISE_LINEAR);
+      if (c.secondArcFixed) {
+        EXPECT_EQ(grids[1].values, (std::vector<double>{0.0}));
+      } else {
+        ASSERT_EQ(grids[1].values.size(), 3u);
+        for (double v : grids[1].values) {
+          EXPECT_NEAR(v, 0.0, 1e-6);
+        }
+      }
+      EXPECT_NEAR(out.optimizerOutput.objVal, c.optimum, 1e-9);
+    }
   }
 }
 
