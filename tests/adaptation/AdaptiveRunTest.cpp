@@ -321,6 +321,22 @@ TEST(AdaptiveRun, AdaptStructureRunsBothPhases)
   EXPECT_NEAR(grids[0].duration, kSwitch, 1e-6);
 }
 
+// Every optimizer of the loop logs into the run's logger, the later steps' as the first one's.
+TEST(AdaptiveRun, EveryStepLogsIntoTheRunsLogger)
+{
+  UserInput::Input input = switchTime(8);
+  useSolver(input, UserInput::OptimizerInput::IPOPT);
+  adaptBySwitchingFunction(input, 3);
+  input.optimizerInput.adaptationOptions.adaptStrategy = Strategy::ADAPTATION;
+  input.optimizerInput.adaptationOptions.adaptationThreshold = 1e-12;
+  RunLog log;
+  const UserOutput::Output out = runRuvo(input, log.logger);
+  ASSERT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << log.channel->joined();
+  ASSERT_EQ(out.solutionHistory.size(), 3u);
+  // Each step's Ipopt solve reports on channel 0 which library it loaded.
+  EXPECT_EQ(log.count(" loaded from "), out.solutionHistory.size());
+}
+
 TEST(AdaptiveRun, StepLimitsOfTheLoops)
 {
   struct Case
