@@ -1,5 +1,6 @@
 #include "model/KelmGenericEso.hpp"
 
+#include "foundation/StdCapture.hpp"
 #include "foundation/UtilityFunctions.hpp"
 #include "modelbase/jsp.hpp"
 
@@ -416,7 +417,9 @@ int KelmGenericEso::getAllResiduals(int, double* residuals)
   for (int i = 0; i < m_numEqns; ++i) {
     residuals[i] = ptr(m_residuals)[i];
     if (std::isnan(residuals[i])) {
-      std::cout << "Residual " << i << " has a value of " << residuals[i] << std::endl;
+      std::ostringstream text;
+      text << "Residual " << i << " has a value of " << residuals[i] << "\n";
+      writeToStandardOutput(text.str());
       return 1;
     }
   }
