@@ -2,6 +2,7 @@
 
 // A logger for runs through runRuvo whose report channels keep what they are sent.
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,14 +21,15 @@ inline std::string joined(const ptest::CaptureChannel& channel)
   return out;
 }
 
-// Channels 0, 4, 5, 7, 9 and 10 keep what they are sent at STANDARD and above.
+// The given channels (by default 0, 4, 5, 7, 9 and 10) keep what they are sent at STANDARD and
+// above.
 struct RunLogger
 {
   std::shared_ptr<Logger> logger = std::make_shared<Logger>();
   std::map<int, std::shared_ptr<ptest::CaptureChannel>> channels;
-  RunLogger()
+  explicit RunLogger(std::initializer_list<int> registered = {0, 4, 5, 7, 9, 10})
   {
-    for (int c : {0, 4, 5, 7, 9, 10}) {
+    for (int c : registered) {
       channels[c] = std::make_shared<ptest::CaptureChannel>();
       logger->setLoggingChannel(c, channels[c]);
     }

@@ -252,3 +252,35 @@ TEST(RunRuvoFailures, NoFinalIntegrationAfterAnOptimizationThatFailed)
   // The main run only.
   EXPECT_EQ(log.count(0, "Rhs calls (cumulative): "), 1u);
 }
+
+TEST(RunRuvoFailures, InputsNoConversionCanUseAreRefusedTheSameWayWhateverChannelsExist)
+{
+  struct Case
+  {
+    const char* what;
+    std::function<void(UserInput::Input&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Read as "no bound", the end position would vanish from the problem.
+      {"NaN bound of an endpoint constraint",
+       [](UserInput::Input& in) { in.stages[0].optimizer.constraints[0].lowerBound = std::nan(""); },
+       "stages[0].optimizer.constraints[0] 's': lowerBound is not a number"},
+      {"running mode outside its enumeration",
+       [](UserInput::Input& in) { in.runningMode = static_cast<Mode>(11); }, "runningMode has the value 11"},
+  };
+  for (const Case& c : cases) {
+    for (bool echo : {false, true}) {
+      UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+      examples::useZoltAndIpopt(input, 1e-9, 1e-9);
+      c.spoil(input);
+      RunLogger log = echo ? RunLogger() : RunLogger({0, 4, 7, 9, 10});
+      const UserOutput::Output out = runRuvo(input, log.logger);
+      EXPECT_EQ(out.optimizerOutput.resultFlag, Flag::FAILED) << c.what << ", echo " << echo;
+      EXPECT_TRUE(out.stages.empty()) << c.what;
+      EXPECT_NE(log.text(0).find("exception thrown in input section\n" + c.message), std::string::npos)
+          << c.what << ", echo " << echo << "\n" << log.text(0);
+      EXPECT_EQ(log.count(0, "Rhs calls"), 0u) << c.what;
+    }
+  }
+}
