@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "RunLogger.hpp"
+#include "conversion/IOConversions.hpp"
 #include "driver/RunRuvo.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
 #include "problems/ExampleProblems.hpp"
@@ -283,4 +284,41 @@ TEST(RunRuvoFailures, InputsNoConversionCanUseAreRefusedTheSameWayWhateverChanne
       EXPECT_EQ(log.count(0, "Rhs calls"), 0u) << c.what;
     }
   }
+}
+
+TEST(RunRuvoFailures, TheOutputOfAFailedRunIsRefusedAsAnInputSayingTheRunFailed)
+{
+  // The main run fails after the pre-simulation: the output is the simulation's, which has no
+  // constraint records.
+  UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+  input.runningMode = Mode::MULTIPLE_SHOOTING;
+  input.optimizerInput.type = UserInput::OptimizerInput::KNITRO;
+  const UserOutput::Output failed = runRuvo(input, RunLogger().logger);
+  ASSERT_EQ(failed.optimizerOutput.resultFlag, Flag::FAILED);
+  ASSERT_EQ(failed.stages.size(), 1u);
+  try {
+    IOConversions().o2iConvertOutputToInput(failed);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("The output is that of a failed run (result flag FAILED) and cannot be "
+                                          "turned back into an input: ",
+                                          0),
+              0u)
+        << e.what();
+  }
+  // A run refused at its conversion has no stages at all.
+  UserInput::Input refused = examples::carLeastEnergy(modelDir(), 4);
+  refused.stages[0].optimizer.constraints.clear();
+  const UserOutput::Output empty = runRuvo(refused, RunLogger().logger);
+  ASSERT_TRUE(empty.stages.empty());
+  EXPECT_THROW(
+      {
+        try {
+          IOConversions().o2iConvertOutputToInput(empty);
+        } catch (const std::invalid_argument& e) {
+          EXPECT_NE(std::string(e.what()).find("failed run"), std::string::npos) << e.what();
+          throw;
+        }
+      },
+      std::invalid_argument);
 }
