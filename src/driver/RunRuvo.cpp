@@ -69,8 +69,13 @@ void sendReport(Logger& logger, int channel, OutputFormatter& report, const char
   try {
     logger.sendMessage(channel, STANDARD, report);
   } catch (...) {
-    logFailure(logger, std::string("The ") + what + " could not be written on channel " + std::to_string(channel) +
-                           ": " + currentFailure());
+    const std::string text = std::string("The ") + what + " could not be written on channel " +
+                             std::to_string(channel) + ": " + currentFailure();
+    try {
+      logFailure(logger, text);
+    } catch (...) {
+      // Channel 0 fails as well: nowhere is left to tell.
+    }
   }
 }
 
