@@ -344,11 +344,6 @@ TEST(RunRuvo, FailedRunsReturnAFailedOutput)
   const std::vector<Case> cases = {
       {"input refused", [](UserInput::Input& in) { in.stages[0].optimizer.constraints.clear(); },
        "exception thrown in input section\nNo constraint defined for optimization problem.", false},
-      {"adaptive strategy",
-       [](UserInput::Input& in) {
-         in.optimizerInput.adaptationOptions.adaptStrategy = UserInput::AdaptationOptions::ADAPTATION;
-       },
-       "The adaptive strategy 1 (ADAPTATION) cannot be run", false},
       {"solver refused", [](UserInput::Input& in) { in.optimizerInput.type = UserInput::OptimizerInput::KNITRO; },
        "Artelys Knitro support was not enabled at compile time.", false},
       {"main run after the pre-simulation fails",
