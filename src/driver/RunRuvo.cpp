@@ -89,11 +89,8 @@ void runProblemInto(const ProblemInput& problemInput, const std::shared_ptr<Logg
     factory.setLogger(logger);
     std::shared_ptr<RuVO> problem = factory.createRuVOproblem(problemInput);
     problem->run(result);
-  } catch (const std::exception& e) {
-    logFailure(*logger, e.what());
-    throw;
   } catch (...) {
-    logFailure(*logger, "unknown error occurred");
+    logFailure(*logger, currentFailure());
     throw;
   }
   std::ostringstream counters;
@@ -147,11 +144,8 @@ ProblemInput createProblemInput(const UserInput::Input& input, const std::shared
   } catch (const InputException& e) {
     logFailure(*logger, std::string("exception thrown in input section\n") + e.what());
     throw;
-  } catch (const std::exception& e) {
-    logFailure(*logger, e.what());
-    throw;
   } catch (...) {
-    logFailure(*logger, "unknown error occurred");
+    logFailure(*logger, currentFailure());
     throw;
   }
 }
