@@ -8,9 +8,10 @@ namespace
 const std::string failedRunText =
     "The output is that of a failed run (result flag FAILED) and cannot be turned back into an input: ";
 
+// An output of stages whose run failed (a record without stages keeps the message of its own).
 bool failed(const UserOutput::Output& output)
 {
-  return output.optimizerOutput.resultFlag == UserOutput::OptimizerOutput::FAILED;
+  return output.optimizerOutput.resultFlag == UserOutput::OptimizerOutput::FAILED && !output.stages.empty();
 }
 
 // The first time point and multiplier of the first grid of an objective or a point constraint.

@@ -210,9 +210,18 @@ void printUserOutput(UserOutput::Output output, const std::shared_ptr<Logger>& l
   logger->flushAll();
 }
 
-UserOutput::Output runRuvo(const UserInput::Input& input, const std::shared_ptr<Logger>& logger)
+namespace
 {
-  requireLogger(logger, "runRuvo");
+// What a run does with a failure that comes before the main run has produced an output.
+enum class EarlyFailure
+{
+  ReportAsFailed,
+  PassOn
+};
+
+UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_ptr<Logger>& logger,
+                              EarlyFailure earlyFailure)
+{
   utils::SolverLibraryPathScope paths(input.solverLibraryPaths);
   logger->sendMessage(0, STANDARD, std::string(kBanner) + kGitHash + "\n \n");
   // An input that cannot be echoed (an enumeration value outside its enumeration) is refused by
@@ -233,10 +242,16 @@ UserOutput::Output runRuvo(const UserInput::Input& input, const std::shared_ptr<
       runReplacing(createProblemInput(simulation, logger), logger, current);
       if (current.optimizerOutput.resultFlag == FAILED) {
         // The shooting nodes of the stages the simulation did not reach have no start values.
-        logFailure(*logger, "The multiple-shooting pre-simulation failed: the optimization is not run.");
-        throw std::runtime_error("pre-simulation failed");
+        const std::string failure = "The multiple-shooting pre-simulation failed: the optimization is not run.";
+        logFailure(*logger, failure);
+        throw std::runtime_error(failure);
       }
-      problem = updater.updateMultipleShootingInitials(problem, current);
+      try {
+        problem = updater.updateMultipleShootingInitials(problem, current);
+      } catch (const std::exception& e) {
+        logFailure(*logger, e.what());
+        throw;
+      }
     }
     runReplacing(problem, logger, current);
     mainRunDone = true;
@@ -262,6 +277,9 @@ UserOutput::Output runRuvo(const UserInput::Input& input, const std::shared_ptr<
   } catch (...) {
     // A run that failed before the main run finished has no result to report.
     if (!mainRunDone) {
+      if (earlyFailure == EarlyFailure::PassOn) {
+        throw;
+      }
       current.optimizerOutput.resultFlag = FAILED;
     }
   }
@@ -278,6 +296,19 @@ UserOutput::Output runRuvo(const UserInput::Input& input, const std::shared_ptr<
   logger->sendMessage(0, STANDARD, time.str());
   printUserOutput(result, logger);
   return result;
+}
+} // namespace
+
+UserOutput::Output runRuvo(const UserInput::Input& input, const std::shared_ptr<Logger>& logger)
+{
+  requireLogger(logger, "runRuvo");
+  return runGuarded(input, logger, EarlyFailure::ReportAsFailed);
+}
+
+UserOutput::Output runRuvoPassingEarlyFailures(const UserInput::Input& input, const std::shared_ptr<Logger>& logger)
+{
+  requireLogger(logger, "runRuvoPassingEarlyFailures");
+  return runGuarded(input, logger, EarlyFailure::PassOn);
 }
 
 UserOutput::Output runRuvo(const UserInput::Input& input)

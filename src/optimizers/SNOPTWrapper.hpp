@@ -60,6 +60,8 @@ public:
 protected:
   // Closes the units of this wrapper, and with the last wrapper the summary unit and its file.
   void release() noexcept;
+  // Whether the solve's timeout (if any) has passed; logs the notice when it has.
+  static bool timeoutExceeded(Logger& logger);
 
   // First member: taken before the class-wide state is touched, given back after.
   SolverKindLock m_kindLock{SolverKind::SNOPT};

@@ -217,9 +217,9 @@ TEST(OutputToInput, Refusals)
       UserOutput::Output o = output();
       o.optimizerOutput.resultFlag = flag;
       c.spoil(o);
-      // The output of a failed run says so.
+      // The output of stages of a failed run says so.
       const std::string expected =
-          (flag == UserOutput::OptimizerOutput::FAILED
+          (flag == UserOutput::OptimizerOutput::FAILED && !o.stages.empty()
                ? "The output is that of a failed run (result flag FAILED) and cannot be turned back into an input: "
                : "") +
           c.message;

@@ -306,19 +306,15 @@ TEST(RunRuvoFailures, TheOutputOfAFailedRunIsRefusedAsAnInputSayingTheRunFailed)
               0u)
         << e.what();
   }
-  // A run refused at its conversion has no stages at all.
+  // A run refused at its conversion has no stages at all: the message of an output without stages.
   UserInput::Input refused = examples::carLeastEnergy(modelDir(), 4);
   refused.stages[0].optimizer.constraints.clear();
   const UserOutput::Output empty = runRuvo(refused, RunLogger().logger);
   ASSERT_TRUE(empty.stages.empty());
-  EXPECT_THROW(
-      {
-        try {
-          IOConversions().o2iConvertOutputToInput(empty);
-        } catch (const std::invalid_argument& e) {
-          EXPECT_NE(std::string(e.what()).find("failed run"), std::string::npos) << e.what();
-          throw;
-        }
-      },
-      std::invalid_argument);
+  try {
+    IOConversions().o2iConvertOutputToInput(empty);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Input requires at least one stage");
+  }
 }
