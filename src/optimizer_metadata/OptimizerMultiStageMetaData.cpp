@@ -330,7 +330,8 @@ std::vector<RuvoOutput::StageOutput> OptimizerMultiStageMetaData::getOutput()
   if (out.empty()) {
     return out;
   }
-  if (out.size() != m_stages.size()) {
+  // Fewer stages when the last integration failed before the last stage.
+  if (out.size() > m_stages.size()) {
     throw std::logic_error("Multi-stage optimizer metadata: the integrator metadata reports " +
                            std::to_string(out.size()) + " stages, the optimizer metadata has " +
                            std::to_string(m_stages.size()));

@@ -10,6 +10,7 @@
 #include "optimizers/FixedFiles.hpp"
 #include "optimizers/GenericOptimizer.hpp"
 #include "optimizers/ScaledLinearRows.hpp"
+#include "optimizers/SolverKindLock.hpp"
 
 // Solves a second-order problem with the run-time loaded FilterSQP library, on the scaled problem,
 // with the exact Hessian of the Lagrangian. Settings come from the user's option map only (kmax,
@@ -65,6 +66,8 @@ public:
   static void closeLogFile();
 
 protected:
+  // First member: taken before the class-wide state is touched, given back after.
+  SolverKindLock m_kindLock{SolverKind::FILTER_SQP};
   int m_kmax = 0;
   int m_maxf = 100;
   int m_mlp = 100;

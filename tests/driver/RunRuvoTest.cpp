@@ -22,6 +22,7 @@
 #include "conversion/IterationOutputLogger.hpp"
 #include "driver/RunRuvo.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
+#include "RunLogger.hpp"
 #include "foundation/FoundationTestHelpers.hpp"
 #include "optimizers/FortranSolverTestSupport.hpp"
 #include "parameterization/ParameterizationFakes.hpp"
@@ -34,37 +35,7 @@ using Solver = UserInput::OptimizerInput::OptimizerType;
 
 std::string modelDir() { return kelm_fixtures::modelDirectory().string(); }
 
-std::string joined(const ptest::CaptureChannel& channel)
-{
-  std::string out;
-  for (const auto& t : channel.texts) {
-    out += t;
-  }
-  return out;
-}
-
-// A logger whose channels 0, 4, 5, 7, 9 and 10 keep what they are sent at STANDARD and above.
-struct RunLogger
-{
-  std::shared_ptr<Logger> logger = std::make_shared<Logger>();
-  std::map<int, std::shared_ptr<ptest::CaptureChannel>> channels;
-  RunLogger()
-  {
-    for (int c : {0, 4, 5, 7, 9, 10}) {
-      channels[c] = std::make_shared<ptest::CaptureChannel>();
-      logger->setLoggingChannel(c, channels[c]);
-    }
-  }
-  std::string text(int c) const { return joined(*channels.at(c)); }
-  std::size_t count(int c, const std::string& what) const
-  {
-    std::size_t n = 0;
-    for (const auto& t : channels.at(c)->texts) {
-      n += t.find(what) != std::string::npos ? 1 : 0;
-    }
-    return n;
-  }
-};
+using dtest::RunLogger;
 
 void useSolver(UserInput::Input& input, Solver solver)
 {
@@ -353,11 +324,12 @@ TEST(RunRuvo, RunsWithoutFinalIntegration)
     ASSERT_EQ(out.stages.size(), 1u) << c.what;
     EXPECT_FALSE(out.stages[0].integrator.states.at(0).grid.values.empty()) << c.what;
     if (c.mode == Mode::SIMULATION) {
-      // The start values: no acceleration, the car stays put; no optimizer result.
+      // The start values: no acceleration, the car stays put; the simulation reached its end.
       EXPECT_EQ(out.stages[0].integrator.states[0].grid.values.back(), 0.0);
-      EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::NOT_OPTIMAL);
+      EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
     } else if (c.mode == Mode::SENSITIVITY_INTEGRATION) {
       EXPECT_EQ(out.optimizerOutput.type, UserOutput::OptimizerOutput::IPOPT);
+      EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
     } else {
       EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
       EXPECT_NEAR(objectiveOf(out), leastEnergy(300.0, 30.0, 4), 1e-7);
