@@ -240,8 +240,10 @@ template <typename Core, typename Seed> SweepAllocations reverseSweep(Core& core
 
 TEST(ZoltAllocation, ForwardStepLoopsAllocateNothing)
 {
+#ifndef __SANITIZE_ADDRESS__
   {
-    // The counters see allocations: Eigen's SparseLU takes storage in its factorizations and solves.
+    // The counters see allocations: Eigen's SparseLU takes storage in its factorizations and solves
+    // (through malloc, which the sanitizer build cannot count).
     const Zolt::LinearAlgebraScope reference(Zolt::LinearAlgebra::SparseLU);
     ChainDae dae;
     dae.n = 8;
@@ -251,6 +253,7 @@ TEST(ZoltAllocation, ForwardStepLoopsAllocateNothing)
     int steps = 0;
     EXPECT_GT(allocationsAfterTheFirstStep(core, steps), steps);
   }
+#endif
   expectForwardLoopAllocatesNothing<Zolt::ForwardStatesPolicy>("states");
   expectForwardLoopAllocatesNothing<Zolt::ForwardSensitivityPolicy>("fast sensitivities");
   expectForwardLoopAllocatesNothing<Zolt::ForwardErrorControlledSensitivityPolicy>("error-controlled sensitivities");
