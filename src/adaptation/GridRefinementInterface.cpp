@@ -1,0 +1,3 @@
+#include "adaptation/GridRefinementInterface.hpp"
+
+GridRefinementInterface::~GridRefinementInterface() = default;
