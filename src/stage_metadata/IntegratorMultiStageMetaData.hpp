@@ -93,6 +93,8 @@ public:
   void foundRoot() override;
   void completedIntegratorStep(double t, A const& states) override;
   void activatePlotGrid() override;
+  // The stages the last forward integration reached, the one it failed in included; all stages
+  // before any integration.
   std::vector<RuvoOutput::StageOutput> getOutput() override;
 
   // Records the current stage's constraints at time index t with their gradients with respect to
@@ -117,11 +119,15 @@ protected:
   unsigned previousStageOffset(unsigned stage) const;
   // Absolute time at which stage k starts: the sum of the durations of the stages before it.
   double stageStartTime(unsigned k) const;
+  // The stages getOutput reports.
+  unsigned outputStageCount() const;
 
   std::vector<std::shared_ptr<Mapping>> mappings;
   std::vector<StagePtr> stages;
   std::vector<double> carriedSensitivities;
   unsigned currentStage = 0;
+  // Stages begun in the current forward integration; 0 before the first one.
+  unsigned stagesReached = 0;
   bool forwardStarted = false;
   bool backwardStarted = false;
 
