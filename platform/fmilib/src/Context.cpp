@@ -89,15 +89,23 @@ bool entryNameIsSafe(const std::string& name) {
   return true;
 }
 
-bool writeEntry(unzFile zf, const fs::path& target) {
+// Writes the current entry to target; more bytes than the central directory declared for it
+// fail the entry, so the limits checked on the declared sizes hold for what is written.
+bool writeEntry(unzFile zf, const fs::path& target, unsigned long long declaredBytes) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = unzOpenCurrentFile(zf) == UNZ_OK;
+  unsigned long long written = 0;
   char buffer[65536];
   while (ok) {
     int n = unzReadCurrentFile(zf, buffer, sizeof buffer);
     if (n < 0) ok = false;
     if (n <= 0) break;
+    written += static_cast<unsigned long long>(n);
+    if (written > declaredBytes) {
+      ok = false;
+      break;
+    }
     ssize_t off = 0;
     while (off < n) {
       ssize_t w = ::write(fd, buffer + off, static_cast<size_t>(n - off));
@@ -121,6 +129,7 @@ namespace {
 struct ArchiveEntry {
   std::string name;
   fs::path target;
+  unsigned long long size = 0;  // declared by the central directory
   bool isDir = false;
 };
 
@@ -181,8 +190,9 @@ bool scanArchive(fmi_import_context_t* context, unzFile zf, const std::string& a
       fmiRefuse(context, module, "the archive entry '" + entry.name + "' lies outside the extraction directory");
       return false;
     }
-    // minizip hands out no more bytes than the central directory declares for an entry.
+    // What is written of an entry is held to the size declared here (writeEntry).
     const unsigned long long size = info.uncompressed_size;
+    entry.size = size;
     if (!entry.isDir && entry.target == description && size > kMaxDescriptionBytes) {
       fmiRefuse(context, module,
                 "the archive entry '" + entry.name + "' unpacks to " + std::to_string(size) + " bytes, more than " +
@@ -243,7 +253,7 @@ bool fmiUnzip(fmi_import_context_t* context, const std::string& archive, const s
       }
     } else {
       fs::create_directories(entry.target.parent_path(), ec);
-      if (ec || !writeEntry(zf.file, entry.target)) {
+      if (ec || !writeEntry(zf.file, entry.target, entry.size)) {
         fmiLog(context, module, jm_log_level_error,
                "Could not extract '" + entry.name + "' to '" + entry.target.string() + "'");
         return false;
