@@ -81,9 +81,11 @@ UserInput::Input horizon(unsigned stages, Mode mode, double u)
   return input;
 }
 
+// NaN, failing every comparison, for a stage that reached no grid point.
 double endValue(UserOutput::Output const& out, unsigned stage, unsigned state)
 {
-  return out.stages.at(stage).integrator.states.at(state).grid.values.back();
+  auto const& values = out.stages.at(stage).integrator.states.at(state).grid.values;
+  return values.empty() ? std::nan("") : values.back();
 }
 } // namespace
 
