@@ -257,3 +257,8 @@ void ZoltDaeInterface::initializeStatesAndSens(Eigen::VectorXd& x0, Eigen::Matri
     throw std::runtime_error("Could not factorize the algebraic sensitivity Jacobian");
   }
 }
+
+void ZoltDaeInterface::acceptedStep(double t, Eigen::VectorXd const& x)
+{
+  integratorMetaData->completedIntegratorStep(t, view(x.data(), x.size()));
+}
