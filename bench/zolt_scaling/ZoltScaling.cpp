@@ -2,11 +2,15 @@
 // the two reaction rates as algebraic states (models/brusselator.cpp) on 10^3, 10^4 and 10^5
 // states, integrated over 0 .. 10 at rtol = atol = 1e-5 .. 1e-8 by
 //   Zolt   the project's Zolt integrator (stage metadata, Zolt DAE interface, extrapolation core)
-//   ZoltS  the same with forward sensitivities to A, B, alpha (controls constant over the stage)
-//          and u_0(0) (initial value)
+//   ZoltS  the same with forward sensitivities to u_0(0) (initial value), A, B, alpha (controls
+//          constant over the stage) and the stage duration
 //   KLU    raw IDAS (C API) with the sparse KLU linear solver and the model's sparse Jacobian
+//   KLUS   the same with forward sensitivities to the same parameters (staggered corrector, the
+//          sensitivities outside the error test as in ZoltS; the sensitivity residual from the
+//          model's Jacobian at the point IDAS hands over, evaluated once per point; the duration's
+//          column is y'(t_end))
 //   Ruvo   the project's IDAS integrator (dense linear solver: run up to 2000 states only)
-//   RuvoS  the same with the four sensitivities
+//   RuvoS  the same with the sensitivities
 // Every run is made in a child process, so that its peak resident memory is its own. The
 // reference is raw IDAS with KLU at rtol = atol = 1e-11; sensitivity errors are measured
 // against ZoltS at 1e-10.
@@ -59,6 +63,7 @@ struct RunResult {
   long steps = -1;  // -1: not known to the caller
   long rejected = -1;
   long factorizations = -1;
+  long fullFactorizations = -1;  // Zolt: the factorizations with pivoting among them
   long residuals = 0;
   long jacobians = 0;
   double seconds = 0.0;
@@ -74,6 +79,7 @@ public:
   long steps = 0;
   long rejected = 0;
   long factorizations = 0;
+  long fullFactorizations = 0;
 
   SolveStepResult solveStep(double& t, double end, utils::Array<double>& states,
                             utils::Array<double>& sensitivities) override
@@ -99,6 +105,7 @@ private:
     steps += driver.core.numAcceptedSteps;
     rejected += driver.core.numRejectedSteps;
     factorizations += driver.core.numFactorizations;
+    fullFactorizations += driver.core.luSolver.fullFactorizations();
     return status;
   }
 };
@@ -165,6 +172,7 @@ RunResult runZolt(std::string const& library, double rtol, bool withSensitivitie
   r.steps = zolt.steps;
   r.rejected = zolt.rejected;
   r.factorizations = zolt.factorizations;
+  r.fullFactorizations = zolt.fullFactorizations;
   r.residuals = logger->getRhsCalls();
   r.jacobians = logger->getJacCalls();
   return r;
@@ -246,6 +254,28 @@ struct SparseIdasModel {
     }
     eso.setDerivativeValues(static_cast<int>(s.differential.size()), derivatives.data());
   }
+
+  // The Jacobian values at (t, y, y'), evaluated again only when the point differs from the last.
+  std::vector<double> pointY, pointYp;
+  double pointT = NAN;
+  int jacobianAt(double t, const double* y, const double* yp)
+  {
+    const std::size_t n = static_cast<std::size_t>(s.n);
+    if (t == pointT && pointY.size() == n && std::equal(y, y + n, pointY.begin()) &&
+        std::equal(yp, yp + n, pointYp.begin())) {
+      return 0;
+    }
+    set(t, y, yp);
+    ++jacobianCalls;
+    if (eso.getJacobianValues(static_cast<int>(s.rows.size()), jacobianValues.data()) != 0) {
+      pointT = NAN;
+      return 1;
+    }
+    pointT = t;
+    pointY.assign(y, y + n);
+    pointYp.assign(yp, yp + n);
+    return 0;
+  }
 };
 
 int sparseResidual(sunrealtype t, N_Vector y, N_Vector yp, N_Vector r, void* data)
@@ -260,9 +290,7 @@ int sparseJacobian(sunrealtype t, sunrealtype cj, N_Vector y, N_Vector yp, N_Vec
                    void* data, N_Vector, N_Vector, N_Vector)
 {
   auto& m = *static_cast<SparseIdasModel*>(data);
-  ++m.jacobianCalls;
-  m.set(t, N_VGetArrayPointer(y), N_VGetArrayPointer(yp));
-  if (m.eso.getJacobianValues(static_cast<int>(m.s.rows.size()), m.jacobianValues.data()) != 0) {
+  if (m.jacobianAt(t, N_VGetArrayPointer(y), N_VGetArrayPointer(yp)) != 0) {
     return 1;
   }
   std::copy(m.columnStarts.begin(), m.columnStarts.end(), SUNSparseMatrix_IndexPointers(J));
@@ -278,7 +306,39 @@ int sparseJacobian(sunrealtype t, sunrealtype cj, N_Vector y, N_Vector yp, N_Vec
   return 0;
 }
 
-RunResult runKluIdas(std::string const& library, double rtol)
+// Sensitivity parameters of the raw runs, in the order of the stage's list: u_0(0), then the
+// model parameters A, B, alpha (eso indices n .. n + 2); the duration's column comes from y'.
+constexpr int rawSensitivityParameters = 4;
+
+// rrS_j = dF/dy yS_j + dF/dy' ypS_j + dF/dp_j.
+int sparseSensitivityResidual(int ns, sunrealtype t, N_Vector y, N_Vector yp, N_Vector, N_Vector* yS,
+                              N_Vector* ypS, N_Vector* rrS, void* data, N_Vector, N_Vector, N_Vector)
+{
+  auto& m = *static_cast<SparseIdasModel*>(data);
+  if (m.jacobianAt(t, N_VGetArrayPointer(y), N_VGetArrayPointer(yp)) != 0) return 1;
+  const int n = m.s.n;
+  for (int j = 0; j < ns; ++j) {
+    const double* sy = N_VGetArrayPointer(yS[j]);
+    const double* syp = N_VGetArrayPointer(ypS[j]);
+    double* r = N_VGetArrayPointer(rrS[j]);
+    std::fill_n(r, n, 0.0);
+    const int parameterColumn = j == 0 ? -1 : n + j - 1;
+    for (std::size_t k = 0; k < m.s.rows.size(); ++k) {
+      const int c = m.s.cols[k];
+      if (c < n) {
+        r[m.s.rows[k]] += m.jacobianValues[k] * sy[c];
+      } else if (c == parameterColumn) {
+        r[m.s.rows[k]] += m.jacobianValues[k];
+      }
+    }
+    for (std::size_t k = 0; k < m.s.massRows.size(); ++k) {
+      r[m.s.massRows[k]] += m.s.massValues[k] * syp[m.s.massCols[k]];
+    }
+  }
+  return 0;
+}
+
+RunResult runKluIdas(std::string const& library, double rtol, bool withSensitivities = false)
 {
   RunResult result;
   KelmGenericEso eso(library);
@@ -303,13 +363,43 @@ RunResult runKluIdas(std::string const& library, double rtol)
   flag = flag ? flag : IDASetMaxNumSteps(mem, 1000000);
   flag = flag ? flag : IDASetId(mem, ida.id);
   flag = flag ? flag : IDASetStopTime(mem, endTime);
+  N_Vector* yS = nullptr;
+  N_Vector* ypS = nullptr;
+  if (withSensitivities) {
+    yS = N_VCloneVectorArray(rawSensitivityParameters, ida.y);
+    ypS = N_VCloneVectorArray(rawSensitivityParameters, ida.y);
+    for (int j = 0; j < rawSensitivityParameters; ++j) {
+      N_VConst(0.0, yS[j]);
+      N_VConst(0.0, ypS[j]);
+    }
+    NV_Ith_S(yS[0], 0) = 1.0;
+    std::vector<sunrealtype> absoluteTolerances(rawSensitivityParameters, rtol);
+    flag = flag ? flag : IDASensInit(mem, rawSensitivityParameters, IDA_STAGGERED, sparseSensitivityResidual, yS, ypS);
+    flag = flag ? flag : IDASensSStolerances(mem, rtol, absoluteTolerances.data());
+    flag = flag ? flag : IDASetSensErrCon(mem, SUNFALSE);
+  }
   flag = flag ? flag : IDACalcIC(mem, IDA_YA_YDP_INIT, 1e-6);
   sunrealtype reached = 0.0;
   if (flag == 0) flag = IDASolve(mem, endTime, &reached, ida.y, ida.yp, IDA_NORMAL);
+  if (withSensitivities && flag >= 0) {
+    sunrealtype sensitivityTime = 0.0;
+    flag = IDAGetSens(mem, &sensitivityTime, yS);
+  }
   result.seconds = bench::cpuSeconds() - start;
   result.ok = flag >= 0 && std::abs(reached - endTime) <= 1e-12 * endTime;
   if (!result.ok) result.message = "IDAS flag " + std::to_string(flag);
   ida.readCounts(result, model, n);
+  if (withSensitivities) {
+    // The stage's layout: the parameters' columns, then the duration's, dy(t_end)/dt_end = y'.
+    result.sensitivities.resize(static_cast<Eigen::Index>(n) * (rawSensitivityParameters + 1));
+    for (int j = 0; j < rawSensitivityParameters; ++j) {
+      std::copy_n(N_VGetArrayPointer(yS[j]), n, result.sensitivities.data() + static_cast<std::size_t>(j) * n);
+    }
+    std::copy_n(N_VGetArrayPointer(ida.yp), n,
+                result.sensitivities.data() + static_cast<std::size_t>(rawSensitivityParameters) * n);
+    N_VDestroyVectorArray(yS, rawSensitivityParameters);
+    N_VDestroyVectorArray(ypS, rawSensitivityParameters);
+  }
   return result;
 }
 
@@ -340,7 +430,7 @@ bool readAll(int fd, void* data, std::size_t size)
 
 struct Header {
   int ok;
-  long steps, rejected, factorizations, residuals, jacobians;
+  long steps, rejected, factorizations, fullFactorizations, residuals, jacobians;
   double seconds;
   long states, sensitivities, messageLength;
 };
@@ -366,7 +456,8 @@ RunResult isolated(Run run)
       r.ok = false;
       r.message = e.what();
     }
-    const Header h{r.ok ? 1 : 0, r.steps, r.rejected, r.factorizations, r.residuals, r.jacobians,
+    const Header h{r.ok ? 1 : 0, r.steps, r.rejected, r.factorizations, r.fullFactorizations, r.residuals,
+                   r.jacobians,
                    r.seconds, static_cast<long>(r.y.size()),
                    static_cast<long>(r.sensitivities.size()),
                    static_cast<long>(r.message.size())};
@@ -405,6 +496,7 @@ RunResult isolated(Run run)
   r.steps = h.steps;
   r.rejected = h.rejected;
   r.factorizations = h.factorizations;
+  r.fullFactorizations = h.fullFactorizations;
   r.residuals = h.residuals;
   r.jacobians = h.jacobians;
   r.seconds = h.seconds;
@@ -443,6 +535,7 @@ void printRow(const char* label, RunResult const& r, double err, double sensErr,
   printCount(r.steps);
   printCount(r.rejected);
   printCount(r.factorizations);
+  printCount(r.fullFactorizations);
   std::printf(" %8ld %6ld %8.1f", r.residuals, r.jacobians, r.peakMegabytes);
   if (klu > 0.0) {
     std::printf(" %7.2f", r.seconds / klu);
@@ -465,14 +558,15 @@ int main(int argc, char** argv)
 
   std::printf("1-D Brusselator DAE (u, v differential; r = u^2 v, s = B u algebraic), t = 0 .. %g\n",
               endTime);
-  std::printf("Zolt/ZoltS: the project's Zolt integrator without/with 4 sensitivities; KLU: raw IDAS "
-              "%s with KLU;\nRuvo/RuvoS: the project's IDAS integrator (dense) without/with the 4 "
-              "sensitivities, up to %d states\n",
+  std::printf("Zolt/ZoltS: the project's Zolt integrator without/with sensitivities to u_0(0), A, B, alpha "
+              "and the duration;\nKLU/KLUS: raw IDAS %s with KLU without/with the same sensitivities; "
+              "Ruvo/RuvoS: the project's IDAS\nintegrator (dense) without/with them, up to %d states\n",
               SUNDIALS_VERSION, denseLimit);
   std::printf("err = max_i |y_i - ref_i| / max(|ref_i|, 1) at t = %g against KLU at rtol 1e-11; "
               "serr: sensitivities against ZoltS at 1e-10\n", endTime);
-  std::printf("cpu: CPU seconds of the integration; fact: factorizations (KLU: linear solver "
-              "setups); MB: peak resident memory of the run's process; /KLU: cpu ratio\n");
+  std::printf("cpu: CPU seconds of the integration; fact: factorizations (KLU: linear solver setups), "
+              "full: Zolt's with pivoting;\nMB: peak resident memory of the run's process; /peer: cpu "
+              "ratio to KLU (rows without sensitivities) or KLUS (rows with)\n");
   for (auto const& [n, name] : sizes) {
     if (only > 0 && n != only) continue;
     const std::string library = std::string(BENCH_MODEL_DIR) + "/lib" + name + ".so";
@@ -488,54 +582,87 @@ int main(int argc, char** argv)
                 "the reference states by %.2e\n",
                 reference.seconds, reference.steps, sensitivityReference.ok ? "ok" : "FAILED",
                 sensitivityReference.seconds, mixedError(sensitivityReference.y, reference.y));
-    if (n <= denseLimit && withSensitivities) {
-      const RunResult check = isolated([&] { return runRuvoIdas(library, 1e-10, true); });
-      std::printf("  check: RuvoS at 1e-10 err %.2e, sensitivities differ from the reference by %.2e\n",
+    if (withSensitivities) {
+      const RunResult check = isolated([&] { return runKluIdas(library, 1e-10, true); });
+      std::printf("  check: KLUS at 1e-10 err %.2e, sensitivities differ from the reference by %.2e\n",
                   mixedError(check.y, reference.y),
                   mixedError(check.sensitivities, sensitivityReference.sensitivities));
     }
-    std::vector<bench::Measured> zoltRows, kluRows;
-    std::printf("  %-6s %9s %9s %10s %7s %7s %7s %8s %6s %8s %7s\n", "", "err", "serr", "cpu s",
-                "steps", "rej", "fact", "res", "jac", "MB", "/KLU");
+    std::vector<bench::Measured> zoltRows, kluRows, zoltSRows, kluSRows, zoltSSensitivityRows,
+        kluSSensitivityRows;
+    std::printf("  %-6s %9s %9s %10s %7s %7s %7s %7s %8s %6s %8s %7s\n", "", "err", "serr", "cpu s",
+                "steps", "rej", "fact", "full", "res", "jac", "MB", "/peer");
+    auto sensitivityRows = [&](double rtol, RunResult const& zs, RunResult const& ks) {
+      if (zs.ok) {
+        zoltSRows.push_back({rtol, mixedError(zs.y, reference.y), zs.seconds});
+        zoltSSensitivityRows.push_back(
+            {rtol, mixedError(zs.sensitivities, sensitivityReference.sensitivities), zs.seconds});
+      }
+      if (ks.ok) {
+        kluSRows.push_back({rtol, mixedError(ks.y, reference.y), ks.seconds});
+        kluSSensitivityRows.push_back(
+            {rtol, mixedError(ks.sensitivities, sensitivityReference.sensitivities), ks.seconds});
+      }
+    };
     for (double rtol : tolerances) {
       if (onlyTolerance > 0.0 && std::abs(rtol / onlyTolerance - 1.0) > 1e-9) continue;
       std::printf(" rtol %.0e\n", rtol);
       const RunResult klu = isolated([&] { return runKluIdas(library, rtol); });
       const double kluSeconds = klu.ok ? klu.seconds : 0.0;
+      const RunResult kluS =
+          withSensitivities ? isolated([&] { return runKluIdas(library, rtol, true); }) : RunResult{};
+      const double kluSSeconds = kluS.ok ? kluS.seconds : 0.0;
       const RunResult zolt = isolated([&] { return runZolt(library, rtol, false); });
       const RunResult zoltS =
           withSensitivities ? isolated([&] { return runZolt(library, rtol, true); }) : RunResult{};
       printRow("Zolt", zolt, mixedError(zolt.y, reference.y), NAN, kluSeconds);
+      printRow("KLU", klu, mixedError(klu.y, reference.y), NAN, kluSeconds);
       if (withSensitivities) {
         printRow("ZoltS", zoltS, mixedError(zoltS.y, reference.y),
-                 mixedError(zoltS.sensitivities, sensitivityReference.sensitivities), kluSeconds);
+                 mixedError(zoltS.sensitivities, sensitivityReference.sensitivities), kluSSeconds);
+        printRow("KLUS", kluS, mixedError(kluS.y, reference.y),
+                 mixedError(kluS.sensitivities, sensitivityReference.sensitivities), kluSSeconds);
+        sensitivityRows(rtol, zoltS, kluS);
       }
-      printRow("KLU", klu, mixedError(klu.y, reference.y), NAN, kluSeconds);
       if (n <= denseLimit) {
         const RunResult ruvo = isolated([&] { return runRuvoIdas(library, rtol, false); });
         printRow("Ruvo", ruvo, mixedError(ruvo.y, reference.y), NAN, kluSeconds);
         if (withSensitivities) {
           const RunResult ruvoS = isolated([&] { return runRuvoIdas(library, rtol, true); });
           printRow("RuvoS", ruvoS, mixedError(ruvoS.y, reference.y),
-                   mixedError(ruvoS.sensitivities, sensitivityReference.sensitivities), kluSeconds);
+                   mixedError(ruvoS.sensitivities, sensitivityReference.sensitivities), kluSSeconds);
         }
       }
       if (zolt.ok) zoltRows.push_back({rtol, mixedError(zolt.y, reference.y), zolt.seconds});
       if (klu.ok) kluRows.push_back({rtol, mixedError(klu.y, reference.y), klu.seconds});
       if (zolt.ok && zolt.steps > 0) {
-        std::printf("  Zolt cpu per step %.3e s, per step and state %.3e s\n",
-                    zolt.seconds / static_cast<double>(zolt.steps),
-                    zolt.seconds / static_cast<double>(zolt.steps) / n);
+        std::printf("  cpu per step and state: Zolt %.3e s", zolt.seconds / static_cast<double>(zolt.steps) / n);
+        if (zoltS.ok && zoltS.steps > 0) {
+          std::printf(", ZoltS %.3e s", zoltS.seconds / static_cast<double>(zoltS.steps) / n);
+        }
+        std::printf("\n");
       }
     }
     if (onlyTolerance == 0.0) {
-      // One tighter KLU run, so that the tightest Zolt runs have KLU errors on both sides.
-      std::printf(" rtol 1e-09 (KLU only)\n");
+      // One tighter IDAS run, so that the tightest Zolt runs have IDAS errors on both sides.
+      std::printf(" rtol 1e-09 (IDAS only)\n");
       const RunResult klu = isolated([&] { return runKluIdas(library, 1e-9); });
       printRow("KLU", klu, mixedError(klu.y, reference.y), NAN, 0.0);
       if (klu.ok) kluRows.push_back({1e-9, mixedError(klu.y, reference.y), klu.seconds});
+      if (withSensitivities) {
+        const RunResult kluS = isolated([&] { return runKluIdas(library, 1e-9, true); });
+        printRow("KLUS", kluS, mixedError(kluS.y, reference.y),
+                 mixedError(kluS.sensitivities, sensitivityReference.sensitivities), 0.0);
+        sensitivityRows(1e-9, RunResult{}, kluS);
+      }
       std::printf(" Zolt against KLU");
       bench::printEqualErrorRatios(zoltRows, kluRows);
+      if (withSensitivities) {
+        std::printf(" ZoltS against KLUS, equal state error");
+        bench::printEqualErrorRatios(zoltSRows, kluSRows);
+        std::printf(" ZoltS against KLUS, equal sensitivity error");
+        bench::printEqualErrorRatios(zoltSSensitivityRows, kluSSensitivityRows);
+      }
     }
   }
   return 0;

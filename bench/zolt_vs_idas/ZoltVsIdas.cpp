@@ -488,8 +488,9 @@ int main(int argc, char** argv)
   // Check runs: the tightest of these that succeeds; atol is kept >= 1e-16.
   const std::vector<double> tightTolerances = {1e-12, 1e-11};
 
-  std::printf("Zolt (linearly implicit Euler extrapolation, sparse LU) vs IDAS %s (BDF, dense)\n",
-              SUNDIALS_VERSION);
+  std::printf("Zolt (linearly implicit Euler extrapolation, dense LU up to %d states, KLU above) vs IDAS %s "
+              "(BDF, dense)\n",
+              Zolt::denseSizeLimit, SUNDIALS_VERSION);
   std::printf("IDASn: raw IDAS with the settings of the project's IDAS integrator (normalized time); "
               "Ruvo: the project's IDAS integrator\n");
   std::vector<Overhead> overheads;

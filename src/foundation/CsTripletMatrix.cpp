@@ -266,14 +266,27 @@ void CsTripletMatrix::getMatrixSlicesKeepSizeData(int nRows, const int* rows, in
   requireStructure(m_matrix);
   const cs_sparse* A = m_matrix;
   nnz = 0;
-  const std::vector<int> rowList(rows, rows + nRows);
-  const std::vector<int> colList(cols, cols + nCols);
+  // Membership of every row and column, so that the selection is one pass over the entries.
+  std::vector<char> rowListed(static_cast<size_t>(std::max(A->m, 0)), 0);
+  std::vector<char> colListed(static_cast<size_t>(std::max(A->n, 0)), 0);
+  for (int k = 0; k < nRows; ++k) {
+    if (rows[k] >= 0 && rows[k] < A->m) {
+      rowListed[static_cast<size_t>(rows[k])] = 1;
+    }
+  }
+  for (int k = 0; k < nCols; ++k) {
+    if (cols[k] >= 0 && cols[k] < A->n) {
+      colListed[static_cast<size_t>(cols[k])] = 1;
+    }
+  }
+  auto listed = [](std::vector<char> const& flags, int index) {
+    return index >= 0 && static_cast<size_t>(index) < flags.size() && flags[static_cast<size_t>(index)] != 0;
+  };
   rowIdx.clear();
   colIdx.clear();
   values.clear();
   for (int k = 0; k < A->nz; ++k) {
-    if (std::find(rowList.begin(), rowList.end(), A->i[k]) != rowList.end() &&
-        std::find(colList.begin(), colList.end(), A->p[k]) != colList.end()) {
+    if (listed(rowListed, A->i[k]) && listed(colListed, A->p[k])) {
       rowIdx.push_back(A->i[k]);
       colIdx.push_back(A->p[k]);
       values.push_back(readEntry(A, k));

@@ -15,6 +15,7 @@
 
 #include "foundation/CSparse.hpp"
 #include "foundation/CsCscMatrix.hpp"
+#include "integrators/ConsistentDerivatives.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "model/GenericEso.hpp"
 #include "stage_metadata/IntegratorMetaData.hpp"
@@ -302,6 +303,44 @@ void ForwardIntegratorIdas::initialize(N_Vector& y, N_Vector& yp, N_Vector*& yS,
   }
 }
 
+void ForwardIntegratorIdas::startConsistently(double t, N_Vector y, N_Vector yp, N_Vector* yS, N_Vector* ypS)
+{
+  using namespace ConsistentDerivatives;
+  const std::shared_ptr<GenericEso> eso = integratorMetaData->getGenericEso();
+  const int n = eso->getNumStates();
+  const DaeStructure dae = daeStructureOf(*eso);
+  integratorMetaData->setStepCurrentTime(t);
+  std::vector<double> rhs(static_cast<std::size_t>(std::max(n, 1)));
+  {
+    const utils::WrappingArray<double> states = viewOf(y);
+    utils::WrappingArray<double> residuals(count(n), rhs.data());
+    integratorMetaData->calculateRhsStates(states, residuals);
+  }
+  solveDifferentialDerivatives(*integratorMetaData, dae, rhs.data(), N_VGetArrayPointer(yp), n, 1);
+  if (yS == nullptr || ypS == nullptr) {
+    return;
+  }
+  const int np = static_cast<int>(integratorMetaData->getNumCurrentSensitivityParameters());
+  std::vector<double> S(count(n) * count(np));
+  for (int j = 0; j < np; ++j) {
+    std::copy_n(N_VGetArrayPointer(yS[j]), count(n), S.data() + static_cast<std::size_t>(j) * count(n));
+  }
+  makeAlgebraicSensitivitiesConsistent(*integratorMetaData, dae, S.data(), n, np);
+  std::vector<double> R(S.size());
+  {
+    const utils::WrappingArray<double> sens(static_cast<unsigned>(S.size()), S.data());
+    utils::WrappingArray<double> out(static_cast<unsigned>(R.size()), R.data());
+    integratorMetaData->calculateSensitivitiesForward1stOrder(sens, out);
+  }
+  std::vector<double> Sdot(S.size(), 0.0);
+  solveDifferentialDerivatives(*integratorMetaData, dae, R.data(), Sdot.data(), n, np);
+  for (int j = 0; j < np; ++j) {
+    const std::size_t offset = static_cast<std::size_t>(j) * count(n);
+    std::copy_n(S.data() + offset, count(n), N_VGetArrayPointer(yS[j]));
+    std::copy_n(Sdot.data() + offset, count(n), N_VGetArrayPointer(ypS[j]));
+  }
+}
+
 GenericIntegratorForward::SolveStepResult ForwardIntegratorIdas::solveStep(double& t, double endTime,
                                                                           utils::Array<double>& states,
                                                                           utils::Array<double>& sensitivities)
@@ -329,6 +368,9 @@ GenericIntegratorForward::SolveStepResult ForwardIntegratorIdas::solveStep(doubl
   for (int k = 0; k < nd; ++k) {
     marker[differential[static_cast<std::size_t>(k)]] = 1.0;
   }
+
+  startConsistently(t, objects.y, objects.yp, withSensitivities ? objects.yS : nullptr,
+                    withSensitivities ? objects.ypS : nullptr);
 
   IDAInit(idaMemory, idas_res, t, objects.y, objects.yp);
   IDASStolerances(idaMemory, options.relativeTolerance, options.absoluteTolerance);

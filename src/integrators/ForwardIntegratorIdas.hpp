@@ -60,6 +60,14 @@ public:
   void initialize(N_Vector& y, N_Vector& yp, N_Vector*& yS, N_Vector*& ypS);
 
 protected:
+  // Start values for the initial-condition computation at t that already satisfy the linear
+  // parts of the DAE: y' of the differential states from M y' = -r(y) and, when yS and ypS are
+  // given, algebraic sensitivities consistent with the linearized algebraic equations and the
+  // sensitivity derivatives. The initial-condition computation of IDAS approximates the Newton
+  // matrix of y' by dF/dy + c_j M, which for stiff models is too far off to converge from y' = 0.
+  // Parts that cannot be solved keep the values they had.
+  void startConsistently(double t, N_Vector y, N_Vector yp, N_Vector* yS, N_Vector* ypS);
+
   // Whether a step integrates sensitivities: requested and the interval has parameters.
   bool integratesSensitivities() const;
 

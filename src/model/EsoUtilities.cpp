@@ -32,6 +32,28 @@ std::vector<int> differentialIndex(GenericEso& eso)
 
 }  // namespace
 
+std::vector<int> getDifferentialEquationIndices(std::shared_ptr<GenericEso> eso)
+{
+  const int n = eso->getNumDifferentialNonZeroes();
+  std::vector<int> rows(std::max(n, 1), 0);
+  std::vector<int> cols(std::max(n, 1), 0);
+  eso->getDiffJacobianStruct(n, rows.data(), cols.data());
+  std::vector<int> first(static_cast<std::size_t>(std::max(eso->getNumVariables(), 0)), -1);
+  for (int k = 0; k < n; ++k) {
+    const int c = cols[k];
+    if (c >= 0 && static_cast<std::size_t>(c) < first.size() && first[static_cast<std::size_t>(c)] < 0) {
+      first[static_cast<std::size_t>(c)] = rows[k];
+    }
+  }
+  const std::vector<int> differential = differentialIndex(*eso);
+  std::vector<int> result;
+  result.reserve(differential.size());
+  for (int v : differential) {
+    result.push_back(v >= 0 && static_cast<std::size_t>(v) < first.size() ? first[static_cast<std::size_t>(v)] : -1);
+  }
+  return result;
+}
+
 int getDifferentialEquationIndex(unsigned int variable, std::shared_ptr<GenericEso> eso)
 {
   const int n = eso->getNumDifferentialNonZeroes();
@@ -46,7 +68,7 @@ int getDifferentialEquationIndex(unsigned int variable, std::shared_ptr<GenericE
   return -1;
 }
 
-int getAlgebraicEquationIndex(int variable, std::shared_ptr<GenericEso> eso)
+std::vector<int> getAlgebraicEquationIndices(std::shared_ptr<GenericEso> eso)
 {
   const int nnz = eso->getNumNonZeroes();
   std::vector<int> rows(std::max(nnz, 1), 0);
@@ -63,38 +85,55 @@ int getAlgebraicEquationIndex(int variable, std::shared_ptr<GenericEso> eso)
   std::vector<int> algEquations(std::max(numAlgEquations, 1), 0);
   eso->getAlgEquationIndex(numAlgEquations, algEquations.data());
 
-  const auto position =
-      std::find(algVariables.begin(), algVariables.begin() + numAlgVariables, variable);
-  if (position == algVariables.begin() + numAlgVariables) {
-    return -1;
+  std::vector<int> result(static_cast<std::size_t>(std::max(numAlgVariables, 0)), -1);
+  if (numAlgVariables <= 0) {
+    return result;
   }
-  const int g = static_cast<int>(position - algVariables.begin());
-
   std::shared_ptr<CsTripletMatrix> block = jacobian.get_matrix_slices(
       numAlgEquations, algEquations.data(), numAlgVariables, algVariables.data());
   std::shared_ptr<CsCscMatrix> compressed = block->compress();
   cs_did* dm = compressed->get_dulmange_mendelsohn_permutation(0);
   if (dm == nullptr) {
-    return -1;
+    return result;
   }
-  int result = -1;
-  int k = -1;
-  for (int i = 0; i < numAlgVariables; ++i) {
-    if (dm->q[i] == g) {
-      k = i;
-      break;
-    }
-  }
-  for (int b = 0; b < dm->nb && k >= 0; ++b) {
-    if (dm->s[b] == k) {
-      if (dm->s[b + 1] == dm->s[b] + 1) {
-        result = algEquations[dm->p[dm->r[b]]];
-      }
-      break;
+  // A block of one column: its variable (column q[k] of the block) is determined by the block's
+  // one equation.
+  for (int b = 0; b < dm->nb; ++b) {
+    const int k = dm->s[b];
+    if (dm->s[b + 1] == k + 1 && k < numAlgVariables) {
+      result[static_cast<std::size_t>(dm->q[k])] = algEquations[dm->p[dm->r[b]]];
     }
   }
   cs_di_dfree(dm);
   return result;
+}
+
+int getAlgebraicEquationIndex(int variable, std::shared_ptr<GenericEso> eso)
+{
+  const int numAlgVariables = eso->getNumAlgebraicVariables();
+  std::vector<int> algVariables(std::max(numAlgVariables, 1), 0);
+  eso->getAlgebraicIndex(numAlgVariables, algVariables.data());
+  const auto position =
+      std::find(algVariables.begin(), algVariables.begin() + numAlgVariables, variable);
+  if (position == algVariables.begin() + numAlgVariables) {
+    return -1;
+  }
+  return getAlgebraicEquationIndices(eso)[static_cast<std::size_t>(position - algVariables.begin())];
+}
+
+std::vector<int> getStatePositions(GenericEso& eso)
+{
+  const int n = eso.getNumStates();
+  std::vector<int> states(static_cast<std::size_t>(std::max(n, 1)), 0);
+  eso.getStateIndex(n, states.data());
+  std::vector<int> positions(static_cast<std::size_t>(std::max(eso.getNumVariables(), 0)), -1);
+  for (int k = 0; k < n; ++k) {
+    const int v = states[static_cast<std::size_t>(k)];
+    if (v >= 0 && static_cast<std::size_t>(v) < positions.size()) {
+      positions[static_cast<std::size_t>(v)] = k;
+    }
+  }
+  return positions;
 }
 
 int getEquationIndexOfVariable(int variable, std::shared_ptr<GenericEso> eso)

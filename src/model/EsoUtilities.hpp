@@ -4,6 +4,7 @@
 #include "model/GenericEso.hpp"
 
 #include <memory>
+#include <vector>
 
 class CsTripletMatrix;
 
@@ -13,9 +14,16 @@ class CsTripletMatrix;
 // The equation whose entry for the differential state comes first in the differential Jacobian;
 // -1 when the variable has no entry there.
 int getDifferentialEquationIndex(unsigned int variable, std::shared_ptr<GenericEso> eso);
+// getDifferentialEquationIndex of every differential state, in the order of getDifferentialIndex.
+std::vector<int> getDifferentialEquationIndices(std::shared_ptr<GenericEso> eso);
 // The equation that alone determines the algebraic state (Dulmage-Mendelsohn block of one
 // column), or -1.
 int getAlgebraicEquationIndex(int variable, std::shared_ptr<GenericEso> eso);
+// getAlgebraicEquationIndex of every algebraic state, in the order of getAlgebraicIndex, from one
+// decomposition.
+std::vector<int> getAlgebraicEquationIndices(std::shared_ptr<GenericEso> eso);
+// State position of every model variable index (-1 for a variable that is not a state).
+std::vector<int> getStatePositions(GenericEso& eso);
 int getEquationIndexOfVariable(int variable, std::shared_ptr<GenericEso> eso);
 // Whether the differential Jacobian stays the same when variables and derivatives move.
 bool BMatrixIsConstant(std::shared_ptr<GenericEso> eso);

@@ -54,13 +54,23 @@ SparseJacobian::SparseJacobian(int firstColumn, int lastColumn, jsp* residuals, 
       }
     }
 
+    std::vector<int> columnColors(static_cast<std::size_t>(m_numColumns), 0);
+    for (int j = 0; j < m_numColumns; ++j) {
+      for (int k = 0; k < m_numColors; ++k) {
+        if (m_seedDirections[k][j] != 0.0) {
+          columnColors[static_cast<std::size_t>(j)] = k;
+        }
+      }
+    }
     m_rowIndices.reserve(total);
     m_colIndices.reserve(total);
+    m_entryColors.reserve(total);
     for (int r = 0; r < numRows; ++r) {
       const unsigned int* row = m_sparsityPattern[r];
       for (unsigned int k = 1; k <= row[0]; ++k) {
         m_rowIndices.push_back(r);
         m_colIndices.push_back(static_cast<int>(row[k]));
+        m_entryColors.push_back(columnColors[row[k]]);
       }
     }
   } catch (...) {
@@ -96,19 +106,12 @@ void SparseJacobian::release()
 
 void SparseJacobian::getValuesFromBuffer(double** compressed, double* values, int) const
 {
-  const int numEntries = getNumEntries();
-  if (numEntries == 0) {
-    return;
-  }
-  // The recovery object owns the arrays it returns and releases them when it goes.
-  ColPack::JacobianRecovery1D recovery;
-  unsigned int* rowIndex = nullptr;
-  unsigned int* colIndex = nullptr;
-  double* entryValues = nullptr;
-  recovery.RecoverD2Cln_CoordinateFormat(m_coloring, compressed, m_sparsityPattern, &rowIndex,
-                                         &colIndex, &entryValues);
-  for (int i = 0; i < numEntries; ++i) {
-    values[i] = entryValues[i];
+  // The recovery of a column colouring: no two columns of one colour share a row, so the
+  // directional derivative of a row in the direction of a colour is the entry of the one column
+  // of that colour in the row. Entries come row by row, as the pattern lists them.
+  const std::size_t numEntries = m_entryColors.size();
+  for (std::size_t i = 0; i < numEntries; ++i) {
+    values[i] = compressed[m_rowIndices[i]][m_entryColors[i]];
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "model/Jacobian.hpp"
 
 namespace ColPack {
@@ -42,4 +44,6 @@ private:
   void release();
 
   int m_numColumns = 0;
+  // Colour of the column of every entry, in entry order: its value is compressed[row][colour].
+  std::vector<int> m_entryColors;
 };

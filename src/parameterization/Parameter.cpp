@@ -380,10 +380,15 @@ void InitialValueParameter::getInitialValuesForIntegration(utils::Array<double>&
 
   std::vector<int> algebraic(static_cast<std::size_t>(nAlg));
   eso->getAlgebraicIndex(nAlg, algebraic.data());
-  for (int a : algebraic) {
+  // One decomposition and one index map for all of them: per variable they would cost a pass over
+  // the whole model each.
+  const std::vector<int> equations = getAlgebraicEquationIndices(eso);
+  const std::vector<int> positions = getStatePositions(*eso);
+  for (std::size_t k = 0; k < algebraic.size(); ++k) {
     // The sensitivity entry sits at the variable's state position, the weight at its equation.
-    const int position = eso->getStateIndexOfVariable(a);
-    const int equation = getEquationIndexOfVariable(a, eso);
+    const int a = algebraic[k];
+    const int position = a >= 0 && static_cast<std::size_t>(a) < positions.size() ? positions[static_cast<std::size_t>(a)] : -1;
+    const int equation = equations[k];
     if (position < 0 || static_cast<unsigned>(position) >= sens.size || equation < 0 ||
         static_cast<std::size_t>(equation) >= w.size()) {
       continue;

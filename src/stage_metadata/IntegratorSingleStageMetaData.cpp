@@ -97,13 +97,20 @@ IntegratorSingleStageMetaData::IntegratorSingleStageMetaData(std::shared_ptr<Gen
   genericEso->getDifferentialIndex(S, diffIndex.data());
   genericEso->getDifferentialVariableValues(S, diffValues.data());
   initialValueParameters.resize(static_cast<std::size_t>(std::max(S, 0)));
+  // Equations and state positions of all differential states at once, not a pass over the model
+  // per state.
+  const std::vector<int> diffEquations = getDifferentialEquationIndices(genericEso);
+  const std::vector<int> statePositions = getStatePositions(*genericEso);
   for (int i = 0; i < S; ++i) {
     auto q = std::make_shared<InitialValueParameter>();
     q->setParameterValue(diffValues[static_cast<std::size_t>(i)]);
     const int e = diffIndex[static_cast<std::size_t>(i)];
     q->setEsoIndex(static_cast<unsigned>(e));
-    q->setEquationIndex(static_cast<unsigned>(getEquationIndexOfVariable(e, genericEso)));
-    q->setStateIndex(static_cast<unsigned>(genericEso->getStateIndexOfVariable(e)));
+    q->setEquationIndex(static_cast<unsigned>(diffEquations[static_cast<std::size_t>(i)]));
+    const int position = e >= 0 && static_cast<std::size_t>(e) < statePositions.size()
+                             ? statePositions[static_cast<std::size_t>(e)]
+                             : -1;
+    q->setStateIndex(static_cast<unsigned>(position >= 0 ? position : genericEso->getNumStates()));
     q->setWithSensitivity(false);
     initialValueParameters[static_cast<std::size_t>(i)] = q;
   }

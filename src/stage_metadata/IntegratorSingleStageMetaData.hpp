@@ -209,8 +209,16 @@ protected:
   std::vector<double> plotGrid;
 
 private:
+  // When the state and the control Jacobian are both outdated and the right-hand side about to
+  // be formed needs both: one evaluation of the model's whole Jacobian refreshes them (and counts
+  // as one evaluation of each). The model would otherwise evaluate the whole Jacobian once for
+  // each part.
+  void refreshStateAndControlJacobians();
+
   // For every stored entry of jacobianFupReduced, the model entry number it holds.
   std::vector<int> m_fupReducedEntryIndices;
+  // Values of the model's whole Jacobian, in its entry order.
+  std::vector<double> m_wholeJacobian;
   // Work space of the evaluations, sized with the structures (no allocation per call).
   std::vector<double> m_zeroDerivatives;
   std::vector<double> m_sensitivityCopy;

@@ -79,6 +79,7 @@ void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrder(A const& st
   genericEso->setStateValues(static_cast<int>(states.size), states.data);
   setControlsToEso();
   genericEso->setDerivativeValues(genericEso->getNumDifferentialVariables(), m_zeroDerivatives.data());
+  refreshStateAndControlJacobians();
   calculateRhsAdjoints(lambda, rhsAdjoints);
   for (auto const& p : currentSensitivityParameters) {
     rhsLagrangeDers.data[p->getParameterIndex()] = p->getRhsDerReverse1stOrder(lambda, this);

@@ -125,6 +125,31 @@ std::shared_ptr<CsCscMatrix> IntegratorSingleStageMetaData::getJacobianFstates()
   return jacobianFstates;
 }
 
+void IntegratorSingleStageMetaData::refreshStateAndControlJacobians()
+{
+  if (!jacobianFstatesOutdated || !jacobianFupOutdated || fupEntryIndices.empty()) {
+    return;
+  }
+  const int nnz = genericEso->getNumNonZeroes();
+  m_wholeJacobian.resize(static_cast<std::size_t>(std::max(nnz, 1)));
+  if (genericEso->getJacobianValues(nnz, m_wholeJacobian.data()) != 0) {
+    // Left to the getters, which evaluate their parts themselves.
+    return;
+  }
+  double* states = jacobianFstates->get_matrix_ptr()->x;
+  for (std::size_t k = 0; k < fstatesEntryIndices.size(); ++k) {
+    states[k] = m_wholeJacobian[static_cast<std::size_t>(fstatesEntryIndices[k])];
+  }
+  double* controls = jacobianFup->get_matrix_ptr()->x;
+  for (std::size_t k = 0; k < fupEntryIndices.size(); ++k) {
+    controls[k] = m_wholeJacobian[static_cast<std::size_t>(fupEntryIndices[k])];
+  }
+  m_logger->incrementJacCalls();
+  m_logger->incrementJacFupCalls();
+  jacobianFstatesOutdated = false;
+  jacobianFupOutdated = false;
+}
+
 std::shared_ptr<CsCscMatrix> IntegratorSingleStageMetaData::getJacobianFup()
 {
   static const std::string name = "virtual CsCscMatrix::Ptr IntegratorSingleStageMetaData::getJacobianFup()";
@@ -174,6 +199,7 @@ void IntegratorSingleStageMetaData::calculateSensitivitiesForward1stOrder(A cons
     std::copy(sensitivities.data, sensitivities.data + sensitivities.size, m_sensitivityCopy.begin());
     source = m_sensitivityCopy.data();
   }
+  refreshStateAndControlJacobians();
   auto J = getJacobianFstates();
   for (std::size_t k = 0; k < currentSensitivityParameters.size(); ++k) {
     utils::WrappingArray<double> block(n, source + k * n);

@@ -487,6 +487,101 @@ TEST(ForwardIntegratorIdas, AgreesWithZoltOnDaesWithAlgebraicEquations)
 
 namespace {
 
+// A stage over the stiff Brusselator DAE (bench/zolt_scaling/models/brusselator.cpp on 8 cells,
+// 32 states) whose three parameters A, B, alpha are controls constant over the stage, with the
+// start value of u_0 as an initial-value parameter; the stage duration has a sensitivity too.
+std::shared_ptr<RecordingStage> stiffBrusselatorStage(std::vector<double> const& parameters, double u0,
+                                                      double duration)
+{
+  constexpr unsigned states = 32;
+  std::vector<Control> controls;
+  for (unsigned k = 0; k < parameters.size(); ++k) {
+    controls.push_back(makeControl(states + k, {makeGrid({0.0, 1.0}, PIECEWISE_CONSTANT, {parameters[k]}, duration)}));
+  }
+  return std::make_shared<RecordingStage>(kelm("stiff_brusselator"), controls,
+                                          std::vector<InitialValueParameter::Ptr>{userInitial(0, u0, true)},
+                                          std::make_shared<DurationParameter>(duration), std::vector<double>{0.5});
+}
+
+} // namespace
+
+TEST(ForwardIntegratorIdas, SensitivitiesOfAStiffDaeMatchCentralDifferences)
+{
+  // Over 10 time units the diffusion rates reach 8100 on the normalized time: started from
+  // y' = 0, the initial-condition computation of IDAS (its Newton matrix for y' is
+  // dF/dy + c_j M with c_j = 1 / (0.001 * 0.5)) does not converge for the sensitivities.
+  // Consistent start values let it finish at once. By t = 5 the states have settled, so the
+  // sensitivities to u_0, alpha and the duration have died out; those to A and B remain.
+  const std::vector<double> parameters = {1.0, 3.0, 5.0};
+  const double u0 = 1.0 + std::sin(2.0 * 3.14159265358979323846 / 9.0);
+  const double duration = 10.0;
+  auto pointStates = [&](std::vector<double> const& p, double start, double length) {
+    auto stage = stiffBrusselatorStage(p, start, length);
+    ForwardIntegratorIdas idas(stage, false, noInitialization(), idasOptions(1e-11));
+    idas.setLogger(CapturingLogger().logger);
+    EXPECT_EQ(idas.solve(), GenericIntegrator::SUCCESS);
+    return lastPerPoint(*stage, stage->states);
+  };
+  for (int method : {1, 2}) {
+    auto stage = stiffBrusselatorStage(parameters, u0, duration);
+    ForwardIntegratorIdas::IdasOptions options = idasOptions(1e-9, method);
+    options.sensErrorControl = true;
+    ForwardIntegratorIdas idas(stage, true, noInitialization(), options);
+    CapturingLogger log;
+    idas.setLogger(log.logger);
+    ASSERT_EQ(idas.solve(), GenericIntegrator::SUCCESS) << "method " << method << "\n" << log.all();
+    const auto sensitivities = lastPerPoint(*stage, stage->sensitivities);
+    ASSERT_EQ(sensitivities.size(), 3u);
+    std::vector<Parameter::Ptr> const& parameterList = stage->sensitivities.back().parameters;
+    const std::size_t n = stage->states.back().values.size();
+    ASSERT_EQ(parameterList.size(), 5u);
+    int substantial = 0;
+    for (std::size_t j = 0; j < parameterList.size(); ++j) {
+      // Central differences of the states at the grid points in the parameter of column j.
+      const int input = parameterList[j]->getDuDpIndex();
+      std::vector<double> up = parameters;
+      std::vector<double> down = parameters;
+      double startUp = u0;
+      double startDown = u0;
+      double lengthUp = duration;
+      double lengthDown = duration;
+      double h = 0.0;
+      if (input == -1) {
+        h = 1e-4;
+        startUp += h;
+        startDown -= h;
+      } else if (input == -2) {
+        h = 1e-4 * duration;
+        lengthUp += h;
+        lengthDown -= h;
+      } else {
+        const std::size_t k = static_cast<std::size_t>(input) - 32;
+        ASSERT_LT(k, parameters.size());
+        h = 1e-4 * parameters[k];
+        up[k] += h;
+        down[k] -= h;
+      }
+      const auto plus = pointStates(up, startUp, lengthUp);
+      const auto minus = pointStates(down, startDown, lengthDown);
+      double largest = 0.0;
+      double worst = 0.0;
+      for (std::size_t point = 1; point < sensitivities.size(); ++point) {
+        ASSERT_EQ(sensitivities[point].size(), 5u * n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const double difference = (plus[point][i] - minus[point][i]) / (2.0 * h);
+          largest = std::max(largest, std::fabs(difference));
+          worst = std::max(worst, std::fabs(sensitivities[point][j * n + i] - difference) / (1.0 + std::fabs(difference)));
+        }
+      }
+      EXPECT_LT(worst, 1e-5) << "method " << method << ", column " << j;
+      substantial += largest > 0.1 ? 1 : 0;
+    }
+    EXPECT_EQ(substantial, 2);
+  }
+}
+
+namespace {
+
 // The chain's metadata that logs the whole sensitivity vector (carried block first) handed to it.
 class RecordingChain : public IntegratorMultiStageMetaData
 {

@@ -20,6 +20,7 @@
 #include "integrators/IntegratorFactory.hpp"
 #include "integrators/Rev2ndOrdIntegratorZolt.hpp"
 #include "integrators/ReverseIntegratorZolt.hpp"
+#include "integrators/extrapolation/ZoltLinearSolver.hpp"
 #include "stage_metadata/IntegratorMSMetaData2ndOrder.hpp"
 #include "stage_metadata/MultiStageTestSupport.hpp"
 
@@ -210,6 +211,51 @@ TEST(Rev2ndOrdIntegratorZolt, SecondOrderSweepMatchesDifferencesOfFirstOrderAdjo
         EXPECT_NEAR(a[s], gradient[k], 1e-9 * (1.0 + std::fabs(gradient[k])));
         for (std::size_t p = 0; p < P; ++p) {
           EXPECT_NEAR(a[n + p * n + s], H[p][k], 1e-5 * (1.0 + std::fabs(H[p][k]))) << "parameter " << p;
+        }
+      }
+    }
+  }
+}
+
+TEST(Rev2ndOrdIntegratorZolt, DenseKluAndSparseLuIterationMatricesGiveTheSameDerivatives)
+{
+  for (int strategy : {1, 2}) {
+    for (std::size_t k = 0; k < chains().size(); ++k) {
+      std::vector<std::vector<double>> byKind;
+      std::vector<std::vector<double>> adjoints;
+      std::string name;
+      for (Zolt::LinearAlgebra kind : {Zolt::LinearAlgebra::SparseLU, Zolt::LinearAlgebra::Dense,
+                                       Zolt::LinearAlgebra::Klu}) {
+        const Zolt::LinearAlgebraScope scope(kind);
+        Chains c = chains()[k];
+        name = c.name;
+        mstest::setStageMultipliers(c.second);
+        CapturingLogger log;
+        Rev2ndOrdIntegratorZolt second(c.md2, zoltOptions(1e-8, strategy));
+        second.setLogger(log.logger);
+        ASSERT_EQ(second.solve(), GenericIntegrator::SUCCESS) << log.all();
+        byKind.push_back(lagrangeDers(*c.md2));
+        adjoints.emplace_back();
+        c.md2->getAdjoints(adjoints.back());
+      }
+      SCOPED_TRACE(name + ", strategy " + std::to_string(strategy));
+      ASSERT_GE(byKind[0].size(), 20u);
+      // Some second derivatives are small differences of large contributions (the one in the
+      // duration of the tank chain is -0.0065 and moves by 6e-11 with the rounding of the
+      // solves), so rounding is measured against the largest entry.
+      double largest = 0.0;
+      for (double v : byKind[0]) {
+        largest = std::max(largest, std::fabs(v));
+      }
+      for (std::size_t w = 1; w < byKind.size(); ++w) {
+        ASSERT_EQ(byKind[w].size(), byKind[0].size());
+        ASSERT_EQ(adjoints[w].size(), adjoints[0].size());
+        for (std::size_t q = 0; q < byKind[0].size(); ++q) {
+          EXPECT_NEAR(byKind[w][q], byKind[0][q], 1e-10 * (1.0 + largest)) << "way " << w << ", " << q;
+        }
+        for (std::size_t q = 0; q < adjoints[0].size(); ++q) {
+          EXPECT_NEAR(adjoints[w][q], adjoints[0][q], 1e-12 * (1.0 + std::fabs(adjoints[0][q])))
+              << "way " << w << ", adjoint " << q;
         }
       }
     }

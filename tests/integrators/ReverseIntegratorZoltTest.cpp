@@ -18,6 +18,7 @@
 #include "integrators/ForwardIntegratorZolt.hpp"
 #include "integrators/IntegratorFactory.hpp"
 #include "integrators/ReverseIntegratorZolt.hpp"
+#include "integrators/extrapolation/ZoltLinearSolver.hpp"
 #include "stage_metadata/IntegratorMultiStageMetaData.hpp"
 #include "stage_metadata/IntegratorSSMetaData2ndOrder.hpp"
 #include "stage_metadata/MultiStageTestSupport.hpp"
@@ -180,6 +181,41 @@ TEST(ReverseIntegratorZolt, AdjointGradientsEqualForwardSensitivitiesOnTheSameSt
         largest = std::max(largest, std::fabs(g.forward[p]));
       }
       EXPECT_GT(largest, 0.1);
+    }
+  }
+}
+
+TEST(ReverseIntegratorZolt, DenseKluAndSparseLuIterationMatricesGiveTheSameGradients)
+{
+  // Same steps in all three ways: the gradients differ by rounding only.
+  for (int strategy : {0, 1, 2}) {
+    std::vector<std::vector<Gradients>> byKind; // [way][chain]
+    std::vector<std::string> names;
+    for (Zolt::LinearAlgebra kind :
+         {Zolt::LinearAlgebra::SparseLU, Zolt::LinearAlgebra::Dense, Zolt::LinearAlgebra::Klu}) {
+      const Zolt::LinearAlgebraScope scope(kind);
+      byKind.emplace_back();
+      names.clear();
+      for (Chain& c : modelChains()) {
+        byKind.back().push_back(gradients(c, 1e-8, strategy));
+        names.push_back(c.name);
+      }
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      SCOPED_TRACE(names[k] + ", strategy " + std::to_string(strategy));
+      Gradients const& reference = byKind[0][k];
+      ASSERT_GE(reference.adjoint.size(), 4u);
+      for (std::size_t w = 1; w < byKind.size(); ++w) {
+        Gradients const& g = byKind[w][k];
+        ASSERT_EQ(g.adjoint.size(), reference.adjoint.size());
+        ASSERT_EQ(g.forward.size(), reference.forward.size());
+        for (std::size_t p = 0; p < reference.adjoint.size(); ++p) {
+          EXPECT_NEAR(g.adjoint[p], reference.adjoint[p], 1e-12 * (1.0 + std::fabs(reference.adjoint[p])))
+              << "way " << w << ", parameter " << p;
+          EXPECT_NEAR(g.forward[p], reference.forward[p], 1e-12 * (1.0 + std::fabs(reference.forward[p])))
+              << "way " << w << ", parameter " << p;
+        }
+      }
     }
   }
 }

@@ -29,6 +29,22 @@ TEST(EsoUtilitiesTest, EquationOfAVariable)
     for (int v = 0; v < static_cast<int>(c.expected.size()); ++v) {
       EXPECT_EQ(getEquationIndexOfVariable(v, eso), c.expected[v]) << "state " << v;
     }
+    // The same equations for all algebraic and all differential states at once, in list order.
+    std::vector<int> algebraic(static_cast<std::size_t>(eso->getNumAlgebraicVariables()));
+    eso->getAlgebraicIndex(static_cast<int>(algebraic.size()), algebraic.data());
+    const std::vector<int> algebraicEquations = getAlgebraicEquationIndices(eso);
+    ASSERT_EQ(algebraicEquations.size(), algebraic.size());
+    for (std::size_t k = 0; k < algebraic.size(); ++k) {
+      EXPECT_EQ(algebraicEquations[k], c.expected[static_cast<std::size_t>(algebraic[k])]) << "algebraic " << k;
+    }
+    std::vector<int> differential(static_cast<std::size_t>(eso->getNumDifferentialVariables()));
+    eso->getDifferentialIndex(static_cast<int>(differential.size()), differential.data());
+    const std::vector<int> differentialEquations = getDifferentialEquationIndices(eso);
+    ASSERT_EQ(differentialEquations.size(), differential.size());
+    for (std::size_t k = 0; k < differential.size(); ++k) {
+      EXPECT_EQ(differentialEquations[k], c.expected[static_cast<std::size_t>(differential[k])]) << "differential " << k;
+    }
+    ASSERT_EQ(algebraic.size() + differential.size(), c.expected.size());
   }
   auto dae = std::make_shared<KelmGenericEso>(modelPath("dae"));
   EXPECT_EQ(getAlgebraicEquationIndex(1, dae), 0);
@@ -45,6 +61,7 @@ TEST(EsoUtilitiesTest, DifferentialEquationComesFirstByRow)
   EXPECT_EQ(getEquationIndexOfVariable(1, eso), 2);
   EXPECT_EQ(getDifferentialEquationIndex(3, eso), 3);
   EXPECT_EQ(getDifferentialEquationIndex(0, eso), -1);
+  EXPECT_EQ(getDifferentialEquationIndices(eso), (std::vector<int>{2, 3}));
 }
 
 TEST(EsoUtilitiesTest, ConstantMassMatrix)

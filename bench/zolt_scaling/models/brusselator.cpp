@@ -5,7 +5,8 @@
 //   0    = r_i - u_i^2 v_i     (autocatalytic step 2X + Y -> 3X)
 //   0    = s_i - B u_i         (conversion B + X -> Y + D)
 // c = alpha (N + 1)^2, Dirichlet values u = 1, v = 3 at both ends, x_i = i / (N + 1).
-// States per cell i: [u_i, v_i, r_i, s_i]; parameters [A, B, alpha] = [1, 3, 0.02].
+// States per cell i: [u_i, v_i, r_i, s_i]; parameters [A, B, alpha] = [1, 3, ALPHA], ALPHA 0.02
+// unless defined at compile time (the integrator tests build a stiff one of 8 cells with 5).
 // Start values u_i = 1 + sin(2 pi x_i), v_i = 3 and consistent r_i, s_i; the benchmark
 // integrates over 0 .. 10.
 #include <cmath>
@@ -14,6 +15,9 @@
 
 #ifndef CELLS
 #error "CELLS must be defined"
+#endif
+#ifndef ALPHA
+#define ALPHA 0.02
 #endif
 
 namespace {
@@ -42,7 +46,7 @@ struct Brusselator {
     const double pi = 3.14159265358979323846;
     p[0] = 1.0;
     p[1] = 3.0;
-    p[2] = 0.02;
+    p[2] = ALPHA;
     for (int i = 0; i < cells; ++i) {
       const double u = 1.0 + std::sin(2.0 * pi * (i + 1) / (cells + 1));
       const double v = 3.0;

@@ -166,7 +166,8 @@ public:
       rhsSum.setZero();
       lagrangeSum.setZero();
       for (int s = nj; s >= 1; --s) {
-        solution = this->luSolver.transpose().solve(seed);
+        solution = seed;
+        this->luSolver.solveTransposedInPlace(solution);
         const double ts = t + h * s;
         if constexpr (Base::withSensitivities) {
           this->dae->evalAdjointRightHandSide(ts, subStepStateStore[s - 1], subStepSensitivityStore[s - 1],

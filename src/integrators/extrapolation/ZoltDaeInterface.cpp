@@ -3,11 +3,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include <Eigen/OrderingMethods>
-#include <Eigen/SparseLU>
-
 #include "foundation/CSparse.hpp"
 #include "foundation/CsCscMatrix.hpp"
+#include "integrators/ConsistentDerivatives.hpp"
 #include "model/GenericEso.hpp"
 #include "stage_metadata/IntegratorMetaData.hpp"
 
@@ -246,67 +244,17 @@ void ZoltDaeInterface::initializeStatesAndSens(Eigen::VectorXd& x0, Eigen::Matri
     integratorMetaData->evaluateInitialValues(states, sens);
   }
   std::shared_ptr<GenericEso> eso = integratorMetaData->getGenericEso();
-  const int na = eso->getNumAlgebraicVariables();
-  if (na == 0 || np == 0) {
+  if (eso->getNumAlgebraicVariables() == 0 || np == 0) {
     return;
   }
-  std::vector<int> algVars(na), algEqns(na);
-  eso->getAlgebraicIndex(na, algVars.data());
-  eso->getAlgEquationIndex(na, algEqns.data());
-  // Rows of S and columns of J are state positions; the index list gives model indices.
-  for (int& v : algVars) {
-    v = eso->getStateIndexOfVariable(v);
-  }
-
-  Eigen::MatrixXd R(n, np);
-  {
-    auto sens = view(S0.data(), S0.size());
-    auto rhs = view(R.data(), R.size());
-    integratorMetaData->calculateSensitivitiesForward1stOrder(sens, rhs);
-  }
-  SparseMatrix J;
-  copyCscMatrix(integratorMetaData->getJacobianFstates(), J,
-                integratorMetaData->getIntegrationGridDuration(), false);
-
-  std::vector<int> variablePosition(n, -1), equationPosition(n, -1);
-  for (int k = 0; k < na; ++k) {
-    variablePosition[algVars[k]] = k;
-    equationPosition[algEqns[k]] = k;
-  }
-  std::vector<Eigen::Triplet<double, int>> triplets;
-  triplets.reserve(static_cast<std::size_t>(J.nonZeros()));
-  for (int s = 0; s < J.outerSize(); ++s) {
-    for (SparseMatrix::InnerIterator it(J, s); it; ++it) {
-      const int e = static_cast<int>(it.row());
-      if (e < n && equationPosition[e] >= 0 && variablePosition[s] >= 0) {
-        triplets.emplace_back(equationPosition[e], variablePosition[s], it.value());
-      }
-    }
-  }
-  SparseMatrix A(na, na);
-  A.setFromTriplets(triplets.begin(), triplets.end());
-  A.makeCompressed();
-
-  Eigen::MatrixXd B(na, np);
-  for (int j = 0; j < np; ++j) {
-    for (int k = 0; k < na; ++k) {
-      B(k, j) = -R(algEqns[k], j);
-    }
-  }
-  Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu;
-  lu.analyzePattern(A);
-  lu.factorize(A);
-  if (lu.info() != Eigen::Success) {
-    throw std::runtime_error("Could not factorize the algebraic sensitivity Jacobian");
-  }
-  const Eigen::MatrixXd X = lu.solve(B);
-  if (lu.info() != Eigen::Success) {
+  const ConsistentDerivatives::DaeStructure dae = ConsistentDerivatives::daeStructureOf(*eso);
+  switch (ConsistentDerivatives::makeAlgebraicSensitivitiesConsistent(*integratorMetaData, dae, S0.data(), n, np)) {
+  case ConsistentDerivatives::Outcome::Done:
+    return;
+  case ConsistentDerivatives::Outcome::NotSolved:
     throw std::runtime_error("Could not initialize consistent algebraic sensitivities");
-  }
-  for (int j = 0; j < np; ++j) {
-    for (int k = 0; k < na; ++k) {
-      S0(algVars[k], j) += X(k, j);
-    }
+  default:
+    throw std::runtime_error("Could not factorize the algebraic sensitivity Jacobian");
   }
 }
 

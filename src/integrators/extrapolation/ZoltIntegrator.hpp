@@ -9,12 +9,11 @@
 #include <limits>
 
 #include <Eigen/Core>
-#include <Eigen/OrderingMethods>
 #include <Eigen/SparseCore>
-#include <Eigen/SparseLU>
 
 #include "integrators/extrapolation/ZoltErrors.hpp"
 #include "integrators/extrapolation/ZoltExtrapolationTable.hpp"
+#include "integrators/extrapolation/ZoltLinearSolver.hpp"
 #include "integrators/extrapolation/ZoltPolicies.hpp"
 
 namespace Zolt {
@@ -53,7 +52,8 @@ public:
   SparseMatrix massMatrix;
   SparseMatrix jacobian;
   SparseMatrix iterationMatrix;
-  Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> luSolver;
+  // Dense below a size, KLU above (ZoltLinearSolver.hpp); pattern analysed once per call.
+  IterationMatrixSolver luSolver;
   double work[numRows] = {};
   double workPerUnitStep[numRows] = {};
   ShiftedHarmonicSequence<1, numRows> sequence;
@@ -244,9 +244,8 @@ public:
   {
     const double c = 1.0 / (stepSize / sequence[k]);
     assembleIterationMatrix(c);
-    luSolver.factorize(iterationMatrix);
     ++numFactorizations;
-    return luSolver.info() == Eigen::Success;
+    return luSolver.factorize(iterationMatrix);
   }
 
   // factorizeRow for a row that an accepted step has computed before: a failure counts as a
@@ -347,7 +346,7 @@ public:
     const double del1 = std::sqrt((increment.array() / scale.array()).square().sum());
     stabilityWork.noalias() = massMatrix * increment;
     stabilityWork = delta - stabilityWork * (1.0 / h);
-    stabilityWork = luSolver.solve(stabilityWork);
+    luSolver.solveInPlace(stabilityWork);
     const double del2 =
         std::sqrt((stabilityWork.array() / scale.array()).square().sum()) / std::max(del1, 1.0);
     if (del2 > 2.0) {
@@ -446,10 +445,10 @@ protected:
 
   void solveDeltas()
   {
-    delta = luSolver.solve(delta);
+    luSolver.solveInPlace(delta);
     if constexpr (withSensitivities) {
       if (numSensitivities > 0) {
-        sensitivityDelta = luSolver.solve(sensitivityDelta);
+        luSolver.solveInPlace(sensitivityDelta);
       }
     }
   }

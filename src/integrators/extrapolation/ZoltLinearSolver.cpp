@@ -1,0 +1,372 @@
+#include "integrators/extrapolation/ZoltLinearSolver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include <Eigen/OrderingMethods>
+#include <Eigen/SparseLU>
+
+#include <klu.h>
+
+namespace Zolt {
+
+namespace {
+
+thread_local LinearAlgebra forcedLinearAlgebra = LinearAlgebra::Automatic;
+
+} // namespace
+
+LinearAlgebraScope::LinearAlgebraScope(LinearAlgebra kind) : m_outer(std::exchange(forcedLinearAlgebra, kind)) {}
+
+LinearAlgebraScope::~LinearAlgebraScope() { forcedLinearAlgebra = m_outer; }
+
+LinearAlgebra LinearAlgebraScope::forced() { return forcedLinearAlgebra; }
+
+// LU with partial pivoting of a column-major n x n matrix: L (unit diagonal) below, U on and
+// above the diagonal, the row interchanges as in LAPACK (row k swapped with pivots[k]), and the
+// reciprocals of U's diagonal. Solves take up to four right-hand sides at a time, so that their
+// updates run side by side.
+struct IterationMatrixSolver::Dense
+{
+  int n = 0;
+  std::vector<double> lu;
+  std::vector<double> inverseDiagonal;
+  std::vector<int> pivots;
+
+  explicit Dense(int order)
+      : n(order), lu(static_cast<std::size_t>(order) * order), inverseDiagonal(order), pivots(order)
+  {
+  }
+
+  double& at(int row, int column) { return lu[static_cast<std::size_t>(column) * n + row]; }
+  double const* column(int k) const { return lu.data() + static_cast<std::size_t>(k) * n; }
+
+  bool factorize(SparseMatrix const& A)
+  {
+    std::fill(lu.begin(), lu.end(), 0.0);
+    const int* outer = A.outerIndexPtr();
+    const int* inner = A.innerIndexPtr();
+    const double* values = A.valuePtr();
+    for (int c = 0; c < n; ++c) {
+      for (int e = outer[c]; e < outer[c + 1]; ++e) {
+        at(inner[e], c) = values[e];
+      }
+    }
+    for (int k = 0; k < n; ++k) {
+      double* pivotColumn = &at(0, k);
+      int p = k;
+      for (int i = k + 1; i < n; ++i) {
+        if (std::abs(pivotColumn[i]) > std::abs(pivotColumn[p])) {
+          p = i;
+        }
+      }
+      pivots[k] = p;
+      if (pivotColumn[p] == 0.0) {
+        return false;
+      }
+      if (p != k) {
+        for (int j = 0; j < n; ++j) {
+          std::swap(at(k, j), at(p, j));
+        }
+      }
+      const double inverse = 1.0 / pivotColumn[k];
+      inverseDiagonal[k] = inverse;
+      for (int i = k + 1; i < n; ++i) {
+        pivotColumn[i] *= inverse;
+      }
+      for (int j = k + 1; j < n; ++j) {
+        double* target = &at(0, j);
+        const double factor = target[k];
+        if (factor != 0.0) {
+          for (int i = k + 1; i < n; ++i) {
+            target[i] -= pivotColumn[i] * factor;
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  // W columns of B (leading dimension n) starting at b.
+  template <int W> void solveColumns(double* b) const
+  {
+    double* x[W];
+    for (int w = 0; w < W; ++w) {
+      x[w] = b + static_cast<std::size_t>(w) * n;
+    }
+    for (int k = 0; k < n; ++k) {
+      const int p = pivots[k];
+      if (p != k) {
+        for (int w = 0; w < W; ++w) {
+          std::swap(x[w][k], x[w][p]);
+        }
+      }
+    }
+    for (int k = 0; k < n; ++k) {
+      const double* l = column(k);
+      double v[W];
+      bool zero = true;
+      for (int w = 0; w < W; ++w) {
+        v[w] = x[w][k];
+        zero = zero && v[w] == 0.0;
+      }
+      if (zero) {
+        continue;
+      }
+      for (int i = k + 1; i < n; ++i) {
+        for (int w = 0; w < W; ++w) {
+          x[w][i] -= l[i] * v[w];
+        }
+      }
+    }
+    for (int k = n - 1; k >= 0; --k) {
+      const double* u = column(k);
+      double v[W];
+      for (int w = 0; w < W; ++w) {
+        x[w][k] *= inverseDiagonal[k];
+        v[w] = x[w][k];
+      }
+      for (int i = 0; i < k; ++i) {
+        for (int w = 0; w < W; ++w) {
+          x[w][i] -= u[i] * v[w];
+        }
+      }
+    }
+  }
+
+  // A = P^T L U, so A^T x = b is U^T L^T P x = b.
+  template <int W> void solveTransposedColumns(double* b) const
+  {
+    double* x[W];
+    for (int w = 0; w < W; ++w) {
+      x[w] = b + static_cast<std::size_t>(w) * n;
+    }
+    for (int k = 0; k < n; ++k) {
+      const double* u = column(k);
+      double s[W];
+      for (int w = 0; w < W; ++w) {
+        s[w] = x[w][k];
+      }
+      for (int i = 0; i < k; ++i) {
+        for (int w = 0; w < W; ++w) {
+          s[w] -= u[i] * x[w][i];
+        }
+      }
+      for (int w = 0; w < W; ++w) {
+        x[w][k] = s[w] * inverseDiagonal[k];
+      }
+    }
+    for (int k = n - 1; k >= 0; --k) {
+      const double* l = column(k);
+      double s[W];
+      for (int w = 0; w < W; ++w) {
+        s[w] = x[w][k];
+      }
+      for (int i = k + 1; i < n; ++i) {
+        for (int w = 0; w < W; ++w) {
+          s[w] -= l[i] * x[w][i];
+        }
+      }
+      for (int w = 0; w < W; ++w) {
+        x[w][k] = s[w];
+      }
+    }
+    for (int k = n - 1; k >= 0; --k) {
+      const int p = pivots[k];
+      if (p != k) {
+        for (int w = 0; w < W; ++w) {
+          std::swap(x[w][k], x[w][p]);
+        }
+      }
+    }
+  }
+
+  template <bool Transposed> void solve(double* b, int columns) const
+  {
+    int c = 0;
+    for (; c + 4 <= columns; c += 4) {
+      Transposed ? solveTransposedColumns<4>(b + static_cast<std::size_t>(c) * n)
+                 : solveColumns<4>(b + static_cast<std::size_t>(c) * n);
+    }
+    double* rest = b + static_cast<std::size_t>(c) * n;
+    switch (columns - c) {
+    case 3:
+      Transposed ? solveTransposedColumns<3>(rest) : solveColumns<3>(rest);
+      break;
+    case 2:
+      Transposed ? solveTransposedColumns<2>(rest) : solveColumns<2>(rest);
+      break;
+    case 1:
+      Transposed ? solveTransposedColumns<1>(rest) : solveColumns<1>(rest);
+      break;
+    default:
+      break;
+    }
+  }
+};
+
+struct IterationMatrixSolver::Klu
+{
+  klu_common common;
+  klu_symbolic* symbolic = nullptr;
+  klu_numeric* numeric = nullptr;
+  // The factor L of the current numeric factorization, for the pivot test of a refactorization.
+  std::vector<int> lp;
+  std::vector<int> li;
+  std::vector<double> lx;
+
+  Klu() { klu_defaults(&common); }
+  ~Klu() { release(); }
+  Klu(Klu const&) = delete;
+  Klu& operator=(Klu const&) = delete;
+
+  void release()
+  {
+    if (numeric != nullptr) {
+      klu_free_numeric(&numeric, &common);
+    }
+    if (symbolic != nullptr) {
+      klu_free_symbolic(&symbolic, &common);
+    }
+  }
+
+  void analyze(SparseMatrix const& pattern)
+  {
+    release();
+    const int n = static_cast<int>(pattern.rows());
+    symbolic = klu_analyze(n, const_cast<int*>(pattern.outerIndexPtr()), const_cast<int*>(pattern.innerIndexPtr()),
+                           &common);
+    lp.resize(static_cast<std::size_t>(n) + 1);
+  }
+
+  // Every multiplier of L within 1 / tol: each kept pivot is one that partial pivoting with
+  // KLU's threshold would accept.
+  bool pivotsPass()
+  {
+    if (!klu_extract(numeric, symbolic, lp.data(), li.data(), lx.data(), nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &common)) {
+      return false;
+    }
+    const double limit = 1.0 / common.tol;
+    for (double v : lx) {
+      if (std::abs(v) > limit) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+struct IterationMatrixSolver::Sparse
+{
+  Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu;
+};
+
+IterationMatrixSolver::IterationMatrixSolver() = default;
+IterationMatrixSolver::~IterationMatrixSolver() = default;
+
+void IterationMatrixSolver::analyzePattern(SparseMatrix const& pattern)
+{
+  m_order = static_cast<int>(pattern.rows());
+  const LinearAlgebra forced = LinearAlgebraScope::forced();
+  m_kind = forced != LinearAlgebra::Automatic ? forced
+                                               : (m_order <= denseSizeLimit ? LinearAlgebra::Dense : LinearAlgebra::Klu);
+  switch (m_kind) {
+  case LinearAlgebra::Dense:
+    m_dense = std::make_unique<Dense>(m_order);
+    break;
+  case LinearAlgebra::Klu:
+    if (!m_klu) {
+      m_klu = std::make_unique<Klu>();
+    }
+    m_klu->analyze(pattern);
+    break;
+  default:
+    m_sparse = std::make_unique<Sparse>();
+    m_sparse->lu.analyzePattern(pattern);
+    break;
+  }
+}
+
+bool IterationMatrixSolver::factorize(SparseMatrix const& matrix)
+{
+  switch (m_kind) {
+  case LinearAlgebra::Dense:
+    ++m_fullFactorizations;
+    return m_dense->factorize(matrix);
+  case LinearAlgebra::Klu: {
+    Klu& k = *m_klu;
+    if (k.symbolic == nullptr) {
+      return false;
+    }
+    int* p = const_cast<int*>(matrix.outerIndexPtr());
+    int* i = const_cast<int*>(matrix.innerIndexPtr());
+    double* x = const_cast<double*>(matrix.valuePtr());
+    if (k.numeric != nullptr) {
+      if (klu_refactor(p, i, x, k.symbolic, k.numeric, &k.common) && k.pivotsPass()) {
+        ++m_refactorizations;
+        return true;
+      }
+      klu_free_numeric(&k.numeric, &k.common);
+    }
+    ++m_fullFactorizations;
+    k.numeric = klu_factor(p, i, x, k.symbolic, &k.common);
+    if (k.numeric == nullptr) {
+      return false;
+    }
+    k.li.resize(static_cast<std::size_t>(k.numeric->lnz));
+    k.lx.resize(static_cast<std::size_t>(k.numeric->lnz));
+    return true;
+  }
+  default:
+    ++m_fullFactorizations;
+    m_sparse->lu.factorize(matrix);
+    return m_sparse->lu.info() == Eigen::Success;
+  }
+}
+
+void IterationMatrixSolver::solveInPlace(double* b, int columns)
+{
+  if (columns <= 0 || m_order == 0) {
+    return;
+  }
+  switch (m_kind) {
+  case LinearAlgebra::Dense:
+    m_dense->solve<false>(b, columns);
+    break;
+  case LinearAlgebra::Klu:
+    klu_solve(m_klu->symbolic, m_klu->numeric, m_order, columns, b, &m_klu->common);
+    break;
+  default: {
+    Eigen::Map<Eigen::MatrixXd> B(b, m_order, columns);
+    const Eigen::MatrixXd X = m_sparse->lu.solve(B);
+    B = X;
+    break;
+  }
+  }
+}
+
+void IterationMatrixSolver::solveTransposedInPlace(double* b, int columns)
+{
+  if (columns <= 0 || m_order == 0) {
+    return;
+  }
+  switch (m_kind) {
+  case LinearAlgebra::Dense:
+    m_dense->solve<true>(b, columns);
+    break;
+  case LinearAlgebra::Klu:
+    klu_tsolve(m_klu->symbolic, m_klu->numeric, m_order, columns, b, &m_klu->common);
+    break;
+  default: {
+    Eigen::Map<Eigen::MatrixXd> B(b, m_order, columns);
+    const Eigen::MatrixXd X = m_sparse->lu.transpose().solve(B);
+    B = X;
+    break;
+  }
+  }
+}
+
+} // namespace Zolt
