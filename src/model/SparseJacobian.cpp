@@ -46,10 +46,15 @@ SparseJacobian::SparseJacobian(int firstColumn, int lastColumn, jsp* residuals, 
     for (int k = 0; k < m_numColors; ++k) {
       m_seedDirections[k] = new double[m_numColumns > 0 ? m_numColumns : 1]();
     }
+    // A column without entries may have no colour; its entries never need recovering.
+    m_columnColours.assign(static_cast<std::size_t>(m_numColumns), 0);
     if (m_numColumns != 0 && seed != nullptr) {
       for (int j = 0; j < m_numColumns; ++j) {
         for (int k = 0; k < m_numColors; ++k) {
           m_seedDirections[k][j] = seed[j][k];
+          if (seed[j][k] != 0.0) {
+            m_columnColours[static_cast<std::size_t>(j)] = k;
+          }
         }
       }
     }
@@ -96,19 +101,12 @@ void SparseJacobian::release()
 
 void SparseJacobian::getValuesFromBuffer(double** compressed, double* values, int) const
 {
-  const int numEntries = getNumEntries();
-  if (numEntries == 0) {
-    return;
-  }
-  // The recovery object owns the arrays it returns and releases them when it goes.
-  ColPack::JacobianRecovery1D recovery;
-  unsigned int* rowIndex = nullptr;
-  unsigned int* colIndex = nullptr;
-  double* entryValues = nullptr;
-  recovery.RecoverD2Cln_CoordinateFormat(m_coloring, compressed, m_sparsityPattern, &rowIndex,
-                                         &colIndex, &entryValues);
-  for (int i = 0; i < numEntries; ++i) {
-    values[i] = entryValues[i];
+  // Structurally orthogonal columns share a colour, so the derivative along a colour's seed holds,
+  // in each row, the value of the one column of that colour the row has: the recovery of a
+  // distance-two column colouring, without the allocations of ColPack's recovery per call.
+  const std::size_t numEntries = m_rowIndices.size();
+  for (std::size_t e = 0; e < numEntries; ++e) {
+    values[e] = compressed[m_rowIndices[e]][m_columnColours[static_cast<std::size_t>(m_colIndices[e])]];
   }
 }
 

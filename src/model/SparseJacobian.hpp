@@ -2,6 +2,9 @@
 
 #include "model/Jacobian.hpp"
 
+#include <cstddef>
+#include <vector>
+
 namespace ColPack {
 class BipartiteGraphPartialColoringInterface;
 }
@@ -29,6 +32,8 @@ public:
 
   // Number of columns of the range (length of every seed direction).
   int getNumColumns() const { return m_numColumns; }
+  // Colour of a local column: the seed direction whose derivative holds that column's entries.
+  int getColumnColour(int localColumn) const { return m_columnColours[static_cast<std::size_t>(localColumn)]; }
 
   ColPack::BipartiteGraphPartialColoringInterface* m_coloring = nullptr;
   // Row r: element 0 is the count c, elements 1 .. c the local columns, ascending.
@@ -42,4 +47,5 @@ private:
   void release();
 
   int m_numColumns = 0;
+  std::vector<int> m_columnColours;
 };
