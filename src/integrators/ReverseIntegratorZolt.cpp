@@ -27,6 +27,13 @@ struct OverrideScope
   ~OverrideScope() { dae.clearInitialValuesOverride(); }
 };
 
+// Clears the Lagrange-derivative positions of the DAE interface when the backward step ends.
+struct PositionsScope
+{
+  ZoltDaeInterface& dae;
+  ~PositionsScope() { dae.setLagrangePositions(nullptr); }
+};
+
 } // namespace
 
 ReverseIntegratorZolt::ReverseIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options)
@@ -83,7 +90,13 @@ GenericIntegratorForward::SolveStepResult ReverseIntegratorZolt::solveStep(doubl
   checkpoint.t = t;
   checkpoint.tEnd = endTime;
   checkpoint.stage = m_forwardStage;
-  daeInterface->initializeStatesAndSens(checkpoint.states, checkpoint.sensitivities);
+  // Without sensitivities the checkpoint holds the states alone: nothing of it grows with the
+  // parameters activated before the grid step.
+  if (options.sensitivityStrategy == 0) {
+    daeInterface->initializeStates(checkpoint.states);
+  } else {
+    daeInterface->initializeStatesAndSens(checkpoint.states, checkpoint.sensitivities);
+  }
   m_checkpoints.push_back(std::move(checkpoint));
   algebraicStatesReady = true;
   return ForwardIntegratorZolt::solveStep(t, endTime, states, sensitivities);
@@ -109,6 +122,15 @@ void writeReverseResult(Eigen::MatrixXd const& lambda, Eigen::VectorXd const& la
 void ReverseIntegratorZolt::solveStepReverse(double& t, double tTarget, utils::Array<double>& adjoints,
                                              utils::Array<double>& lagrangeDers)
 {
+  // A first-order buffer as long as the active positions of the grid step receives those alone
+  // (when they are all positions, both layouts agree).
+  if (!m_secondOrder) {
+    integratorMetaData->getActiveLagrangePositions(m_lagrangePositions);
+    if (lagrangeDers.size == m_lagrangePositions.size()) {
+      daeInterface->setLagrangePositions(&m_lagrangePositions);
+    }
+  }
+  PositionsScope positionsScope{*daeInterface};
   const std::size_t next = m_replayIndex == 0 ? m_checkpoints.size() : m_replayIndex;
   const bool ownCheckpoint = next > 0 && m_checkpoints[next - 1].stage == m_reverseStage &&
                              m_checkpoints[next - 1].t == tTarget && m_checkpoints[next - 1].tEnd == t;
@@ -236,3 +258,5 @@ int ReverseIntegratorZolt::getNumAdjoints() const
 }
 
 int ReverseIntegratorZolt::getNumLagrangeDers() const { return daeInterface->getNumQuadratures(); }
+
+bool ReverseIntegratorZolt::sweepsLagrangeDerivativesByPosition() const { return !m_secondOrder; }

@@ -49,6 +49,9 @@ public:
   void evaluateAtInitialPointReverse(utils::Array<double>& adjoints, utils::Array<double>& lagrangeDers) override;
   int getNumAdjoints() const override;
   int getNumLagrangeDers() const override;
+  // First order: a backward step given a Lagrange-derivative buffer as long as the metadata's
+  // active positions of the grid step integrates only those.
+  bool sweepsLagrangeDerivativesByPosition() const override;
   void initializeStageIntegration() override;
   void initializeStageIntegrationReverse() override;
 
@@ -68,6 +71,7 @@ protected:
   // Stage of the current forward (backward) grid step, counted from 0.
   int m_forwardStage = -1;
   int m_reverseStage = 0;
+  std::vector<unsigned> m_lagrangePositions;
 
 private:
   // The adjoints seed at the end of the initialization that made point consistent.

@@ -280,7 +280,7 @@ void Control::setReverseTimePoint()
 {
   const unsigned last = static_cast<unsigned>(parameterizationGrids.size() - 1);
   auto const& grid = parameterizationGrids[last];
-  const std::vector<double> x = grid->getDiscretizationGrid();
+  std::vector<double> const& x = grid->getDiscretizationGrid();
   reverseTimePoint = grid->getDurationValue() * x[x.size() - 2] + getElapsedDurations(last);
 }
 

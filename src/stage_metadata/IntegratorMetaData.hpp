@@ -64,6 +64,19 @@ public:
   virtual void storeInitialStates(A const& states) = 0;
   virtual void setSensitivities(A const& sensitivities) = 0;
   virtual void setAdjointsAndLagrangeDerivatives(A const& adjoints, A const& lagrangeDers) = 0;
+
+  // Backward sweeps by grid step, with Lagrange derivatives only where they can change. Positions
+  // are places in the Lagrange-derivative vector (ascending). The defaults go through the full
+  // vectors; the stage metadata answers for the parameters active in the current grid step, so
+  // that a grid step costs nothing per parameter of the other grid steps.
+  // The positions whose right-hand side may be nonzero in the current grid step: by default all.
+  virtual void getActiveLagrangePositions(std::vector<unsigned>& positions);
+  // calculateAdjointsReverse1stOrder with rhsActive[k] the right-hand side of positions[k].
+  virtual void calculateAdjointsReverse1stOrderAt(A const& states, A const& adjoints, A& rhsAdjoints,
+                                                  std::vector<unsigned> const& positions, A& rhsActive);
+  // setAdjointsAndLagrangeDerivatives with the contribution values[k] at positions[k], zero elsewhere.
+  virtual void setAdjointsAndLagrangeDerivativesAt(A const& adjoints, std::vector<unsigned> const& positions,
+                                                   A const& values);
   virtual void setInitialLagrangeDerivatives() = 0;
   virtual void updateAdjoints() = 0;
   virtual void initializeForNewIntegrationStep() = 0;

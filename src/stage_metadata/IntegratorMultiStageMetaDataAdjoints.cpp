@@ -63,6 +63,55 @@ void IntegratorMultiStageMetaData::calculateAdjointsReverse1stOrder(A const& sta
   stage()->calculateAdjointsReverse1stOrder(states, adjoints, rhsAdjoints, own);
 }
 
+void IntegratorMultiStageMetaData::getActiveLagrangePositions(std::vector<unsigned>& positions)
+{
+  stage()->getActiveLagrangePositions(positions);
+  const unsigned offset = previousStageOffset(currentStage);
+  for (unsigned& p : positions) {
+    p += offset;
+  }
+}
+
+void IntegratorMultiStageMetaData::calculateAdjointsReverse1stOrderAt(A const& states, A const& adjoints,
+                                                                      A& rhsAdjoints,
+                                                                      std::vector<unsigned> const& positions,
+                                                                      A& rhsActive)
+{
+  const unsigned offset = previousStageOffset(currentStage);
+  m_localPositions.clear();
+  for (unsigned p : positions) {
+    // A position of another stage gets the number that no parameter of this stage has.
+    m_localPositions.push_back(p >= offset ? p - offset : stage()->getNumSensitivityParameters());
+  }
+  stage()->calculateAdjointsReverse1stOrderAt(states, adjoints, rhsAdjoints, m_localPositions, rhsActive);
+}
+
+void IntegratorMultiStageMetaData::setAdjointsAndLagrangeDerivativesAt(A const& adjoints,
+                                                                       std::vector<unsigned> const& positions,
+                                                                       A const& values)
+{
+  unsigned offset = 0;
+  std::size_t k = 0;
+  const std::size_t count = std::min<std::size_t>(positions.size(), values.size);
+  for (unsigned s = 0; s < stages.size(); ++s) {
+    const unsigned np = stages[s]->getNumSensitivityParameters();
+    // Positions ascend: this stage's run of them starts at k.
+    const std::size_t first = k;
+    m_localPositions.clear();
+    while (k < count && positions[k] < offset + np) {
+      m_localPositions.push_back(positions[k] >= offset ? positions[k] - offset : np);
+      ++k;
+    }
+    utils::WrappingArray<double> slice(static_cast<unsigned>(k - first), values.data + first);
+    if (s == currentStage) {
+      stages[s]->setAdjointsAndLagrangeDerivativesAt(adjoints, m_localPositions, slice);
+    } else {
+      stages[s]->setAdjointsAndLagrangeDerivativesAtNoObserver(adjoints, m_localPositions, slice);
+    }
+    offset += np;
+  }
+}
+
 void IntegratorMultiStageMetaData::setAdjointsAndLagrangeDerivatives(A const& adjoints, A const& lagrangeDers)
 {
   std::size_t offset = 0;

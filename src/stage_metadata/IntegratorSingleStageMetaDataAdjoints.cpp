@@ -74,23 +74,105 @@ void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrder(A const& st
                                   "const utils::Array<double>&, const utils::Array<double>&, "
                                   "utils::Array<double>&, utils::Array<double>&)";
   InstrumentationTimer timer(name);
+  prepareAdjointRhs(states, lambda, rhsAdjoints);
+  for (auto const& p : currentSensitivityParameters) {
+    rhsLagrangeDers.data[p->getParameterIndex()] = p->getRhsDerReverse1stOrder(lambda, this);
+  }
+}
+
+void IntegratorSingleStageMetaData::prepareAdjointRhs(A const& states, A const& lambda, A& rhsAdjoints)
+{
   // The Jacobians at the point as the forward right-hand side sees it: the controls at the
   // point's time (they vary within a step on piecewise linear grids) and zero derivatives.
   genericEso->setStateValues(static_cast<int>(states.size), states.data);
   setControlsToEso();
   genericEso->setDerivativeValues(genericEso->getNumDifferentialVariables(), m_zeroDerivatives.data());
   calculateRhsAdjoints(lambda, rhsAdjoints);
-  for (auto const& p : currentSensitivityParameters) {
-    rhsLagrangeDers.data[p->getParameterIndex()] = p->getRhsDerReverse1stOrder(lambda, this);
+}
+
+Parameter::Ptr IntegratorSingleStageMetaData::findCurrentSensitivityParameter(int index) const
+{
+  auto it = std::lower_bound(currentSensitivityParameters.begin(), currentSensitivityParameters.end(), index,
+                             [](Parameter::Ptr const& p, int i) { return p->getParameterIndex() < i; });
+  if (it == currentSensitivityParameters.end() || (*it)->getParameterIndex() != index) {
+    return {};
+  }
+  return *it;
+}
+
+void IntegratorSingleStageMetaData::getActiveLagrangePositions(std::vector<unsigned>& positions)
+{
+  positions.clear();
+  // A parameter's reverse right-hand side is 0 unless it is active; within a grid step only the
+  // controls' active parameters and the current durations can be.
+  auto consider = [&](Parameter::Ptr const& p) {
+    if (!p || !p->getParameterSensActivity()) {
+      return;
+    }
+    const int index = p->getParameterIndex();
+    if (index >= 0 && findCurrentSensitivityParameter(index)) {
+      positions.push_back(static_cast<unsigned>(index));
+    }
+  };
+  for (auto const& control : controls) {
+    for (auto const& p : control.getActiveParameter()) {
+      consider(p->isOriginal() ? p : Parameter::Ptr(p->getRelatedParameter()));
+    }
+    consider(control.getActiveDurationParameter());
+  }
+  if (integrationIntervalIndex < durationParameters.size()) {
+    consider(durationParameters[integrationIntervalIndex]);
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+}
+
+void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrderAt(A const& states, A const& lambda,
+                                                                       A& rhsAdjoints,
+                                                                       std::vector<unsigned> const& positions,
+                                                                       A& rhsActive)
+{
+  static const std::string name = "virtual void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrderAt("
+                                  "const utils::Array<double>&, const utils::Array<double>&, "
+                                  "utils::Array<double>&, const std::vector<unsigned int>&, utils::Array<double>&)";
+  InstrumentationTimer timer(name);
+  prepareAdjointRhs(states, lambda, rhsAdjoints);
+  for (std::size_t k = 0; k < positions.size() && k < rhsActive.size; ++k) {
+    Parameter::Ptr const p = findCurrentSensitivityParameter(static_cast<int>(positions[k]));
+    rhsActive.data[k] = p ? p->getRhsDerReverse1stOrder(lambda, this) : 0.0;
   }
 }
 
 void IntegratorSingleStageMetaData::setAdjointsAndLagrangeDerivatives(A const& lambda, A const& deltaLagrangeDers)
 {
   setAdjointsAndLagrangeDerivativesNoObserver(lambda, deltaLagrangeDers);
+  notifyObserverOfAdjoints(lambda);
+}
+
+void IntegratorSingleStageMetaData::notifyObserverOfAdjoints(A const& lambda)
+{
   if (observer) {
     const unsigned c = std::min(static_cast<unsigned>(genericEso->getNumStates()), lambda.size);
     observer->setAdjoints(timeIndex, utils::WrappingArray<const double>(c, lambda.data));
+  }
+}
+
+void IntegratorSingleStageMetaData::setAdjointsAndLagrangeDerivativesAt(A const& lambda,
+                                                                        std::vector<unsigned> const& positions,
+                                                                        A const& values)
+{
+  setAdjointsAndLagrangeDerivativesAtNoObserver(lambda, positions, values);
+  notifyObserverOfAdjoints(lambda);
+}
+
+void IntegratorSingleStageMetaData::setAdjointsAndLagrangeDerivativesAtNoObserver(
+    A const& lambda, std::vector<unsigned> const& positions, A const& values)
+{
+  adjoints.assign(lambda.data, lambda.data + lambda.size);
+  for (std::size_t k = 0; k < positions.size() && k < values.size; ++k) {
+    if (positions[k] < lagrangeDers.size()) {
+      lagrangeDers[positions[k]] += values.data[k];
+    }
   }
 }
 

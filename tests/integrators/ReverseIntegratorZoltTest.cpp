@@ -340,6 +340,163 @@ TEST(ReverseIntegratorZolt, ForwardSweepKeepsOneCheckpointPerGridStep)
   EXPECT_EQ(reverse.getCheckpoints().size(), G);
   EXPECT_EQ(reverse.getCheckpoints().capacity(), capacity);
   EXPECT_EQ(counting->algebraicCalls, 2 * static_cast<int>(G));
+
+  // Without sensitivities a checkpoint holds the states alone, whatever is active.
+  ObservedReverse statesOnly(c.md, zoltOptions(1e-8, 0));
+  statesOnly.setLogger(CapturingLogger().logger);
+  ASSERT_EQ(statesOnly.solveForward(), GenericIntegrator::SUCCESS);
+  ASSERT_EQ(statesOnly.getCheckpoints().size(), G);
+  for (auto const& checkpoint : statesOnly.getCheckpoints()) {
+    EXPECT_EQ(checkpoint.states.size(), 2);
+    EXPECT_EQ(checkpoint.sensitivities.size(), 0);
+  }
+}
+
+namespace {
+
+// The reverse integrator with the Lagrange derivatives swept over every parameter in every grid
+// step: the layout of the interface that the sweep by active positions must reproduce.
+class AllPositionsReverse : public ReverseIntegratorZolt
+{
+public:
+  AllPositionsReverse(std::shared_ptr<IntegratorMetaData> md, Options const& options)
+      : ForwardIntegratorZolt(md, options, ForwardIntegratorZolt::createDefaultDaeInitialization(), true, false),
+        ReverseIntegratorZolt(md, options)
+  {
+  }
+  bool sweepsLagrangeDerivativesByPosition() const override { return false; }
+};
+
+// The metadata of a chain that keeps the active positions it reports, with the step times.
+class PositionsRecordingChain : public IntegratorMultiStageMetaData
+{
+public:
+  using IntegratorMultiStageMetaData::IntegratorMultiStageMetaData;
+  struct Seen
+  {
+    unsigned stage;
+    double start, end;
+    std::vector<unsigned> positions;
+  };
+  void getActiveLagrangePositions(std::vector<unsigned>& positions) override
+  {
+    IntegratorMultiStageMetaData::getActiveLagrangePositions(positions);
+    seen.push_back({getCurrentStage(), getStepStartTime(), getStepEndTime(), positions});
+  }
+  std::vector<Seen> seen;
+};
+
+} // namespace
+
+TEST(ReverseIntegratorZolt, LagrangeDerivativesByActivePositionEqualThoseOverAllParameters)
+{
+  for (int strategy : {0, 1}) {
+    for (Chain& c : modelChains()) {
+      SCOPED_TRACE(c.name + ", strategy " + std::to_string(strategy));
+      mstest::setStageMultipliers(c.stages);
+      std::vector<double> byPosition, overAll, adjointsByPosition, adjointsOverAll;
+      {
+        ReverseIntegratorZolt reverse(c.md, zoltOptions(1e-7, strategy));
+        reverse.setLogger(CapturingLogger().logger);
+        ASSERT_TRUE(reverse.sweepsLagrangeDerivativesByPosition());
+        ASSERT_EQ(reverse.solve(), GenericIntegrator::SUCCESS);
+        c.md->getLagrangeDers(byPosition);
+        c.stages.front()->getAdjoints(adjointsByPosition);
+      }
+      {
+        AllPositionsReverse reverse(c.md, zoltOptions(1e-7, strategy));
+        reverse.setLogger(CapturingLogger().logger);
+        ASSERT_EQ(reverse.solve(), GenericIntegrator::SUCCESS);
+        c.md->getLagrangeDers(overAll);
+        c.stages.front()->getAdjoints(adjointsOverAll);
+      }
+      ASSERT_EQ(byPosition.size(), overAll.size());
+      for (std::size_t p = 0; p < overAll.size(); ++p) {
+        EXPECT_NEAR(byPosition[p], overAll[p], 1e-14 * (1.0 + std::fabs(overAll[p]))) << "parameter " << p;
+      }
+      ASSERT_EQ(adjointsByPosition.size(), adjointsOverAll.size());
+      for (std::size_t i = 0; i < adjointsOverAll.size(); ++i) {
+        EXPECT_NEAR(adjointsByPosition[i], adjointsOverAll[i], 1e-14 * (1.0 + std::fabs(adjointsOverAll[i])));
+      }
+    }
+  }
+}
+
+TEST(ReverseIntegratorZolt, EachBackwardGridStepSweepsTheParametersActiveInIt)
+{
+  // k on two integration intervals of two piecewise-constant pieces each (0.3 and 0.45 long in
+  // stage time), and the user's initial value: parameter 0 is x(0), 1 .. 4 the pieces of k, 5
+  // and 6 the durations of the two intervals. A grid step sweeps its piece and its duration.
+  std::vector<StagePtr> stages{decayStage(true)};
+  auto md = std::make_shared<PositionsRecordingChain>(std::vector<std::shared_ptr<Mapping>>{}, stages);
+  mstest::setStageMultipliers(stages);
+  ReverseIntegratorZolt reverse(md, zoltOptions(1e-8, 0));
+  reverse.setLogger(CapturingLogger().logger);
+  ASSERT_EQ(reverse.solve(), GenericIntegrator::SUCCESS);
+  std::vector<Parameter::Ptr> parameters;
+  md->getSensitivityParameters(parameters);
+  ASSERT_EQ(parameters.size(), 7u);
+  ASSERT_TRUE(std::dynamic_pointer_cast<DurationParameter>(parameters[5]));
+  ASSERT_TRUE(std::dynamic_pointer_cast<DurationParameter>(parameters[6]));
+  ASSERT_FALSE(md->seen.empty());
+  const std::vector<double> starts = {0.0, 0.3, 0.6, 1.05};
+  std::vector<int> visits(5, 0);
+  for (auto const& s : md->seen) {
+    SCOPED_TRACE("grid step " + std::to_string(s.start) + " .. " + std::to_string(s.end));
+    ASSERT_EQ(s.positions.size(), 2u);
+    // Normalized interval times: the first interval lasts 0.6, the second 0.9.
+    const unsigned piece = s.positions[0];
+    ASSERT_GE(piece, 1u);
+    ASSERT_LE(piece, 4u);
+    const bool second = piece >= 3;
+    EXPECT_EQ(s.positions[1], second ? 6u : 5u);
+    const double length = second ? 0.9 : 0.6;
+    const double offset = second ? 0.6 : 0.0;
+    const double pieceStart = (starts[piece - 1] - offset) / length;
+    const double pieceEnd = (piece < 4 ? starts[piece] - offset : 0.9) / length;
+    EXPECT_GE(s.start, pieceStart - 1e-12);
+    EXPECT_LE(s.end, pieceEnd + 1e-12);
+    ++visits[piece];
+  }
+  for (unsigned piece = 1; piece <= 4; ++piece) {
+    EXPECT_GT(visits[piece], 0) << piece;
+  }
+}
+
+TEST(ReverseIntegratorZolt, WithoutSensitivitiesTheRecordsKeepZeroGradientsOfTheActiveParameters)
+{
+  // The plain forward sweep hands the metadata no sensitivities; every record still lists the
+  // parameters active at its point, with a gradient of zeros for each, as a sweep with
+  // sensitivities lays them out.
+  for (Chain& c : modelChains()) {
+    SCOPED_TRACE(c.name);
+    ForwardIntegratorZolt withSensitivities(c.md, zoltOptions(1e-7, 1),
+                                            ForwardIntegratorZolt::createDefaultDaeInitialization(), true, false);
+    withSensitivities.setLogger(CapturingLogger().logger);
+    ASSERT_EQ(withSensitivities.solve(), GenericIntegrator::SUCCESS);
+    const auto expected = c.md->getIntOptDataStages();
+    ForwardIntegratorZolt plain(c.md, zoltOptions(1e-7, 0), ForwardIntegratorZolt::createDefaultDaeInitialization(),
+                                false, false);
+    plain.setLogger(CapturingLogger().logger);
+    ASSERT_FALSE(plain.stepsFillSensitivities());
+    ASSERT_EQ(plain.solve(), GenericIntegrator::SUCCESS);
+    const auto records = c.md->getIntOptDataStages();
+    ASSERT_EQ(records.size(), expected.size());
+    int nonzero = 0;
+    for (std::size_t s = 0; s < records.size(); ++s) {
+      ASSERT_EQ(records[s].size(), expected[s].size());
+      for (auto const& [time, r] : records[s]) {
+        SavedOptDataStruct const& e = expected[s].at(time);
+        EXPECT_EQ(r.sensParamIndices, e.sensParamIndices) << "stage " << s << " time " << time;
+        ASSERT_EQ(r.gradients.size, e.gradients.size) << "stage " << s << " time " << time;
+        for (unsigned k = 0; k < r.gradients.size; ++k) {
+          EXPECT_EQ(r.gradients.data[k], 0.0);
+          nonzero += e.gradients.data[k] != 0.0 ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_GT(nonzero, 0);
+  }
 }
 
 TEST(ReverseIntegratorZolt, InitialAdjointsAreThoseOfTheConsistentInitialization)

@@ -75,6 +75,9 @@ int ZoltDaeInterface::getNumAdjoints() const
 
 int ZoltDaeInterface::getNumQuadratures() const
 {
+  if (lagrangePositions != nullptr && !secondOrder) {
+    return static_cast<int>(lagrangePositions->size());
+  }
   const int np = static_cast<int>(integratorMetaData->getNumSensitivityParameters());
   return secondOrder ? np * (np + 1) : np;
 }
@@ -113,9 +116,20 @@ void ZoltDaeInterface::evalAdjointRightHandSide(double const& t, Eigen::VectorXd
   auto states = view(x.data(), x.size());
   auto adjoints = view(lambda.data(), n);
   auto rhsAdjoints = view(lambdaDot.data(), n);
+  if (lagrangePositions != nullptr && !secondOrder) {
+    auto rhsActive = view(quadratures.data(), quadratures.size());
+    integratorMetaData->calculateAdjointsReverse1stOrderAt(states, adjoints, rhsAdjoints, *lagrangePositions,
+                                                           rhsActive);
+    return;
+  }
   auto rhsLagrange =
       view(quadratures.data(), integratorMetaData->getNumSensitivityParameters());
   integratorMetaData->calculateAdjointsReverse1stOrder(states, adjoints, rhsAdjoints, rhsLagrange);
+}
+
+void ZoltDaeInterface::setLagrangePositions(std::vector<unsigned> const* positions)
+{
+  lagrangePositions = positions;
 }
 
 void ZoltDaeInterface::evalAdjointRightHandSide(double const& t, Eigen::VectorXd const& x,
