@@ -22,6 +22,10 @@ std::string withResidual(const char* head, double residual)
 
 } // namespace
 
+GenericIntegrator::ResultFlag GenericIntegrator::solveValues() { return solve(); }
+
+void GenericIntegrator::completeDerivatives() {}
+
 GenericIntegrator::ResultFlag GenericIntegratorForward::solve()
 {
   InstrumentationTimer timer("virtual GenericIntegrator::ResultFlag GenericIntegratorForward::solve()");

@@ -23,6 +23,12 @@ public:
 
   ~GenericIntegrator() override = default;
   virtual ResultFlag solve() = 0;
+  // solve() in two parts for callers that often need the recorded values alone (an optimizer's
+  // trial points): solveValues() integrates and records the values; the derivatives of the
+  // recorded values may wait for completeDerivatives(), which does nothing once they are there.
+  // By default solveValues() is solve().
+  virtual ResultFlag solveValues();
+  virtual void completeDerivatives();
   virtual void activatePlotGrid() = 0;
   virtual std::vector<RuvoOutput::StageOutput> getOutput() = 0;
 };

@@ -5,6 +5,11 @@ void IntegratorMetaData::reset() {}
 void IntegratorMetaData::foundRoot() {}
 void IntegratorMetaData::setIntOptData() {}
 
+unsigned IntegratorMetaData::getNumGradientFunctions() const { return 0; }
+void IntegratorMetaData::setAdjointGradients(bool) {}
+unsigned IntegratorMetaData::getNumAdjointColumns() const { return 1; }
+void IntegratorMetaData::storeAdjointGradients() {}
+
 void IntegratorMetaData::getActiveLagrangePositions(std::vector<unsigned>& positions)
 {
   positions.resize(getNumSensitivityParameters());

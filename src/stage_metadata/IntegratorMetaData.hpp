@@ -77,6 +77,19 @@ public:
   // setAdjointsAndLagrangeDerivatives with the contribution values[k] at positions[k], zero elsewhere.
   virtual void setAdjointsAndLagrangeDerivativesAt(A const& adjoints, std::vector<unsigned> const& positions,
                                                    A const& values);
+
+  // Gradients of the recorded constraint values by one backward sweep: besides the adjoints
+  // weighted by the multipliers (column 0) the sweep carries one adjoint column per recorded value
+  // after the start of the stage, which jumps by 1 at its value's grid point. Adjoint vectors then
+  // hold getNumAdjointColumns() columns of states, Lagrange-derivative vectors as many blocks of
+  // getNumSensitivityParameters() entries, and Lagrange positions address those blocks.
+  // The number of recorded values whose gradients a sweep can deliver; 0: no such sweep.
+  virtual unsigned getNumGradientFunctions() const;
+  // Switches the columns on for the next backward sweep (or off, back to one column).
+  virtual void setAdjointGradients(bool on);
+  virtual unsigned getNumAdjointColumns() const;
+  // After the sweep: the records' gradients from the columns' Lagrange derivatives; then one column.
+  virtual void storeAdjointGradients();
   virtual void setInitialLagrangeDerivatives() = 0;
   virtual void updateAdjoints() = 0;
   virtual void initializeForNewIntegrationStep() = 0;

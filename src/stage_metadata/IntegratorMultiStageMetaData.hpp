@@ -65,6 +65,12 @@ public:
                                           std::vector<unsigned> const& positions, A& rhsActive) override;
   void setAdjointsAndLagrangeDerivativesAt(A const& adjoints, std::vector<unsigned> const& positions,
                                            A const& values) override;
+  // Gradient columns for a chain of one stage (the adjoints of a longer chain would have to cross
+  // the mappings column by column): those of the stage; 0 functions otherwise.
+  unsigned getNumGradientFunctions() const override;
+  void setAdjointGradients(bool on) override;
+  unsigned getNumAdjointColumns() const override;
+  void storeAdjointGradients() override;
   // The stages' first-order entries in global order, then every further entry stage after stage.
   void getLagrangeDers(std::vector<double>& out) const override;
   void setInitialLagrangeDerivatives() override;

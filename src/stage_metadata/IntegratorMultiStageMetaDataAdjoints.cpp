@@ -59,7 +59,9 @@ void IntegratorMultiStageMetaData::calculateAdjointsReverse1stOrder(A const& sta
                                                                     A& rhsAdjoints, A& rhsLagrangeDers)
 {
   const unsigned offset = previousStageOffset(currentStage);
-  utils::WrappingArray<double> own(stage()->getNumSensitivityParameters(), rhsLagrangeDers.data + offset);
+  // The stage's slice (and, for a chain of one stage, its gradient columns after it).
+  utils::WrappingArray<double> own(rhsLagrangeDers.size > offset ? rhsLagrangeDers.size - offset : 0u,
+                                   rhsLagrangeDers.data + offset);
   stage()->calculateAdjointsReverse1stOrder(states, adjoints, rhsAdjoints, own);
 }
 
@@ -86,10 +88,36 @@ void IntegratorMultiStageMetaData::calculateAdjointsReverse1stOrderAt(A const& s
   stage()->calculateAdjointsReverse1stOrderAt(states, adjoints, rhsAdjoints, m_localPositions, rhsActive);
 }
 
+unsigned IntegratorMultiStageMetaData::getNumGradientFunctions() const
+{
+  return stages.size() == 1 ? stages.front()->getNumGradientFunctions() : 0u;
+}
+
+void IntegratorMultiStageMetaData::setAdjointGradients(bool on)
+{
+  if (stages.size() == 1) {
+    stages.front()->setAdjointGradients(on);
+  }
+}
+
+unsigned IntegratorMultiStageMetaData::getNumAdjointColumns() const { return stage()->getNumAdjointColumns(); }
+
+void IntegratorMultiStageMetaData::storeAdjointGradients()
+{
+  if (stages.size() == 1) {
+    stages.front()->storeAdjointGradients();
+  }
+}
+
 void IntegratorMultiStageMetaData::setAdjointsAndLagrangeDerivativesAt(A const& adjoints,
                                                                        std::vector<unsigned> const& positions,
                                                                        A const& values)
 {
+  if (stages.size() == 1) {
+    // One stage: its positions are the chain's, gradient columns included.
+    stages.front()->setAdjointsAndLagrangeDerivativesAt(adjoints, positions, values);
+    return;
+  }
   unsigned offset = 0;
   std::size_t k = 0;
   const std::size_t count = std::min<std::size_t>(positions.size(), values.size);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -123,6 +124,12 @@ public:
                                            A const& values) override;
   void setAdjointsAndLagrangeDerivativesAtNoObserver(A const& adjoints, std::vector<unsigned> const& positions,
                                                      A const& values);
+  // One column per value of every record after time index 0 (the start keeps the gradients the
+  // forward sweep recorded from the initial sensitivities).
+  unsigned getNumGradientFunctions() const override;
+  void setAdjointGradients(bool on) override;
+  unsigned getNumAdjointColumns() const override;
+  void storeAdjointGradients() override;
   void initializeForNewBackwardsIntegrationStep() override;
   void updateControlParameterBackwardsIntegration();
   void initializeForPreviousIntegrationBlock() override;
@@ -169,9 +176,10 @@ protected:
   void fillActiveIndices(SavedOptDataStruct& record) const;
   // The parameter of the active list with the given index, or null.
   Parameter::Ptr findCurrentSensitivityParameter(int index) const;
-  // Points the model at the states as the forward right-hand side saw them and returns the
-  // adjoint right-hand side.
-  void prepareAdjointRhs(A const& states, A const& lambda, A& rhsAdjoints);
+  // Points the model at the states as the forward right-hand side saw them.
+  void setAdjointPoint(A const& states);
+  // The number of adjoint columns that lambda holds.
+  std::size_t adjointColumns(A const& lambda) const;
   // The observer records the first-order adjoints at the current time index.
   void notifyObserverOfAdjoints(A const& lambda);
 
@@ -224,6 +232,9 @@ private:
   std::vector<double> m_controlValues;
   // Parameters added to the active list since the last setSensitivities (not yet initialized).
   std::vector<Parameter::Ptr> m_uninitializedParameters;
+  // Gradient columns: the column of the first value of each record after the start, by time index.
+  bool m_adjointGradients = false;
+  std::map<unsigned, unsigned> m_gradientColumns;
 };
 
 // Replaces the derivative of every sensitivity-active initial value by the adjoint of its state.

@@ -23,8 +23,9 @@ void IntegratorSingleStageMetaData::setLagrangeMultipliers(utils::Array<double> 
 
 void IntegratorSingleStageMetaData::initializeAtStageDuration()
 {
-  adjoints.assign(static_cast<std::size_t>(genericEso->getNumStates()), 0.0);
-  lagrangeDers.assign(getNumSensitivityParameters(), 0.0);
+  const std::size_t columns = getNumAdjointColumns();
+  adjoints.assign(static_cast<std::size_t>(genericEso->getNumStates()) * columns, 0.0);
+  lagrangeDers.assign(getNumSensitivityParameters() * columns, 0.0);
   for (auto& control : controls) {
     control.setReverseTimePoint();
   }
@@ -42,6 +43,77 @@ void IntegratorSingleStageMetaData::updateAdjoints()
   for (std::size_t i = 0; i < count; ++i) {
     adjoints[record.stateIndices[i]] += record.lagrangeMultipliers[i];
   }
+  if (m_adjointGradients) {
+    auto column = m_gradientColumns.find(timeIndex);
+    if (column != m_gradientColumns.end()) {
+      const std::size_t n = static_cast<std::size_t>(genericEso->getNumStates());
+      for (std::size_t i = 0; i < record.stateIndices.size(); ++i) {
+        adjoints[(column->second + i) * n + record.stateIndices[i]] += 1.0;
+      }
+    }
+  }
+}
+
+unsigned IntegratorSingleStageMetaData::getNumGradientFunctions() const
+{
+  unsigned count = 0;
+  for (auto const& [time, record] : intOptData.at(0)) {
+    if (time > 0) {
+      count += static_cast<unsigned>(record.stateIndices.size());
+    }
+  }
+  return count;
+}
+
+void IntegratorSingleStageMetaData::setAdjointGradients(bool on)
+{
+  m_adjointGradients = on;
+  m_gradientColumns.clear();
+  if (on) {
+    unsigned column = 1;
+    for (auto const& [time, record] : intOptData.at(0)) {
+      if (time > 0 && !record.stateIndices.empty()) {
+        m_gradientColumns.emplace(time, column);
+        column += static_cast<unsigned>(record.stateIndices.size());
+      }
+    }
+  }
+  // Back to one column: the weighted adjoints and their Lagrange derivatives stay.
+  const std::size_t n = static_cast<std::size_t>(genericEso->getNumStates());
+  if (!on && adjoints.size() > n) {
+    adjoints.resize(n);
+  }
+  if (!on && lagrangeDers.size() > getNumSensitivityParameters()) {
+    lagrangeDers.resize(getNumSensitivityParameters());
+  }
+}
+
+unsigned IntegratorSingleStageMetaData::getNumAdjointColumns() const
+{
+  return m_adjointGradients ? 1 + getNumGradientFunctions() : 1;
+}
+
+void IntegratorSingleStageMetaData::storeAdjointGradients()
+{
+  if (!m_adjointGradients) {
+    return;
+  }
+  const std::size_t np = getNumSensitivityParameters();
+  for (auto& [time, record] : intOptData.at(0)) {
+    auto column = m_gradientColumns.find(time);
+    if (column == m_gradientColumns.end()) {
+      continue;
+    }
+    const std::size_t b = record.numSensParams;
+    for (std::size_t i = 0; i < record.stateIndices.size(); ++i) {
+      const std::size_t block = (column->second + i) * np;
+      for (std::size_t k = 0; k < b && i * b + k < record.gradients.size && k < record.sensParamIndices.size(); ++k) {
+        const std::size_t position = block + record.sensParamIndices[k];
+        record.gradients.data[i * b + k] = position < lagrangeDers.size() ? lagrangeDers[position] : 0.0;
+      }
+    }
+  }
+  setAdjointGradients(false);
 }
 
 void IntegratorSingleStageMetaData::calculateRhsAdjoints(A const& lambda, A& rhs)
@@ -74,20 +146,35 @@ void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrder(A const& st
                                   "const utils::Array<double>&, const utils::Array<double>&, "
                                   "utils::Array<double>&, utils::Array<double>&)";
   InstrumentationTimer timer(name);
-  prepareAdjointRhs(states, lambda, rhsAdjoints);
-  for (auto const& p : currentSensitivityParameters) {
-    rhsLagrangeDers.data[p->getParameterIndex()] = p->getRhsDerReverse1stOrder(lambda, this);
+  setAdjointPoint(states);
+  const std::size_t n = static_cast<std::size_t>(genericEso->getNumStates());
+  const std::size_t np = getNumSensitivityParameters();
+  const std::size_t columns = adjointColumns(lambda);
+  for (std::size_t c = 0; c < columns; ++c) {
+    utils::WrappingArray<double> column(static_cast<unsigned>(n), lambda.data + c * n);
+    utils::WrappingArray<double> rhs(static_cast<unsigned>(n), rhsAdjoints.data + c * n);
+    calculateRhsAdjoints(column, rhs);
+    for (auto const& p : currentSensitivityParameters) {
+      rhsLagrangeDers.data[c * np + static_cast<std::size_t>(p->getParameterIndex())] =
+          p->getRhsDerReverse1stOrder(column, this);
+    }
   }
 }
 
-void IntegratorSingleStageMetaData::prepareAdjointRhs(A const& states, A const& lambda, A& rhsAdjoints)
+void IntegratorSingleStageMetaData::setAdjointPoint(A const& states)
 {
   // The Jacobians at the point as the forward right-hand side sees it: the controls at the
   // point's time (they vary within a step on piecewise linear grids) and zero derivatives.
   genericEso->setStateValues(static_cast<int>(states.size), states.data);
   setControlsToEso();
   genericEso->setDerivativeValues(genericEso->getNumDifferentialVariables(), m_zeroDerivatives.data());
-  calculateRhsAdjoints(lambda, rhsAdjoints);
+}
+
+std::size_t IntegratorSingleStageMetaData::adjointColumns(A const& lambda) const
+{
+  // One column, or every column of the gradient sweep that the adjoints hold.
+  const std::size_t n = static_cast<std::size_t>(genericEso->getNumStates());
+  return m_adjointGradients && n > 0 ? std::max<std::size_t>(1, lambda.size / n) : 1;
 }
 
 Parameter::Ptr IntegratorSingleStageMetaData::findCurrentSensitivityParameter(int index) const
@@ -125,6 +212,15 @@ void IntegratorSingleStageMetaData::getActiveLagrangePositions(std::vector<unsig
   }
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  // The same parameters in every further adjoint column, block after block.
+  const std::size_t columns = getNumAdjointColumns();
+  const std::size_t active = positions.size();
+  const unsigned np = getNumSensitivityParameters();
+  for (std::size_t c = 1; c < columns; ++c) {
+    for (std::size_t k = 0; k < active; ++k) {
+      positions.push_back(static_cast<unsigned>(c) * np + positions[k]);
+    }
+  }
 }
 
 void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrderAt(A const& states, A const& lambda,
@@ -136,10 +232,22 @@ void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrderAt(A const& 
                                   "const utils::Array<double>&, const utils::Array<double>&, "
                                   "utils::Array<double>&, const std::vector<unsigned int>&, utils::Array<double>&)";
   InstrumentationTimer timer(name);
-  prepareAdjointRhs(states, lambda, rhsAdjoints);
+  setAdjointPoint(states);
+  const std::size_t n = static_cast<std::size_t>(genericEso->getNumStates());
+  const std::size_t np = getNumSensitivityParameters();
+  const std::size_t columns = adjointColumns(lambda);
+  for (std::size_t c = 0; c < columns; ++c) {
+    utils::WrappingArray<double> column(static_cast<unsigned>(n), lambda.data + c * n);
+    utils::WrappingArray<double> rhs(static_cast<unsigned>(n), rhsAdjoints.data + c * n);
+    calculateRhsAdjoints(column, rhs);
+  }
   for (std::size_t k = 0; k < positions.size() && k < rhsActive.size; ++k) {
-    Parameter::Ptr const p = findCurrentSensitivityParameter(static_cast<int>(positions[k]));
-    rhsActive.data[k] = p ? p->getRhsDerReverse1stOrder(lambda, this) : 0.0;
+    // Position c * np + p: parameter p in adjoint column c.
+    const std::size_t c = np == 0 ? 0 : positions[k] / np;
+    const std::size_t p = np == 0 ? positions[k] : positions[k] % np;
+    Parameter::Ptr const parameter = c < columns ? findCurrentSensitivityParameter(static_cast<int>(p)) : nullptr;
+    utils::WrappingArray<double> column(static_cast<unsigned>(n), lambda.data + c * n);
+    rhsActive.data[k] = parameter ? parameter->getRhsDerReverse1stOrder(column, this) : 0.0;
   }
 }
 
