@@ -8,7 +8,7 @@
 #include "adaptation/GridRefinementFactory.hpp"
 #include "adaptation/GridRefinementInterface.hpp"
 #include "conversion/InputUpdater.hpp"
-#include "driver/IntegratorMetaDataFactory.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
 #include "driver/OptimizerFactory.hpp"
 #include "driver/OptimizerMetaDataFactory.hpp"
 #include "driver/RuvoException.hpp"

@@ -8,7 +8,7 @@
 
 #include "AdaptationTestSupport.hpp"
 #include "driver/DriverTestSupport.hpp"
-#include "driver/IntegratorMetaDataFactory.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
 #include "model/KelmGenericEso.hpp"
 #include "stage_metadata/IntegratorMetaData.hpp"
