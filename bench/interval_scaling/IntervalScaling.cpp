@@ -32,9 +32,8 @@
 #include "integrators/ReverseIntegratorZolt.hpp"
 #include "model/KelmGenericEso.hpp"
 #include "parameterization/Control.hpp"
+#include "StageSupport.hpp"
 #include "problems/ExampleProblems.hpp"
-#include "stage_metadata/IntegratorMultiStageMetaData.hpp"
-#include "stage_metadata/IntegratorSingleStageMetaData.hpp"
 
 namespace
 {
@@ -62,14 +61,8 @@ double best(int repeats, std::function<bool()> const& run)
   return seconds;
 }
 
-struct Stage
-{
-  std::shared_ptr<IntegratorSingleStageMetaData> stage;
-  std::shared_ptr<IntegratorMultiStageMetaData> md;
-};
-
-// u = 0.3 sin(0.01 k) on interval k; the cost at the end carries the multiplier 1.
-Stage makeStage(unsigned intervals)
+// u = 0.3 sin(0.01 k) on interval k; the cost at the end is the recorded value.
+bench::EndPointStage makeStage(unsigned intervals)
 {
   auto eso = std::make_shared<KelmGenericEso>(std::string(BENCH_MODEL_DIR) + "/libvan_der_pol.so");
   auto grid = std::make_shared<ParameterizationGrid>(intervals, PIECEWISE_CONSTANT);
@@ -84,42 +77,10 @@ Stage makeStage(unsigned intervals)
   u.setLowerBound(-1.0);
   u.setUpperBound(1.0);
   u.setControlGrid({grid});
-  Stage s;
-  s.stage = std::make_shared<IntegratorSingleStageMetaData>(eso, std::vector<Control>{u},
-                                                            std::vector<InitialValueParameter::Ptr>{},
-                                                            std::make_shared<DurationParameter>(kDuration),
-                                                            std::vector<double>{});
-  s.stage->addNonlinearConstraint(2, 0, 1.0, 1.0);
-  s.md = std::make_shared<IntegratorMultiStageMetaData>(std::vector<std::shared_ptr<Mapping>>{},
-                                                        std::vector<std::shared_ptr<IntegratorSingleStageMetaData>>{s.stage});
-  std::vector<double> mu = {1.0};
-  s.stage->setLagrangeMultipliers(utils::Array<double>(1u, mu.data()));
-  return s;
+  return bench::endPointStage(eso, {u}, kDuration, 2);
 }
 
-ForwardIntegratorZolt::Options options(int strategy)
-{
-  ForwardIntegratorZolt::Options o;
-  o.absoluteTolerance = kTolerance;
-  o.relativeTolerance = kTolerance;
-  o.sensitivityStrategy = strategy;
-  return o;
-}
-
-// The objective's gradient from the end-point record of a forward-sensitivity run.
-std::vector<double> recordedGradient(IntegratorSingleStageMetaData const& stage)
-{
-  std::vector<double> gradient(stage.getNumSensitivityParameters(), 0.0);
-  const IntegratorMetaData::IntOptData records = stage.getIntOptData();
-  for (auto const& [time, r] : records[0]) {
-    for (std::size_t i = 0; i < r.constraintPositions.size(); ++i) {
-      for (unsigned k = 0; k < r.numSensParams; ++k) {
-        gradient[r.sensParamIndices[k]] += r.gradients.data[i * r.numSensParams + k];
-      }
-    }
-  }
-  return gradient;
-}
+ForwardIntegratorZolt::Options options(int strategy) { return bench::zoltOptions(kTolerance, strategy); }
 
 UserInput::Input vanDerPolInput(unsigned intervals, UserInput::IntegratorInput::IntegrationOrder order, int iterations)
 {
@@ -198,7 +159,7 @@ int main(int argc, char** argv)
   for (unsigned n : counts) {
     Row row;
     row.intervals = n;
-    Stage s = makeStage(n);
+    bench::EndPointStage s = makeStage(n);
     row.plain = best(repeats, [&] {
       ForwardIntegratorZolt zolt(s.md, options(0), ForwardIntegratorZolt::createDefaultDaeInitialization(), false, false);
       zolt.setLogger(quiet);
@@ -218,7 +179,7 @@ int main(int argc, char** argv)
         ForwardIntegratorZolt zolt(s.md, options(1), ForwardIntegratorZolt::createDefaultDaeInitialization(), true, false);
         zolt.setLogger(quiet);
         const bool ok = zolt.solve() == GenericIntegrator::SUCCESS;
-        forwardGradient = recordedGradient(*s.stage);
+        forwardGradient = bench::recordedGradient(*s.stage);
         return ok;
       });
       double largest = 0.0, difference = 0.0;

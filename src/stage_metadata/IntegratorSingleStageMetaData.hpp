@@ -176,10 +176,9 @@ protected:
   void fillActiveIndices(SavedOptDataStruct& record) const;
   // The parameter of the active list with the given index, or null.
   Parameter::Ptr findCurrentSensitivityParameter(int index) const;
-  // Points the model at the states as the forward right-hand side saw them.
-  void setAdjointPoint(A const& states);
-  // The number of adjoint columns that lambda holds.
-  std::size_t adjointColumns(A const& lambda) const;
+  // Points the model at the states as the forward right-hand side saw them and fills the adjoint
+  // right-hand side of every column that lambda holds; returns the number of columns.
+  std::size_t calculateRhsAdjointColumns(A const& states, A const& lambda, A& rhsAdjoints);
   // The observer records the first-order adjoints at the current time index.
   void notifyObserverOfAdjoints(A const& lambda);
 

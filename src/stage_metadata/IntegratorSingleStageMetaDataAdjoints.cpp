@@ -146,14 +146,11 @@ void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrder(A const& st
                                   "const utils::Array<double>&, const utils::Array<double>&, "
                                   "utils::Array<double>&, utils::Array<double>&)";
   InstrumentationTimer timer(name);
-  setAdjointPoint(states);
+  const std::size_t columns = calculateRhsAdjointColumns(states, lambda, rhsAdjoints);
   const std::size_t n = static_cast<std::size_t>(genericEso->getNumStates());
   const std::size_t np = getNumSensitivityParameters();
-  const std::size_t columns = adjointColumns(lambda);
   for (std::size_t c = 0; c < columns; ++c) {
     utils::WrappingArray<double> column(static_cast<unsigned>(n), lambda.data + c * n);
-    utils::WrappingArray<double> rhs(static_cast<unsigned>(n), rhsAdjoints.data + c * n);
-    calculateRhsAdjoints(column, rhs);
     for (auto const& p : currentSensitivityParameters) {
       rhsLagrangeDers.data[c * np + static_cast<std::size_t>(p->getParameterIndex())] =
           p->getRhsDerReverse1stOrder(column, this);
@@ -161,20 +158,23 @@ void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrder(A const& st
   }
 }
 
-void IntegratorSingleStageMetaData::setAdjointPoint(A const& states)
+std::size_t IntegratorSingleStageMetaData::calculateRhsAdjointColumns(A const& states, A const& lambda,
+                                                                      A& rhsAdjoints)
 {
   // The Jacobians at the point as the forward right-hand side sees it: the controls at the
   // point's time (they vary within a step on piecewise linear grids) and zero derivatives.
   genericEso->setStateValues(static_cast<int>(states.size), states.data);
   setControlsToEso();
   genericEso->setDerivativeValues(genericEso->getNumDifferentialVariables(), m_zeroDerivatives.data());
-}
-
-std::size_t IntegratorSingleStageMetaData::adjointColumns(A const& lambda) const
-{
   // One column, or every column of the gradient sweep that the adjoints hold.
   const std::size_t n = static_cast<std::size_t>(genericEso->getNumStates());
-  return m_adjointGradients && n > 0 ? std::max<std::size_t>(1, lambda.size / n) : 1;
+  const std::size_t columns = m_adjointGradients && n > 0 ? std::max<std::size_t>(1, lambda.size / n) : 1;
+  for (std::size_t c = 0; c < columns; ++c) {
+    utils::WrappingArray<double> column(static_cast<unsigned>(n), lambda.data + c * n);
+    utils::WrappingArray<double> rhs(static_cast<unsigned>(n), rhsAdjoints.data + c * n);
+    calculateRhsAdjoints(column, rhs);
+  }
+  return columns;
 }
 
 Parameter::Ptr IntegratorSingleStageMetaData::findCurrentSensitivityParameter(int index) const
@@ -232,15 +232,9 @@ void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrderAt(A const& 
                                   "const utils::Array<double>&, const utils::Array<double>&, "
                                   "utils::Array<double>&, const std::vector<unsigned int>&, utils::Array<double>&)";
   InstrumentationTimer timer(name);
-  setAdjointPoint(states);
+  const std::size_t columns = calculateRhsAdjointColumns(states, lambda, rhsAdjoints);
   const std::size_t n = static_cast<std::size_t>(genericEso->getNumStates());
   const std::size_t np = getNumSensitivityParameters();
-  const std::size_t columns = adjointColumns(lambda);
-  for (std::size_t c = 0; c < columns; ++c) {
-    utils::WrappingArray<double> column(static_cast<unsigned>(n), lambda.data + c * n);
-    utils::WrappingArray<double> rhs(static_cast<unsigned>(n), rhsAdjoints.data + c * n);
-    calculateRhsAdjoints(column, rhs);
-  }
   for (std::size_t k = 0; k < positions.size() && k < rhsActive.size; ++k) {
     // Position c * np + p: parameter p in adjoint column c.
     const std::size_t c = np == 0 ? 0 : positions[k] / np;
