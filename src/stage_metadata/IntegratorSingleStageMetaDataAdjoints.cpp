@@ -235,11 +235,27 @@ void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrderAt(A const& 
   const std::size_t columns = calculateRhsAdjointColumns(states, lambda, rhsAdjoints);
   const std::size_t n = static_cast<std::size_t>(genericEso->getNumStates());
   const std::size_t np = getNumSensitivityParameters();
+  // The positions ascend within each column's block, as the active list does: a parameter is
+  // looked for from the previous one on, and is most often the next entry of the list.
+  auto const begin = currentSensitivityParameters.cbegin();
+  auto const end = currentSensitivityParameters.cend();
+  auto cursor = begin;
+  int previous = -1;
   for (std::size_t k = 0; k < positions.size() && k < rhsActive.size; ++k) {
     // Position c * np + p: parameter p in adjoint column c.
     const std::size_t c = np == 0 ? 0 : positions[k] / np;
-    const std::size_t p = np == 0 ? positions[k] : positions[k] % np;
-    Parameter::Ptr const parameter = c < columns ? findCurrentSensitivityParameter(static_cast<int>(p)) : nullptr;
+    const int p = static_cast<int>(np == 0 ? positions[k] : positions[k] % np);
+    auto from = p <= previous ? begin : cursor;
+    if (from != end && (*from)->getParameterIndex() < p) {
+      auto next = std::next(from);
+      from = next == end || (*next)->getParameterIndex() >= p
+                 ? next
+                 : std::lower_bound(next, end, p, [](Parameter::Ptr const& q, int i) { return q->getParameterIndex() < i; });
+    }
+    cursor = from;
+    previous = p;
+    Parameter* const parameter =
+        c < columns && cursor != end && (*cursor)->getParameterIndex() == p ? cursor->get() : nullptr;
     utils::WrappingArray<double> column(static_cast<unsigned>(n), lambda.data + c * n);
     rhsActive.data[k] = parameter ? parameter->getRhsDerReverse1stOrder(column, this) : 0.0;
   }
