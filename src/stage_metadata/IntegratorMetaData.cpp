@@ -3,6 +3,7 @@
 IntegratorMetaData::IntOptData IntegratorMetaData::getIntOptData() const { return intOptData; }
 void IntegratorMetaData::reset() {}
 void IntegratorMetaData::foundRoot() {}
+void IntegratorMetaData::completedIntegratorStep(double, A const&) {}
 void IntegratorMetaData::setIntOptData() {}
 
 unsigned IntegratorMetaData::getNumGradientFunctions() const { return 0; }
