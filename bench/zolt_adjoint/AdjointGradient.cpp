@@ -19,9 +19,8 @@
 #include "integrators/ForwardIntegratorZolt.hpp"
 #include "integrators/ReverseIntegratorZolt.hpp"
 #include "model/KelmGenericEso.hpp"
+#include "StageSupport.hpp"
 #include "parameterization/Control.hpp"
-#include "stage_metadata/IntegratorMultiStageMetaData.hpp"
-#include "stage_metadata/IntegratorSingleStageMetaData.hpp"
 
 namespace {
 
@@ -55,14 +54,9 @@ bool restartPeak()
   return static_cast<bool>(clear);
 }
 
-struct Problem {
-  std::shared_ptr<IntegratorSingleStageMetaData> stage;
-  std::shared_ptr<IntegratorMultiStageMetaData> md;
-};
-
 // The stage of length `duration` with the first np model parameters as constant controls, and
-// the end-point value u of the middle cell as the only constraint (multiplier 1).
-Problem makeProblem(int np)
+// the end-point value u of the middle cell as the only recorded value (multiplier 1).
+bench::EndPointStage makeProblem(int np)
 {
   auto eso = std::make_shared<KelmGenericEso>(std::string(BENCH_MODEL_DIR) + "/libbench_reaction_diffusion.so");
   std::vector<double> parameters(2 * cells);
@@ -80,41 +74,10 @@ Problem makeProblem(int np)
     c.setControlGrid({grid});
     controls.push_back(c);
   }
-  Problem p;
-  p.stage = std::make_shared<IntegratorSingleStageMetaData>(eso, controls, std::vector<InitialValueParameter::Ptr>{},
-                                                            std::make_shared<DurationParameter>(duration),
-                                                            std::vector<double>{});
-  p.stage->addNonlinearConstraint(cells / 2, 0, 1.0, 1.0);
-  p.md = std::make_shared<IntegratorMultiStageMetaData>(std::vector<std::shared_ptr<Mapping>>{},
-                                                        std::vector<std::shared_ptr<IntegratorSingleStageMetaData>>{p.stage});
-  std::vector<double> mu = {1.0};
-  p.stage->setLagrangeMultipliers(utils::Array<double>(1u, mu.data()));
-  return p;
+  return bench::endPointStage(eso, controls, duration, cells / 2);
 }
 
-ForwardIntegratorZolt::Options options(int strategy)
-{
-  ForwardIntegratorZolt::Options o;
-  o.absoluteTolerance = tolerance;
-  o.relativeTolerance = tolerance;
-  o.sensitivityStrategy = strategy;
-  return o;
-}
-
-// d(u_middle(1))/dp from the forward sensitivities recorded at the end point.
-std::vector<double> recordedGradient(IntegratorSingleStageMetaData const& stage)
-{
-  std::vector<double> gradient(stage.getNumSensitivityParameters(), 0.0);
-  const auto records = stage.getIntOptData();
-  for (auto const& [time, r] : records[0]) {
-    for (std::size_t i = 0; i < r.constraintPositions.size(); ++i) {
-      for (unsigned k = 0; k < r.numSensParams; ++k) {
-        gradient[r.sensParamIndices[k]] += r.gradients.data[i * r.numSensParams + k];
-      }
-    }
-  }
-  return gradient;
-}
+ForwardIntegratorZolt::Options options(int strategy) { return bench::zoltOptions(tolerance, strategy); }
 
 struct Measurement {
   double seconds = std::numeric_limits<double>::infinity();
@@ -164,7 +127,7 @@ int main(int argc, char** argv)
   std::printf("%6s %6s | %9s %8s | %9s %7s %8s | %9s %7s %8s | %10s\n", "np", "sens", "plain s", "rhs", "adjoint s",
               "ratio", "MiB", "forward s", "ratio", "MiB", "max rel d");
   for (int np : counts) {
-    Problem p = makeProblem(np);
+    bench::EndPointStage p = makeProblem(np);
     auto counting = std::make_shared<Logger>();
     p.md->setLogger(counting);
     p.stage->setLogger(counting);
@@ -192,7 +155,7 @@ int main(int argc, char** argv)
                                  false);
       zolt.setLogger(quiet);
       const bool ok = zolt.solve() == GenericIntegrator::SUCCESS;
-      forwardGradient = recordedGradient(*p.stage);
+      forwardGradient = bench::recordedGradient(*p.stage);
       return ok;
     });
     double difference = 0.0;

@@ -271,6 +271,8 @@ std::shared_ptr<DaeInitialization> ForwardIntegratorIdas::getDaeInitializationPt
   return daeInitialization;
 }
 
+bool ForwardIntegratorIdas::stepsFillSensitivities() const { return computeSensitivities; }
+
 bool ForwardIntegratorIdas::integratesSensitivities() const
 {
   return computeSensitivities && integratorMetaData->getNumCurrentSensitivityParameters() > 0;
@@ -292,7 +294,7 @@ void ForwardIntegratorIdas::initialize(N_Vector& y, N_Vector& yp, N_Vector*& yS,
     ypS = created(N_VCloneVectorArray(static_cast<int>(np), y));
   }
 
-  utils::Array<double> scratch(count(n) * np, 0.0);
+  utils::Array<double> scratch(sensitivities ? count(n) * np : 0u, 0.0);
   utils::WrappingArray<double> states = viewOf(y);
   integratorMetaData->evaluateInitialValues(states, scratch);
   if (sensitivities) {

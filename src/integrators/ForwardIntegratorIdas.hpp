@@ -52,6 +52,7 @@ public:
   // be made consistent), 2: a root was found at t.
   SolveStepResult solveStep(double& t, double endTime, utils::Array<double>& states,
                             utils::Array<double>& sensitivities) override;
+  bool stepsFillSensitivities() const override;
 
   // Creates y and yp (zero) and, with sensitivities, yS and ypS (np vectors each, ypS zero) in
   // the integrator's context, filled with the metadata's initial states and sensitivities. Each

@@ -27,6 +27,11 @@ ForwardIntegratorZolt::ForwardIntegratorZolt(std::shared_ptr<IntegratorMetaData>
 
 ForwardIntegratorZolt::~ForwardIntegratorZolt() = default;
 
+bool ForwardIntegratorZolt::stepsFillSensitivities() const
+{
+  return withSensitivities && (options.sensitivityStrategy == 1 || options.sensitivityStrategy == 2);
+}
+
 std::shared_ptr<DaeInitialization> ForwardIntegratorZolt::createDefaultDaeInitialization()
 {
   FactoryInput::DaeInitializationInput input;

@@ -24,6 +24,7 @@ public:
   // not 0, first order.
   ForwardIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options);
   ~ForwardIntegratorZolt() override;
+  bool stepsFillSensitivities() const override;
   ForwardIntegratorZolt(ForwardIntegratorZolt const&) = delete;
   ForwardIntegratorZolt& operator=(ForwardIntegratorZolt const&) = delete;
 

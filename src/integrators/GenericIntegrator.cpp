@@ -23,6 +23,10 @@ std::string withResidual(const char* head, double residual)
 
 } // namespace
 
+GenericIntegrator::ResultFlag GenericIntegrator::solveValues() { return solve(); }
+
+void GenericIntegrator::completeDerivatives() {}
+
 GenericIntegrator::ResultFlag GenericIntegratorForward::solve()
 {
   InstrumentationTimer timer("virtual GenericIntegrator::ResultFlag GenericIntegratorForward::solve()");
@@ -128,8 +132,9 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::solveInterval()
   while (md->getStepEndTime() < 1.0) {
     md->initializeForNewIntegrationStep();
     const unsigned n = static_cast<unsigned>(md->getGenericEso()->getNumStates());
-    const unsigned np = md->getNumCurrentSensitivityParameters();
-    // Zero-filled: a routine that computes no sensitivities hands on zeros, never garbage.
+    // A routine that computes no sensitivities gets an empty buffer: the metadata then records
+    // zero gradients, and no grid step pays for the parameters activated before it.
+    const unsigned np = stepsFillSensitivities() ? md->getNumCurrentSensitivityParameters() : 0u;
     utils::Array<double> states(n, 0.0);
     utils::Array<double> sensitivities(n * np, 0.0);
     double t = md->getStepStartTime();
@@ -180,6 +185,8 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::solveInterval()
 
 void GenericIntegratorForward::initializeStageIntegration() {}
 
+bool GenericIntegratorForward::stepsFillSensitivities() const { return true; }
+
 std::vector<RuvoOutput::StageOutput> GenericIntegratorForward::getOutput()
 {
   return getIntegratorMDPtr()->getOutput();
@@ -228,7 +235,10 @@ void GenericIntegratorReverse::solveIntervalReverse()
 {
   std::shared_ptr<IntegratorMetaData> md = getIntegratorMDPtr();
   const unsigned numAdjoints = static_cast<unsigned>(getNumAdjoints());
-  const unsigned numLagrangeDers = static_cast<unsigned>(getNumLagrangeDers());
+  const bool byPosition = sweepsLagrangeDerivativesByPosition();
+  const unsigned numLagrangeDers = byPosition ? 0u : static_cast<unsigned>(getNumLagrangeDers());
+  const std::vector<unsigned> none;
+  std::vector<unsigned> positions;
   for (;;) {
     md->updateAdjoints();
     {
@@ -237,17 +247,28 @@ void GenericIntegratorReverse::solveIntervalReverse()
       md->getAdjoints(current);
       const utils::WrappingArray<double> adjoints(static_cast<unsigned>(current.size()), current.data());
       const utils::Array<double> zeros(numLagrangeDers, 0.0);
-      md->setAdjointsAndLagrangeDerivatives(adjoints, zeros);
+      if (byPosition) {
+        md->setAdjointsAndLagrangeDerivativesAt(adjoints, none, zeros);
+      } else {
+        md->setAdjointsAndLagrangeDerivatives(adjoints, zeros);
+      }
     }
     md->initializeForNewBackwardsIntegrationStep();
+    if (byPosition) {
+      md->getActiveLagrangePositions(positions);
+    }
     const double t0 = md->getStepStartTime();
     double t = md->getStepEndTime();
     while (t > t0) {
       utils::Array<double> adjoints(numAdjoints, 0.0);
-      utils::Array<double> lagrangeDers(numLagrangeDers, 0.0);
+      utils::Array<double> lagrangeDers(byPosition ? static_cast<unsigned>(positions.size()) : numLagrangeDers, 0.0);
       solveStepReverse(t, t0, adjoints, lagrangeDers);
       md->setStepCurrentTime(t);
-      md->setAdjointsAndLagrangeDerivatives(adjoints, lagrangeDers);
+      if (byPosition) {
+        md->setAdjointsAndLagrangeDerivativesAt(adjoints, positions, lagrangeDers);
+      } else {
+        md->setAdjointsAndLagrangeDerivatives(adjoints, lagrangeDers);
+      }
       m_logger->sendMessage(0, OutputChannel::STANDARD, ".");
     }
     if (md->getStepStartTime() <= 0.0) {
@@ -267,6 +288,8 @@ int GenericIntegratorReverse::getNumLagrangeDers() const
   std::shared_ptr<IntegratorMetaData> md = getIntegratorMDPtr();
   return md->getGenericEso()->getNumStates() * static_cast<int>(md->getNumSensitivityParameters());
 }
+
+bool GenericIntegratorReverse::sweepsLagrangeDerivativesByPosition() const { return false; }
 
 void GenericIntegratorReverse::initializeStageIntegrationReverse() {}
 

@@ -23,6 +23,12 @@ public:
 
   ~GenericIntegrator() override = default;
   virtual ResultFlag solve() = 0;
+  // solve() in two parts for callers that often need the recorded values alone (an optimizer's
+  // trial points): solveValues() integrates and records the values; the derivatives of the
+  // recorded values may wait for completeDerivatives(), which does nothing once they are there.
+  // By default solveValues() is solve().
+  virtual ResultFlag solveValues();
+  virtual void completeDerivatives();
   virtual void activatePlotGrid() = 0;
   virtual std::vector<RuvoOutput::StageOutput> getOutput() = 0;
 };
@@ -49,6 +55,9 @@ public:
   // reached in t and the values there in the two buffers.
   virtual SolveStepResult solveStep(double& t, double endTime, utils::Array<double>& states,
                                     utils::Array<double>& sensitivities) = 0;
+  // Whether the step routine fills the sensitivity buffer; when it does not, the step loop hands
+  // it an empty one instead of zeros for every active parameter.
+  virtual bool stepsFillSensitivities() const;
   virtual void initializeStageIntegration();
   std::vector<RuvoOutput::StageOutput> getOutput() override;
   void activatePlotGrid() override;
@@ -67,6 +76,10 @@ public:
   virtual void solveIntervalReverse();
   virtual int getNumAdjoints() const;
   virtual int getNumLagrangeDers() const;
+  // Whether the backward steps take Lagrange-derivative buffers that hold only the metadata's
+  // active positions of the grid step (getActiveLagrangePositions) instead of getNumLagrangeDers()
+  // values: then a grid step costs nothing per parameter that is inactive in it.
+  virtual bool sweepsLagrangeDerivativesByPosition() const;
   virtual void initializeStageIntegrationReverse();
   virtual void solveStepReverse(double& t, double endTime, utils::Array<double>& adjoints,
                                 utils::Array<double>& lagrangeDerivatives) = 0;

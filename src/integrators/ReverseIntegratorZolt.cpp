@@ -27,6 +27,13 @@ struct OverrideScope
   ~OverrideScope() { dae.clearInitialValuesOverride(); }
 };
 
+// Clears the Lagrange-derivative positions of the DAE interface when the backward step ends.
+struct PositionsScope
+{
+  ZoltDaeInterface& dae;
+  ~PositionsScope() { dae.setLagrangePositions(nullptr); }
+};
+
 } // namespace
 
 ReverseIntegratorZolt::ReverseIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options)
@@ -49,10 +56,77 @@ ReverseIntegratorZolt::ReverseIntegratorZolt(std::shared_ptr<IntegratorMetaData>
 
 ReverseIntegratorZolt::~ReverseIntegratorZolt() = default;
 
-GenericIntegrator::ResultFlag ReverseIntegratorZolt::solve() { return GenericIntegratorReverse::solve(); }
+bool ReverseIntegratorZolt::deliversGradientsByAdjoints() const
+{
+  if (m_secondOrder || options.sensitivityStrategy != 1 || !withSensitivities) {
+    return false;
+  }
+  const unsigned functions = integratorMetaData->getNumGradientFunctions();
+  return functions > 0 && functions < integratorMetaData->getNumSensitivityParameters();
+}
+
+bool ReverseIntegratorZolt::backwardStepsCarrySensitivities() const
+{
+  return options.sensitivityStrategy == 2 || (options.sensitivityStrategy == 1 && m_secondOrder);
+}
+
+namespace {
+
+// Sets a flag for the lifetime of the scope, also when it ends by an exception.
+struct FlagScope
+{
+  bool& flag;
+  bool const restored;
+  FlagScope(bool& f, bool value) : flag(f), restored(f) { flag = value; }
+  ~FlagScope() { flag = restored; }
+};
+
+// The metadata back to one adjoint column when a gradient sweep ends, also by an exception.
+struct ColumnsScope
+{
+  IntegratorMetaData& md;
+  ~ColumnsScope() { md.setAdjointGradients(false); }
+};
+
+} // namespace
+
+GenericIntegrator::ResultFlag ReverseIntegratorZolt::solve()
+{
+  const ResultFlag result = solveValues();
+  if (result == SUCCESS) {
+    completeDerivatives();
+  }
+  return result;
+}
+
+GenericIntegrator::ResultFlag ReverseIntegratorZolt::solveValues()
+{
+  if (!deliversGradientsByAdjoints()) {
+    return GenericIntegratorReverse::solve();
+  }
+  // The forward sweep integrates the states alone.
+  FlagScope sweep(m_gradientSweep, true);
+  FlagScope states(withSensitivities, false);
+  const ResultFlag result = solveForward();
+  m_gradientsPending = result == SUCCESS;
+  return result;
+}
+
+void ReverseIntegratorZolt::completeDerivatives()
+{
+  if (!m_gradientsPending) {
+    return;
+  }
+  m_gradientsPending = false;
+  ColumnsScope columns{*integratorMetaData};
+  integratorMetaData->setAdjointGradients(true);
+  solveReverse();
+  integratorMetaData->storeAdjointGradients();
+}
 
 GenericIntegrator::ResultFlag ReverseIntegratorZolt::solveForward()
 {
+  m_gradientsPending = false;
   firstStepOfSolve = true;
   algebraicStatesReady = false;
   m_checkpoints.clear();
@@ -83,7 +157,16 @@ GenericIntegratorForward::SolveStepResult ReverseIntegratorZolt::solveStep(doubl
   checkpoint.t = t;
   checkpoint.tEnd = endTime;
   checkpoint.stage = m_forwardStage;
-  daeInterface->initializeStatesAndSens(checkpoint.states, checkpoint.sensitivities);
+  // Without sensitivities the checkpoint holds the states alone: nothing of it grows with the
+  // parameters activated before the grid step. A gradient sweep takes the initial sensitivities
+  // once, for the records at the start of the stage.
+  const bool keepSensitivities =
+      options.sensitivityStrategy != 0 && (withSensitivities || (m_gradientSweep && firstStepOfSolve));
+  if (keepSensitivities) {
+    daeInterface->initializeStatesAndSens(checkpoint.states, checkpoint.sensitivities);
+  } else {
+    daeInterface->initializeStates(checkpoint.states);
+  }
   m_checkpoints.push_back(std::move(checkpoint));
   algebraicStatesReady = true;
   return ForwardIntegratorZolt::solveStep(t, endTime, states, sensitivities);
@@ -109,6 +192,15 @@ void writeReverseResult(Eigen::MatrixXd const& lambda, Eigen::VectorXd const& la
 void ReverseIntegratorZolt::solveStepReverse(double& t, double tTarget, utils::Array<double>& adjoints,
                                              utils::Array<double>& lagrangeDers)
 {
+  // A first-order buffer as long as the active positions of the grid step receives those alone
+  // (when they are all positions, both layouts agree).
+  if (!m_secondOrder) {
+    integratorMetaData->getActiveLagrangePositions(m_lagrangePositions);
+    if (lagrangeDers.size == m_lagrangePositions.size()) {
+      daeInterface->setLagrangePositions(&m_lagrangePositions);
+    }
+  }
+  PositionsScope positionsScope{*daeInterface};
   const std::size_t next = m_replayIndex == 0 ? m_checkpoints.size() : m_replayIndex;
   const bool ownCheckpoint = next > 0 && m_checkpoints[next - 1].stage == m_reverseStage &&
                              m_checkpoints[next - 1].t == tTarget && m_checkpoints[next - 1].tEnd == t;
@@ -130,25 +222,24 @@ void ReverseIntegratorZolt::solveStepReverse(double& t, double tTarget, utils::A
   }
   ReplayCheckpoint const& checkpoint = m_checkpoints[next - 1];
   // The sensitivity policies carry the checkpoint's sensitivities in the layout of the grid step.
-  if (options.sensitivityStrategy != 0 && (checkpoint.sensitivities.rows() != daeInterface->numStates() ||
-                                           checkpoint.sensitivities.cols() != daeInterface->numSens())) {
+  const bool carrySensitivities = backwardStepsCarrySensitivities();
+  if (carrySensitivities && (checkpoint.sensitivities.rows() != daeInterface->numStates() ||
+                             checkpoint.sensitivities.cols() != daeInterface->numSens())) {
     throw std::invalid_argument("Zolt checkpoint has an invalid sensitivity layout");
   }
   daeInterface->setInitialValuesOverride(checkpoint.states, checkpoint.sensitivities);
   OverrideScope scope{*daeInterface};
-  // The checkpoint is used up only by a backward step that succeeds.
-  switch (options.sensitivityStrategy) {
-  case 0:
-    solveStepReverseWithOptions<ZoltAdjointOptions>(t, tTarget, adjoints, lagrangeDers);
-    break;
-  case 1:
-    solveStepReverseWithOptions<ZoltSensitivityAdjointOptions>(t, tTarget, adjoints, lagrangeDers);
-    break;
-  case 2:
-    solveStepReverseWithOptions<ZoltErrorControlledSensitivityAdjointOptions>(t, tTarget, adjoints, lagrangeDers);
-    break;
-  default:
+  // The checkpoint is used up only by a backward step that succeeds. First-order adjoints with
+  // fast sensitivities need the states alone: their steps are those of the states.
+  if (options.sensitivityStrategy < 0 || options.sensitivityStrategy > 2) {
     throw std::invalid_argument("Unknown Zolt sensitivity strategy " + std::to_string(options.sensitivityStrategy));
+  }
+  if (!carrySensitivities) {
+    solveStepReverseWithOptions<ZoltAdjointOptions>(t, tTarget, adjoints, lagrangeDers);
+  } else if (options.sensitivityStrategy == 1) {
+    solveStepReverseWithOptions<ZoltSensitivityAdjointOptions>(t, tTarget, adjoints, lagrangeDers);
+  } else {
+    solveStepReverseWithOptions<ZoltErrorControlledSensitivityAdjointOptions>(t, tTarget, adjoints, lagrangeDers);
   }
   m_replayIndex = next - 1;
 }
@@ -236,3 +327,5 @@ int ReverseIntegratorZolt::getNumAdjoints() const
 }
 
 int ReverseIntegratorZolt::getNumLagrangeDers() const { return daeInterface->getNumQuadratures(); }
+
+bool ReverseIntegratorZolt::sweepsLagrangeDerivativesByPosition() const { return !m_secondOrder; }

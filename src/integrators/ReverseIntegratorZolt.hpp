@@ -13,6 +13,13 @@
 // grid step (time, consistent states and sensitivities); each backward step integrates its grid
 // step forward again from there and transposes it (the exact discrete adjoint of the Zolt
 // steps); the initial point of each stage gets the adjoints of its consistent initialization.
+//
+// With fast sensitivities (which leave the steps to the states) and a first-order metadata that
+// records fewer values than it has sensitivity parameters, solve() computes the records'
+// gradients by the backward sweep instead of by forward sensitivities: the forward sweep
+// integrates the states alone, the backward sweep carries one adjoint column per recorded value
+// besides the weighted one. The gradients agree with those of forward sensitivities on the same
+// steps up to rounding, at the cost of the recorded values instead of the parameters.
 class ReverseIntegratorZolt : public virtual GenericIntegratorReverse, public virtual ForwardIntegratorZolt
 {
 public:
@@ -40,6 +47,12 @@ public:
   ~ReverseIntegratorZolt() override;
 
   ResultFlag solve() override;
+  // With gradients by adjoints: the forward sweep alone, the backward sweep left to
+  // completeDerivatives(); otherwise solve().
+  ResultFlag solveValues() override;
+  void completeDerivatives() override;
+  // Whether the next solve() delivers the records' gradients by the backward sweep.
+  bool deliversGradientsByAdjoints() const;
   ResultFlag solveForward() override;
   void solveReverse() override;
   SolveStepResult solveStep(double& t, double endTime, utils::Array<double>& states,
@@ -49,6 +62,9 @@ public:
   void evaluateAtInitialPointReverse(utils::Array<double>& adjoints, utils::Array<double>& lagrangeDers) override;
   int getNumAdjoints() const override;
   int getNumLagrangeDers() const override;
+  // First order: a backward step given a Lagrange-derivative buffer as long as the metadata's
+  // active positions of the grid step integrates only those.
+  bool sweepsLagrangeDerivativesByPosition() const override;
   void initializeStageIntegration() override;
   void initializeStageIntegrationReverse() override;
 
@@ -68,6 +84,16 @@ protected:
   // Stage of the current forward (backward) grid step, counted from 0.
   int m_forwardStage = -1;
   int m_reverseStage = 0;
+  std::vector<unsigned> m_lagrangePositions;
+  // Set while solve() computes the records' gradients by adjoints; pending: the forward sweep of
+  // such a solve is done, its backward sweep not yet.
+  bool m_gradientSweep = false;
+  bool m_gradientsPending = false;
+
+private:
+  // Whether a backward step integrates the sensitivities of its checkpoint with the states: for
+  // second-order adjoints and for error-controlled sensitivities (which choose the steps).
+  bool backwardStepsCarrySensitivities() const;
 
 private:
   // The adjoints seed at the end of the initialization that made point consistent.

@@ -129,6 +129,6 @@ private:
   // Per-entry scratch of the selected-entries Jacobian evaluation.
   std::vector<int> m_entryRows;
   std::vector<int> m_entryCols;
-  std::vector<double> m_entryValues;
+  std::vector<char> m_coloursNeeded;
   std::vector<double> m_wholeJacobian;
 };

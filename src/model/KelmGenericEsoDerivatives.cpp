@@ -70,25 +70,31 @@ int KelmGenericEso::getJacobianValues(int n, double* values, const int* entries)
     return 0;
   }
 
+  // Any other list: one tangent evaluation per colour that the listed entries' columns have, each
+  // yielding all entries of its columns, so the cost is bounded by that of the whole Jacobian.
+  SparseJacobian& jac = *m_fullSparseJacobian;
   const std::size_t count = static_cast<std::size_t>(std::max(n, 0));
   m_entryRows.resize(std::max<std::size_t>(count, 1));
   m_entryCols.resize(std::max<std::size_t>(count, 1));
-  m_entryValues.resize(std::max<std::size_t>(count, 1));
-  m_fullSparseJacobian->getSparsityPattern(entries, n, m_entryRows.data(), m_entryCols.data());
-  std::fill_n(ptr(m_t1DerX), m_numStates, 0.0);
-  std::fill_n(ptr(m_t1P), m_numPars, 0.0);
-  std::fill_n(ptr(m_t1X), m_numStates, 0.0);
+  jac.getSparsityPattern(entries, n, m_entryRows.data(), m_entryCols.data());
+  m_coloursNeeded.assign(static_cast<std::size_t>(std::max(jac.m_numColors, 1)), 0);
   for (int k = 0; k < n; ++k) {
-    const int col = m_entryCols[k];
-    double& seed = col < m_numStates ? ptr(m_t1X)[col] : ptr(m_t1P)[col - m_numStates];
-    seed = 1.0;
-    double residual = 0.0;
-    eval_t1_block_residuals(1, &m_entryRows[k], ptr(m_t1X), ptr(m_t1DerX), ptr(m_t1P), &residual,
-                            &m_entryValues[k]);
-    seed = 0.0;
+    m_coloursNeeded[static_cast<std::size_t>(jac.getColumnColour(m_entryCols[k]))] = 1;
+  }
+  std::fill_n(ptr(m_t1DerX), m_numStates, 0.0);
+  for (int c = 0; c < jac.m_numColors; ++c) {
+    if (m_coloursNeeded[static_cast<std::size_t>(c)] == 0) {
+      continue;
+    }
+    double* seed = jac.m_seedDirections[c];
+    evaluate1stOrdForwDerivatives(m_numStates, seed, m_numStates, ptr(m_t1DerX), m_numPars,
+                                  seed + m_numStates, m_numEqns, ptr(m_t1Res));
+    for (int r = 0; r < m_numEqns; ++r) {
+      m_fullCompressed[r][c] = ptr(m_t1Res)[r];
+    }
   }
   for (int k = 0; k < n; ++k) {
-    values[k] = m_entryValues[k];
+    values[k] = m_fullCompressed[m_entryRows[k]][jac.getColumnColour(m_entryCols[k])];
     if (std::isnan(values[k])) {
       return 1;
     }

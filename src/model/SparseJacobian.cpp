@@ -46,31 +46,26 @@ SparseJacobian::SparseJacobian(int firstColumn, int lastColumn, jsp* residuals, 
     for (int k = 0; k < m_numColors; ++k) {
       m_seedDirections[k] = new double[m_numColumns > 0 ? m_numColumns : 1]();
     }
+    // A column without entries may have no colour; its entries never need recovering.
+    m_columnColours.assign(static_cast<std::size_t>(m_numColumns), 0);
     if (m_numColumns != 0 && seed != nullptr) {
       for (int j = 0; j < m_numColumns; ++j) {
         for (int k = 0; k < m_numColors; ++k) {
           m_seedDirections[k][j] = seed[j][k];
+          if (seed[j][k] != 0.0) {
+            m_columnColours[static_cast<std::size_t>(j)] = k;
+          }
         }
       }
     }
 
-    std::vector<int> columnColors(static_cast<std::size_t>(m_numColumns), 0);
-    for (int j = 0; j < m_numColumns; ++j) {
-      for (int k = 0; k < m_numColors; ++k) {
-        if (m_seedDirections[k][j] != 0.0) {
-          columnColors[static_cast<std::size_t>(j)] = k;
-        }
-      }
-    }
     m_rowIndices.reserve(total);
     m_colIndices.reserve(total);
-    m_entryColors.reserve(total);
     for (int r = 0; r < numRows; ++r) {
       const unsigned int* row = m_sparsityPattern[r];
       for (unsigned int k = 1; k <= row[0]; ++k) {
         m_rowIndices.push_back(r);
         m_colIndices.push_back(static_cast<int>(row[k]));
-        m_entryColors.push_back(columnColors[row[k]]);
       }
     }
   } catch (...) {
@@ -106,12 +101,12 @@ void SparseJacobian::release()
 
 void SparseJacobian::getValuesFromBuffer(double** compressed, double* values, int) const
 {
-  // The recovery of a column colouring: no two columns of one colour share a row, so the
-  // directional derivative of a row in the direction of a colour is the entry of the one column
-  // of that colour in the row. Entries come row by row, as the pattern lists them.
-  const std::size_t numEntries = m_entryColors.size();
-  for (std::size_t i = 0; i < numEntries; ++i) {
-    values[i] = compressed[m_rowIndices[i]][m_entryColors[i]];
+  // Structurally orthogonal columns share a colour, so the derivative along a colour's seed holds,
+  // in each row, the value of the one column of that colour the row has: the recovery of a
+  // distance-two column colouring, without the allocations of ColPack's recovery per call.
+  const std::size_t numEntries = m_rowIndices.size();
+  for (std::size_t e = 0; e < numEntries; ++e) {
+    values[e] = compressed[m_rowIndices[e]][m_columnColours[static_cast<std::size_t>(m_colIndices[e])]];
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <vector>
-
 #include "model/Jacobian.hpp"
+
+#include <cstddef>
+#include <vector>
 
 namespace ColPack {
 class BipartiteGraphPartialColoringInterface;
@@ -31,6 +32,8 @@ public:
 
   // Number of columns of the range (length of every seed direction).
   int getNumColumns() const { return m_numColumns; }
+  // Colour of a local column: the seed direction whose derivative holds that column's entries.
+  int getColumnColour(int localColumn) const { return m_columnColours[static_cast<std::size_t>(localColumn)]; }
 
   ColPack::BipartiteGraphPartialColoringInterface* m_coloring = nullptr;
   // Row r: element 0 is the count c, elements 1 .. c the local columns, ascending.
@@ -44,6 +47,5 @@ private:
   void release();
 
   int m_numColumns = 0;
-  // Colour of the column of every entry, in entry order: its value is compressed[row][colour].
-  std::vector<int> m_entryColors;
+  std::vector<int> m_columnColours;
 };

@@ -280,7 +280,7 @@ void Control::setReverseTimePoint()
 {
   const unsigned last = static_cast<unsigned>(parameterizationGrids.size() - 1);
   auto const& grid = parameterizationGrids[last];
-  const std::vector<double> x = grid->getDiscretizationGrid();
+  std::vector<double> const& x = grid->getDiscretizationGrid();
   reverseTimePoint = grid->getDurationValue() * x[x.size() - 2] + getElapsedDurations(last);
 }
 
@@ -331,6 +331,14 @@ double Control::getCurrentDSplineValue(double tau, unsigned parameterIndex)
 {
   auto const& og = originalGrids[getCurrentIndex()];
   auto const& grid = parameterizationGrids[activeGridIndex];
+  if (og->getControlType() == PIECEWISE_CONSTANT) {
+    // 1 for the active parameter, 0 for any other: no local time and no index list needed.
+    auto const& active = grid->getActiveParameterIndex();
+    return !active.empty() &&
+                   static_cast<unsigned>(grid->getControlParameter(active[0])->getParameterIndex()) == parameterIndex
+               ? 1.0
+               : 0.0;
+  }
   const double tauOriginal = getOriginalLocalTime(tau, grid, og);
   m_activeIndexWork.clear();
   for (unsigned position : grid->getActiveParameterIndex()) {

@@ -52,7 +52,6 @@ void ParameterizationGrid::setDurationValue(double duration)
 
 void ParameterizationGrid::setDurationPointer(DurationParameter::Ptr const& duration) { durationParameter = duration; }
 
-std::vector<double> ParameterizationGrid::getDiscretizationGrid() const { return discretizationGrid; }
 void ParameterizationGrid::setDiscretizationGrid(std::vector<double> grid) { discretizationGrid = std::move(grid); }
 void ParameterizationGrid::setControlType(ControlType type) { controlType = type; }
 int ParameterizationGrid::getPCresolution() const { return pcResolution; }

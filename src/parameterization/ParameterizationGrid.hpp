@@ -35,7 +35,8 @@ public:
   virtual void setDurationValue(double duration);
   virtual void setDurationPointer(DurationParameter::Ptr const& duration);
 
-  std::vector<double> getDiscretizationGrid() const;
+  // By reference: the controls read it at every switch, and a copy would cost the whole grid.
+  std::vector<double> const& getDiscretizationGrid() const { return discretizationGrid; }
   void setDiscretizationGrid(std::vector<double> grid);
   // The accessors read on every evaluation of the control are inline and copy nothing.
   ControlType getControlType() const { return controlType; }

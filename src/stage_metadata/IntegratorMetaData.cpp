@@ -5,3 +5,38 @@ void IntegratorMetaData::reset() {}
 void IntegratorMetaData::foundRoot() {}
 void IntegratorMetaData::completedIntegratorStep(double, A const&) {}
 void IntegratorMetaData::setIntOptData() {}
+
+unsigned IntegratorMetaData::getNumGradientFunctions() const { return 0; }
+void IntegratorMetaData::setAdjointGradients(bool) {}
+unsigned IntegratorMetaData::getNumAdjointColumns() const { return 1; }
+void IntegratorMetaData::storeAdjointGradients() {}
+
+void IntegratorMetaData::getActiveLagrangePositions(std::vector<unsigned>& positions)
+{
+  positions.resize(getNumSensitivityParameters());
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    positions[k] = static_cast<unsigned>(k);
+  }
+}
+
+void IntegratorMetaData::calculateAdjointsReverse1stOrderAt(A const& states, A const& adjoints, A& rhsAdjoints,
+                                                            std::vector<unsigned> const& positions, A& rhsActive)
+{
+  utils::Array<double> all(getNumSensitivityParameters(), 0.0);
+  calculateAdjointsReverse1stOrder(states, adjoints, rhsAdjoints, all);
+  for (std::size_t k = 0; k < positions.size() && k < rhsActive.size; ++k) {
+    rhsActive.data[k] = positions[k] < all.size ? all.data[positions[k]] : 0.0;
+  }
+}
+
+void IntegratorMetaData::setAdjointsAndLagrangeDerivativesAt(A const& adjoints, std::vector<unsigned> const& positions,
+                                                             A const& values)
+{
+  utils::Array<double> all(getNumSensitivityParameters(), 0.0);
+  for (std::size_t k = 0; k < positions.size() && k < values.size; ++k) {
+    if (positions[k] < all.size) {
+      all.data[positions[k]] += values.data[k];
+    }
+  }
+  setAdjointsAndLagrangeDerivatives(adjoints, all);
+}

@@ -64,6 +64,32 @@ public:
   virtual void storeInitialStates(A const& states) = 0;
   virtual void setSensitivities(A const& sensitivities) = 0;
   virtual void setAdjointsAndLagrangeDerivatives(A const& adjoints, A const& lagrangeDers) = 0;
+
+  // Backward sweeps by grid step, with Lagrange derivatives only where they can change. Positions
+  // are places in the Lagrange-derivative vector (ascending). The defaults go through the full
+  // vectors; the stage metadata answers for the parameters active in the current grid step, so
+  // that a grid step costs nothing per parameter of the other grid steps.
+  // The positions whose right-hand side may be nonzero in the current grid step: by default all.
+  virtual void getActiveLagrangePositions(std::vector<unsigned>& positions);
+  // calculateAdjointsReverse1stOrder with rhsActive[k] the right-hand side of positions[k].
+  virtual void calculateAdjointsReverse1stOrderAt(A const& states, A const& adjoints, A& rhsAdjoints,
+                                                  std::vector<unsigned> const& positions, A& rhsActive);
+  // setAdjointsAndLagrangeDerivatives with the contribution values[k] at positions[k], zero elsewhere.
+  virtual void setAdjointsAndLagrangeDerivativesAt(A const& adjoints, std::vector<unsigned> const& positions,
+                                                   A const& values);
+
+  // Gradients of the recorded constraint values by one backward sweep: besides the adjoints
+  // weighted by the multipliers (column 0) the sweep carries one adjoint column per recorded value
+  // after the start of the stage, which jumps by 1 at its value's grid point. Adjoint vectors then
+  // hold getNumAdjointColumns() columns of states, Lagrange-derivative vectors as many blocks of
+  // getNumSensitivityParameters() entries, and Lagrange positions address those blocks.
+  // The number of recorded values whose gradients a sweep can deliver; 0: no such sweep.
+  virtual unsigned getNumGradientFunctions() const;
+  // Switches the columns on for the next backward sweep (or off, back to one column).
+  virtual void setAdjointGradients(bool on);
+  virtual unsigned getNumAdjointColumns() const;
+  // After the sweep: the records' gradients from the columns' Lagrange derivatives; then one column.
+  virtual void storeAdjointGradients();
   virtual void setInitialLagrangeDerivatives() = 0;
   virtual void updateAdjoints() = 0;
   virtual void initializeForNewIntegrationStep() = 0;

@@ -59,6 +59,18 @@ public:
                                         A& rhsLagrangeDers) override;
   // Every stage takes the adjoints and adds its slice; only the current stage informs its observer.
   void setAdjointsAndLagrangeDerivatives(A const& adjoints, A const& lagrangeDers) override;
+  // The current stage's active positions, in the global order.
+  void getActiveLagrangePositions(std::vector<unsigned>& positions) override;
+  void calculateAdjointsReverse1stOrderAt(A const& states, A const& adjoints, A& rhsAdjoints,
+                                          std::vector<unsigned> const& positions, A& rhsActive) override;
+  void setAdjointsAndLagrangeDerivativesAt(A const& adjoints, std::vector<unsigned> const& positions,
+                                           A const& values) override;
+  // Gradient columns for a chain of one stage (the adjoints of a longer chain would have to cross
+  // the mappings column by column): those of the stage; 0 functions otherwise.
+  unsigned getNumGradientFunctions() const override;
+  void setAdjointGradients(bool on) override;
+  unsigned getNumAdjointColumns() const override;
+  void storeAdjointGradients() override;
   // The stages' first-order entries in global order, then every further entry stage after stage.
   void getLagrangeDers(std::vector<double>& out) const override;
   void setInitialLagrangeDerivatives() override;
@@ -138,4 +150,5 @@ private:
   std::vector<unsigned> m_carriedColumns;
   std::vector<double> m_sensitivityCopy;
   std::vector<double> m_lagrangeSlice;
+  std::vector<unsigned> m_localPositions;
 };

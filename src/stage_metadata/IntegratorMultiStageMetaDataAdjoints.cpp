@@ -59,8 +59,85 @@ void IntegratorMultiStageMetaData::calculateAdjointsReverse1stOrder(A const& sta
                                                                     A& rhsAdjoints, A& rhsLagrangeDers)
 {
   const unsigned offset = previousStageOffset(currentStage);
-  utils::WrappingArray<double> own(stage()->getNumSensitivityParameters(), rhsLagrangeDers.data + offset);
+  // The stage's slice (and, for a chain of one stage, its gradient columns after it).
+  utils::WrappingArray<double> own(rhsLagrangeDers.size > offset ? rhsLagrangeDers.size - offset : 0u,
+                                   rhsLagrangeDers.data + offset);
   stage()->calculateAdjointsReverse1stOrder(states, adjoints, rhsAdjoints, own);
+}
+
+void IntegratorMultiStageMetaData::getActiveLagrangePositions(std::vector<unsigned>& positions)
+{
+  stage()->getActiveLagrangePositions(positions);
+  const unsigned offset = previousStageOffset(currentStage);
+  for (unsigned& p : positions) {
+    p += offset;
+  }
+}
+
+void IntegratorMultiStageMetaData::calculateAdjointsReverse1stOrderAt(A const& states, A const& adjoints,
+                                                                      A& rhsAdjoints,
+                                                                      std::vector<unsigned> const& positions,
+                                                                      A& rhsActive)
+{
+  const unsigned offset = previousStageOffset(currentStage);
+  m_localPositions.clear();
+  for (unsigned p : positions) {
+    // A position of another stage gets the number that no parameter of this stage has.
+    m_localPositions.push_back(p >= offset ? p - offset : stage()->getNumSensitivityParameters());
+  }
+  stage()->calculateAdjointsReverse1stOrderAt(states, adjoints, rhsAdjoints, m_localPositions, rhsActive);
+}
+
+unsigned IntegratorMultiStageMetaData::getNumGradientFunctions() const
+{
+  return stages.size() == 1 ? stages.front()->getNumGradientFunctions() : 0u;
+}
+
+void IntegratorMultiStageMetaData::setAdjointGradients(bool on)
+{
+  if (stages.size() == 1) {
+    stages.front()->setAdjointGradients(on);
+  }
+}
+
+unsigned IntegratorMultiStageMetaData::getNumAdjointColumns() const { return stage()->getNumAdjointColumns(); }
+
+void IntegratorMultiStageMetaData::storeAdjointGradients()
+{
+  if (stages.size() == 1) {
+    stages.front()->storeAdjointGradients();
+  }
+}
+
+void IntegratorMultiStageMetaData::setAdjointsAndLagrangeDerivativesAt(A const& adjoints,
+                                                                       std::vector<unsigned> const& positions,
+                                                                       A const& values)
+{
+  if (stages.size() == 1) {
+    // One stage: its positions are the chain's, gradient columns included.
+    stages.front()->setAdjointsAndLagrangeDerivativesAt(adjoints, positions, values);
+    return;
+  }
+  unsigned offset = 0;
+  std::size_t k = 0;
+  const std::size_t count = std::min<std::size_t>(positions.size(), values.size);
+  for (unsigned s = 0; s < stages.size(); ++s) {
+    const unsigned np = stages[s]->getNumSensitivityParameters();
+    // Positions ascend: this stage's run of them starts at k.
+    const std::size_t first = k;
+    m_localPositions.clear();
+    while (k < count && positions[k] < offset + np) {
+      m_localPositions.push_back(positions[k] >= offset ? positions[k] - offset : np);
+      ++k;
+    }
+    utils::WrappingArray<double> slice(static_cast<unsigned>(k - first), values.data + first);
+    if (s == currentStage) {
+      stages[s]->setAdjointsAndLagrangeDerivativesAt(adjoints, m_localPositions, slice);
+    } else {
+      stages[s]->setAdjointsAndLagrangeDerivativesAtNoObserver(adjoints, m_localPositions, slice);
+    }
+    offset += np;
+  }
 }
 
 void IntegratorMultiStageMetaData::setAdjointsAndLagrangeDerivatives(A const& adjoints, A const& lagrangeDers)

@@ -367,15 +367,12 @@ void IntegratorSingleStageMetaData::addNewParameterToParameterWithSensitivityVec
   if (it != currentSensitivityParameters.end() && !Parameter::compareParameter(p, *it)) {
     return;
   }
-  // Inserted at its place (a substitute's parameter has the substitute's index), so the sort
-  // below finds the list in order.
-  if (p->isOriginal()) {
-    currentSensitivityParameters.insert(it, p);
-  } else {
-    currentSensitivityParameters.insert(it, p->getRelatedParameter());
-  }
-  sortControlParameters();
+  // Inserted at its place (a substitute's parameter has the substitute's index): the list stays
+  // in order without a sort, and appending the newest parameter costs nothing per earlier one.
+  Parameter::Ptr const inserted = p->isOriginal() ? p : Parameter::Ptr(p->getRelatedParameter());
+  currentSensitivityParameters.insert(it, inserted);
   p->setIsInitialized(false);
+  m_uninitializedParameters.push_back(inserted);
 }
 
 void IntegratorSingleStageMetaData::removeParameterFromParameterWithSensitivityVector(Parameter::Ptr const& p)
@@ -384,6 +381,8 @@ void IntegratorSingleStageMetaData::removeParameterFromParameterWithSensitivityV
                              Parameter::compareParameter);
   if (it != currentSensitivityParameters.end() && (*it)->getParameterIndex() == p->getParameterIndex()) {
     (*it)->setParameterSensActivity(false);
+    m_uninitializedParameters.erase(std::remove(m_uninitializedParameters.begin(), m_uninitializedParameters.end(), *it),
+                                    m_uninitializedParameters.end());
     currentSensitivityParameters.erase(it);
   }
 }
@@ -398,11 +397,16 @@ void IntegratorSingleStageMetaData::sortControlParameters()
   }
 }
 
-void IntegratorSingleStageMetaData::clearActiveParameters() { currentSensitivityParameters.clear(); }
+void IntegratorSingleStageMetaData::clearActiveParameters()
+{
+  currentSensitivityParameters.clear();
+  m_uninitializedParameters.clear();
+}
 
 void IntegratorSingleStageMetaData::reactivateParameters()
 {
   currentSensitivityParameters = sensitivityParameters;
+  m_uninitializedParameters.clear();
   for (auto const& q : initialValueParameters) {
     q->setParameterSensActivity(true);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -121,6 +122,21 @@ public:
                                         A& rhsLagrangeDers) override;
   void setAdjointsAndLagrangeDerivatives(A const& adjoints, A const& lagrangeDers) override;
   void setAdjointsAndLagrangeDerivativesNoObserver(A const& adjoints, A const& lagrangeDers);
+  // The active parameters of the controls and the durations of the current grid step, by their
+  // parameter index: every other parameter's Lagrange-derivative right-hand side is 0 there.
+  void getActiveLagrangePositions(std::vector<unsigned>& positions) override;
+  void calculateAdjointsReverse1stOrderAt(A const& states, A const& adjoints, A& rhsAdjoints,
+                                          std::vector<unsigned> const& positions, A& rhsActive) override;
+  void setAdjointsAndLagrangeDerivativesAt(A const& adjoints, std::vector<unsigned> const& positions,
+                                           A const& values) override;
+  void setAdjointsAndLagrangeDerivativesAtNoObserver(A const& adjoints, std::vector<unsigned> const& positions,
+                                                     A const& values);
+  // One column per value of every record after time index 0 (the start keeps the gradients the
+  // forward sweep recorded from the initial sensitivities).
+  unsigned getNumGradientFunctions() const override;
+  void setAdjointGradients(bool on) override;
+  unsigned getNumAdjointColumns() const override;
+  void storeAdjointGradients() override;
   void initializeForNewBackwardsIntegrationStep() override;
   void updateControlParameterBackwardsIntegration();
   void initializeForPreviousIntegrationBlock() override;
@@ -165,6 +181,13 @@ protected:
 
   void markJacobiansOutdated();
   void fillActiveIndices(SavedOptDataStruct& record) const;
+  // The parameter of the active list with the given index, or null.
+  Parameter::Ptr findCurrentSensitivityParameter(int index) const;
+  // Points the model at the states as the forward right-hand side saw them and fills the adjoint
+  // right-hand side of every column that lambda holds; returns the number of columns.
+  std::size_t calculateRhsAdjointColumns(A const& states, A const& lambda, A& rhsAdjoints);
+  // The observer records the first-order adjoints at the current time index.
+  void notifyObserverOfAdjoints(A const& lambda);
 
   double stepStartTime = 0.0;
   double stepEndTime = 0.0;
@@ -224,6 +247,11 @@ private:
   std::vector<double> m_sensitivityCopy;
   std::vector<int> m_controlIndices;
   std::vector<double> m_controlValues;
+  // Parameters added to the active list since the last setSensitivities (not yet initialized).
+  std::vector<Parameter::Ptr> m_uninitializedParameters;
+  // Gradient columns: the column of the first value of each record after the start, by time index.
+  bool m_adjointGradients = false;
+  std::map<unsigned, unsigned> m_gradientColumns;
 };
 
 // Replaces the derivative of every sensitivity-active initial value by the adjoint of its state.

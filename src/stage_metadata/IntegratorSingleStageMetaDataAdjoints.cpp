@@ -23,8 +23,9 @@ void IntegratorSingleStageMetaData::setLagrangeMultipliers(utils::Array<double> 
 
 void IntegratorSingleStageMetaData::initializeAtStageDuration()
 {
-  adjoints.assign(static_cast<std::size_t>(genericEso->getNumStates()), 0.0);
-  lagrangeDers.assign(getNumSensitivityParameters(), 0.0);
+  const std::size_t columns = getNumAdjointColumns();
+  adjoints.assign(static_cast<std::size_t>(genericEso->getNumStates()) * columns, 0.0);
+  lagrangeDers.assign(getNumSensitivityParameters() * columns, 0.0);
   for (auto& control : controls) {
     control.setReverseTimePoint();
   }
@@ -42,6 +43,77 @@ void IntegratorSingleStageMetaData::updateAdjoints()
   for (std::size_t i = 0; i < count; ++i) {
     adjoints[record.stateIndices[i]] += record.lagrangeMultipliers[i];
   }
+  if (m_adjointGradients) {
+    auto column = m_gradientColumns.find(timeIndex);
+    if (column != m_gradientColumns.end()) {
+      const std::size_t n = static_cast<std::size_t>(genericEso->getNumStates());
+      for (std::size_t i = 0; i < record.stateIndices.size(); ++i) {
+        adjoints[(column->second + i) * n + record.stateIndices[i]] += 1.0;
+      }
+    }
+  }
+}
+
+unsigned IntegratorSingleStageMetaData::getNumGradientFunctions() const
+{
+  unsigned count = 0;
+  for (auto const& [time, record] : intOptData.at(0)) {
+    if (time > 0) {
+      count += static_cast<unsigned>(record.stateIndices.size());
+    }
+  }
+  return count;
+}
+
+void IntegratorSingleStageMetaData::setAdjointGradients(bool on)
+{
+  m_adjointGradients = on;
+  m_gradientColumns.clear();
+  if (on) {
+    unsigned column = 1;
+    for (auto const& [time, record] : intOptData.at(0)) {
+      if (time > 0 && !record.stateIndices.empty()) {
+        m_gradientColumns.emplace(time, column);
+        column += static_cast<unsigned>(record.stateIndices.size());
+      }
+    }
+  }
+  // Back to one column: the weighted adjoints and their Lagrange derivatives stay.
+  const std::size_t n = static_cast<std::size_t>(genericEso->getNumStates());
+  if (!on && adjoints.size() > n) {
+    adjoints.resize(n);
+  }
+  if (!on && lagrangeDers.size() > getNumSensitivityParameters()) {
+    lagrangeDers.resize(getNumSensitivityParameters());
+  }
+}
+
+unsigned IntegratorSingleStageMetaData::getNumAdjointColumns() const
+{
+  return m_adjointGradients ? 1 + getNumGradientFunctions() : 1;
+}
+
+void IntegratorSingleStageMetaData::storeAdjointGradients()
+{
+  if (!m_adjointGradients) {
+    return;
+  }
+  const std::size_t np = getNumSensitivityParameters();
+  for (auto& [time, record] : intOptData.at(0)) {
+    auto column = m_gradientColumns.find(time);
+    if (column == m_gradientColumns.end()) {
+      continue;
+    }
+    const std::size_t b = record.numSensParams;
+    for (std::size_t i = 0; i < record.stateIndices.size(); ++i) {
+      const std::size_t block = (column->second + i) * np;
+      for (std::size_t k = 0; k < b && i * b + k < record.gradients.size && k < record.sensParamIndices.size(); ++k) {
+        const std::size_t position = block + record.sensParamIndices[k];
+        record.gradients.data[i * b + k] = position < lagrangeDers.size() ? lagrangeDers[position] : 0.0;
+      }
+    }
+  }
+  setAdjointGradients(false);
 }
 
 void IntegratorSingleStageMetaData::calculateRhsAdjoints(A const& lambda, A& rhs)
@@ -74,24 +146,152 @@ void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrder(A const& st
                                   "const utils::Array<double>&, const utils::Array<double>&, "
                                   "utils::Array<double>&, utils::Array<double>&)";
   InstrumentationTimer timer(name);
+  const std::size_t columns = calculateRhsAdjointColumns(states, lambda, rhsAdjoints);
+  const std::size_t n = static_cast<std::size_t>(genericEso->getNumStates());
+  const std::size_t np = getNumSensitivityParameters();
+  for (std::size_t c = 0; c < columns; ++c) {
+    utils::WrappingArray<double> column(static_cast<unsigned>(n), lambda.data + c * n);
+    for (auto const& p : currentSensitivityParameters) {
+      rhsLagrangeDers.data[c * np + static_cast<std::size_t>(p->getParameterIndex())] =
+          p->getRhsDerReverse1stOrder(column, this);
+    }
+  }
+}
+
+std::size_t IntegratorSingleStageMetaData::calculateRhsAdjointColumns(A const& states, A const& lambda,
+                                                                      A& rhsAdjoints)
+{
   // The Jacobians at the point as the forward right-hand side sees it: the controls at the
   // point's time (they vary within a step on piecewise linear grids) and zero derivatives.
   genericEso->setStateValues(static_cast<int>(states.size), states.data);
   setControlsToEso();
   genericEso->setDerivativeValues(genericEso->getNumDifferentialVariables(), m_zeroDerivatives.data());
   refreshStateAndControlJacobians();
-  calculateRhsAdjoints(lambda, rhsAdjoints);
-  for (auto const& p : currentSensitivityParameters) {
-    rhsLagrangeDers.data[p->getParameterIndex()] = p->getRhsDerReverse1stOrder(lambda, this);
+  // One column, or every column of the gradient sweep that the adjoints hold.
+  const std::size_t n = static_cast<std::size_t>(genericEso->getNumStates());
+  const std::size_t columns = m_adjointGradients && n > 0 ? std::max<std::size_t>(1, lambda.size / n) : 1;
+  for (std::size_t c = 0; c < columns; ++c) {
+    utils::WrappingArray<double> column(static_cast<unsigned>(n), lambda.data + c * n);
+    utils::WrappingArray<double> rhs(static_cast<unsigned>(n), rhsAdjoints.data + c * n);
+    calculateRhsAdjoints(column, rhs);
+  }
+  return columns;
+}
+
+Parameter::Ptr IntegratorSingleStageMetaData::findCurrentSensitivityParameter(int index) const
+{
+  auto it = std::lower_bound(currentSensitivityParameters.begin(), currentSensitivityParameters.end(), index,
+                             [](Parameter::Ptr const& p, int i) { return p->getParameterIndex() < i; });
+  if (it == currentSensitivityParameters.end() || (*it)->getParameterIndex() != index) {
+    return {};
+  }
+  return *it;
+}
+
+void IntegratorSingleStageMetaData::getActiveLagrangePositions(std::vector<unsigned>& positions)
+{
+  positions.clear();
+  // A parameter's reverse right-hand side is 0 unless it is active; within a grid step only the
+  // controls' active parameters and the current durations can be.
+  auto consider = [&](Parameter::Ptr const& p) {
+    if (!p || !p->getParameterSensActivity()) {
+      return;
+    }
+    const int index = p->getParameterIndex();
+    if (index >= 0 && findCurrentSensitivityParameter(index)) {
+      positions.push_back(static_cast<unsigned>(index));
+    }
+  };
+  for (auto const& control : controls) {
+    for (auto const& p : control.getActiveParameter()) {
+      consider(p->isOriginal() ? p : Parameter::Ptr(p->getRelatedParameter()));
+    }
+    consider(control.getActiveDurationParameter());
+  }
+  if (integrationIntervalIndex < durationParameters.size()) {
+    consider(durationParameters[integrationIntervalIndex]);
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  // The same parameters in every further adjoint column, block after block.
+  const std::size_t columns = getNumAdjointColumns();
+  const std::size_t active = positions.size();
+  const unsigned np = getNumSensitivityParameters();
+  for (std::size_t c = 1; c < columns; ++c) {
+    for (std::size_t k = 0; k < active; ++k) {
+      positions.push_back(static_cast<unsigned>(c) * np + positions[k]);
+    }
+  }
+}
+
+void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrderAt(A const& states, A const& lambda,
+                                                                       A& rhsAdjoints,
+                                                                       std::vector<unsigned> const& positions,
+                                                                       A& rhsActive)
+{
+  static const std::string name = "virtual void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrderAt("
+                                  "const utils::Array<double>&, const utils::Array<double>&, "
+                                  "utils::Array<double>&, const std::vector<unsigned int>&, utils::Array<double>&)";
+  InstrumentationTimer timer(name);
+  const std::size_t columns = calculateRhsAdjointColumns(states, lambda, rhsAdjoints);
+  const std::size_t n = static_cast<std::size_t>(genericEso->getNumStates());
+  const std::size_t np = getNumSensitivityParameters();
+  // The positions ascend within each column's block, as the active list does: a parameter is
+  // looked for from the previous one on, and is most often the next entry of the list.
+  auto const begin = currentSensitivityParameters.cbegin();
+  auto const end = currentSensitivityParameters.cend();
+  auto cursor = begin;
+  int previous = -1;
+  for (std::size_t k = 0; k < positions.size() && k < rhsActive.size; ++k) {
+    // Position c * np + p: parameter p in adjoint column c.
+    const std::size_t c = np == 0 ? 0 : positions[k] / np;
+    const int p = static_cast<int>(np == 0 ? positions[k] : positions[k] % np);
+    auto from = p <= previous ? begin : cursor;
+    if (from != end && (*from)->getParameterIndex() < p) {
+      auto next = std::next(from);
+      from = next == end || (*next)->getParameterIndex() >= p
+                 ? next
+                 : std::lower_bound(next, end, p, [](Parameter::Ptr const& q, int i) { return q->getParameterIndex() < i; });
+    }
+    cursor = from;
+    previous = p;
+    Parameter* const parameter =
+        c < columns && cursor != end && (*cursor)->getParameterIndex() == p ? cursor->get() : nullptr;
+    utils::WrappingArray<double> column(static_cast<unsigned>(n), lambda.data + c * n);
+    rhsActive.data[k] = parameter ? parameter->getRhsDerReverse1stOrder(column, this) : 0.0;
   }
 }
 
 void IntegratorSingleStageMetaData::setAdjointsAndLagrangeDerivatives(A const& lambda, A const& deltaLagrangeDers)
 {
   setAdjointsAndLagrangeDerivativesNoObserver(lambda, deltaLagrangeDers);
+  notifyObserverOfAdjoints(lambda);
+}
+
+void IntegratorSingleStageMetaData::notifyObserverOfAdjoints(A const& lambda)
+{
   if (observer) {
     const unsigned c = std::min(static_cast<unsigned>(genericEso->getNumStates()), lambda.size);
     observer->setAdjoints(timeIndex, utils::WrappingArray<const double>(c, lambda.data));
+  }
+}
+
+void IntegratorSingleStageMetaData::setAdjointsAndLagrangeDerivativesAt(A const& lambda,
+                                                                        std::vector<unsigned> const& positions,
+                                                                        A const& values)
+{
+  setAdjointsAndLagrangeDerivativesAtNoObserver(lambda, positions, values);
+  notifyObserverOfAdjoints(lambda);
+}
+
+void IntegratorSingleStageMetaData::setAdjointsAndLagrangeDerivativesAtNoObserver(
+    A const& lambda, std::vector<unsigned> const& positions, A const& values)
+{
+  adjoints.assign(lambda.data, lambda.data + lambda.size);
+  for (std::size_t k = 0; k < positions.size() && k < values.size; ++k) {
+    if (positions[k] < lagrangeDers.size()) {
+      lagrangeDers[positions[k]] += values.data[k];
+    }
   }
 }
 

@@ -282,6 +282,7 @@ void IntegratorSingleStageMetaData::initializeForFirstIntegration()
   currentSensitivities.clear();
   finalTimes.clear();
   currentSensitivityParameters.clear();
+  m_uninitializedParameters.clear();
 
   createFinalTimeVector();
   createGlobalGrid();
@@ -370,8 +371,13 @@ void IntegratorSingleStageMetaData::evaluateInitialValues(A& states, A& sensitiv
     auto const& p = currentSensitivityParameters[k];
     utils::WrappingArray<double> block(n, sensitivities.data + k * n);
     if (p->getIsInitialized()) {
-      std::copy(currentSensitivities.begin() + static_cast<std::ptrdiff_t>(r),
-                currentSensitivities.begin() + static_cast<std::ptrdiff_t>(r + n), block.data);
+      // A block the integrator did not fill (no sensitivities integrated) starts at 0.
+      if (r + n <= currentSensitivities.size()) {
+        std::copy(currentSensitivities.begin() + static_cast<std::ptrdiff_t>(r),
+                  currentSensitivities.begin() + static_cast<std::ptrdiff_t>(r + n), block.data);
+      } else {
+        std::fill(block.data, block.data + n, 0.0);
+      }
       r += n;
     } else {
       p->getInitialValuesForIntegration(block, genericEso);
@@ -419,9 +425,12 @@ void IntegratorSingleStageMetaData::setSensitivities(A const& sensitivities)
 {
   currentSensitivities.assign(sensitivities.data, sensitivities.data + sensitivities.size);
   setNonlinearConstraintsGradients();
-  for (auto const& p : currentSensitivityParameters) {
+  // Only the parameters added since the last call are not yet marked (the others were marked by
+  // an earlier call), so the cost does not grow with the parameters activated before.
+  for (auto const& p : m_uninitializedParameters) {
     p->setIsInitialized(true);
   }
+  m_uninitializedParameters.clear();
 }
 
 void IntegratorSingleStageMetaData::fillActiveIndices(SavedOptDataStruct& record) const
@@ -460,9 +469,11 @@ void IntegratorSingleStageMetaData::getConstraintSensitivities(std::vector<unsig
 {
   const std::size_t b = currentSensitivityParameters.size();
   const std::size_t c = static_cast<std::size_t>(genericEso->getNumEquations());
+  // Without sensitivities from the integrator (an empty or shorter block) the gradients are 0.
+  const std::size_t available = c == 0 ? 0 : std::min(b, currentSensitivities.size() / c);
   for (std::size_t r = 0; r < indices.size(); ++r) {
     for (std::size_t p = 0; p < b; ++p) {
-      out.data[r * b + p] = currentSensitivities[indices[r] + p * c];
+      out.data[r * b + p] = p < available ? currentSensitivities[indices[r] + p * c] : 0.0;
     }
   }
 }

@@ -343,10 +343,17 @@ TEST(ForwardIntegratorZolt, TwoArgumentConstructorInitializesTheAlgebraicChainBy
     }
     EXPECT_GT(states.back()[0], 1.15); // z moved from 1 towards c
 
-    // Without sensitivities the loops hand on zeros.
+    // Without sensitivities the loops hand on an empty buffer, whatever number of parameters is
+    // active.
     int compared = 0;
     for (auto const& point : stage->sensitivities) {
       if (point.timeIndex == 0) {
+        continue;
+      }
+      if (interfaceType == 0) {
+        EXPECT_TRUE(point.values.empty()) << point.timeIndex;
+        EXPECT_FALSE(point.parameters.empty()) << point.timeIndex;
+        ++compared;
         continue;
       }
       double shift = 0.0;
@@ -355,7 +362,7 @@ TEST(ForwardIntegratorZolt, TwoArgumentConstructorInitializesTheAlgebraicChainBy
           shift += point.values.at(3 * p);
         }
       }
-      const double expected = interfaceType == 0 ? 0.0 : dc * (1.0 - std::exp(-times[point.timeIndex]));
+      const double expected = dc * (1.0 - std::exp(-times[point.timeIndex]));
       EXPECT_NEAR(shift, expected, 1e-7) << interfaceType << " " << point.timeIndex;
       ++compared;
     }

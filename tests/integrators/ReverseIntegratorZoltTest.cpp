@@ -376,6 +376,332 @@ TEST(ReverseIntegratorZolt, ForwardSweepKeepsOneCheckpointPerGridStep)
   EXPECT_EQ(reverse.getCheckpoints().size(), G);
   EXPECT_EQ(reverse.getCheckpoints().capacity(), capacity);
   EXPECT_EQ(counting->algebraicCalls, 2 * static_cast<int>(G));
+
+  // Without sensitivities a checkpoint holds the states alone, whatever is active.
+  ObservedReverse statesOnly(c.md, zoltOptions(1e-8, 0));
+  statesOnly.setLogger(CapturingLogger().logger);
+  ASSERT_EQ(statesOnly.solveForward(), GenericIntegrator::SUCCESS);
+  ASSERT_EQ(statesOnly.getCheckpoints().size(), G);
+  for (auto const& checkpoint : statesOnly.getCheckpoints()) {
+    EXPECT_EQ(checkpoint.states.size(), 2);
+    EXPECT_EQ(checkpoint.sensitivities.size(), 0);
+  }
+}
+
+namespace {
+
+// The reverse integrator with the Lagrange derivatives swept over every parameter in every grid
+// step: the layout of the interface that the sweep by active positions must reproduce.
+class AllPositionsReverse : public ReverseIntegratorZolt
+{
+public:
+  AllPositionsReverse(std::shared_ptr<IntegratorMetaData> md, Options const& options)
+      : ForwardIntegratorZolt(md, options, ForwardIntegratorZolt::createDefaultDaeInitialization(), true, false),
+        ReverseIntegratorZolt(md, options)
+  {
+  }
+  bool sweepsLagrangeDerivativesByPosition() const override { return false; }
+};
+
+// The metadata of a chain that keeps the active positions it reports, with the step times.
+class PositionsRecordingChain : public IntegratorMultiStageMetaData
+{
+public:
+  using IntegratorMultiStageMetaData::IntegratorMultiStageMetaData;
+  struct Seen
+  {
+    unsigned stage;
+    double start, end;
+    std::vector<unsigned> positions;
+  };
+  void getActiveLagrangePositions(std::vector<unsigned>& positions) override
+  {
+    IntegratorMultiStageMetaData::getActiveLagrangePositions(positions);
+    seen.push_back({getCurrentStage(), getStepStartTime(), getStepEndTime(), positions});
+  }
+  std::vector<Seen> seen;
+};
+
+} // namespace
+
+TEST(ReverseIntegratorZolt, LagrangeDerivativesByActivePositionEqualThoseOverAllParameters)
+{
+  for (int strategy : {0, 1}) {
+    for (Chain& c : modelChains()) {
+      SCOPED_TRACE(c.name + ", strategy " + std::to_string(strategy));
+      mstest::setStageMultipliers(c.stages);
+      std::vector<double> byPosition, overAll, adjointsByPosition, adjointsOverAll;
+      {
+        ReverseIntegratorZolt reverse(c.md, zoltOptions(1e-7, strategy));
+        reverse.setLogger(CapturingLogger().logger);
+        ASSERT_TRUE(reverse.sweepsLagrangeDerivativesByPosition());
+        ASSERT_EQ(reverse.solve(), GenericIntegrator::SUCCESS);
+        c.md->getLagrangeDers(byPosition);
+        c.stages.front()->getAdjoints(adjointsByPosition);
+      }
+      {
+        AllPositionsReverse reverse(c.md, zoltOptions(1e-7, strategy));
+        reverse.setLogger(CapturingLogger().logger);
+        ASSERT_EQ(reverse.solve(), GenericIntegrator::SUCCESS);
+        c.md->getLagrangeDers(overAll);
+        c.stages.front()->getAdjoints(adjointsOverAll);
+      }
+      ASSERT_EQ(byPosition.size(), overAll.size());
+      for (std::size_t p = 0; p < overAll.size(); ++p) {
+        EXPECT_NEAR(byPosition[p], overAll[p], 1e-14 * (1.0 + std::fabs(overAll[p]))) << "parameter " << p;
+      }
+      ASSERT_EQ(adjointsByPosition.size(), adjointsOverAll.size());
+      for (std::size_t i = 0; i < adjointsOverAll.size(); ++i) {
+        EXPECT_NEAR(adjointsByPosition[i], adjointsOverAll[i], 1e-14 * (1.0 + std::fabs(adjointsOverAll[i])));
+      }
+    }
+  }
+}
+
+TEST(ReverseIntegratorZolt, EachBackwardGridStepSweepsTheParametersActiveInIt)
+{
+  // k on two integration intervals of two piecewise-constant pieces each (0.3 and 0.45 long in
+  // stage time), and the user's initial value: parameter 0 is x(0), 1 .. 4 the pieces of k, 5
+  // and 6 the durations of the two intervals. A grid step sweeps its piece and its duration.
+  std::vector<StagePtr> stages{decayStage(true)};
+  auto md = std::make_shared<PositionsRecordingChain>(std::vector<std::shared_ptr<Mapping>>{}, stages);
+  mstest::setStageMultipliers(stages);
+  ReverseIntegratorZolt reverse(md, zoltOptions(1e-8, 0));
+  reverse.setLogger(CapturingLogger().logger);
+  ASSERT_EQ(reverse.solve(), GenericIntegrator::SUCCESS);
+  std::vector<Parameter::Ptr> parameters;
+  md->getSensitivityParameters(parameters);
+  ASSERT_EQ(parameters.size(), 7u);
+  ASSERT_TRUE(std::dynamic_pointer_cast<DurationParameter>(parameters[5]));
+  ASSERT_TRUE(std::dynamic_pointer_cast<DurationParameter>(parameters[6]));
+  ASSERT_FALSE(md->seen.empty());
+  const std::vector<double> starts = {0.0, 0.3, 0.6, 1.05};
+  std::vector<int> visits(5, 0);
+  for (auto const& s : md->seen) {
+    SCOPED_TRACE("grid step " + std::to_string(s.start) + " .. " + std::to_string(s.end));
+    ASSERT_EQ(s.positions.size(), 2u);
+    // Normalized interval times: the first interval lasts 0.6, the second 0.9.
+    const unsigned piece = s.positions[0];
+    ASSERT_GE(piece, 1u);
+    ASSERT_LE(piece, 4u);
+    const bool second = piece >= 3;
+    EXPECT_EQ(s.positions[1], second ? 6u : 5u);
+    const double length = second ? 0.9 : 0.6;
+    const double offset = second ? 0.6 : 0.0;
+    const double pieceStart = (starts[piece - 1] - offset) / length;
+    const double pieceEnd = (piece < 4 ? starts[piece] - offset : 0.9) / length;
+    EXPECT_GE(s.start, pieceStart - 1e-12);
+    EXPECT_LE(s.end, pieceEnd + 1e-12);
+    ++visits[piece];
+  }
+  for (unsigned piece = 1; piece <= 4; ++piece) {
+    EXPECT_GT(visits[piece], 0) << piece;
+  }
+}
+
+TEST(ReverseIntegratorZolt, WithoutSensitivitiesTheRecordsKeepZeroGradientsOfTheActiveParameters)
+{
+  // The plain forward sweep hands the metadata no sensitivities; every record still lists the
+  // parameters active at its point, with a gradient of zeros for each, as a sweep with
+  // sensitivities lays them out.
+  for (Chain& c : modelChains()) {
+    SCOPED_TRACE(c.name);
+    ForwardIntegratorZolt withSensitivities(c.md, zoltOptions(1e-7, 1),
+                                            ForwardIntegratorZolt::createDefaultDaeInitialization(), true, false);
+    withSensitivities.setLogger(CapturingLogger().logger);
+    ASSERT_EQ(withSensitivities.solve(), GenericIntegrator::SUCCESS);
+    const auto expected = c.md->getIntOptDataStages();
+    ForwardIntegratorZolt plain(c.md, zoltOptions(1e-7, 0), ForwardIntegratorZolt::createDefaultDaeInitialization(),
+                                false, false);
+    plain.setLogger(CapturingLogger().logger);
+    ASSERT_FALSE(plain.stepsFillSensitivities());
+    ASSERT_EQ(plain.solve(), GenericIntegrator::SUCCESS);
+    const auto records = c.md->getIntOptDataStages();
+    ASSERT_EQ(records.size(), expected.size());
+    int nonzero = 0;
+    for (std::size_t s = 0; s < records.size(); ++s) {
+      ASSERT_EQ(records[s].size(), expected[s].size());
+      for (auto const& [time, r] : records[s]) {
+        SavedOptDataStruct const& e = expected[s].at(time);
+        EXPECT_EQ(r.sensParamIndices, e.sensParamIndices) << "stage " << s << " time " << time;
+        ASSERT_EQ(r.gradients.size, e.gradients.size) << "stage " << s << " time " << time;
+        for (unsigned k = 0; k < r.gradients.size; ++k) {
+          EXPECT_EQ(r.gradients.data[k], 0.0);
+          nonzero += e.gradients.data[k] != 0.0 ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_GT(nonzero, 0);
+  }
+}
+
+TEST(ReverseIntegratorZolt, RecordGradientsByAdjointsEqualThoseOfForwardSensitivities)
+{
+  // One stage with fewer recorded values than parameters and fast sensitivities: the gradients of
+  // every record come from one backward sweep with a column per recorded value.
+  for (Chain& c : modelChains()) {
+    if (c.stages.size() != 1) {
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    mstest::setStageMultipliers(c.stages);
+    ForwardIntegratorZolt forward(c.md, zoltOptions(1e-8, 1), ForwardIntegratorZolt::createDefaultDaeInitialization(),
+                                  true, false);
+    forward.setLogger(CapturingLogger().logger);
+    ASSERT_EQ(forward.solve(), GenericIntegrator::SUCCESS);
+    const auto expected = c.md->getIntOptDataStages();
+    const std::vector<double> weighted = mstest::recordedGradient(*c.md, c.stages);
+
+    ObservedReverse reverse(c.md, zoltOptions(1e-8, 1));
+    reverse.setLogger(CapturingLogger().logger);
+    ASSERT_TRUE(reverse.deliversGradientsByAdjoints());
+    ASSERT_EQ(reverse.solve(), GenericIntegrator::SUCCESS);
+    const auto records = c.md->getIntOptDataStages();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].size(), expected[0].size());
+    int compared = 0;
+    for (auto const& [time, r] : records[0]) {
+      SavedOptDataStruct const& e = expected[0].at(time);
+      ASSERT_EQ(r.sensParamIndices, e.sensParamIndices) << "time " << time;
+      ASSERT_EQ(r.gradients.size, e.gradients.size) << "time " << time;
+      for (unsigned k = 0; k < r.gradients.size; ++k) {
+        EXPECT_NEAR(r.gradients.data[k], e.gradients.data[k], 1e-9 * (1.0 + std::fabs(e.gradients.data[k])))
+            << "time " << time << " entry " << k;
+        compared += e.gradients.data[k] != 0.0 ? 1 : 0;
+      }
+    }
+    EXPECT_GT(compared, 3);
+    // The multiplier-weighted adjoints and Lagrange derivatives are those of one column.
+    std::vector<double> lagrange, adjoints;
+    c.md->getLagrangeDers(lagrange);
+    c.stages.front()->getAdjoints(adjoints);
+    EXPECT_EQ(adjoints.size(), static_cast<std::size_t>(c.stages.front()->getGenericEso()->getNumStates()));
+    ASSERT_EQ(lagrange.size(), weighted.size());
+    for (std::size_t p = 0; p < weighted.size(); ++p) {
+      EXPECT_NEAR(lagrange[p], weighted[p], 1e-9 * (1.0 + std::fabs(weighted[p]))) << "parameter " << p;
+    }
+    // The forward sweep integrated the states alone: only the first checkpoint holds the initial
+    // sensitivities, for the records at the start.
+    auto const& checkpoints = reverse.getCheckpoints();
+    ASSERT_GT(checkpoints.size(), 1u);
+    EXPECT_GT(checkpoints.front().sensitivities.size(), 0);
+    for (std::size_t k = 1; k < checkpoints.size(); ++k) {
+      EXPECT_EQ(checkpoints[k].sensitivities.size(), 0) << k;
+    }
+  }
+}
+
+TEST(ReverseIntegratorZolt, ValuesFirstDerivativesWhenAsked)
+{
+  Chain c("decay", std::vector<StagePtr>{decayStage(true)});
+  mstest::setStageMultipliers(c.stages);
+  ObservedReverse reverse(c.md, zoltOptions(1e-8, 1));
+  reverse.setLogger(CapturingLogger().logger);
+  ASSERT_TRUE(reverse.deliversGradientsByAdjoints());
+  ASSERT_EQ(reverse.solve(), GenericIntegrator::SUCCESS);
+  EXPECT_EQ(reverse.reverseSweeps, 1);
+  const auto complete = c.md->getIntOptDataStages();
+
+  // The values alone: no backward sweep, the same values, zero gradients.
+  ASSERT_EQ(reverse.solveValues(), GenericIntegrator::SUCCESS);
+  EXPECT_EQ(reverse.reverseSweeps, 1);
+  auto records = c.md->getIntOptDataStages();
+  int gradients = 0;
+  for (auto const& [time, r] : records[0]) {
+    SavedOptDataStruct const& e = complete[0].at(time);
+    ASSERT_EQ(r.values.size, e.values.size);
+    for (unsigned k = 0; k < r.values.size; ++k) {
+      EXPECT_EQ(r.values.data[k], e.values.data[k]);
+    }
+    for (unsigned k = 0; time > 0 && k < r.gradients.size; ++k) {
+      EXPECT_EQ(r.gradients.data[k], 0.0);
+      gradients += e.gradients.data[k] != 0.0 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(gradients, 0);
+
+  // Asked for, the derivatives come with one backward sweep, whatever the number of requests.
+  reverse.completeDerivatives();
+  reverse.completeDerivatives();
+  EXPECT_EQ(reverse.reverseSweeps, 2);
+  records = c.md->getIntOptDataStages();
+  for (auto const& [time, r] : records[0]) {
+    SavedOptDataStruct const& e = complete[0].at(time);
+    ASSERT_EQ(r.gradients.size, e.gradients.size);
+    for (unsigned k = 0; k < r.gradients.size; ++k) {
+      EXPECT_EQ(r.gradients.data[k], e.gradients.data[k]) << time << " " << k;
+    }
+  }
+  // A forward sweep of its own discards what was pending.
+  ASSERT_EQ(reverse.solveValues(), GenericIntegrator::SUCCESS);
+  ASSERT_EQ(reverse.solveForward(), GenericIntegrator::SUCCESS);
+  reverse.completeDerivatives();
+  EXPECT_EQ(reverse.reverseSweeps, 2);
+
+  // Without gradients by adjoints the values come with everything else.
+  ObservedReverse carrying(c.md, zoltOptions(1e-8, 2));
+  carrying.setLogger(CapturingLogger().logger);
+  ASSERT_FALSE(carrying.deliversGradientsByAdjoints());
+  ASSERT_EQ(carrying.solveValues(), GenericIntegrator::SUCCESS);
+  EXPECT_EQ(carrying.reverseSweeps, 1);
+  carrying.completeDerivatives();
+  EXPECT_EQ(carrying.reverseSweeps, 1);
+}
+
+TEST(ReverseIntegratorZolt, GradientsByAdjointsOnlyWhereTheyTakeFewerColumns)
+{
+  struct Case
+  {
+    std::string name;
+    std::function<Chain()> chain;
+    int strategy;
+    bool byAdjoints;
+  };
+  auto decayWithValues = [](unsigned values) {
+    std::vector<std::pair<unsigned, double>> constraints;
+    for (unsigned k = 1; k <= values; ++k) {
+      constraints.emplace_back(0, static_cast<double>(k) / values);
+    }
+    Control k = makeControl(1, {makeGrid({0.0, 0.5, 1.0}, PIECEWISE_CONSTANT, {2.0, 1.4}, 0.6),
+                                makeGrid({0.0, 0.5, 1.0}, PIECEWISE_CONSTANT, {1.0, 1.5}, 0.9)});
+    return Chain("decay", std::vector<StagePtr>{makeStage("decay", {k}, {userInitial(0, 1.2, true)}, 1.5, constraints)});
+  };
+  const std::vector<Case> cases = {
+      {"three values, seven parameters", [&] { return decayWithValues(3); }, 1, true},
+      {"six values, seven parameters", [&] { return decayWithValues(6); }, 1, true},
+      {"seven values, seven parameters", [&] { return decayWithValues(7); }, 1, false},
+      {"error-controlled sensitivities choose the steps", [&] { return decayWithValues(3); }, 2, false},
+      {"no sensitivities", [&] { return decayWithValues(3); }, 0, false},
+      {"two stages", [] {
+         return Chain("two decay stages", std::vector<StagePtr>{decayStage(true), decayStage(false, 0.7)},
+                      std::vector<std::shared_ptr<Mapping>>{mstest::identityMapping()});
+       }, 1, false},
+  };
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.name);
+    Chain c = k.chain();
+    ReverseIntegratorZolt reverse(c.md, zoltOptions(1e-8, k.strategy));
+    reverse.setLogger(CapturingLogger().logger);
+    EXPECT_EQ(reverse.deliversGradientsByAdjoints(), k.byAdjoints);
+    // Either way the records hold the gradients of forward sensitivities (none without them).
+    ASSERT_EQ(reverse.solve(), GenericIntegrator::SUCCESS);
+    const auto records = c.md->getIntOptDataStages();
+    ForwardIntegratorZolt forward(c.md, zoltOptions(1e-8, k.strategy == 0 ? 1 : k.strategy),
+                                  ForwardIntegratorZolt::createDefaultDaeInitialization(), true, false);
+    forward.setLogger(CapturingLogger().logger);
+    ASSERT_EQ(forward.solve(), GenericIntegrator::SUCCESS);
+    const auto expected = c.md->getIntOptDataStages();
+    for (std::size_t s = 0; s < records.size(); ++s) {
+      for (auto const& [time, r] : records[s]) {
+        SavedOptDataStruct const& e = expected[s].at(time);
+        ASSERT_EQ(r.gradients.size, e.gradients.size);
+        for (unsigned j = 0; j < r.gradients.size; ++j) {
+          const double want = k.strategy == 0 && time > 0 ? 0.0 : e.gradients.data[j];
+          EXPECT_NEAR(r.gradients.data[j], want, 1e-9 * (1.0 + std::fabs(want))) << "stage " << s << " time " << time;
+        }
+      }
+    }
+  }
 }
 
 TEST(ReverseIntegratorZolt, InitialAdjointsAreThoseOfTheConsistentInitialization)
@@ -546,13 +872,29 @@ TEST(ReverseIntegratorZolt, ErrorsAndTheStateTheyLeave)
   EXPECT_EQ(message([&] { reverse.evaluateAtInitialPointReverse(wrong, lagrange); }),
             "Unexpected initial Zolt adjoint size");
   EXPECT_EQ(wrong.data[0], 9.0);
-  // A checkpoint whose sensitivities do not fit the grid step's parameters.
-  const Eigen::MatrixXd sensitivities = reverse.checkpoints().back().sensitivities;
-  reverse.checkpoints().back().sensitivities.resize(1, sensitivities.cols() + 1);
-  t = last.tEnd;
-  EXPECT_EQ(message([&] { reverse.solveStepReverse(t, last.t, adjoints, lagrange); }),
-            "Zolt checkpoint has an invalid sensitivity layout");
-  reverse.checkpoints().back().sensitivities = sensitivities;
+  // A checkpoint whose sensitivities do not fit the grid step's parameters, where the backward
+  // step carries them (error-controlled sensitivities choose the steps); fast first-order steps
+  // read the states alone.
+  {
+    ObservedReverse carrying(c.md, zoltOptions(1e-8, 2));
+    carrying.setLogger(CapturingLogger().logger);
+    ASSERT_EQ(carrying.solveForward(), GenericIntegrator::SUCCESS);
+    auto const& own = carrying.getCheckpoints().back();
+    setAdjoints(*c.md, {1.0});
+    utils::Array<double> ownLagrange(static_cast<unsigned>(carrying.getNumLagrangeDers()), 9.0);
+    const Eigen::MatrixXd sensitivities = carrying.checkpoints().back().sensitivities;
+    carrying.checkpoints().back().sensitivities.resize(1, sensitivities.cols() + 1);
+    double tOwn = own.tEnd;
+    EXPECT_EQ(message([&] { carrying.solveStepReverse(tOwn, own.t, adjoints, ownLagrange); }),
+              "Zolt checkpoint has an invalid sensitivity layout");
+    EXPECT_EQ(tOwn, own.tEnd);
+    carrying.checkpoints().back().sensitivities = sensitivities;
+    tOwn = own.tEnd;
+    carrying.solveStepReverse(tOwn, own.t, adjoints, ownLagrange);
+    EXPECT_EQ(tOwn, own.t);
+  }
+  ASSERT_EQ(reverse.solveForward(), GenericIntegrator::SUCCESS);
+  setAdjoints(*c.md, {1.0});
 
   // The override was cleared: the next backward step of the last grid step works.
   t = last.tEnd;

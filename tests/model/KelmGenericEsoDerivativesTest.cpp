@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -29,6 +30,14 @@ public:
   }
 
   int fullColours() const { return m_fullSparseJacobian->m_numColors; }
+  // The colour of a column of the full Jacobian, read from the seed directions.
+  int seedColourOf(int column) const
+  {
+    for (int k = 0; k < fullColours(); ++k) {
+      if (m_fullSparseJacobian->m_seedDirections[k][column] == 1.0) return k;
+    }
+    return -1;
+  }
   int diffColours() const { return m_diffSparseJacobian->m_numColors; }
   int variableColumnEntries() const { return m_numVariableColumnEntries; }
   int parameterColumnEntries() const { return m_numParameterColumnEntries; }
@@ -293,7 +302,8 @@ TEST(KelmGenericEsoDerivativesTest, SelectedEntries)
     ASSERT_EQ(f.eso.getJacobianValues(nnz, all.data()), 0);
 
     // Lists as long as the variable-column or the parameter-column part take the whole-Jacobian
-    // path whichever entries they name; other lengths are evaluated entry by entry.
+    // path whichever entries they name; other lengths cost one tangent evaluation per colour
+    // among the listed entries' columns, never one per entry.
     std::vector<int> lengths = {f.eso.variableColumnEntries(), f.eso.parameterColumnEntries(), 1,
                                 nnz - 1, nnz};
     for (int n : lengths) {
@@ -304,7 +314,14 @@ TEST(KelmGenericEsoDerivativesTest, SelectedEntries)
       f.eso.forwardCalls = 0;
       ASSERT_EQ(f.eso.getJacobianValues(n, values.data(), entries.data()), 0) << "n " << n;
       const bool whole = n == f.eso.variableColumnEntries() || n == f.eso.parameterColumnEntries();
-      EXPECT_EQ(f.eso.forwardCalls, whole ? f.eso.fullColours() : 0) << "n " << n;
+      std::vector<char> listedColours(std::max(f.eso.fullColours(), 1), 0);
+      for (int k = 0; k < n; ++k) {
+        const int colour = f.eso.seedColourOf(f.cols[entries[k]]);
+        ASSERT_GE(colour, 0);
+        listedColours[colour] = 1;
+      }
+      const int distinct = static_cast<int>(std::count(listedColours.begin(), listedColours.end(), 1));
+      EXPECT_EQ(f.eso.forwardCalls, whole ? f.eso.fullColours() : distinct) << "n " << n;
       for (int k = 0; k < n; ++k) {
         EXPECT_NEAR(values[k], all[entries[k]], 1e-13) << "n " << n << " k " << k;
       }

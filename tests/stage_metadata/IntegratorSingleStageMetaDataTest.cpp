@@ -636,7 +636,8 @@ TEST(StageParameters, ActiveListKeepsParameterIndexOrderWithoutDuplicates)
 }
 
 // Parameters join the active list at their place whatever the order in which they come; a list
-// whose order was lost (indices renumbered from outside) is sorted again by the next addition.
+// whose order was lost (indices renumbered from outside) is sorted again by sortControlParameters,
+// after which additions keep it in order.
 TEST(StageParameters, ActiveListIsInOrderForEveryOrderOfAdding)
 {
   auto eso = kelm("dae");
@@ -664,6 +665,7 @@ TEST(StageParameters, ActiveListIsInOrderForEveryOrderOfAdding)
     stage->addNewParameterToParameterWithSensitivityVector(sens[k]);
   }
   sens[0]->setParameterIndex(3); // the list now reads 3, 2, 4
+  stage->sortControlParameters();
   stage->addNewParameterToParameterWithSensitivityVector(sens[1]);
   ASSERT_EQ(stage->active().size(), 4u);
   std::vector<int> indices;

@@ -68,13 +68,16 @@ int ZoltDaeInterface::getNumAdjoints() const
   if (secondOrder) {
     return 1 + static_cast<int>(integratorMetaData->getNumSensitivityParameters());
   }
-  return 1;
+  return static_cast<int>(integratorMetaData->getNumAdjointColumns());
 }
 
 int ZoltDaeInterface::getNumQuadratures() const
 {
+  if (lagrangePositions != nullptr && !secondOrder) {
+    return static_cast<int>(lagrangePositions->size());
+  }
   const int np = static_cast<int>(integratorMetaData->getNumSensitivityParameters());
-  return secondOrder ? np * (np + 1) : np;
+  return secondOrder ? np * (np + 1) : np * getNumAdjoints();
 }
 
 void ZoltDaeInterface::evalRightHandSide(double const& t, Eigen::VectorXd const& x,
@@ -109,11 +112,24 @@ void ZoltDaeInterface::evalAdjointRightHandSide(double const& t, Eigen::VectorXd
   lambdaDot.setZero(n, getNumAdjoints());
   quadratures.setZero(getNumQuadratures());
   auto states = view(x.data(), x.size());
-  auto adjoints = view(lambda.data(), n);
-  auto rhsAdjoints = view(lambdaDot.data(), n);
-  auto rhsLagrange =
-      view(quadratures.data(), integratorMetaData->getNumSensitivityParameters());
+  // First order: every adjoint column (several in a gradient sweep); second order: column 0 here.
+  const Eigen::Index columns = secondOrder ? 1 : lambdaDot.cols();
+  auto adjoints = view(lambda.data(), n * columns);
+  auto rhsAdjoints = view(lambdaDot.data(), n * columns);
+  if (lagrangePositions != nullptr && !secondOrder) {
+    auto rhsActive = view(quadratures.data(), quadratures.size());
+    integratorMetaData->calculateAdjointsReverse1stOrderAt(states, adjoints, rhsAdjoints, *lagrangePositions,
+                                                           rhsActive);
+    return;
+  }
+  auto rhsLagrange = view(quadratures.data(), secondOrder ? integratorMetaData->getNumSensitivityParameters()
+                                                          : quadratures.size());
   integratorMetaData->calculateAdjointsReverse1stOrder(states, adjoints, rhsAdjoints, rhsLagrange);
+}
+
+void ZoltDaeInterface::setLagrangePositions(std::vector<unsigned> const* positions)
+{
+  lagrangePositions = positions;
 }
 
 void ZoltDaeInterface::evalAdjointRightHandSide(double const& t, Eigen::VectorXd const& x,

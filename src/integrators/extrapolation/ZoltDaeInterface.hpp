@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
@@ -38,6 +39,9 @@ public:
   void setInitialValuesOverride(Eigen::VectorXd const& x0, Eigen::MatrixXd const& S0);
   void clearInitialValuesOverride();
   void evalFinalAdjoints(Eigen::MatrixXd& lambda);
+  // First order: the Lagrange-derivative quadratures are those of these positions of the
+  // metadata's vector (getNumQuadratures() of them) until reset with nullptr; the pointer is kept.
+  void setLagrangePositions(std::vector<unsigned> const* positions);
 
   void evalJacobianPattern(SparseMatrix& J);
   void evalJacobianValues(double const& t, Eigen::VectorXd const& x, SparseMatrix& J);
@@ -57,4 +61,5 @@ private:
   Eigen::MatrixXd overrideSensitivities;
   // Right-hand side that evalJacobianValues computes to set the model point, sized once.
   Eigen::VectorXd jacobianScratch;
+  std::vector<unsigned> const* lagrangePositions = nullptr;
 };
