@@ -8,13 +8,13 @@ include(CMakePackageConfigHelpers)
 set(RUVO_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/ruvo)
 set(RUVO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Ruvo)
 
-# Everything lies in one library folder: libRuvo finds the others beside itself, the stand-ins by
-# their default names as in the build tree.
+# Everything lies in one library folder, in the build tree (lib/) as once installed: libRuvo finds
+# the others beside itself, the stand-ins by their default names. Its run path is $ORIGIN alone in
+# both places; a build-tree run path rewritten at install would carry an empty entry, which makes
+# the loader search the working directory.
 set(ruvo_installed_libraries Ruvo ModelBase FmiLib)
 set(ruvo_installed_standins SnoptStandIn NpsolStandIn FilterSqpStandIn)
-foreach(target IN LISTS ruvo_installed_libraries ruvo_installed_standins)
-  set_property(TARGET ${target} PROPERTY INSTALL_RPATH "$ORIGIN")
-endforeach()
+set_target_properties(Ruvo PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
 
 install(TARGETS ${ruvo_installed_libraries} KelmKit EXPORT RuvoTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -18,15 +18,20 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-# The installed libraries find each other in their own folder, never in the build tree.
+# The installed libraries never name the build tree; libRuvo finds the others by the run path
+# $ORIGIN alone (an empty entry would make the loader search the working directory).
 find_program(readelf readelf)
 if(readelf)
   foreach(lib libRuvo.so libModelBase.so libFmiLib.so)
     run("readelf ${lib}" ${readelf} -d ${prefix}/lib/${lib})
-    if(run_output MATCHES "${BUILD_DIR}" OR NOT run_output MATCHES "R(UN)?PATH[^\n]*\\[\\$ORIGIN\\]")
-      message(FATAL_ERROR "installed ${lib} must find its libraries by the run path $ORIGIN alone:\n${run_output}")
+    if(run_output MATCHES "${BUILD_DIR}")
+      message(FATAL_ERROR "installed ${lib} names the build tree:\n${run_output}")
     endif()
   endforeach()
+  run("readelf libRuvo.so" ${readelf} -d ${prefix}/lib/libRuvo.so)
+  if(NOT run_output MATCHES "R(UN)?PATH[^\n]*\\[\\$ORIGIN\\]")
+    message(FATAL_ERROR "installed libRuvo.so must have the run path $ORIGIN alone:\n${run_output}")
+  endif()
 endif()
 
 # Configures and builds SOURCE in WORK_DIR/NAME against the prefix alone; the package found must be
