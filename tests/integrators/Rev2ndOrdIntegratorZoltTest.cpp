@@ -23,6 +23,8 @@
 #include "stage_metadata/IntegratorMSMetaData2ndOrder.hpp"
 #include "stage_metadata/MultiStageTestSupport.hpp"
 
+namespace rev2nd_ord_integrator_zolt_test {
+
 using namespace itest;
 
 namespace {
@@ -275,3 +277,5 @@ TEST(Rev2ndOrdIntegratorZolt, TheFactoryCreatesItForSecondReverseOrder)
     EXPECT_EQ(lagrangeDers(*made), lagrangeDers(*direct));
   }
 }
+
+} // namespace rev2nd_ord_integrator_zolt_test

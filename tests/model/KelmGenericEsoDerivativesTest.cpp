@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace kelm_generic_eso_derivatives_test {
+
 using kelm_fixtures::modelPath;
 
 namespace {
@@ -500,3 +502,5 @@ TEST(KelmGenericEsoDerivativesTest, SecondOrderAgreesWithFiniteDifferencesOfAdjo
     }
   }
 }
+
+} // namespace kelm_generic_eso_derivatives_test

@@ -11,6 +11,8 @@
 #include "optimizers/IpoptWrapper.hpp"
 #include "records/UserOutput.hpp"
 
+namespace ipopt_wrapper_test {
+
 using namespace optest;
 
 namespace
@@ -346,3 +348,5 @@ TEST(IpoptWrapper, StubLibraryPaths)
     EXPECT_EQ(run.channel0, std::string("Ipopt 3.14.0 loaded from ") + RUVO_TEST_IPOPT_STUB + "\n");
   }
 }
+
+} // namespace ipopt_wrapper_test
