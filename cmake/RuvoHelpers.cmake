@@ -54,3 +54,18 @@ function(ruvo_test_ipopt_library var)
   endif()
   set(${var} "${path}" PARENT_SCOPE)
 endfunction()
+
+# ruvo_sanitizer_blas_environment(VAR): appends to VAR the environment that keeps the system
+# OpenBLAS on its AVX2 kernels in sanitizer builds on AVX-512 machines. Sanitizer builds open Ipopt
+# without RTLD_DEEPBIND, so its MUMPS runs on the system OpenBLAS, whose AVX-512 (SkylakeX) kernels
+# in Debian's 0.3.21 made Ipopt fail on the path-constraint run (see IpoptLoader.cpp).
+function(ruvo_sanitizer_blas_environment var)
+  set(environment ${${var}})
+  if(RUVO_SANITIZE AND EXISTS /proc/cpuinfo)
+    file(STRINGS /proc/cpuinfo cpu_flags REGEX "^flags" LIMIT_COUNT 1)
+    if(cpu_flags MATCHES " avx512f" AND cpu_flags MATCHES " avx2")
+      list(APPEND environment "OPENBLAS_CORETYPE=Haswell")
+    endif()
+  endif()
+  set(${var} "${environment}" PARENT_SCOPE)
+endfunction()

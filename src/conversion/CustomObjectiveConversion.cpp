@@ -2,7 +2,7 @@
 
 #include "conversion/InputConverter.hpp"
 #include "conversion/InputExceptions.hpp"
-#include "driver/ControlFactory.hpp"
+#include "integrators/ControlFactory.hpp"
 #include "model/GenericEso.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "conversion/InputConverter.hpp"
 
 #include "conversion/InputExceptions.hpp"
-#include "driver/ControlFactory.hpp"
+#include "integrators/ControlFactory.hpp"
 #include "foundation/CSparse.hpp"
 #include "foundation/CsCscMatrix.hpp"
 #include "foundation/CsTripletMatrix.hpp"

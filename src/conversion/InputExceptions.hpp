@@ -3,7 +3,7 @@
 // The refusals of the input conversion. Each class builds its complete message from its
 // arguments; what() returns it unchanged.
 
-#include "conversion/InputException.hpp"
+#include "model/InputException.hpp"
 
 #include <string>
 

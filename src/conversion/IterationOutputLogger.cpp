@@ -1,7 +1,7 @@
 #include "conversion/IterationOutputLogger.hpp"
 
 #include "conversion/IOConversions.hpp"
-#include "conversion/InputException.hpp"
+#include "model/InputException.hpp"
 #include "foundation/Logger.hpp"
 #include "reporting/OutputJsonDocument.hpp"
 

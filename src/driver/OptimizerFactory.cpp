@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "conversion/InputException.hpp"
-#include "driver/IntegratorMetaDataFactory.hpp"
+#include "model/InputException.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
 #include "driver/OptimizerMetaDataFactory.hpp"
 #include "integrators/IntegratorExceptions.hpp"
 #include "integrators/IntegratorFactory.hpp"

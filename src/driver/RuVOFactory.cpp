@@ -2,44 +2,40 @@
 
 #include <string>
 
+#include "adaptation/AdaptiveStrategies.hpp"
 #include "driver/OptimizerFactory.hpp"
 #include "driver/RuVO.hpp"
 #include "driver/RuvoException.hpp"
 #include "integrators/IntegratorFactory.hpp"
 #include "optimizers/GenericOptimizer.hpp"
 
-namespace
-{
-const char* adaptiveStrategyName(int strategy)
-{
-  switch (strategy) {
-  case 1:
-    return "ADAPTATION";
-  case 2:
-    return "STRUCTURE_DETECTION";
-  case 3:
-    return "ADAPT_STRUCTURE";
-  default:
-    return "unknown";
-  }
-}
-} // namespace
-
 std::shared_ptr<RuVO> RuVOFactory::createRuVOproblem(const ProblemInput& input)
 {
   std::shared_ptr<RuVO> problem;
   if (input.problemType == 0) {
     const int strategy = input.optimizerInput.adaptStrategy;
-    if (strategy != 0) {
-      throw RuvoException("The adaptive strategy " + std::to_string(strategy) + " (" +
-                          adaptiveStrategyName(strategy) +
-                          ") cannot be run: the adaptive optimization loops are not part of this build");
+    if (strategy < 0 || strategy > 3) {
+      throw RuvoException("Unknown adaptive strategy " + std::to_string(strategy) +
+                          ": 0 (NOADAPTATION) to 3 (ADAPT_STRUCTURE) expected");
     }
     OptimizerFactory optimizerFactory;
     optimizerFactory.setLogger(m_logger);
     std::shared_ptr<GenericOptimizer> optimizer(optimizerFactory.createGenericOptimizer(input.optimizerInput));
     optimizer->setLogger(m_logger);
-    problem = std::make_shared<DynamicOptimization>(optimizer);
+    switch (strategy) {
+    case 1:
+      problem = std::make_shared<RuvoGridAdaptation>(optimizer, input);
+      break;
+    case 2:
+      problem = std::make_shared<RuvoStructureDetection>(optimizer, input);
+      break;
+    case 3:
+      problem = std::make_shared<RuvoAdaptStructure>(optimizer, input);
+      break;
+    default:
+      problem = std::make_shared<DynamicOptimization>(optimizer);
+      break;
+    }
   } else if (input.problemType == 1) {
     IntegratorFactory integratorFactory;
     integratorFactory.setLogger(m_logger);

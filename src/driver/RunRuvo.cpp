@@ -6,7 +6,7 @@
 
 #include "conversion/IOConversions.hpp"
 #include "conversion/InputConverter.hpp"
-#include "conversion/InputException.hpp"
+#include "model/InputException.hpp"
 #include "conversion/InputUpdater.hpp"
 #include "driver/RuVO.hpp"
 #include "driver/RuVOFactory.hpp"
@@ -134,7 +134,17 @@ void printUserOutput(UserOutput::Output output, const std::shared_ptr<Logger>& l
   logger->flushAll();
 }
 
-UserOutput::Output runRuvo(const UserInput::Input& input, const std::shared_ptr<Logger>& logger)
+namespace
+{
+// What a run does with a failure that comes before the main run has produced an output.
+enum class EarlyFailure
+{
+  ReportAsFailed,
+  PassOn
+};
+
+UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_ptr<Logger>& logger,
+                              EarlyFailure earlyFailure)
 {
   utils::SolverLibraryPathScope paths(input.solverLibraryPaths);
   logger->sendMessage(0, STANDARD, std::string(kBanner) + kGitHash + "\n \n");
@@ -152,7 +162,12 @@ UserOutput::Output runRuvo(const UserInput::Input& input, const std::shared_ptr<
       simulation.runningMode = UserInput::Input::SIMULATION;
       simulation.integratorInput.order = UserInput::IntegratorInput::ZEROTH;
       current = runProblem(createProblemInput(simulation, logger), logger);
-      problem = updater.updateMultipleShootingInitials(problem, current);
+      try {
+        problem = updater.updateMultipleShootingInitials(problem, current);
+      } catch (const std::exception& e) {
+        logFailure(*logger, e.what());
+        throw;
+      }
     }
     current = runProblem(problem, logger);
     mainRunDone = true;
@@ -174,6 +189,9 @@ UserOutput::Output runRuvo(const UserInput::Input& input, const std::shared_ptr<
   } catch (...) {
     // A run that failed before the main run finished has no result to report.
     if (!mainRunDone) {
+      if (earlyFailure == EarlyFailure::PassOn) {
+        throw;
+      }
       current.optimizerOutput.resultFlag = UserOutput::OptimizerOutput::FAILED;
     }
   }
@@ -190,6 +208,17 @@ UserOutput::Output runRuvo(const UserInput::Input& input, const std::shared_ptr<
   logger->sendMessage(0, STANDARD, time.str());
   printUserOutput(result, logger);
   return result;
+}
+} // namespace
+
+UserOutput::Output runRuvo(const UserInput::Input& input, const std::shared_ptr<Logger>& logger)
+{
+  return runGuarded(input, logger, EarlyFailure::ReportAsFailed);
+}
+
+UserOutput::Output runRuvoPassingEarlyFailures(const UserInput::Input& input, const std::shared_ptr<Logger>& logger)
+{
+  return runGuarded(input, logger, EarlyFailure::PassOn);
 }
 
 UserOutput::Output runRuvo(const UserInput::Input& input)

@@ -20,7 +20,12 @@ extern const char* const kGitHash;
 // result flag is FAILED. Failures of the banner, the input echo, the output conversion and the
 // reports pass to the caller.
 UserOutput::Output runRuvo(const UserInput::Input& input, const std::shared_ptr<Logger>& logger);
-// The same with a console logger of its own (channels 0 to 2).
+// runRuvo for callers that want an exception rather than a FAILED output: a failure before the main
+// run produced an output (input refused, model not loadable, refused strategy, solver or order) is
+// logged on channel 0 and passed on, and nothing is reported on the other channels. A run that
+// produced a main-run output returns it whatever its result flag, as runRuvo does.
+UserOutput::Output runRuvoPassingEarlyFailures(const UserInput::Input& input, const std::shared_ptr<Logger>& logger);
+// runRuvo with a console logger of its own (channels 0 to 2).
 UserOutput::Output runRuvo(const UserInput::Input& input);
 
 // A first-order optimization followed by a second-order integration at its optimum. Needs the

@@ -19,13 +19,13 @@ Loader::Loader(const std::string& name)
   loadDLL(name);
 }
 
-Loader::Loader(const std::string& key, const std::string& defaultName)
+Loader::Loader(const std::string& key, const std::string& defaultName) : m_searchWorkingDirectory(false)
 {
   init();
   loadDLL(configuredSolverLibraryPath(key, defaultName));
 }
 
-Loader::Loader(const Loader& other)
+Loader::Loader(const Loader& other) : m_searchWorkingDirectory(other.m_searchWorkingDirectory)
 {
   init();
   if (!other.m_name.empty()) {
@@ -45,12 +45,29 @@ void Loader::init()
 
 void Loader::loadDLL(const std::string& name)
 {
+  openLibrary(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+namespace {
+
+// A name that already is a library's file name ("libipopt.so", "libipopt.so.3") gets no second
+// "lib" and ".so".
+bool isLibraryFileName(const std::string& name)
+{
+  const std::size_t suffix = name.rfind(".so");
+  return suffix != std::string::npos && (suffix + 3 == name.size() || name[suffix + 3] == '.');
+}
+
+} // namespace
+
+void Loader::openLibrary(const std::string& name, int flags)
+{
   unloadDLL();
   m_name = name;
 
   std::string lastError;
   const auto attempt = [&](const std::string& file) {
-    m_handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    m_handle = dlopen(file.c_str(), flags);
     if (m_handle == nullptr) {
       const char* error = dlerror();
       lastError = error != nullptr ? error : "";
@@ -58,22 +75,25 @@ void Loader::loadDLL(const std::string& name)
     return m_handle != nullptr;
   };
 
-  const std::string fileName = "lib" + name + ".so";
-  // An empty file name would open the main program instead of a library.
-  if (!name.empty() && attempt(name)) {
-    return;
-  }
-  if (attempt(fileName)) {
-    return;
-  }
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (!ec && attempt(cwd.string() + "/" + fileName)) {
-    return;
-  }
-  for (const auto& directory : solverDependencyDirectories()) {
-    if (attempt((directory / fileName).string())) {
+  // A name with a folder is that file alone; an empty name would open the main program.
+  if (name.find('/') != std::string::npos) {
+    if (attempt(name)) {
       return;
+    }
+  } else if (!name.empty()) {
+    const std::string fileName = isLibraryFileName(name) ? name : "lib" + name + ".so";
+    if (attempt(name) || (fileName != name && attempt(fileName))) {
+      return;
+    }
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (m_searchWorkingDirectory && !ec && attempt(cwd.string() + "/" + fileName)) {
+      return;
+    }
+    for (const auto& directory : solverDependencyDirectories()) {
+      if (attempt((directory / fileName).string())) {
+        return;
+      }
     }
   }
   throw DllLoaderException("Unable to load " + name + ". Errorcode: " + lastError +

@@ -16,17 +16,22 @@ public:
   explicit DllLoaderException(const std::string& message) : std::runtime_error(message) {}
 };
 
-// Owns one run-time loaded shared library. The library is searched for, in this order, as
+// Owns one run-time loaded shared library. A name with a folder is opened as that file only.
+// Otherwise the library is searched for, in this order, as
 //   name, "lib" + name + ".so", <cwd> + "/lib" + name + ".so",
-//   and "lib" + name + ".so" in every directory of solverDependencyDirectories().
-// Each attempt binds all symbols at once and keeps them local. Derived loaders bind functions
-// through m_handle and name the library in their messages by m_name.
+//   and "lib" + name + ".so" in every directory of solverDependencyDirectories(),
+// where a name that already is a library file name ("libx.so", "libx.so.3") is used as it is.
+// Solver libraries (the key constructor) are never searched in the working directory: a library
+// planted there must not run. Each attempt binds all symbols at once and keeps them local.
+// Derived loaders bind functions through m_handle and name the library in their messages by
+// m_name.
 class Loader
 {
 public:
   Loader();
   explicit Loader(const std::string& name);
   // Opens the library configured for `key` on this thread, else `defaultName`.
+  // Never searches the working directory.
   Loader(const std::string& key, const std::string& defaultName);
   // Opens the other loader's library again, with a handle of its own. A copy of a loader that was
   // never asked for a library holds nothing either.
@@ -62,8 +67,12 @@ public:
   }
 
 protected:
+  // The search of loadDLL with the given dlopen flags.
+  void openLibrary(const std::string& name, int flags);
+
   void* m_handle = nullptr;
   std::string m_name;
+  bool m_searchWorkingDirectory = true;
 };
 
 // "lib" directories of the "ruvo_solver_dependencies" package in every python* directory under

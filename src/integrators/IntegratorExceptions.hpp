@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "conversion/InputException.hpp"
+#include "model/InputException.hpp"
 
 // Wrong integrator input: an integration order or integrator type that does not fit, an
 // initialization or solver type that does not exist.

@@ -1,10 +1,12 @@
 #include "integrators/IntegratorFactory.hpp"
 
+#include <array>
+#include <cmath>
 #include <locale>
 #include <sstream>
 #include <string>
 
-#include "driver/IntegratorMetaDataFactory.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/DaeInitializationFactory.hpp"
 #include "integrators/IntegratorExceptions.hpp"
@@ -31,6 +33,90 @@ std::shared_ptr<DaeInitialization> createDaeInitialization(FactoryInput::DaeInit
                                    " of the DAE initialization (0 CMinPack).");
   }
   return std::shared_ptr<DaeInitialization>(DaeInitializationFactory().createDaeInitialization(input));
+}
+
+// The keys each integrator reads. A key of the other integrator has no effect (a map can serve
+// both); any other key is refused.
+constexpr std::array<const char*, 4> kZoltKeys = {"initial stepsize", "absolute tolerance", "relative tolerance",
+                                                  "timeout"};
+constexpr std::array<const char*, 3> kIdasKeys = {"absolute tolerance", "relative tolerance",
+                                                  "forward sensitivity method"};
+
+template <std::size_t N> bool isOneOf(std::string const& key, std::array<const char*, N> const& keys)
+{
+  for (const char* known : keys) {
+    if (key == known) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <std::size_t N> std::string quotedList(std::array<const char*, N> const& keys)
+{
+  std::string text;
+  for (std::size_t i = 0; i < N; ++i) {
+    text += (i == 0 ? "" : i + 1 == N ? " and " : ", ") + std::string("\"") + keys[i] + "\"";
+  }
+  return text;
+}
+
+template <std::size_t N>
+void refuseUnknownKeys(std::string const& integrator, std::map<std::string, std::string> const& options,
+                       std::array<const char*, N> const& keysRead)
+{
+  for (auto const& entry : options) {
+    if (!isOneOf(entry.first, kZoltKeys) && !isOneOf(entry.first, kIdasKeys)) {
+      throw IntegratorInputException("Unknown " + integrator + " option '" + entry.first + "'; " + integrator +
+                                     " reads " + quotedList(keysRead) + ".");
+    }
+  }
+}
+
+// Largest absolute tolerance: beyond it the squared weighted errors of the step-size control
+// underflow for any error a double state can carry, so no step is ever rejected.
+constexpr double kMaxAbsoluteTolerance = 1e100;
+
+[[noreturn]] void refuseValue(std::string const& integrator, std::string const& key, std::string const& text,
+                              std::string const& rule)
+{
+  throw IntegratorInputException(integrator + " option '" + key + "' must be " + rule + ": " + text);
+}
+
+// A tolerance is finite and above 0; a relative one below 1, an absolute one at most 1e100.
+void requireTolerance(std::string const& integrator, std::string const& key, std::string const& text, double value)
+{
+  if (key == "relative tolerance") {
+    if (!(std::isfinite(value) && value > 0.0 && value < 1.0)) {
+      refuseValue(integrator, key, text, "a finite number above 0 and below 1");
+    }
+  } else if (!(std::isfinite(value) && value > 0.0 && value <= kMaxAbsoluteTolerance)) {
+    refuseValue(integrator, key, text, "a finite number above 0 and at most 1e100");
+  }
+}
+
+// A Zolt option read by getZoltDoubleOption, then held to its range: tolerances as above, a
+// positive initial step size, a timeout of 0 (none) or more seconds.
+double checkedZoltOption(std::map<std::string, std::string> const& options, std::string const& key,
+                         double defaultValue)
+{
+  const double value = getZoltDoubleOption(options, key, defaultValue);
+  const auto found = options.find(key);
+  if (found == options.end()) {
+    return value;
+  }
+  if (key == "initial stepsize") {
+    if (!(std::isfinite(value) && value > 0.0)) {
+      refuseValue("Zolt", key, found->second, "a finite number above 0");
+    }
+  } else if (key == "timeout") {
+    if (!(std::isfinite(value) && value >= 0.0)) {
+      refuseValue("Zolt", key, found->second, "a finite number of seconds, 0 or more (0: no timeout)");
+    }
+  } else {
+    requireTolerance("Zolt", key, found->second, value);
+  }
+  return value;
 }
 
 bool isSensitivityStrategy(IntegratorInput::ZoltSensitivityStrategy strategy)
@@ -170,11 +256,12 @@ ForwardIntegratorZolt::Options createZoltOptions(std::map<std::string, std::stri
                                                  FactoryInput::ZoltStepControlInput const& stepControl,
                                                  FactoryInput::IntegratorInput::ZoltSensitivityStrategy strategy)
 {
+  refuseUnknownKeys("Zolt", options, kZoltKeys);
   ForwardIntegratorZolt::Options result;
-  result.initialStepSize = getZoltDoubleOption(options, "initial stepsize", 1e-3);
-  result.absoluteTolerance = getZoltDoubleOption(options, "absolute tolerance", 1e-5);
-  result.relativeTolerance = getZoltDoubleOption(options, "relative tolerance", 1e-5);
-  result.timeout = getZoltDoubleOption(options, "timeout", 0.0);
+  result.initialStepSize = checkedZoltOption(options, "initial stepsize", 1e-3);
+  result.absoluteTolerance = checkedZoltOption(options, "absolute tolerance", 1e-5);
+  result.relativeTolerance = checkedZoltOption(options, "relative tolerance", 1e-5);
+  result.timeout = checkedZoltOption(options, "timeout", 0.0);
   result.daeInterfaceType = 0;
   result.orderDependentDivisor = stepControl.orderDependentDivisor;
   result.orderIndependentDivisor = stepControl.orderIndependentDivisor;
@@ -207,13 +294,17 @@ double getZoltDoubleOption(std::map<std::string, std::string> const& options, st
 
 ForwardIntegratorIdas::IdasOptions createIdasOptions(std::map<std::string, std::string> const& options)
 {
+  refuseUnknownKeys("IDAS", options, kIdasKeys);
   ForwardIntegratorIdas::IdasOptions result;
-  if (options.count("absolute tolerance") > 0) {
-    result.absoluteTolerance = getDoubleEntry(options, "absolute tolerance");
-  }
-  if (options.count("relative tolerance") > 0) {
-    result.relativeTolerance = getDoubleEntry(options, "relative tolerance");
-  }
+  const auto readTolerance = [&](std::string const& key, double& tolerance) {
+    const auto found = options.find(key);
+    if (found != options.end()) {
+      tolerance = getDoubleEntry(options, key);
+      requireTolerance("IDAS", key, found->second, tolerance);
+    }
+  };
+  readTolerance("absolute tolerance", result.absoluteTolerance);
+  readTolerance("relative tolerance", result.relativeTolerance);
   const auto method = options.find("forward sensitivity method");
   if (method != options.end()) {
     if (method->second == "simultaneous") {

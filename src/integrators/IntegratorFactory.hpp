@@ -78,7 +78,9 @@ public:
 };
 
 // "initial stepsize", "absolute tolerance", "relative tolerance" and "timeout" of the map, the
-// step-control values as given and the strategy; daeInterfaceType 0.
+// step-control values as given and the strategy; daeInterfaceType 0. IntegratorInputException for
+// a key that neither Zolt nor IDAS reads, and for a value outside its range: a relative tolerance
+// in (0, 1), an absolute one in (0, 1e100], an initial step size above 0, a timeout of 0 or more.
 ForwardIntegratorZolt::Options createZoltOptions(std::map<std::string, std::string> const& options,
                                                  FactoryInput::ZoltStepControlInput const& stepControl,
                                                  FactoryInput::IntegratorInput::ZoltSensitivityStrategy strategy);
@@ -87,7 +89,8 @@ ForwardIntegratorZolt::Options createZoltOptions(std::map<std::string, std::stri
 double getZoltDoubleOption(std::map<std::string, std::string> const& options, std::string const& key,
                            double defaultValue);
 // "absolute tolerance", "relative tolerance" and "forward sensitivity method" ("simultaneous" or
-// "staggered") of the map over the defaults.
+// "staggered") of the map over the defaults. Unknown keys and tolerances out of range are refused
+// as by createZoltOptions.
 ForwardIntegratorIdas::IdasOptions createIdasOptions(std::map<std::string, std::string> const& options);
 // The number the text under key starts with; FalseOptionInputException when it starts with none.
 double getDoubleEntry(std::map<std::string, std::string> const& options, std::string const& key);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "conversion/InputException.hpp"
+#include "model/InputException.hpp"
 #include "model/GenericEso.hpp"
 #include "records/FactoryInput.hpp"
 

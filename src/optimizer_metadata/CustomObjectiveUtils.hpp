@@ -6,6 +6,7 @@
 // adjoints back onto a gradient with respect to the stage's decision variables.
 
 #include "optimizer_metadata/ADGraph.hpp"
+#include "records/PenaltyFunctions.hpp"
 
 #include <functional>
 #include <map>
@@ -34,19 +35,10 @@ using ParameterizationRequest = std::tuple<std::string, unsigned, unsigned>;
 // (state name, positions in the state's stored trajectory, that is grid time indices).
 using StateSamplingRequest = std::tuple<std::string, std::vector<unsigned>>;
 
-// (control name, grid index) -> one scalar per user parameter of that grid, in grid order.
-using ParameterPenaltyInputs = std::map<std::pair<std::string, unsigned>, std::vector<had::AReal>>;
-// state name -> one scalar per sample index, in request order.
-using StatePenaltyInputs = std::map<std::string, std::vector<had::AReal>>;
 // (control name, grid index) -> the user parameters of that grid, in grid order.
 using ParameterMap = std::map<std::pair<std::string, unsigned>, std::vector<std::shared_ptr<ControlParameter>>>;
 // Per nonlinear constraint row of a stage: (grid time index, name of the constrained variable).
 using ConstraintRowMap = std::vector<std::pair<int, std::string>>;
-
-// A penalty makes the given tape active, builds its result from the inputs with the tape's
-// operations and leaves the tape otherwise as it is. An empty function means "no penalty".
-using ParameterPenaltyFunction = std::function<had::AReal(ParameterPenaltyInputs, had::ADGraph*)>;
-using StatePenaltyFunction = std::function<had::AReal(StatePenaltyInputs, had::ADGraph*)>;
 
 struct ParameterPenaltyEvaluation
 {

@@ -147,16 +147,7 @@ void FilterSQPWrapper::hessian(double* x, int* n, int*, int* phase, double* lam,
     setUnscaledDecVars(x, n);
     const int nclin = iuser[0];
     const int ncnln = iuser[1];
-    // The problem's sign convention, in a copy: the solver's own array stays as it is.
-    std::vector<double> multipliers(lam, lam + *n + nclin + ncnln);
-    for (double& y : multipliers) {
-      y = -y;
-    }
-    utils::WrappingArray<double> nonLinear(static_cast<unsigned>(ncnln), multipliers.data() + *n + nclin);
-    utils::WrappingArray<double> linear(static_cast<unsigned>(nclin), multipliers.data() + *n);
-    solve.problem->setLagrangeMultipliers(nonLinear, linear);
-    solve.problem->setDecVarLagrangeMultipliers(
-        utils::WrappingArray<double>(static_cast<unsigned>(*n), multipliers.data()));
+    handOverMultipliers(*solve.problem, lam, *n, nclin, ncnln);
 
     std::vector<std::vector<double>> H;
     if (!succeeded(solve.problem->getNonLinConstraintHessianDecVar(H))) {
@@ -183,6 +174,19 @@ void FilterSQPWrapper::hessian(double* x, int* n, int*, int* phase, double* lam,
     *errflag = 0;
   });
   *errflag = completed ? *errflag : 1;
+}
+
+void FilterSQPWrapper::handOverMultipliers(OptimizationProblem& problem, const double* lam, int n, int nclin,
+                                           int ncnln)
+{
+  std::vector<double> multipliers(lam, lam + n + nclin + ncnln);
+  for (std::size_t k = static_cast<std::size_t>(n); k < multipliers.size(); ++k) {
+    multipliers[k] = -multipliers[k];
+  }
+  utils::WrappingArray<double> nonLinear(static_cast<unsigned>(ncnln), multipliers.data() + n + nclin);
+  utils::WrappingArray<double> linear(static_cast<unsigned>(nclin), multipliers.data() + n);
+  problem.setLagrangeMultipliers(nonLinear, linear);
+  problem.setDecVarLagrangeMultipliers(utils::WrappingArray<double>(static_cast<unsigned>(n), multipliers.data()));
 }
 
 void FilterSQPWrapper::Wdotd(int*, double* d, double* ws, int* lws, double* v)

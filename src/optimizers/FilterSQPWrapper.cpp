@@ -254,10 +254,10 @@ RuvoOutput::OptimizerOutput FilterSQPWrapper::solve()
 
   m_optProb->setUnscaledDecVarValues(x);
   m_staticLastSetDecVars.assign(x.data, x.data + un);
-  utils::WrappingArray<double> nonLinear(static_cast<unsigned>(ncnln), lam.data + n + nclin);
-  utils::WrappingArray<double> linear(static_cast<unsigned>(nclin), lam.data + n);
-  m_optProb->setLagrangeMultipliers(nonLinear, linear);
-  m_optProb->setDecVarLagrangeMultipliers(utils::WrappingArray<double>(un, lam.data));
+  // The objective multiplier of the last Hessian request may be that of a restoration phase: the
+  // second-order output is the Hessian of f + y'c.
+  m_optProb->setObjectiveLagrangeMultiplier(1.0);
+  handOverMultipliers(*m_optProb, lam.data, n, nclin, ncnln);
 
   output.resultFlag = filterSqpResultFlag(ifail);
   getOptimizerOutput(output);

@@ -50,10 +50,14 @@ public:
   static void gradient_with_scaling(int* n, int* m, int* mxa, double* x, double* a, int* la, int* maxa, double* user,
                                     int* iuser, int* errflag);
   // Never writes more than the real and integer workspaces of the solve hold (an error flag and a
-  // message on channel 0 instead); negates the multipliers into a copy of its own.
+  // message on channel 0 instead); hands the multipliers over with handOverMultipliers.
   static void hessian(double* x, int* n, int* m, int* phase, double* lam, double* ws, int* lws, double* user,
                       int* iuser, int* l_hess, int* li_hess, int* errflag);
   static void Wdotd(int* n, double* d, double* ws, int* lws, double* v);
+  // Hands FilterSQP's multipliers lam (variables, linear rows, nonlinear rows; Lagrangian
+  // f - lam'(x, c)) to the problem in its convention f + y'c with bound multipliers z = g + J'y:
+  // the rows' multipliers negated, the variables' as they are. lam itself is left alone.
+  static void handOverMultipliers(OptimizationProblem& problem, const double* lam, int n, int nclin, int ncnln);
   static void openLogFile();
   static void logFilterSQPOutput(std::shared_ptr<Logger>& logger);
   static void closeLogFile();

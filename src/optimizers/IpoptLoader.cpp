@@ -28,9 +28,11 @@ constexpr int kIpoptOpenFlags = RTLD_NOW | RTLD_LOCAL;
 constexpr int kIpoptOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
 #endif
 
+// Candidates relative to libRuvo's folder, in search order. In an installed Python package libRuvo
+// lies in site-packages, where the casadi wheel keeps its Ipopt.
 std::vector<std::string> const& libraryNamesBeside()
 {
-  static const std::vector<std::string> names = {"libipopt.so", "libipopt.so.3"};
+  static const std::vector<std::string> names = {"libipopt.so", "libipopt.so.3", "casadi/libipopt.so.3"};
   return names;
 }
 
@@ -87,43 +89,12 @@ std::string IpoptLoader::configuredLibraryPath()
 
 IpoptLoader::IpoptLoader()
 {
-  openLibrary(configuredLibraryPath());
+  m_searchWorkingDirectory = false;
+  openLibrary(configuredLibraryPath(), kIpoptOpenFlags);
   loadFunctions();
 }
 
 IpoptLoader::~IpoptLoader() = default;
-
-void IpoptLoader::openLibrary(std::string const& name)
-{
-  unloadDLL();
-  m_name = name;
-  std::string lastError;
-  const auto attempt = [&](std::string const& file) {
-    m_handle = dlopen(file.c_str(), kIpoptOpenFlags);
-    if (m_handle == nullptr) {
-      const char* error = dlerror();
-      lastError = error != nullptr ? error : "";
-    }
-    return m_handle != nullptr;
-  };
-  if (name.find('/') != std::string::npos) {
-    if (attempt(name)) {
-      return;
-    }
-  } else if (!name.empty()) {
-    const std::string fileName = "lib" + name + ".so";
-    if (attempt(name) || attempt(fileName)) {
-      return;
-    }
-    for (auto const& directory : utils::solverDependencyDirectories()) {
-      if (attempt((directory / fileName).string())) {
-        return;
-      }
-    }
-  }
-  throw utils::DllLoaderException("Unable to load " + name + ". Errorcode: " + lastError +
-                                  ". Please check for unsolved dependecies.");
-}
 
 void IpoptLoader::loadFunctions()
 {

@@ -31,11 +31,6 @@ public:
   IpoptC::AddIpoptIntOption addIpoptIntOption = nullptr;
   IpoptC::IpoptSolve ipoptSolve = nullptr;
   IpoptC::GetIpoptVersion getIpoptVersion = nullptr;
-
-private:
-  // Opens `name` as given when it holds a '/', else by the dynamic linker's search path as name
-  // and as "lib" + name + ".so", then in the solver dependency directories.
-  void openLibrary(std::string const& name);
 };
 
 // Directory of the shared library that holds this code; empty when unknown.

@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace
 {
@@ -204,10 +205,49 @@ void rewriteSnoptOption(std::string& name)
   }
 }
 
-void setOptions(IpoptLoader& loader, IpoptProblemInfo* problem, std::map<std::string, std::string> const& options,
-                std::shared_ptr<Logger> const& logger)
+namespace
 {
+// The whole text as one number of type T (blanks around it allowed); false otherwise.
+template <typename T> bool readWholeNumber(std::string const& text, T& number)
+{
+  std::istringstream stream(text);
+  T value{};
+  if (!(stream >> value)) {
+    return false;
+  }
+  stream >> std::ws;
+  if (!stream.eof()) {
+    return false;
+  }
+  number = value;
+  return true;
+}
+
+// An option outside the tables: offered as text; when Ipopt refuses that and the value is a
+// number, as an integer, then as a floating-point number, so that Ipopt's numeric options that the
+// tables do not list are set all the same.
+bool setUntabledOption(IpoptLoader& loader, IpoptProblemInfo* problem, std::string const& name,
+                       std::string const& value)
+{
+  if (loader.addIpoptStrOption(problem, name.c_str(), value.c_str())) {
+    return true;
+  }
+  int integer = 0;
+  double number = 0.0;
+  if (readWholeNumber(value, integer) && loader.addIpoptIntOption(problem, name.c_str(), integer)) {
+    return true;
+  }
+  return readWholeNumber(value, number) && loader.addIpoptNumOption(problem, name.c_str(), number);
+}
+} // namespace
+
+std::vector<std::string> setOptions(IpoptLoader& loader, IpoptProblemInfo* problem,
+                                    std::map<std::string, std::string> const& options,
+                                    std::shared_ptr<Logger> const& logger)
+{
+  std::vector<std::string> refused;
   for (auto const& [name, value] : options) {
+    const std::string option = "'" + name + "' with value '" + value + "'";
     try {
       bool accepted;
       int integer = 0;
@@ -221,16 +261,20 @@ void setOptions(IpoptLoader& loader, IpoptProblemInfo* problem, std::map<std::st
       } else {
         logger->sendMessage(2, OutputChannel::STANDARD,
                             "\nunrecognized option or not convertible value, try to set it as string option\n");
-        accepted = loader.addIpoptStrOption(problem, name.c_str(), value.c_str());
+        accepted = setUntabledOption(loader, problem, name, value);
       }
       if (!accepted) {
         logger->sendMessage(2, OutputChannel::ERROR,
                             "IPOPT rejected option '" + name + "' with value '" + value + "'.\n");
+        refused.push_back(option + " (rejected by Ipopt)");
       }
     } catch (WrongOptionValueException const&) {
       // Reported by wrongOptionError.
+      refused.push_back(option + " (out of its bounds)");
     } catch (...) {
       logger->sendMessage(2, OutputChannel::STANDARD, "unknown exception thrown while setting options for IPOPT\n");
+      refused.push_back(option + " (its setting failed)");
     }
   }
+  return refused;
 }

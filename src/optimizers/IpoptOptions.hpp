@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/Logger.hpp"
 #include "optimizers/IpoptLoader.hpp"
@@ -16,9 +17,13 @@ class WrongOptionValueException : public std::exception
 
 // Hands every option to Ipopt with the call of its kind (text, integer, floating point) after the
 // range checks of the built-in tables. Out-of-range values are reported and left out; names
-// outside the tables and values that are no number are set as text. Never throws.
-void setOptions(IpoptLoader& loader, IpoptProblemInfo* problem, std::map<std::string, std::string> const& options,
-                std::shared_ptr<Logger> const& logger);
+// outside the tables and values that are no number are set as text, and a number that Ipopt
+// refuses as text is offered as an integer, then as a floating-point number. Never throws:
+// returns one entry per option that was not set ("'max_iter' with value '-5' (out of its
+// bounds)"), in key order, for the caller to refuse the run.
+std::vector<std::string> setOptions(IpoptLoader& loader, IpoptProblemInfo* problem,
+                                    std::map<std::string, std::string> const& options,
+                                    std::shared_ptr<Logger> const& logger);
 
 bool checkForStringOptions(std::string const& name, std::shared_ptr<Logger> const& logger);
 // False when the name is not in the integer table or no integer can be read from the value;

@@ -1,8 +1,13 @@
 #include "optimizers/IpoptWrapper.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/CSparse.hpp"
 #include "optimizers/IpoptLoader.hpp"
@@ -25,7 +30,50 @@ int rowCount(std::shared_ptr<CsTripletMatrix> const& matrix)
 RuvoTNLP& self(IpoptC::UserData data) { return *static_cast<RuvoTNLP*>(data); }
 
 bool succeeded(OptimizationProblem::ResultFlag flag) { return flag == GenericIntegrator::SUCCESS; }
+
+bool equalsIgnoringCase(std::string const& a, std::string const& b)
+{
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+void refuseIpoptOptions(std::vector<std::string> const& refused)
+{
+  if (refused.empty()) {
+    return;
+  }
+  std::string text = "IPOPT options refused, nothing was solved: " + refused.front();
+  for (std::size_t k = 1; k < refused.size(); ++k) {
+    text += "; " + refused[k];
+  }
+  throw std::invalid_argument(text);
+}
 } // namespace
+
+bool usesLimitedMemoryHessian(bool firstOrder, std::map<std::string, std::string> const& options)
+{
+  const auto chosen = options.find("hessian_approximation");
+  if (chosen == options.end()) {
+    return firstOrder;
+  }
+  return equalsIgnoringCase(chosen->second, "limited-memory");
+}
+
+int ipoptHessianEntries(RuvoTNLP const& tnlp, bool limitedMemory)
+{
+  if (limitedMemory) {
+    return 0;
+  }
+  const std::int64_t entries = tnlp.numHessianEntries();
+  if (entries > std::numeric_limits<int>::max()) {
+    throw std::invalid_argument("IPOPT cannot index the exact Hessian of " + std::to_string(tnlp.numDecVars()) +
+                                " decision variables: its lower triangle has " + std::to_string(entries) +
+                                " entries, more than " + std::to_string(std::numeric_limits<int>::max()) +
+                                "; use the option hessian_approximation limited-memory or fewer decision variables");
+  }
+  return static_cast<int>(entries);
+}
 
 int ipoptResultFlag(int status)
 {
@@ -52,7 +100,7 @@ RuvoTNLP::RuvoTNLP(std::shared_ptr<OptimizationProblem> problem) : m_problem(std
   m_numLinConstraints = static_cast<int>(dim.numLinConstraints);
   m_numConstraints = m_numNonLinConstraints + m_numLinConstraints;
   m_numJacobianEntries = entryCount(dim.nonLinJacDecVarStructure) + entryCount(dim.linJacStructure);
-  m_numHessianEntries = m_numDecVars * (m_numDecVars + 1) / 2;
+  m_numHessianEntries = static_cast<std::int64_t>(m_numDecVars) * (m_numDecVars + 1) / 2;
   m_linearColumnScales.assign(static_cast<std::size_t>(m_numDecVars), 1.0);
   if (m_numLinConstraints > 0) {
     measureLinearColumnScales();
@@ -135,7 +183,7 @@ void RuvoTNLP::rethrowCallbackException() const
 int RuvoTNLP::numDecVars() const { return m_numDecVars; }
 int RuvoTNLP::numConstraints() const { return m_numConstraints; }
 int RuvoTNLP::numJacobianEntries() const { return m_numJacobianEntries; }
-int RuvoTNLP::numHessianEntries() const { return m_numHessianEntries; }
+std::int64_t RuvoTNLP::numHessianEntries() const { return m_numHessianEntries; }
 std::vector<double> const& RuvoTNLP::linearColumnScales() const { return m_linearColumnScales; }
 
 bool RuvoTNLP::evaluateObjective(IpoptC::Index, IpoptC::Number* x, bool newX, IpoptC::Number* objValue,
@@ -291,9 +339,11 @@ RuvoOutput::OptimizerOutput IpoptWrapper::solve()
   utils::Array<double> xL(n, 0.0), xU(n, 0.0), gL(m, 0.0), gU(m, 0.0);
   tnlp.getBounds(xL, xU, gL, gU);
 
+  const bool firstOrder = m_optProb->getOptimizationOrder() == 0;
+  const int hessianEntries = ipoptHessianEntries(tnlp, usesLimitedMemoryHessian(firstOrder, m_options));
   IpoptProblemInfo* handle = loader.createIpoptProblem(
       static_cast<int>(n), xL.data, xU.data, static_cast<int>(m), gL.data, gU.data, tnlp.numJacobianEntries(),
-      tnlp.numHessianEntries(), 0, &RuvoTNLP::evaluateObjective, &RuvoTNLP::evaluateConstraints,
+      hessianEntries, 0, &RuvoTNLP::evaluateObjective, &RuvoTNLP::evaluateConstraints,
       &RuvoTNLP::evaluateObjectiveGradient, &RuvoTNLP::evaluateJacobian, &RuvoTNLP::evaluateHessian);
   if (handle == nullptr) {
     throw std::runtime_error("IPOPT could not create the optimization problem");
@@ -301,11 +351,14 @@ RuvoOutput::OptimizerOutput IpoptWrapper::solve()
   const std::unique_ptr<IpoptProblemInfo, IpoptC::FreeIpoptProblem> guard(handle, loader.freeIpoptProblem);
 
   RuvoOutput::OptimizerOutput output;
-  if (m_optProb->getOptimizationOrder() == 0 &&
-      !loader.addIpoptStrOption(handle, "hessian_approximation", "limited-memory")) {
+  // Ipopt would read an "ipopt.opt" of the working directory: only the user's options may name a file.
+  if (!loader.addIpoptStrOption(handle, "option_file_name", "")) {
+    throw std::runtime_error("IPOPT rejected the empty option file name");
+  }
+  if (firstOrder && !loader.addIpoptStrOption(handle, "hessian_approximation", "limited-memory")) {
     throw std::runtime_error("IPOPT rejected the required limited-memory Hessian option");
   }
-  setOptions(loader, handle, m_options, m_logger);
+  refuseIpoptOptions(setOptions(loader, handle, m_options, m_logger));
 
   utils::Array<double> x(n, 0.0), g(m, 0.0), multG(m, 0.0), multXL(n, 0.0), multXU(n, 0.0);
   double objective = 0.0;

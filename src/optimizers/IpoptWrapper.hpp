@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -11,7 +12,9 @@
 
 // Solves the scaled problem with the run-time loaded Ipopt library: limited-memory Hessian
 // updates for a first-order problem, the problem's exact Hessian of the Lagrangian for a
-// second-order one.
+// second-order one. Before the solve, Ipopt's option file name is set to "" (an ipopt.opt in the
+// working directory is not read unless the options name one), and options that Ipopt or the
+// range tables refuse make solve throw std::invalid_argument naming them.
 class IpoptWrapper : public GenericOptimizerWithOptimizationProblem
 {
 public:
@@ -46,7 +49,8 @@ public:
   int numDecVars() const;
   int numConstraints() const;
   int numJacobianEntries() const;
-  int numHessianEntries() const;
+  // n (n + 1) / 2, the dense lower triangle, counted in 64 bits.
+  std::int64_t numHessianEntries() const;
   // dx/dx_scaled of every decision variable (1 without linear constraints, where none is needed).
   std::vector<double> const& linearColumnScales() const;
 
@@ -77,7 +81,7 @@ protected:
   int m_numLinConstraints;
   int m_numConstraints;
   int m_numJacobianEntries;
-  int m_numHessianEntries;
+  std::int64_t m_numHessianEntries;
   std::exception_ptr m_callbackException;
   std::vector<double> m_lastX;
   std::vector<double> m_linearColumnScales;
@@ -85,3 +89,10 @@ protected:
 
 // UserOutput::OptimizerOutput::ResultFlag of an Ipopt application return status.
 int ipoptResultFlag(int status);
+
+// Whether Ipopt approximates the Hessian: the options' "hessian_approximation" when given, else
+// for a first-order problem only.
+bool usesLimitedMemoryHessian(bool firstOrder, std::map<std::string, std::string> const& options);
+// The Hessian entries announced to Ipopt: none for limited-memory updates, else the dense lower
+// triangle; std::invalid_argument when that has more entries than Ipopt's int indices reach.
+int ipoptHessianEntries(RuvoTNLP const& tnlp, bool limitedMemory);

@@ -64,8 +64,9 @@ NPSOLWrapper::NPSOLWrapper(std::shared_ptr<OptimizationProblem> const& problem,
     : GenericOptimizerWithOptimizationProblem(problem)
 {
   optiontext::refuseControlCharacters("NPSOL", options);
-  std::filesystem::create_directories("input");
   NPSOLOptions table;
+  table.refuseInvalidOptions("NPSOL", options);
+  std::filesystem::create_directories("input");
   std::map<std::string, std::string> merged;
   if (std::filesystem::exists(configFile)) {
     std::vector<std::string> lines = getOptimizerOptions(configFile);
@@ -224,15 +225,14 @@ RuvoOutput::OptimizerOutput NPSOLWrapper::solve()
   }
 
   m_optProb->setUnscaledDecVarValues(utils::WrappingArray<const double>(static_cast<unsigned>(n), x.data()));
+  // NPSOL's Lagrangian is f - clamda'(x, A x, c); the problem keeps Ipopt's convention f + y'rows
+  // with bound multipliers z = g + J'y: the rows' multipliers change sign, the variables' do not.
   for (std::size_t k = static_cast<std::size_t>(n); k < N; ++k) {
     clamda[k] = -clamda[k];
   }
   utils::WrappingArray<double> nonLinear(static_cast<unsigned>(ncnln), clamda.data() + n + nclin);
   utils::WrappingArray<double> linear(static_cast<unsigned>(nclin), clamda.data() + n);
   m_optProb->setLagrangeMultipliers(nonLinear, linear);
-  for (int k = 0; k < n; ++k) {
-    clamda[static_cast<std::size_t>(k)] = -clamda[static_cast<std::size_t>(k)];
-  }
   m_optProb->setDecVarLagrangeMultipliers(utils::WrappingArray<double>(static_cast<unsigned>(n), clamda.data()));
   logNPSOLOutput(m_logger);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 std::pair<OptimizerOptions::NumberType, double> OptimizerOptions::number(std::string const& text) const
 {
@@ -68,15 +69,7 @@ std::map<std::string, std::string> OptimizerOptions::checkOptions(std::map<std::
 {
   std::map<std::string, std::string> result;
   for (auto const& [key, value] : userOptions) {
-    std::istringstream words(key);
-    std::string word;
-    std::string name;
-    while (words >> word) {
-      name += name.empty() ? word : " " + word;
-    }
-    for (char& c : name) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string name = normalizedName(key);
     auto entry = m_optionTypes.find(name);
     if (entry == m_optionTypes.end()) {
       std::cout << "warning: invalid option " << name << "\n" << std::flush;
@@ -89,4 +82,70 @@ std::map<std::string, std::string> OptimizerOptions::checkOptions(std::map<std::
     result[name] = value;
   }
   return result;
+}
+
+std::string OptimizerOptions::normalizedName(std::string const& key)
+{
+  std::istringstream words(key);
+  std::string word;
+  std::string name;
+  while (words >> word) {
+    name += name.empty() ? word : " " + word;
+  }
+  for (char& c : name) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return name;
+}
+
+namespace
+{
+std::string describeKinds(std::vector<OptimizerOptions::NumberType> const& kinds)
+{
+  std::string text;
+  for (OptimizerOptions::NumberType kind : kinds) {
+    const char* description = "";
+    switch (kind) {
+    case OptimizerOptions::NEGATIVE_INTEGER:
+      description = "an integer";
+      break;
+    case OptimizerOptions::NEGATIVE_REAL:
+      description = "a number with a fractional part";
+      break;
+    case OptimizerOptions::NOT_A_NUMBER:
+      description = "a text that is not a number";
+      break;
+    case OptimizerOptions::NON_NEGATIVE_INTEGER:
+      description = "a whole number of 0 or more";
+      break;
+    case OptimizerOptions::NON_NEGATIVE_REAL:
+      description = "a positive number with a fractional part";
+      break;
+    case OptimizerOptions::EMPTY:
+      description = "no value";
+      break;
+    }
+    text += (text.empty() ? "" : " or ") + std::string(description);
+  }
+  return text;
+}
+} // namespace
+
+void OptimizerOptions::refuseInvalidOptions(std::string const& solver,
+                                            std::map<std::string, std::string> const& userOptions,
+                                            std::set<std::string> const& ownKeys) const
+{
+  for (auto const& [key, value] : userOptions) {
+    if (ownKeys.count(key) != 0) {
+      continue;
+    }
+    const auto entry = m_optionTypes.find(normalizedName(key));
+    if (entry == m_optionTypes.end()) {
+      throw std::invalid_argument("Unknown " + solver + " option '" + key + "'");
+    }
+    if (!accepts(entry->second, number(value).first)) {
+      throw std::invalid_argument("Invalid value '" + value + "' for " + solver + " option '" + key +
+                                  "': expected " + describeKinds(entry->second));
+    }
+  }
 }

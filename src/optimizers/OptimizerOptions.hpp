@@ -1,13 +1,15 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 // Table of the option names a solver knows and of the kinds of value each accepts, with the checks
-// of file lines and user options against it. Problems are warnings on standard output, never
-// errors. Derived classes fill the table in their constructors.
+// of file lines and user options against it. The checks warn on standard output; the wrappers
+// refuse the user's mistakes first with refuseInvalidOptions. Derived classes fill the table in
+// their constructors.
 class OptimizerOptions
 {
 public:
@@ -29,6 +31,14 @@ public:
   // User options under their normalised names (single spaces, lower case); entries with an
   // unknown name or a value of the wrong kind are dropped with a warning.
   std::map<std::string, std::string> checkOptions(std::map<std::string, std::string> const& userOptions);
+  // Refuses, before anything reaches the solver, the first user option (in key order) that
+  // checkOptions would drop: std::invalid_argument "Unknown <solver> option '<key>'" or "Invalid
+  // value '<value>' for <solver> option '<key>': expected <kinds>", key as the user wrote it.
+  // Names in `ownKeys` belong to the wrapper and are not checked.
+  void refuseInvalidOptions(std::string const& solver, std::map<std::string, std::string> const& userOptions,
+                            std::set<std::string> const& ownKeys = {}) const;
+  // A user key with single spaces between its words, in lower case.
+  static std::string normalizedName(std::string const& key);
 
 protected:
   // A value of kind k is accepted when k is listed, or when it is a non-negative integer (real)

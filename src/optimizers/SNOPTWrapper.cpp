@@ -1,6 +1,7 @@
 #include "optimizers/SNOPTWrapper.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -99,9 +100,10 @@ SNOPTWrapper::SNOPTWrapper(std::shared_ptr<OptimizationProblem> const& problem,
     : GenericOptimizerWithOptimizationProblem(problem)
 {
   optiontext::refuseControlCharacters("SNOPT", options);
+  SNOPTOptions table;
+  table.refuseInvalidOptions("SNOPT", options, {"timeout"});
   std::filesystem::create_directories("input");
   m_loader.setLogger(m_logger);
-  SNOPTOptions table;
   ++m_numberObjects;
   try {
     std::map<std::string, std::string> merged;
@@ -160,9 +162,15 @@ SNOPTWrapper::SNOPTWrapper(std::shared_ptr<OptimizationProblem> const& problem,
     m_optimizationTimeout = 0.0;
     const auto timeout = options.find("timeout");
     if (timeout != options.end()) {
+      // The whole text, a finite number of seconds of 0 (none) or more.
+      std::size_t used = 0;
       try {
-        m_optimizationTimeout = std::stod(timeout->second);
+        m_optimizationTimeout = std::stod(timeout->second, &used);
       } catch (std::logic_error const&) {
+        used = 0;
+      }
+      if (used == 0 || timeout->second.find_first_not_of(" \t", used) != std::string::npos ||
+          !std::isfinite(m_optimizationTimeout) || m_optimizationTimeout < 0.0) {
         throw std::runtime_error("Invalid timeout value: " + timeout->second);
       }
     }
@@ -296,13 +304,15 @@ RuvoOutput::OptimizerOutput SNOPTWrapper::solve()
   }
   m_logger->sendMessage(0, OutputChannel::STANDARD, "RuVO: Finished optimization with SNOPT\n\n");
 
+  // SNOPT's Lagrangian is f - pi'rows with reduced costs rc = g - J'pi; the problem keeps Ipopt's
+  // convention f + y'rows with bound multipliers z = g + J'y: y = -pi, z = rc.
   for (double& y : multipliers) {
     y = -y;
   }
   m_optProb->setLagrangeMultipliers(nonLinear, linear);
   utils::Array<double> bounds(n, 0.0);
   for (unsigned i = 0; i < n; ++i) {
-    bounds.data[i] = states[i] > 1 ? 0.0 : -reducedCosts[i];
+    bounds.data[i] = states[i] > 1 ? 0.0 : reducedCosts[i];
   }
   m_optProb->setDecVarLagrangeMultipliers(bounds);
 
@@ -318,6 +328,11 @@ void SNOPTWrapper::objfun_with_scaling(int* mode, int* count, double* x, double*
   const bool completed = solverroutines::guarded(m_staticCallbackException, [&] {
     solverroutines::SolveInProgress solve = solverroutines::lockSolve(m_staticOptProb, m_staticLogger, "SNOPT");
     logSNOPTOutput(solve.logger);
+    // Checked here too: without nonlinear rows SNOPT never calls the constraint routine.
+    if (timeoutExceeded(*solve.logger)) {
+      *mode = -2;
+      return;
+    }
     const unsigned n = static_cast<unsigned>(*count);
     if (solve.problem->getOptProbDim().numNonLinConstraints == 0) {
       solve.logger->sendMessage(0, OutputChannel::STANDARD,
@@ -357,14 +372,9 @@ void SNOPTWrapper::confun_with_scaling(int* mode, int* rowCount, int* variableCo
       solve.problem->setUnscaledDecVarValues(
           utils::WrappingArray<const double>(static_cast<unsigned>(*variableCount), x));
     }
-    if (m_staticOptimizationTimeout > 0.0) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() -
-                                                                                m_staticOptimizationStartTime);
-      if (m_staticOptimizationTimeout - static_cast<double>(elapsed.count()) / 1e9 <= 0.0) {
-        solve.logger->sendMessage(0, OutputChannel::STANDARD, "SNOPTWrapper: optimization timeout exceeded\n");
-        *mode = -2;
-        return;
-      }
+    if (timeoutExceeded(*solve.logger)) {
+      *mode = -2;
+      return;
     }
     utils::WrappingArray<double> rows(static_cast<unsigned>(*rowCount), values);
     if (!succeeded(solve.problem->getScaledNonLinConstraintValues(rows))) {
@@ -391,6 +401,20 @@ void SNOPTWrapper::confun_with_scaling(int* mode, int* rowCount, int* variableCo
   if (!completed) {
     *mode = -2;
   }
+}
+
+bool SNOPTWrapper::timeoutExceeded(Logger& logger)
+{
+  if (!(m_staticOptimizationTimeout > 0.0)) {
+    return false;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() -
+                                                                            m_staticOptimizationStartTime);
+  if (m_staticOptimizationTimeout - static_cast<double>(elapsed.count()) / 1e9 > 0.0) {
+    return false;
+  }
+  logger.sendMessage(0, OutputChannel::STANDARD, "SNOPTWrapper: optimization timeout exceeded\n");
+  return true;
 }
 
 void SNOPTWrapper::logSNOPTOutput(std::shared_ptr<Logger>& logger)

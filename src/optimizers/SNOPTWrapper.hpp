@@ -58,6 +58,8 @@ public:
 protected:
   // Closes the units of this wrapper, and with the last wrapper the summary unit and its file.
   void release() noexcept;
+  // Whether the solve's timeout (if any) has passed; logs the notice when it has.
+  static bool timeoutExceeded(Logger& logger);
 
   std::vector<char> m_charWorkspace;
   std::vector<int> m_intWorkspace;

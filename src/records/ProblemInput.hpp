@@ -3,8 +3,8 @@
 // Resolved input of one run: the optimizer side (FactoryInput records of the optimizer) and the
 // problem input that the problem factory reads.
 
-#include "optimizer_metadata/CustomObjectiveUtils.hpp"
 #include "records/FactoryInput.hpp"
+#include "records/PenaltyFunctions.hpp"
 
 #include <functional>
 #include <map>

@@ -2,7 +2,15 @@
 
 #include "reporting/EnumException.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <type_traits>
 
@@ -18,7 +26,7 @@ bool inRange(int value, std::span<const char* const> names)
 }
 
 template <typename Map>
-void putMapEntries(json& tree, const std::string& prefix, const std::string& key, const Map& map)
+void putMapEntries(json& tree, const std::string& prefix, JsonKeys::List list, const Map& map)
 {
   const auto text = [](const auto& field) {
     if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
@@ -27,12 +35,75 @@ void putMapEntries(json& tree, const std::string& prefix, const std::string& key
       return std::to_string(field);
     }
   };
-  const std::string listPath = prefix + "." + key + "." + key;
-  json_put(tree, listPath + "Size", map.size());
+  json_put(tree, prefix + JsonKeys::countKey(list), map.size());
   std::size_t i = 0;
   for (const auto& [entryKey, entryValue] : map) {
-    json_put(tree, listPath + "_" + std::to_string(i++), text(entryKey) + "|" + text(entryValue));
+    json_put(tree, prefix + JsonKeys::itemKey(list, i++), text(entryKey) + "|" + text(entryValue));
   }
+}
+
+[[noreturn]] void cannotOpen(const std::string& fileName, int error)
+{
+  throw std::runtime_error("Cannot open \"" + fileName + "\" for writing: " +
+                           std::strerror(error));
+}
+
+[[noreturn]] void writeFailed(const std::string& fileName, int error)
+{
+  throw std::runtime_error("Writing \"" + fileName + "\" failed: " + std::strerror(error));
+}
+
+// Writes all of `text` to `fd`; false with errno set when that fails.
+bool writeAll(int fd, const std::string& text)
+{
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// A device, a pipe or another file that is not a regular one: written in place.
+void writeInPlace(const std::filesystem::path& target, const std::string& text,
+                  const std::string& fileName)
+{
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    cannotOpen(fileName, errno);
+  }
+  const bool written = writeAll(fd, text);
+  const int writeError = errno;
+  if (::close(fd) != 0 && written) {
+    writeFailed(fileName, errno);
+  }
+  if (!written) {
+    writeFailed(fileName, writeError);
+  }
+}
+
+// A new file beside `target` with a name no other writer uses; its descriptor, or -1 with errno
+// set.
+int createSibling(const std::filesystem::path& target, std::string& name)
+{
+  static std::atomic<unsigned long> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = target.string() + ".tmp" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter.fetch_add(1));
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) {
+      return fd;
+    }
+  }
+  return -1;
 }
 
 } // namespace
@@ -55,36 +126,36 @@ void putOptional(json& tree, const std::string& path, const std::optional<double
   json_put(tree, path, value ? json(*value) : json(nullptr));
 }
 
-void putMatrix(json& tree, const std::string& prefix, const std::string& key,
+void putMatrix(json& tree, const std::string& prefix, JsonKeys::List list,
                const std::vector<std::vector<double>>& rows)
 {
-  putList(tree, prefix, key, rows,
+  putList(tree, prefix, list, rows,
           [](json& target, const std::vector<double>& row, const std::string& path) {
             json_put(target, path, row);
           });
 }
 
-void putMap(json& tree, const std::string& prefix, const std::string& key,
+void putMap(json& tree, const std::string& prefix, JsonKeys::List list,
             const std::map<std::string, std::string>& map)
 {
-  putMapEntries(tree, prefix, key, map);
+  putMapEntries(tree, prefix, list, map);
 }
 
-void putMap(json& tree, const std::string& prefix, const std::string& key,
+void putMap(json& tree, const std::string& prefix, JsonKeys::List list,
             const std::map<std::string, int>& map)
 {
-  putMapEntries(tree, prefix, key, map);
+  putMapEntries(tree, prefix, list, map);
 }
 
-void putMap(json& tree, const std::string& prefix, const std::string& key,
+void putMap(json& tree, const std::string& prefix, JsonKeys::List list,
             const std::map<int, int>& map)
 {
-  putMapEntries(tree, prefix, key, map);
+  putMapEntries(tree, prefix, list, map);
 }
 
 void printDocument(std::ostream& stream, const json& tree)
 {
-  const std::string text = tree.dump(4, stream.fill(), false, json::error_handler_t::strict);
+  const std::string text = tree.dump(4, stream.fill(), false, json::error_handler_t::replace);
   stream.width(0);
   stream.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
@@ -92,14 +163,50 @@ void printDocument(std::ostream& stream, const json& tree)
 void writeDocumentFile(const std::string& fileName,
                        const std::function<void(std::ostream&)>& print)
 {
-  std::ofstream file(fileName, std::ios::out | std::ios::trunc);
-  if (!file.is_open()) {
-    throw std::runtime_error("Cannot open \"" + fileName + "\" for writing");
+  namespace fs = std::filesystem;
+  std::ostringstream rendered;
+  print(rendered);
+  const std::string text = std::move(rendered).str();
+
+  std::error_code error;
+  fs::path target(fileName);
+  if (fs::is_symlink(fs::symlink_status(target, error))) {
+    // Replace the file the link points to, not the link.
+    const fs::path resolved = fs::weakly_canonical(target, error);
+    if (!error) {
+      target = resolved;
+    }
   }
-  print(file);
-  file.close();
-  if (file.fail()) {
-    throw std::runtime_error("Writing \"" + fileName + "\" failed");
+  struct stat existing{};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) {
+    writeInPlace(target, text, fileName);
+    return;
+  }
+
+  std::string sibling;
+  const int fd = createSibling(target, sibling);
+  if (fd < 0) {
+    cannotOpen(fileName, errno);
+  }
+  bool written = writeAll(fd, text);
+  int writeError = errno;
+  // The new file keeps the permissions of the one it replaces.
+  if (written && exists && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    written = false;
+    writeError = errno;
+  }
+  if (::close(fd) != 0 && written) {
+    written = false;
+    writeError = errno;
+  }
+  if (written && ::rename(sibling.c_str(), target.c_str()) != 0) {
+    written = false;
+    writeError = errno;
+  }
+  if (!written) {
+    ::unlink(sibling.c_str());
+    writeFailed(fileName, writeError);
   }
 }
 

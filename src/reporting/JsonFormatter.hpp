@@ -2,7 +2,7 @@
 
 #include "records/UserInput.hpp"
 #include "records/UserOutput.hpp"
-#include "reporting/OutputFormatter.hpp"
+#include "foundation/OutputFormatter.hpp"
 
 #include <utility>
 

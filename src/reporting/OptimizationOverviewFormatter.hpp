@@ -1,7 +1,7 @@
 #pragma once
 
 #include "records/UserOutput.hpp"
-#include "reporting/OutputFormatter.hpp"
+#include "foundation/OutputFormatter.hpp"
 
 #include <string>
 #include <utility>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "reporting/OutputFormatter.hpp"
+#include "foundation/OutputFormatter.hpp"
 
 #include <cstddef>
 #include <string>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "conversion/InputConverter.hpp"
-#include "conversion/InputException.hpp"
+#include "model/InputException.hpp"
 #include "foundation/Logger.hpp"
 #include "parameterization/ParameterizationFakes.hpp"
 #include "records/UserInput.hpp"

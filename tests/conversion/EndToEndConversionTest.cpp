@@ -11,7 +11,7 @@
 #include "ConversionTestSupport.hpp"
 #include "driver/ConstraintFactory.hpp"
 #include "driver/IntegrationTables.hpp"
-#include "driver/IntegratorMetaDataFactory.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
 #include "model/KelmGenericEso.hpp"
 

@@ -11,7 +11,7 @@
 #include "OutputConversionTestSupport.hpp"
 #include "conversion/InputUpdater.hpp"
 #include "driver/DriverTestSupport.hpp"
-#include "driver/IntegratorMetaDataFactory.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
 #include "integrators/ForwardIntegratorZolt.hpp"
 
 using namespace otest;

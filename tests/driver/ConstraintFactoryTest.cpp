@@ -8,7 +8,7 @@
 
 #include "DriverTestSupport.hpp"
 #include "driver/ConstraintFactory.hpp"
-#include "driver/IntegratorMetaDataFactory.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
 #include "parameterization/MetaDataException.hpp"
 #include "stage_metadata/MultipleShootingConstraint.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "DriverTestSupport.hpp"
-#include "driver/ControlFactory.hpp"
+#include "integrators/ControlFactory.hpp"
 
 using namespace dtest;
 

@@ -13,7 +13,7 @@
 #include "DriverTestSupport.hpp"
 #include "IntegrationTables.hpp"
 #include "driver/ConstraintFactory.hpp"
-#include "driver/IntegratorMetaDataFactory.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
 #include "integrators/ForwardIntegratorZolt.hpp"
 #include "model/EsoUtilities.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "DriverTestSupport.hpp"
-#include "driver/IntegratorMetaDataFactory.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
 #include "integrators/ForwardIntegratorIdas.hpp"
 #include "integrators/ForwardIntegratorZolt.hpp"
 #include "integrators/IntegratorExceptions.hpp"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "DriverTestSupport.hpp"
-#include "driver/ControlFactory.hpp"
-#include "driver/IntegratorMetaDataFactory.hpp"
+#include "integrators/ControlFactory.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
 
 using namespace dtest;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "driver/MappingFactory.hpp"
+#include "integrators/MappingFactory.hpp"
 
 TEST(MappingFactory, TypesGiveSingleShootingMultipleShootingOrNothing)
 {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "ThreeStateRecords.hpp"
-#include "conversion/InputException.hpp"
-#include "driver/IntegratorMetaDataFactory.hpp"
+#include "model/InputException.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
 #include "driver/OptimizerMetaDataFactory.hpp"
 #include "integrators/IntegratorExceptions.hpp"
 #include "integrators/IntegratorFactory.hpp"
@@ -416,7 +416,8 @@ TEST(OptimizerFactory, FortranWrappersAndSecondOrderIpoptReachTheClosedFormOptim
       EXPECT_LT(maxDistance(out.decVarValues, closed.u), 1e-6) << what;
       EXPECT_NEAR(out.objVal, closed.f, 3e-8) << what;
       ASSERT_EQ(out.lagrangeMultipliers.size(), 1u) << what;
-      EXPECT_NEAR(std::fabs(out.lagrangeMultipliers[0]), closed.lambda, 1e-5) << what;
+      // Ipopt's sign for every solver: grad f + y grad g = 0.
+      EXPECT_NEAR(out.lagrangeMultipliers[0], -closed.lambda, 1e-5) << what;
       EXPECT_GT(calls, 1) << what << ": the input's callback runs on the problem";
       const auto output = optimizer->getOutput();
       ASSERT_EQ(output.size(), 1u) << what;

@@ -13,7 +13,7 @@
 
 #include "ThreeStateRecords.hpp"
 #include "driver/ConstraintFactory.hpp"
-#include "driver/IntegratorMetaDataFactory.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
 #include "optimizer_metadata/OptimizerMSMetaData2ndOrder.hpp"
 #include "optimizer_metadata/OptimizerSSMetaData2ndOrder.hpp"
 #include "integrators/IntegratorFactory.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "DriverTestSupport.hpp"
-#include "driver/ParameterFactory.hpp"
+#include "integrators/ParameterFactory.hpp"
 
 using namespace dtest;
 

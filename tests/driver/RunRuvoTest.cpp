@@ -19,6 +19,7 @@
 #include "driver/RunRuvo.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
 #include "foundation/FoundationTestHelpers.hpp"
+#include "optimizers/FortranSolverTestSupport.hpp"
 #include "parameterization/ParameterizationFakes.hpp"
 #include "problems/ExampleProblems.hpp"
 
@@ -360,25 +361,29 @@ TEST(RunRuvo, RunsWithoutFinalIntegration)
   }
 }
 
-TEST(RunRuvo, FailedRunsReturnAFailedOutput)
+namespace
 {
-  struct Case
-  {
-    const char* what;
-    std::function<void(UserInput::Input&)> spoil;
-    std::string logged;
-    bool stagesOfThePreRun;
-  };
-  const std::vector<Case> cases = {
+struct FailedRunCase
+{
+  const char* what;
+  std::function<void(UserInput::Input&)> spoil;
+  std::string logged;
+  bool stagesOfThePreRun;
+};
+
+// Runs that fail before the main run has produced an output.
+std::vector<FailedRunCase> failedRunCases()
+{
+  return {
       {"input refused", [](UserInput::Input& in) { in.stages[0].optimizer.constraints.clear(); },
        "exception thrown in input section\nNo constraint defined for optimization problem.", false},
-      {"adaptive strategy",
-       [](UserInput::Input& in) {
-         in.optimizerInput.adaptationOptions.adaptStrategy = UserInput::AdaptationOptions::ADAPTATION;
-       },
-       "The adaptive strategy 1 (ADAPTATION) cannot be run", false},
       {"solver refused", [](UserInput::Input& in) { in.optimizerInput.type = UserInput::OptimizerInput::KNITRO; },
        "Artelys Knitro support was not enabled at compile time.", false},
+      {"Ipopt option refused", [](UserInput::Input& in) { in.optimizerInput.optimizerOptions["max_iter"] = "-5"; },
+       "IPOPT options refused, nothing was solved: 'max_iter' with value '-5' (out of its bounds)", false},
+      {"integrator tolerance refused",
+       [](UserInput::Input& in) { in.integratorInput.integratorOptions["relative tolerance"] = "-1"; },
+       "Zolt option 'relative tolerance' must be a finite number above 0 and below 1: -1", false},
       {"main run after the pre-simulation fails",
        [](UserInput::Input& in) {
          in.runningMode = Mode::MULTIPLE_SHOOTING;
@@ -386,7 +391,12 @@ TEST(RunRuvo, FailedRunsReturnAFailedOutput)
        },
        "Artelys Knitro support was not enabled at compile time.", true},
   };
-  for (const auto& c : cases) {
+}
+} // namespace
+
+TEST(RunRuvo, FailedRunsReturnAFailedOutput)
+{
+  for (const auto& c : failedRunCases()) {
     UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
     useSolver(input, UserInput::OptimizerInput::IPOPT);
     c.spoil(input);
@@ -410,14 +420,66 @@ TEST(RunRuvo, FailedRunsReturnAFailedOutput)
   EXPECT_NE(log.text(0).find(" Solution time: \t 0 seconds\n"), std::string::npos);
 }
 
-TEST(RunRuvo, SimulationWhoseIntegrationFailsReportsFailed)
+namespace
 {
-  // The NaN-residual fixture cannot be integrated.
+// A simulation of the NaN-residual fixture, which cannot be integrated.
+UserInput::Input nanResidualSimulation()
+{
   UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
   input.stages[0].eso.model = kelm_fixtures::modelPath("nan_residual");
   input.stages[0].integrator.parameters.clear();
   input.stages[0].optimizer = UserInput::OptimizerStageInput(UserInput::ConstraintInput("x0", UserInput::ConstraintInput::ENDPOINT), {});
   input.runningMode = Mode::SIMULATION;
+  return input;
+}
+} // namespace
+
+TEST(RunRuvo, PassingEarlyFailuresThrowsAfterLoggingAndReportsNothing)
+{
+  for (const auto& c : failedRunCases()) {
+    UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+    useSolver(input, UserInput::OptimizerInput::IPOPT);
+    c.spoil(input);
+    RunLogger log;
+    std::string message;
+    try {
+      runRuvoPassingEarlyFailures(input, log.logger);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_FALSE(message.empty()) << c.what << ": no exception";
+    // The exception carries the text that was logged on channel 0.
+    EXPECT_NE(message.find(c.logged.substr(c.logged.rfind('\n') + 1)), std::string::npos) << c.what << ": " << message;
+    EXPECT_NE(log.text(0).find(message), std::string::npos) << c.what << "\n" << log.text(0);
+    EXPECT_NE(log.text(0).find(c.logged), std::string::npos) << c.what << "\n" << log.text(0);
+    EXPECT_EQ(log.count(0, " Solution time: \t "), 0u) << c.what;
+    EXPECT_EQ(log.text(7), "") << c.what;
+  }
+}
+
+TEST(RunRuvo, PassingEarlyFailuresReturnsAMainRunOutputWhateverItsFlag)
+{
+  // A simulation whose integration fails has produced its main-run output: FAILED, with the stage.
+  const UserInput::Input input = nanResidualSimulation();
+  RunLogger failing;
+  const UserOutput::Output failed = runRuvoPassingEarlyFailures(input, failing.logger);
+  EXPECT_EQ(failed.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED);
+  EXPECT_EQ(failed.stages.size(), 1u);
+  EXPECT_NE(failing.text(7), "");
+
+  UserInput::Input good = examples::carLeastEnergy(modelDir(), 4);
+  useSolver(good, UserInput::OptimizerInput::IPOPT);
+  RunLogger a, b;
+  const UserOutput::Output viaRunRuvo = runRuvo(good, a.logger);
+  const UserOutput::Output passing = runRuvoPassingEarlyFailures(good, b.logger);
+  EXPECT_EQ(passing.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
+  EXPECT_DOUBLE_EQ(passing.optimizerOutput.objVal, viaRunRuvo.optimizerOutput.objVal);
+  EXPECT_EQ(nlohmann::json::parse(b.text(7)).at("debug").at("output").at("optimizerOutput").at("resultFlag"), "OK");
+}
+
+TEST(RunRuvo, SimulationWhoseIntegrationFailsReportsFailed)
+{
+  const UserInput::Input input = nanResidualSimulation();
   RunLogger log;
   const UserOutput::Output out = runRuvo(input, log.logger);
   EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED) << log.text(0);
@@ -480,52 +542,61 @@ TEST(RunRuvo, FollowUpRunOutputKeepsTheFirstRunsResult)
 
 TEST(RunRuvo, IterationOutputFilesFollowTheOptimization)
 {
-  // Every new point of the optimization leaves a numbered user-output file; each file's
-  // objective is the control energy h * sum(a_i^2) of that file's own accelerations.
+  // Every new point of the optimization leaves a numbered user-output file, whichever solver
+  // runs; each file's objective is the control energy h * sum(a_i^2) of that file's own
+  // accelerations.
   const unsigned N = 4;
   const double h = 30.0 / N;
-  fndtest::TempDir dir;
-  UserInput::Input input = examples::carLeastEnergy(modelDir(), N);
-  useSolver(input, UserInput::OptimizerInput::IPOPT);
-  input.callback.logFullOutput = true;
-  input.callback.path = (dir.path() / "iterations").string();
-  const UserOutput::Output out = runRuvo(input, RunLogger().logger);
-  ASSERT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
-
-  std::vector<nlohmann::json> files;
-  for (unsigned k = 0;; ++k) {
-    const std::filesystem::path file = dir.path() / "iterations" / IterationOutputLogger::fileName(k);
-    if (!std::filesystem::exists(file)) {
-      break;
+  optest::Workplace here;
+  for (Solver solver : {UserInput::OptimizerInput::IPOPT, UserInput::OptimizerInput::SLSQP,
+                        UserInput::OptimizerInput::SNOPT, UserInput::OptimizerInput::NPSOL}) {
+    SCOPED_TRACE(std::to_string(solver));
+    fndtest::TempDir dir;
+    UserInput::Input input = examples::carLeastEnergy(modelDir(), N);
+    useSolver(input, solver);
+    if (solver == UserInput::OptimizerInput::SNOPT || solver == UserInput::OptimizerInput::NPSOL) {
+      input.optimizerInput.optimizerOptions.clear();
     }
-    std::ifstream stream(file);
-    files.push_back(nlohmann::json::parse(stream).at("debug").at("output"));
-  }
-  ASSERT_GE(files.size(), 2u) << "an optimization from a = 0 needs more than one point";
-  std::size_t entries = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "iterations")) {
-    entries += entry.is_regular_file() ? 1 : 0;
-  }
-  EXPECT_EQ(entries, files.size()) << "the files are numbered without gaps";
+    input.callback.logFullOutput = true;
+    input.callback.path = (dir.path() / "iterations").string();
+    const UserOutput::Output out = runRuvo(input, RunLogger().logger);
+    ASSERT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
 
-  std::vector<double> last;
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    const auto& stage = files[k].at("stages").at("stages_0");
-    last = stage.at("integrator").at("parameters").at("parameters_0").at("grids").at("grids_0").at("values")
-               .get<std::vector<double>>();
-    ASSERT_EQ(last.size(), N) << k;
-    double energy = 0.0;
-    for (double a : last) {
-      energy += h * a * a;
+    std::vector<nlohmann::json> files;
+    for (unsigned k = 0;; ++k) {
+      const std::filesystem::path file = dir.path() / "iterations" / IterationOutputLogger::fileName(k);
+      if (!std::filesystem::exists(file)) {
+        break;
+      }
+      std::ifstream stream(file);
+      files.push_back(nlohmann::json::parse(stream).at("debug").at("output"));
     }
-    EXPECT_NEAR(files[k].at("optimizerOutput").at("objVal").get<double>(), energy, 1e-8 * (1.0 + energy)) << k;
+    ASSERT_GE(files.size(), 2u) << "an optimization from a = 0 needs more than one point";
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "iterations")) {
+      entries += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(entries, files.size()) << "the files are numbered without gaps";
+
+    std::vector<double> last;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      const auto& stage = files[k].at("stages").at("stages_0");
+      last = stage.at("integrator").at("parameters").at("parameters_0").at("grids").at("grids_0").at("values")
+                 .get<std::vector<double>>();
+      ASSERT_EQ(last.size(), N) << k;
+      double energy = 0.0;
+      for (double a : last) {
+        energy += h * a * a;
+      }
+      EXPECT_NEAR(files[k].at("optimizerOutput").at("objVal").get<double>(), energy, 1e-8 * (1.0 + energy)) << k;
+    }
+    // The last point is the optimum that the run returned.
+    const auto optimum = controls(out);
+    for (unsigned i = 0; i < N; ++i) {
+      EXPECT_NEAR(last[i], optimum[i], 1e-9) << i;
+    }
+    EXPECT_NEAR(files.back().at("optimizerOutput").at("objVal").get<double>(), leastEnergy(300.0, 30.0, N), 1e-7);
   }
-  // The last point is the optimum that the run returned.
-  const auto optimum = controls(out);
-  for (unsigned i = 0; i < N; ++i) {
-    EXPECT_NEAR(last[i], optimum[i], 1e-9) << i;
-  }
-  EXPECT_NEAR(files.back().at("optimizerOutput").at("objVal").get<double>(), leastEnergy(300.0, 30.0, N), 1e-7);
 }
 
 TEST(RunRuvo, FinalIntegrationKeepsTheMainRunsResultFlag)
@@ -593,5 +664,80 @@ TEST(RunRuvo, OutputTurnedIntoInputWarmStartsTheNextRun)
   ASSERT_EQ(a.size(), N);
   for (unsigned i = 0; i < N; ++i) {
     EXPECT_NEAR(a[i], expected[i], 1e-6) << i;
+  }
+}
+
+// Car from rest to s = 300 in least time, a in [-2, 1] on three equal intervals of the free duration
+// T, started near the optimum a = 1, T = sqrt(600). With s(T) = (T^2 / 9)(5/2 a1 + 3/2 a2 + 1/2 a3)
+// the conditions grad t + y grad s - z = 0 (Ipopt's convention, z lower minus upper) give y = -1/T
+// and z_i = -(T / 9) c_i, c = (5/2, 3/2, 1/2), at the active upper bounds; the Hessian of t + y s
+// over (a1, a2, a3, T) is zero but for its last row and column: -(2/9) c_i, and y at (T, T).
+TEST(RunRuvo, EverySolverReportsMultipliersAndTheHessianInOneConvention)
+{
+  optest::Workplace here;
+  const double T = std::sqrt(600.0);
+  const std::vector<double> c = {2.5, 1.5, 0.5};
+  const double y = -1.0 / T;
+  std::vector<std::vector<double>> hessian(4, std::vector<double>(4, 0.0));
+  for (unsigned i = 0; i < 3; ++i) {
+    hessian[i][3] = hessian[3][i] = -2.0 / 9.0 * c[i];
+  }
+  hessian[3][3] = y;
+
+  struct Case
+  {
+    const char* name;
+    Solver solver;
+    UserInput::IntegratorInput::IntegrationOrder order;
+    // A first-order optimization followed by a second-order integration at its optimum.
+    bool firstThenSecondOrder;
+  };
+  const auto second = UserInput::IntegratorInput::SECOND_REVERSE;
+  const auto first = UserInput::IntegratorInput::FIRST_FORWARD;
+  for (const Case run : {Case{"Ipopt", Solver::IPOPT, first, false}, Case{"SNOPT", Solver::SNOPT, first, false},
+                         Case{"NPSOL", Solver::NPSOL, first, false},
+                         Case{"Ipopt, exact Hessian", Solver::IPOPT, second, false},
+                         Case{"FilterSQP", Solver::FILTER_SQP, second, false},
+                         Case{"Ipopt, then second order", Solver::IPOPT, second, true},
+                         Case{"SNOPT, then second order", Solver::SNOPT, second, true},
+                         Case{"NPSOL, then second order", Solver::NPSOL, second, true}}) {
+    SCOPED_TRACE(run.name);
+    UserInput::Input input = examples::carMinimumTime(modelDir());
+    useSolver(input, run.solver);
+    if (run.solver != Solver::IPOPT) {
+      input.optimizerInput.optimizerOptions.clear();
+    }
+    input.integratorInput.order = run.order;
+    input.stages[0].integrator.parameters[0].grids[0].values = {0.9, 0.9, 0.9};
+    input.stages[0].integrator.duration.value = 25.0;
+    RunLogger log;
+    const UserOutput::Output out = run.firstThenSecondOrder
+                                       ? optimizeFirstForwardWithSecondOrderOutput(input, log.logger)
+                                       : runRuvo(input, log.logger);
+    ASSERT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << log.text(0);
+    ASSERT_EQ(out.stages.size(), 1u);
+    EXPECT_NEAR(out.stages[0].integrator.durations.at(0).value, T, 1e-6);
+
+    const auto& s = out.stages[0].optimizer.nonlinearConstraints.at(0);
+    ASSERT_EQ(s.name, "s");
+    EXPECT_NEAR(s.grids.at(0).lagrangeMultiplier.at(0), y, 1e-6);
+    const auto& bounds = out.stages[0].integrator.parameters.at(0).grids.at(0).lagrangeMultipliers;
+    ASSERT_EQ(bounds.size(), 3u);
+    for (unsigned i = 0; i < 3; ++i) {
+      EXPECT_NEAR(bounds[i], -T / 9.0 * c[i], 1e-5) << "a" << i + 1;
+    }
+
+    const auto& H = out.optimizerOutput.secondOrder.values;
+    if (run.order != second) {
+      EXPECT_TRUE(H.empty());
+      continue;
+    }
+    ASSERT_EQ(H.size(), 4u);
+    for (unsigned i = 0; i < 4; ++i) {
+      ASSERT_EQ(H[i].size(), 4u);
+      for (unsigned j = 0; j < 4; ++j) {
+        EXPECT_NEAR(H[i][j], hessian[i][j], 1e-6) << i << ", " << j;
+      }
+    }
   }
 }

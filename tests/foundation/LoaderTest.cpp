@@ -236,11 +236,23 @@ TEST(Loader, FailureMessageCarriesTheErrorOfTheLastAttempt)
   EXPECT_EQ(unbound, "Unable to load ruvo_unbound. Errorcode: " + dlopenError(cwdPrefix + "ruvo_unbound.so") + kMessageEnd);
   EXPECT_NE(unbound.find("undefined symbol: ruvo_loader_missing_function"), std::string::npos);
 
-  // Given by path, the binding error of the first attempt is superseded by later attempts.
+  // Given by path, that file is the only attempt: its binding error is the message's, and the
+  // path appears without a second "lib" and ".so".
   const std::string byPath = loadError(kUnresolvedLib.string());
   EXPECT_EQ(byPath, "Unable to load " + kUnresolvedLib.string() + ". Errorcode: " +
-                        dlopenError(cwdPrefix + kUnresolvedLib.string() + ".so") + kMessageEnd);
-  EXPECT_EQ(byPath.find("undefined symbol"), std::string::npos);
+                        dlopenError(kUnresolvedLib.string()) + kMessageEnd);
+  EXPECT_NE(byPath.find("undefined symbol: ruvo_loader_missing_function"), std::string::npos);
+  const std::string absentPath = (work / "models" / "libruvo_absent_model.so").string();
+  EXPECT_EQ(loadError(absentPath),
+            "Unable to load " + absentPath + ". Errorcode: " + dlopenError(absentPath) + kMessageEnd);
+  // A name that already is a file name is not decorated either.
+  const std::string absentFile = loadError("libruvo_absent_model.so");
+  EXPECT_EQ(absentFile, "Unable to load libruvo_absent_model.so. Errorcode: " +
+                            dlopenError(work.string() + "/libruvo_absent_model.so") + kMessageEnd);
+  for (const std::string& message : {byPath, absentFile, loadError(absentPath), loadError("libruvo_absent.so.3")}) {
+    EXPECT_EQ(message.find("liblib"), std::string::npos) << message;
+    EXPECT_EQ(message.find(".so.so"), std::string::npos) << message;
+  }
 
   // With dependency directories, the last one listed makes the last attempt.
   CondaTree tree(dir.path());
@@ -316,6 +328,42 @@ TEST(Loader, EachLoaderHoldsExactlyOneReference)
   TestLoader failed;
   EXPECT_THROW(failed.loadDLL("ruvo_no_such_library"), utils::DllLoaderException);
   EXPECT_THROW(TestLoader{failed}, utils::DllLoaderException);
+}
+
+TEST(Loader, SolverLibrariesAreNeverSearchedInTheWorkingDirectory)
+{
+  TempDir dir;
+  EnvironmentGuard conda("CONDA_PREFIX");
+  conda.unset();
+  copyLibrary(kProbeLib, dir.path() / "libruvo_planted_solver.so");
+  WorkingDirectoryGuard cwd(dir.path());
+
+  // A library planted under a solver's default name is not opened ...
+  for (const std::string name : {"ruvo_planted_solver", "libruvo_planted_solver.so"}) {
+    try {
+      TestLoader planted("snopt", name);
+      ADD_FAILURE() << name << " was opened from " << openedFile(planted);
+    } catch (const utils::DllLoaderException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Unable to load " + name + ". Errorcode: ", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(dir.path().string()), std::string::npos) << e.what();
+    }
+  }
+  // ... nor later by the same solver loader or a copy of it, while a model library loader keeps
+  // the working directory in its search.
+  TempDir elsewhere;
+  const fs::path named = elsewhere.path() / "libsnopt_named.so";
+  copyLibrary(kProbeLib, named);
+  utils::SolverLibraryPathScope scope({{"snopt", named.string()}});
+  TestLoader solver("snopt", "ruvo_missing_default");
+  ASSERT_TRUE(solver.isLoaded());
+  EXPECT_TRUE(fs::equivalent(openedFile(solver), named));
+  EXPECT_THROW(solver.loadDLL("ruvo_planted_solver"), utils::DllLoaderException);
+  EXPECT_THROW(TestLoader{solver}, utils::DllLoaderException);
+  TestLoader model("ruvo_planted_solver");
+  ASSERT_TRUE(model.isLoaded());
+  EXPECT_TRUE(fs::equivalent(openedFile(model), dir.path() / "libruvo_planted_solver.so"));
+  TestLoader modelCopy(model);
+  EXPECT_TRUE(modelCopy.isLoaded());
 }
 
 TEST(Loader, SolverKeyConstructorReadsTheThreadTableOnce)

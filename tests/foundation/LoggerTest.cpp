@@ -1,7 +1,7 @@
 #include "foundation/FileChannel.hpp"
 #include "foundation/Logger.hpp"
 #include "foundation/RuvoObject.hpp"
-#include "reporting/OutputFormatter.hpp"
+#include "foundation/OutputFormatter.hpp"
 
 #include "FoundationTestHelpers.hpp"
 

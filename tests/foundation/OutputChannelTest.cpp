@@ -1,7 +1,7 @@
 #include "foundation/FileChannel.hpp"
 #include "foundation/Newline.hpp"
 #include "foundation/OutputChannel.hpp"
-#include "reporting/OutputFormatter.hpp"
+#include "foundation/OutputFormatter.hpp"
 
 #include "FoundationTestHelpers.hpp"
 

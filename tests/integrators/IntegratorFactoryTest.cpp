@@ -165,6 +165,81 @@ TEST(IntegratorFactory, IdasOptionsComeFromTheMapOverTheDefaults)
             "- is no valid input for option k");
 }
 
+TEST(IntegratorFactory, OptionValuesThatCannotWorkAndUnknownKeysAreRefusedNamingTheOption)
+{
+  struct Case
+  {
+    std::string key;
+    std::string value;
+    std::string rule;
+  };
+  const std::string relative = "a finite number above 0 and below 1";
+  const std::string absolute = "a finite number above 0 and at most 1e100";
+  const std::vector<Case> tolerances = {
+      {"relative tolerance", "-1", relative},   {"relative tolerance", "0", relative},
+      {"relative tolerance", "1", relative},    {"relative tolerance", "1e300", relative},
+      {"relative tolerance", "-1e-8", relative}, {"absolute tolerance", "-1", absolute},
+      {"absolute tolerance", "0", absolute},    {"absolute tolerance", "1e300", absolute},
+      {"absolute tolerance", "1.1e100", absolute}, {"absolute tolerance", "-0", absolute}};
+  for (Case const& c : tolerances) {
+    SCOPED_TRACE(c.key + " = " + c.value);
+    EXPECT_EQ(thrownText<IntegratorInputException>(
+                  [&] { createZoltOptions({{c.key, c.value}}, {}, Input::FAST_SENSITIVITIES); }),
+              "Zolt option '" + c.key + "' must be " + c.rule + ": " + c.value);
+    EXPECT_EQ(thrownText<IntegratorInputException>([&] { createIdasOptions({{c.key, c.value}}); }),
+              "IDAS option '" + c.key + "' must be " + c.rule + ": " + c.value);
+  }
+  // The IDAS reader takes the number a text starts with; the range is that number's.
+  EXPECT_EQ(thrownText<IntegratorInputException>([] { createIdasOptions({{"relative tolerance", "2x"}}); }),
+            "IDAS option 'relative tolerance' must be " + relative + ": 2x");
+  for (Case const& c : {Case{"initial stepsize", "0", "a finite number above 0"},
+                        Case{"initial stepsize", "-1e-3", "a finite number above 0"},
+                        Case{"timeout", "-1", "a finite number of seconds, 0 or more (0: no timeout)"}}) {
+    EXPECT_EQ(thrownText<IntegratorInputException>(
+                  [&] { createZoltOptions({{c.key, c.value}}, {}, Input::FAST_SENSITIVITIES); }),
+              "Zolt option '" + c.key + "' must be " + c.rule + ": " + c.value);
+  }
+
+  // The edges that can work are kept as given.
+  const auto edges = createZoltOptions({{"relative tolerance", "0.999"}, {"absolute tolerance", "1e100"},
+                                        {"initial stepsize", "1e-300"}, {"timeout", "0"}},
+                                       {}, Input::FAST_SENSITIVITIES);
+  EXPECT_EQ(edges.relativeTolerance, 0.999);
+  EXPECT_EQ(edges.absoluteTolerance, 1e100);
+  EXPECT_EQ(edges.initialStepSize, 1e-300);
+  EXPECT_EQ(edges.timeout, 0.0);
+  const auto idas = createIdasOptions({{"relative tolerance", "1e-300"}, {"absolute tolerance", "1e100"}});
+  EXPECT_EQ(idas.relativeTolerance, 1e-300);
+  EXPECT_EQ(idas.absoluteTolerance, 1e100);
+
+  // A key that neither integrator reads (a misspelling) is refused; the other integrator's keys
+  // have no effect.
+  EXPECT_EQ(thrownText<IntegratorInputException>(
+                [] { createZoltOptions({{"relative tolerence", "1e-8"}}, {}, Input::FAST_SENSITIVITIES); }),
+            "Unknown Zolt option 'relative tolerence'; Zolt reads \"initial stepsize\", \"absolute tolerance\", "
+            "\"relative tolerance\" and \"timeout\".");
+  EXPECT_EQ(thrownText<IntegratorInputException>([] { createIdasOptions({{"Absolute tolerance", "1e-8"}}); }),
+            "Unknown IDAS option 'Absolute tolerance'; IDAS reads \"absolute tolerance\", \"relative tolerance\" "
+            "and \"forward sensitivity method\".");
+
+  // Through the factory: the run is refused before an integrator exists.
+  const auto stage = decayStage();
+  for (int type : {0, 2}) {
+    IntegratorFactory factory;
+    EXPECT_THROW(factory.createGenericIntegrator(
+                     integratorInput(type, Input::FIRST_FORWARD, Input::FAST_SENSITIVITIES,
+                                     {{"relative tolerance", "1e300"}}),
+                     stage),
+                 IntegratorInputException)
+        << type;
+    EXPECT_THROW(
+        factory.createGenericIntegrator(
+            integratorInput(type, Input::ZEROTH, Input::FAST_SENSITIVITIES, {{"tolerance", "1e-6"}}), stage),
+        IntegratorInputException)
+        << type;
+  }
+}
+
 TEST(IntegratorFactory, TypeOrderAndStrategyChooseTheIntegrator)
 {
   struct Case

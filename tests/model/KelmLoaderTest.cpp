@@ -152,17 +152,26 @@ TEST(KelmLoaderTest, MissingFunctionIsNamedFirstInBindingOrderAndLibraryIsClosed
 
 TEST(KelmLoaderTest, MissingLibraryRaisesLoaderException)
 {
-  const std::string name = "no_such_kelm_model";
-  try {
-    KelmLoader loader(name);
-    ADD_FAILURE() << "no exception";
-  } catch (const utils::DllLoaderException& e) {
-    const std::string message = e.what();
-    const std::string head = "Unable to load " + name + ". Errorcode: ";
-    const std::string tail = ". Please check for unsolved dependecies.";
-    EXPECT_EQ(message.rfind(head, 0), 0u) << message;
-    ASSERT_GE(message.size(), tail.size());
-    EXPECT_EQ(message.substr(message.size() - tail.size()), tail);
+  // A bare name, a path with its folder and a file name: a path is the one file tried, and its
+  // error names it as given.
+  const std::string path = (kelm_fixtures::modelDirectory() / "no_such_dir" / "libno_such_kelm_model.so").string();
+  for (const std::string name : {"no_such_kelm_model", path.c_str(), "libno_such_kelm_model.so"}) {
+    try {
+      KelmLoader loader(name);
+      ADD_FAILURE() << "no exception";
+    } catch (const utils::DllLoaderException& e) {
+      const std::string message = e.what();
+      const std::string head = "Unable to load " + name + ". Errorcode: ";
+      const std::string tail = ". Please check for unsolved dependecies.";
+      EXPECT_EQ(message.rfind(head, 0), 0u) << message;
+      ASSERT_GE(message.size(), tail.size());
+      EXPECT_EQ(message.substr(message.size() - tail.size()), tail);
+      EXPECT_EQ(message.find("liblib"), std::string::npos) << message;
+      EXPECT_EQ(message.find(".so.so"), std::string::npos) << message;
+      if (name == path) {
+        EXPECT_EQ(message.rfind(head + path + ": ", 0), 0u) << message;
+      }
+    }
   }
 }
 

@@ -244,11 +244,12 @@ TEST(FilterSQPWrapper, HessianRoutine)
     Routines::hessian(x, &n, &m, &phase, lam, ws, lws, nullptr, iuser, &lHess, &liHess, &errflag);
     EXPECT_EQ(errflag, 0);
     EXPECT_EQ(fp.md->objectiveMultiplier, phase == 2 ? 1.0 : 0.0);
-    // The solver's array is left alone; the problem gets the negated multipliers.
+    // The solver's array is left alone; the problem gets the rows' multipliers negated and the
+    // variables' as they are (Ipopt's convention).
     EXPECT_EQ(Vector(lam, lam + 4), (Vector{0.5, -1.0, 2.0, 3.0}));
     EXPECT_EQ(fp.md->nonLinMultipliers, (Vector{-3.0}));
     EXPECT_EQ(fp.md->linMultipliers, (Vector{-2.0}));
-    EXPECT_EQ(fp.md->decVarMultipliers, (Vector{-0.5, 1.0}));
+    EXPECT_EQ(fp.md->decVarMultipliers, (Vector{0.5, -1.0}));
     // The point is scaled: x2 = 1 + 2 * 0.25.
     EXPECT_EQ(fp.md->x, (Vector{0.5, 1.5}));
     EXPECT_EQ(lws[0], 2);
@@ -368,9 +369,8 @@ TEST(FilterSQPWrapper, SolvesStandardProblemsWithTheExactHessian)
     FakeProblem fp(c.nlp, true);
     const SolverRun run = solve(fp);
     EXPECT_GT(fp.md->reverseSweeps, 0);
-    // FilterSQP's own signs: the constraint multipliers are the negated ones of kktResiduals, the
-    // bound multipliers those of kktResiduals.
-    expectKnownOptimum(c.nlp, run.output, negated(run.output.lagrangeMultipliers), fp.md->decVarMultipliers);
+    // The multipliers in the convention of kktResiduals (Ipopt's), as every solver hands them over.
+    expectKnownOptimum(c.nlp, run.output, run.output.lagrangeMultipliers, fp.md->decVarMultipliers);
     EXPECT_NE(run.channel2.find(" iter      objective"), std::string::npos) << run.channel2;
     EXPECT_NE(run.channel2.find(" filterSQP ifail = 0"), std::string::npos);
     // The defaults reached FilterSQP, kmax as the number of variables.
@@ -378,14 +378,28 @@ TEST(FilterSQPWrapper, SolvesStandardProblemsWithTheExactHessian)
   }
   FakeProblem hs(hs71(), true);
   const SolverRun run = solve(hs);
-  EXPECT_NEAR(run.output.lagrangeMultipliers[0], 0.55229366, 1e-6);
-  EXPECT_NEAR(run.output.lagrangeMultipliers[1], -0.16146857, 1e-6);
+  EXPECT_NEAR(run.output.lagrangeMultipliers[0], -0.55229366, 1e-6);
+  EXPECT_NEAR(run.output.lagrangeMultipliers[1], 0.16146857, 1e-6);
   EXPECT_NEAR(hs.md->decVarMultipliers[0], 1.08787122, 1e-6);
-  // The tank's constraint multiplier in closed form: -(dq/du1) / (dh/du1), with FilterSQP's sign.
+  // The second-order output is the Hessian of f + y'g at the optimum, with the closed-form y.
+  const Nlp closed = hs71();
+  const Matrix d2f = closed.d2f(closed.xStar);
+  const std::vector<Matrix> d2g = closed.d2g(closed.xStar);
+  const Vector yStar = {-0.55229366, 0.16146857};
+  EXPECT_EQ(hs.md->objectiveMultiplier, 1.0);
+  ASSERT_EQ(run.output.secondOrder.values.size(), 4u);
+  for (unsigned i = 0; i < 4; ++i) {
+    ASSERT_EQ(run.output.secondOrder.values[i].size(), 4u);
+    for (unsigned j = 0; j < 4; ++j) {
+      const double expected = d2f[i][j] + yStar[0] * d2g[0][i][j] + yStar[1] * d2g[1][i][j];
+      EXPECT_NEAR(run.output.secondOrder.values[i][j], expected, 1e-5) << i << ", " << j;
+    }
+  }
+  // The tank's constraint multiplier in closed form: -(dq/du1) / (dh/du1).
   const Nlp tank = tankInflowClosedFormWithHessians();
   FakeProblem fp(tank, true);
   const SolverRun tankRun = solve(fp);
-  EXPECT_NEAR(tankRun.output.lagrangeMultipliers.at(0), tank.df(tank.xStar)[0] / tank.dg(tank.xStar)[0][0], 1e-6);
+  EXPECT_NEAR(tankRun.output.lagrangeMultipliers.at(0), -tank.df(tank.xStar)[0] / tank.dg(tank.xStar)[0][0], 1e-6);
 }
 
 TEST(FilterSQPWrapper, ScaledProblemsAndStartsOutsideTheBounds)
@@ -407,7 +421,7 @@ TEST(FilterSQPWrapper, ScaledProblemsAndStartsOutsideTheBounds)
     const SolverRun linear = solve(rows);
     EXPECT_EQ(linear.output.resultFlag, Flag::OK);
     EXPECT_LT(maxDistance(linear.output.decVarValues, {0.5, 0.5}), 1e-7);
-    EXPECT_NEAR(linear.output.lagrangeMultipliers.at(0), -1.0, 1e-6);
+    EXPECT_NEAR(linear.output.lagrangeMultipliers.at(0), 1.0, 1e-6);
   }
   // A start outside the bounds, which the solver moves inside: every integration is at a point the
   // solver asked for.

@@ -50,11 +50,11 @@ TEST(FortranSolversRealChain, TankInflow)
     EXPECT_LT(maxDistance(out.decVarValues, closed.xStar), 1e-6);
     EXPECT_NEAR(out.objVal, closed.fStar, 1e-9);
     EXPECT_EQ(chain.values(), out.decVarValues);
-    // The constraint multiplier of the closed form, y = -(dq/du1) / (dh/du1); both solvers hand the
-    // bound multipliers over with the opposite sign of kktResiduals'.
+    // The constraint multiplier of the closed form, y = -(dq/du1) / (dh/du1); the bound multipliers
+    // in the convention of kktResiduals (Ipopt's).
     ASSERT_EQ(out.lagrangeMultipliers.size(), 1u);
     EXPECT_NEAR(out.lagrangeMultipliers[0], -closed.df(closed.xStar)[0] / closed.dg(closed.xStar)[0][0], 1e-6);
-    const Kkt kkt = kktResiduals(closed, out.decVarValues, out.lagrangeMultipliers, negated(chain.boundMultipliers()));
+    const Kkt kkt = kktResiduals(closed, out.decVarValues, out.lagrangeMultipliers, chain.boundMultipliers());
     EXPECT_LT(kkt.stationarity, 1e-6);
     EXPECT_LT(kkt.feasibility, 1e-8);
     EXPECT_LT(kkt.complementarity, 1e-7);

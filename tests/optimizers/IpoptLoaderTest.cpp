@@ -58,6 +58,10 @@ TEST(IpoptLoader, CandidatesBesideTheLibraryAreAbsoluteRegularFiles)
 {
   fndtest::TempDir dir;
   EXPECT_EQ(ipoptLibraryBeside(dir.path()), "libipopt.so");
+  // The casadi wheel's Ipopt beside an installed libRuvo comes after the libraries in the folder itself.
+  fs::create_directory(dir.path() / "casadi");
+  touch(dir.path() / "casadi" / "libipopt.so.3");
+  EXPECT_EQ(ipoptLibraryBeside(dir.path()), (dir.path() / "casadi" / "libipopt.so.3").string());
   touch(dir.path() / "libipopt.so.3");
   EXPECT_EQ(ipoptLibraryBeside(dir.path()), (dir.path() / "libipopt.so.3").string());
   fs::create_directory(dir.path() / "libipopt.so");
@@ -85,10 +89,13 @@ TEST(IpoptLoader, NeverLoadsFromTheWorkingDirectory)
   // The general loader finds the copy in the working directory ...
   EXPECT_NO_THROW(utils::Loader("ruvo_cwd_ipopt"));
   // ... the Ipopt loader does not, neither by the short name nor by the file name.
+  // The message names the library once, without a second "lib" and ".so".
   for (std::string name : {"ruvo_cwd_ipopt", "libruvo_cwd_ipopt.so"}) {
     IpoptLibrary library(name);
-    EXPECT_EQ(loaderError([] { IpoptLoader loader; }).rfind("Unable to load " + name + ". Errorcode: ", 0), 0u)
-        << name;
+    const std::string error = loaderError([] { IpoptLoader loader; });
+    EXPECT_EQ(error.rfind("Unable to load " + name + ". Errorcode: ", 0), 0u) << name;
+    EXPECT_EQ(error.find("liblib"), std::string::npos) << error;
+    EXPECT_EQ(error.find(".so.so"), std::string::npos) << error;
   }
   // Nor the default name: with no candidate beside libRuvo, "libipopt.so" comes from the
   // system's search path (where it may be missing or unusable), never from the working directory.

@@ -122,10 +122,18 @@ TEST(IpoptOptions, EachOptionGetsTheCallOfItsKindOrAnErrorMessage)
 TEST(IpoptOptions, TheWalkGoesOnInKeyOrderAfterEveryError)
 {
   Recorder r;
-  setOptions(r.loader, nullptr,
-             {{"tol", "-1"}, {"linear_solver", "explode"}, {"max_iter", "20"}, {"acceptable_tol", "1e-4"}}, r.logger);
-  EXPECT_EQ(calls, (std::vector<std::string>{"num acceptable_tol=0.0001", "int max_iter=20"}));
-  EXPECT_EQ(r.channel->messages.size(), 2u);
+  const std::vector<std::string> refused = setOptions(
+      r.loader, nullptr,
+      {{"tol", "-1"}, {"linear_solver", "explode"}, {"max_iter", "20"}, {"acceptable_tol", "1e-4"},
+       {"linear_solver_x", "nonsense"}},
+      r.logger);
+  EXPECT_EQ(calls, (std::vector<std::string>{"num acceptable_tol=0.0001", "str linear_solver_x=nonsense",
+                                             "int max_iter=20"}));
+  EXPECT_EQ(r.channel->messages.size(), 4u);
+  // Every option that was not set, in key order, for the wrapper to refuse the run.
+  EXPECT_EQ(refused, (std::vector<std::string>{"'linear_solver' with value 'explode' (its setting failed)",
+                                               "'linear_solver_x' with value 'nonsense' (rejected by Ipopt)",
+                                               "'tol' with value '-1' (out of its bounds)"}));
 }
 
 TEST(IpoptOptions, TheRealLibraryRefusesWhatItDoesNotKnow)
@@ -144,9 +152,17 @@ TEST(IpoptOptions, TheRealLibraryRefusesWhatItDoesNotKnow)
   auto logger = std::make_shared<Logger>();
   auto channel = std::make_shared<LevelChannel>();
   logger->setLoggingChannel(2, channel);
-  setOptions(loader, problem, {{"print_level", "0"}, {"no_such_option", "1"}, {"tol", "abc"}, {"max_iter", "5"}},
-             logger);
+  const std::vector<std::string> refused =
+      setOptions(loader, problem, {{"print_level", "0"}, {"no_such_option", "1"}, {"tol", "abc"}, {"max_iter", "5"}},
+                 logger);
+  // Numeric options that the tables do not list are offered as numbers once the text is refused.
+  const std::vector<std::string> numeric =
+      setOptions(loader, problem, {{"max_resto_iter", "10"}, {"resto_penalty_parameter", "500"}}, logger);
   loader.freeIpoptProblem(problem);
+  EXPECT_EQ(refused, (std::vector<std::string>{"'no_such_option' with value '1' (rejected by Ipopt)",
+                                               "'tol' with value 'abc' (rejected by Ipopt)"}));
+  EXPECT_TRUE(numeric.empty()) << numeric.front();
+  channel->messages.resize(4);
   std::vector<std::string> texts;
   for (auto const& m : channel->messages) {
     texts.push_back(m.first);

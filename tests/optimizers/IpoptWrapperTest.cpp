@@ -3,7 +3,11 @@
 // Hessians to their known optima with KKT checks, result flags and the relay of exceptions.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "IpoptTestSupport.hpp"
 #include "NlpTestSupport.hpp"
@@ -47,6 +51,66 @@ Kkt kktOf(Nlp const& nlp, RuvoOutput::OptimizerOutput const& out, FakeMetaData c
 struct UserError
 {
 };
+
+// min sum (x_i - c_i)^2 on [-1, 1]^n with c_i = 1.5 sin(i + 1): about a third of the bounds active.
+Nlp separableQuadratic(unsigned n)
+{
+  Nlp p;
+  p.n = n;
+  p.x0.assign(n, 0.0);
+  p.xl.assign(n, -1.0);
+  p.xu.assign(n, 1.0);
+  Vector c(n);
+  for (unsigned i = 0; i < n; ++i) {
+    c[i] = 1.5 * std::sin(i + 1.0);
+  }
+  p.f = [c](Vector const& x) {
+    double f = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      f += (x[i] - c[i]) * (x[i] - c[i]);
+    }
+    return f;
+  };
+  p.df = [c](Vector const& x) {
+    Vector g(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      g[i] = 2.0 * (x[i] - c[i]);
+    }
+    return g;
+  };
+  p.xStar.resize(n);
+  for (unsigned i = 0; i < n; ++i) {
+    p.xStar[i] = std::clamp(c[i], -1.0, 1.0);
+    p.fStar += (p.xStar[i] - c[i]) * (p.xStar[i] - c[i]);
+  }
+  return p;
+}
+
+// The text of the std::invalid_argument that f throws.
+std::string refusal(std::function<void()> const& f)
+{
+  try {
+    f();
+  } catch (std::invalid_argument const& e) {
+    return e.what();
+  } catch (std::exception const& e) {
+    return std::string("other exception: ") + e.what();
+  }
+  return "no exception";
+}
+
+// A counter exported by the Ipopt stub library (loaded by the wrapper's loader).
+int stubCounter(const char* symbol)
+{
+  void* handle = dlopen(RUVO_TEST_IPOPT_STUB, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) {
+    return -100;
+  }
+  auto counter = reinterpret_cast<int (*)()>(dlsym(handle, symbol));
+  const int value = counter ? counter() : -200;
+  dlclose(handle);
+  return value;
+}
 
 // Three variables, one nonlinear constraint on x1 and x3, one linear row x1 + 2 x3.
 Nlp threeVariables()
@@ -347,6 +411,95 @@ TEST(IpoptWrapper, StubLibraryPaths)
     EXPECT_EQ(fp.md->decVarMultipliers, Vector(4, 0.0));
     EXPECT_EQ(run.channel0, std::string("Ipopt 3.14.0 loaded from ") + RUVO_TEST_IPOPT_STUB + "\n");
   }
+}
+
+TEST(IpoptWrapper, OptionsThatIpoptRefusesStopTheRunBeforeTheSolve)
+{
+  const std::string real = realIpoptLibrary();
+  ASSERT_FALSE(real.empty()) << missingIpopt();
+  IpoptLibrary library(real);
+  const std::string head = "IPOPT options refused, nothing was solved: ";
+  struct Case
+  {
+    std::map<std::string, std::string> options;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {{{"max_iter", "abc"}}, "'max_iter' with value 'abc' (rejected by Ipopt)"},
+      {{{"max_iter", "-5"}}, "'max_iter' with value '-5' (out of its bounds)"},
+      {{{"no_such_option", "1"}}, "'no_such_option' with value '1' (rejected by Ipopt)"},
+      {{{"mu_strategy", "bogus"}}, "'mu_strategy' with value 'bogus' (rejected by Ipopt)"},
+      {{{"tol", "0"}, {"Max_Iter", "5"}},
+       "'Max_Iter' with value '5' (rejected by Ipopt); 'tol' with value '0' (out of its bounds)"}};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.refused);
+    FakeProblem fp(hs71());
+    auto options = quiet;
+    options.insert(c.options.begin(), c.options.end());
+    EXPECT_EQ(refusal([&] { solve(fp, options); }), head + c.refused);
+    EXPECT_EQ(fp.integrator->count("solve"), 0) << "the problem was evaluated";
+  }
+  // Ipopt's numeric options outside the built-in tables reach it as numbers.
+  FakeProblem fp(hs71());
+  auto options = quiet;
+  options["max_resto_iter"] = "10";
+  options["resto_penalty_parameter"] = "500";
+  EXPECT_EQ(solve(fp, options).output.resultFlag, Flag::OK);
+}
+
+TEST(IpoptWrapper, AnOptionFileIsReadOnlyWhenTheOptionsNameOne)
+{
+  const std::string real = realIpoptLibrary();
+  ASSERT_FALSE(real.empty()) << missingIpopt();
+  IpoptLibrary library(real);
+  fndtest::TempDir dir;
+  fndtest::WorkingDirectoryGuard cwd(dir.path());
+  std::ofstream(dir.path() / "ipopt.opt") << "max_iter 0\n";
+  FakeProblem planted(hs71());
+  const IpoptRun run = solve(planted);
+  EXPECT_EQ(run.output.resultFlag, Flag::OK);
+  EXPECT_LT(maxDistance(run.output.decVarValues, hs71().xStar), 1e-5);
+
+  std::ofstream(dir.path() / "mine.opt") << "max_iter 0\n";
+  FakeProblem named(hs71());
+  auto options = quiet;
+  options["option_file_name"] = (dir.path() / "mine.opt").string();
+  EXPECT_EQ(solve(named, options).output.resultFlag, Flag::TOO_MANY_ITERATIONS);
+}
+
+TEST(IpoptWrapper, HessianEntriesAnnouncedAreNoneForLimitedMemoryAndRefusedBeyondIpoptsIndices)
+{
+  IpoptLibrary library(RUVO_TEST_IPOPT_STUB);
+  struct Case
+  {
+    const char* what;
+    bool secondOrder;
+    std::map<std::string, std::string> options;
+    int entries;
+  };
+  for (Case const& c : {Case{"first order", false, {}, 0}, Case{"second order", true, {}, 10},
+                        Case{"second order, limited memory", true, {{"hessian_approximation", "limited-memory"}}, 0},
+                        Case{"first order, exact forced", false, {{"hessian_approximation", "exact"}}, 10}}) {
+    SCOPED_TRACE(c.what);
+    FakeProblem fp(hs71(), c.secondOrder);
+    EXPECT_EQ(solve(fp, c.options).output.resultFlag, Flag::OK);
+    EXPECT_EQ(stubCounter("ruvo_stub_ipopt_hessian_entries"), c.entries);
+  }
+  // n (n + 1) does not fit an int from n = 46341 on: a limited-memory run announces no entries.
+  FakeProblem large(separableQuadratic(46341));
+  EXPECT_EQ(solve(large, {}).output.resultFlag, Flag::OK);
+  EXPECT_EQ(stubCounter("ruvo_stub_ipopt_hessian_entries"), 0);
+  // An exact Hessian of 65536 variables has 2147516416 lower-triangle entries: refused before
+  // Ipopt is asked for a problem.
+  const int creations = stubCounter("ruvo_stub_ipopt_creations");
+  FakeProblem tooLarge(separableQuadratic(65536), true);
+  EXPECT_EQ(refusal([&] { solve(tooLarge, {}); }),
+            "IPOPT cannot index the exact Hessian of 65536 decision variables: its lower triangle has 2147516416 "
+            "entries, more than 2147483647; use the option hessian_approximation limited-memory or fewer decision "
+            "variables");
+  EXPECT_EQ(stubCounter("ruvo_stub_ipopt_creations"), creations);
+  FakeProblem largestExact(separableQuadratic(65535), true);
+  EXPECT_EQ(ipoptHessianEntries(RuvoTNLP(largestExact.problem), false), 2147450880);
 }
 
 } // namespace ipopt_wrapper_test

@@ -130,6 +130,14 @@ TEST(NPSOLWrapper, MergedOptionsFile)
   EXPECT_EQ(readText("input/npsol2.config"), header + "  major iterations limit\t20\n  verify level\t0\nEnd\n");
   std::filesystem::remove("input/npsol.config");
 
+  // Options that NPSOL's table refuses stop the construction before any file is written.
+  std::filesystem::remove("input/npsol2.config");
+  EXPECT_EQ(what([&] { NPSOLWrapper npsol(fp.problem, {{"major iterations limit", "-30"}}); }),
+            "Invalid value '-30' for NPSOL option 'major iterations limit': expected a whole number of 0 or more");
+  EXPECT_EQ(what([&] { NPSOLWrapper npsol(fp.problem, {{"major iteration limit", "30"}}); }),
+            "Unknown NPSOL option 'major iteration limit'");
+  EXPECT_FALSE(std::filesystem::exists("input/npsol2.config"));
+
   // Control characters are refused before the file is written.
   std::filesystem::remove("input/npsol2.config");
   EXPECT_EQ(what([&] { NPSOLWrapper npsol(fp.problem, {{"print level", "1\nverify level 3"}}); }),
@@ -221,9 +229,8 @@ TEST(NPSOLWrapper, SolvesStandardProblemsToTheirKnownOptima)
     SCOPED_TRACE(c.name);
     FakeProblem fp(c.nlp);
     const SolverRun run = solve(fp, tight);
-    // Negated multipliers of NPSOL's Lagrangian: the constraint ones in the convention of
-    // kktResiduals, the bound ones with the opposite sign.
-    expectKnownOptimum(c.nlp, run.output, run.output.lagrangeMultipliers, negated(fp.md->decVarMultipliers));
+    // The multipliers in the convention of kktResiduals (Ipopt's), as every solver hands them over.
+    expectKnownOptimum(c.nlp, run.output, run.output.lagrangeMultipliers, fp.md->decVarMultipliers);
     EXPECT_EQ(occurrences(run.channel0, "RuVO: Starting optimization with NPSOL\n"), c.nlp.m > 0 ? 1 : 0);
     EXPECT_EQ(occurrences(run.channel0, "RuVO: Finished optimization with NPSOL\n"), 1);
     // Every summary line reaches channel 2 once.
@@ -236,10 +243,10 @@ TEST(NPSOLWrapper, SolvesStandardProblemsToTheirKnownOptima)
   const SolverRun run = solve(hs, tight);
   EXPECT_NEAR(run.output.lagrangeMultipliers[0], -0.55229366, 1e-6);
   EXPECT_NEAR(run.output.lagrangeMultipliers[1], 0.16146857, 1e-6);
-  EXPECT_NEAR(hs.md->decVarMultipliers[0], -1.08787122, 1e-6);
+  EXPECT_NEAR(hs.md->decVarMultipliers[0], 1.08787122, 1e-6);
   FakeProblem rosenbrock(boundedRosenbrock());
   solve(rosenbrock, tight);
-  EXPECT_NEAR(rosenbrock.md->decVarMultipliers[0], 1.0, 1e-6);
+  EXPECT_NEAR(rosenbrock.md->decVarMultipliers[0], -1.0, 1e-6);
 }
 
 TEST(NPSOLWrapper, ScaledProblemsGiveTheSameOptimum)

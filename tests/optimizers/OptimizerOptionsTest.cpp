@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <stdexcept>
 
 #include "foundation/FoundationTestHelpers.hpp"
 #include "optimizers/OptimizerOptions.hpp"
@@ -95,6 +96,58 @@ TEST(OptimizerOptions, UserOptionsAreNormalisedAndDroppedWhenWrong)
   EXPECT_EQ(result, (std::map<std::string, std::string>{{"iterations limit", "10"}, {"verify level", "2"}}));
   EXPECT_TRUE(options.checkOptions(std::map<std::string, std::string>{}).empty());
   EXPECT_EQ(out.text(), "");
+}
+
+TEST(OptimizerOptions, UserMistakesAreRefusedBeforeAnythingReachesTheSolver)
+{
+  // What checkOptions drops is refused; what it keeps passes. The key is quoted as written.
+  struct Case
+  {
+    std::string name, value;
+    std::string refusal; // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"Major   OPTIMALITY tolerance", "0.001", ""},
+      {"verify level", "-5", ""},
+      {"minimize", "", ""},
+      {"print file", "out.txt", ""},
+      {"iterations limit", "-5",
+       "Invalid value '-5' for TEST option 'iterations limit': expected a whole number of 0 or more"},
+      {"Major Optimality Tolerance", "1",
+       "Invalid value '1' for TEST option 'Major Optimality Tolerance': expected a positive number with a "
+       "fractional part"},
+      {"infinite bound", "1e20", "Invalid value '1e20' for TEST option 'infinite bound': expected a number with a "
+                                 "fractional part"},
+      {"minimize", "1", "Invalid value '1' for TEST option 'minimize': expected no value"},
+      {"print file", "7", "Invalid value '7' for TEST option 'print file': expected a text that is not a number"},
+      {"verify level", "abc", "Invalid value 'abc' for TEST option 'verify level': expected an integer"},
+      {"no such option", "1", "Unknown TEST option 'no such option'"}};
+  const TestOptions options;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name + " = " + c.value);
+    const std::map<std::string, std::string> user{{c.name, c.value}};
+    fndtest::StreamRecorder out(std::cout);
+    if (c.refusal.empty()) {
+      EXPECT_NO_THROW(options.refuseInvalidOptions("TEST", user));
+    } else {
+      try {
+        options.refuseInvalidOptions("TEST", user);
+        ADD_FAILURE() << "accepted";
+      } catch (std::invalid_argument const& e) {
+        EXPECT_EQ(std::string(e.what()), c.refusal);
+      }
+      // The same option is what checkOptions drops.
+      EXPECT_TRUE(TestOptions().checkOptions(user).empty());
+    }
+  }
+  // The first mistake in key order is named; the wrapper's own keys are not checked.
+  try {
+    options.refuseInvalidOptions("TEST", {{"timeout", "30"}, {"b wrong", "1"}, {"a wrong", "1"}}, {"timeout"});
+    ADD_FAILURE() << "accepted";
+  } catch (std::invalid_argument const& e) {
+    EXPECT_EQ(std::string(e.what()), "Unknown TEST option 'a wrong'");
+  }
+  EXPECT_NO_THROW(options.refuseInvalidOptions("TEST", {{"timeout", "30"}}, {"timeout"}));
 }
 
 TEST(OptimizerOptions, FileLinesAreAlwaysKeptWithWarnings)

@@ -189,6 +189,14 @@ TEST(SNOPTWrapper, OptionsFromDefaultsFileAndUser)
   // Without a print file none is opened.
   SNOPTWrapper quiet(fp.problem, {});
   EXPECT_EQ(quiet.printFileUnit(), 0);
+
+  // Options that SNOPT's table refuses stop the construction; "timeout" is the wrapper's own.
+  const int wrappers = SNOPTWrapper::numberOfWrappers();
+  EXPECT_EQ(what([&] { SNOPTWrapper snopt(fp.problem, {{"major iterations limit", "abc"}, {"timeout", "5"}}); }),
+            "Invalid value 'abc' for SNOPT option 'major iterations limit': expected a whole number of 0 or more");
+  EXPECT_EQ(what([&] { SNOPTWrapper snopt(fp.problem, {{"major iteration limit", "30"}}); }),
+            "Unknown SNOPT option 'major iteration limit'");
+  EXPECT_EQ(SNOPTWrapper::numberOfWrappers(), wrappers);
 }
 
 TEST(SNOPTWrapper, NoticesTimeoutAndWorkspaces)
@@ -212,7 +220,11 @@ TEST(SNOPTWrapper, NoticesTimeoutAndWorkspaces)
   writeText("input/snopt.config", "Begin\n  major iterations limit 5\nEnd\n");
   EXPECT_EQ(SNOPTWrapper(fp.problem, {{"timeout", "2.5"}}).optimizationTimeout(), 2.5);
   std::filesystem::remove("input/snopt.config");
-  EXPECT_EQ(what([&] { SNOPTWrapper snopt(fp.problem, {{"timeout", "soon"}}); }), "Invalid timeout value: soon");
+  for (const char* value : {"soon", "5 s", "-1", "nan", "inf", ""}) {
+    EXPECT_EQ(what([&] { SNOPTWrapper snopt(fp.problem, {{"timeout", value}}); }),
+              std::string("Invalid timeout value: ") + value);
+  }
+  EXPECT_EQ(SNOPTWrapper(fp.problem, {{"timeout", " 0 "}}).optimizationTimeout(), 0.0);
 
   SNOPTWrapper snopt(fp.problem, {});
   std::vector<char> cw;
@@ -337,9 +349,8 @@ TEST(SNOPTWrapper, SolvesStandardProblemsToTheirKnownOptima)
     SCOPED_TRACE(c.name);
     FakeProblem fp(c.nlp);
     const SolverRun run = solve(fp, tight);
-    // The constraint multipliers in the convention of kktResiduals; SNOPT's reduced costs reach the
-    // variables negated, which gives the bound multipliers with the opposite sign there.
-    expectKnownOptimum(c.nlp, run.output, run.output.lagrangeMultipliers, negated(fp.md->decVarMultipliers));
+    // The multipliers in the convention of kktResiduals (Ipopt's), as every solver hands them over.
+    expectKnownOptimum(c.nlp, run.output, run.output.lagrangeMultipliers, fp.md->decVarMultipliers);
     // SNOPT calls the constraint routine only for nonlinear rows.
     EXPECT_EQ(occurrences(run.channel0, "RuVO: Starting optimization with SNOPT\n"), c.nlp.m > 0 ? 1 : 0);
     EXPECT_NE(run.channel0.find("RuVO: Finished optimization with SNOPT\n\n"), std::string::npos);
@@ -349,12 +360,12 @@ TEST(SNOPTWrapper, SolvesStandardProblemsToTheirKnownOptima)
     EXPECT_EQ(readText(SNOPTWrapper::summaryFileName()), "");
   }
   // Closed forms of HS71: y = -0.55229366, 0.16146857; x1 at its lower bound with multiplier
-  // 1.08787122, which SNOPT hands over as the negated reduced cost; the others are free (state 2).
+  // 1.08787122, SNOPT's reduced cost; the others are free (state 2).
   FakeProblem hs(hs71());
   const SolverRun run = solve(hs, tight);
   EXPECT_NEAR(run.output.lagrangeMultipliers[0], -0.55229366, 1e-6);
   EXPECT_NEAR(run.output.lagrangeMultipliers[1], 0.16146857, 1e-6);
-  EXPECT_NEAR(hs.md->decVarMultipliers[0], -1.08787122, 1e-6);
+  EXPECT_NEAR(hs.md->decVarMultipliers[0], 1.08787122, 1e-6);
   EXPECT_EQ(hs.md->decVarMultipliers[1], 0.0);
   EXPECT_EQ(hs.md->decVarMultipliers[2], 0.0);
   // The problem holds SNOPT's final point.
@@ -454,9 +465,21 @@ TEST(SNOPTWrapper, FailuresLimitsAndTimeout)
   EXPECT_NE(timedOut.channel0.find("SNOPTWrapper: optimization timeout exceeded\n"), std::string::npos);
   EXPECT_NE(console.text().find("terminated during constraint evaluation\n"), std::string::npos) << console.text();
   EXPECT_LE(slow.integrator->count("solve"), slow.md->sets);
+  // Without nonlinear rows SNOPT never calls the constraint routine: the objective routine stops
+  // the run at its first call after the timeout.
+  delay.set("0.3");
+  FakeProblem linearOnly(linearRow());
+  const SolverRun linearTimedOut = solve(linearOnly, {{"timeout", "0.2"}});
+  delay.unset();
+  EXPECT_EQ(linearTimedOut.output.resultFlag, Flag::FAILED);
+  EXPECT_NE(linearTimedOut.channel0.find("SNOPTWrapper: optimization timeout exceeded\n"), std::string::npos)
+      << linearTimedOut.channel0;
+  EXPECT_EQ(linearOnly.integrator->count("solve"), 1) << "the point after the timeout was integrated";
   // A wrapper without timeout has none, though the class-wide value was set before.
   FakeProblem fast(hs71());
   EXPECT_EQ(solve(fast).output.resultFlag, Flag::OK);
+  FakeProblem fastLinear(linearRow());
+  EXPECT_EQ(solve(fastLinear).output.resultFlag, Flag::OK);
 }
 
 TEST(SNOPTWrapper, ExceptionInARoutineLeavesSolveWithItsOwnType)

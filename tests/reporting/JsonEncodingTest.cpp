@@ -241,43 +241,90 @@ TEST_F(JsonDocumentFile, AFailedWriteIsAnErrorNamingTheFile)
   EXPECT_THROW(convertUserInputToXmlJson("/dev/full", reptest::makeInput()), std::runtime_error);
 }
 
-TEST_F(JsonDocumentFile, AStringThatCannotBeEncodedLeavesNoPartialDocument)
+TEST_F(JsonDocumentFile, BytesThatAreNotUtf8BecomeReplacementCharacters)
 {
+  // A model path or variable name with bytes that are not UTF-8 must not make a finished run's
+  // documents fail: each such byte is printed as U+FFFD.
+  const std::string replacement = "\xEF\xBF\xBD";
   UserOutput::Output output = reptest::makeOutput();
   output.stages[0].integrator.states[0].name = "x\xff";
+  output.stages[0].eso.model = "/models/\xc3(reactor.so";
   const std::string path = pathOf("output.json");
   std::ofstream(path) << "old";
-  try {
-    convertUserOutputToXmlJson(path, output);
-    ADD_FAILURE() << "no error";
-  } catch (const json::type_error& error) {
-    EXPECT_EQ(error.id, 316);
-  }
-  EXPECT_EQ(readFile(path), "");
+  convertUserOutputToXmlJson(path, output);
+  const json written = json::parse(readFile(path));
+  const json& stage = written.at("debug").at("output").at("stages").at("stages_0");
+  EXPECT_EQ(stage.at("integrator").at("states").at("states_0").at("name"), "x" + replacement);
+  EXPECT_EQ(stage.at("eso").at("model"), "/models/" + replacement + "(reactor.so");
 
   std::ostringstream stream;
-  EXPECT_THROW(createPropertyTree_Output(stream, output), json::type_error);
-  EXPECT_EQ(stream.str(), "");
+  createPropertyTree_Output(stream, output);
+  EXPECT_EQ(stream.str(), readFile(path));
 
   UserInput::Input input = reptest::makeInput();
   input.callback.path = "\xc3";
-  EXPECT_THROW(createPropertyTree_Input(stream, input), json::type_error);
-  EXPECT_EQ(stream.str(), "");
+  input.stages[0].integrator.parameters[0].name = "u\x80v";
+  std::ostringstream inputStream;
+  createPropertyTree_Input(inputStream, input);
+  const json inputDocument = json::parse(inputStream.str());
+  const json& in = inputDocument.at("debug").at("input");
+  EXPECT_EQ(in.at("callback").at("path"), replacement);
+  EXPECT_EQ(in.at("stages").at("stages_0").at("integrator").at("parameters").at("parameters_0").at(
+                "name"),
+            "u" + replacement + "v");
 }
 
-TEST_F(JsonDocumentFile, AnEnumerationErrorLeavesTheFileEmpty)
+// Names of the files in `directory`.
+std::vector<std::string> filesIn(const std::filesystem::path& directory)
+{
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(JsonDocumentFile, AnEnumerationErrorLeavesAnExistingFileAsItWas)
 {
   UserOutput::Output output;
   output.optimizerOutput.resultFlag = static_cast<UserOutput::OptimizerOutput::ResultFlag>(6);
   const std::string path = pathOf("output.json");
+  std::ofstream(path) << "the previous run's document";
   try {
     convertUserOutputToXmlJson(path, output);
     ADD_FAILURE() << "no error";
   } catch (const EnumException& error) {
     EXPECT_STREQ(error.what(), "6 is no member of enum ResultFlag");
   }
-  EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(readFile(path), "");
+  EXPECT_EQ(readFile(path), "the previous run's document");
+
+  UserInput::Input input = reptest::makeInput();
+  input.runningMode = static_cast<UserInput::Input::RunningMode>(9);
+  const std::string inputPath = pathOf("input.json");
+  EXPECT_THROW(convertUserInputToXmlJson(inputPath, input), EnumException);
+  // Nothing was created, and no temporary file is left behind.
+  EXPECT_EQ(filesIn(m_dir.path()), std::vector<std::string>{"output.json"});
+}
+
+TEST_F(JsonDocumentFile, ReplacingAFileKeepsItsLinkAndPermissions)
+{
+  namespace fs = std::filesystem;
+  const fs::path target = m_dir.path() / "target.json";
+  const fs::path link = m_dir.path() / "link.json";
+  std::ofstream(target) << "old";
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(target, link);
+
+  const UserOutput::Output output = reptest::makeOutput();
+  convertUserOutputToXmlJson(link.string(), output);
+  std::ostringstream expected;
+  createPropertyTree_Output(expected, output);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(readFile(target.string()), expected.str());
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(filesIn(m_dir.path()), (std::vector<std::string>{"link.json", "target.json"}));
 }
 
 } // namespace

@@ -12,6 +12,8 @@ namespace alloctest {
 inline thread_local long allocations = 0;
 // -1: never fail; n >= 0: the n-th allocation from now on (0: the next) throws std::bad_alloc.
 inline thread_local long allocationsUntilFailure = -1;
+// The largest size asked for by the calling thread since it was last set.
+inline thread_local std::size_t largestAllocation = 0;
 } // namespace alloctest
 
 // The replacements pair malloc with free on purpose.
@@ -20,6 +22,9 @@ inline thread_local long allocationsUntilFailure = -1;
 void* operator new(std::size_t size)
 {
   ++alloctest::allocations;
+  if (size > alloctest::largestAllocation) {
+    alloctest::largestAllocation = size;
+  }
   if (alloctest::allocationsUntilFailure == 0) {
     alloctest::allocationsUntilFailure = -1;
     throw std::bad_alloc();

@@ -3,15 +3,15 @@
 //  1. a simulation with k = 0.7 over [0, 2], whose trajectory is checked against exp(-k t);
 //  2. the largest rate k with c(1) >= 0.5 (the objective q(1) = k), found by single shooting with
 //     SLSQP and checked against its closed form k = ln 2.
-// The optimization's output is also written as JSON. The model is loaded by its name "decay",
+// The optimization's output is also written as JSON and read back. The model is loaded by its name "decay",
 // found in the working directory; run the program in the folder that holds libdecay.so.
 #include "driver/RunRuvo.hpp"
+#include "python/json_readers/JsonReaders.hpp"
 #include "reporting/OutputJsonDocument.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -107,13 +107,14 @@ int main()
     std::printf("optimization (SLSQP): k = %.9f (ln 2 = %.9f), c(1) = %.9f\n", k, std::log(2.0), c1);
     ok = ok && std::fabs(k - std::log(2.0)) < 1e-6 && std::fabs(c1 - 0.5) < 1e-6;
 
+    // The output as JSON, and read back.
     const std::string file = "decay_output.json";
     convertUserOutputToXmlJson(file, out);
-    std::ifstream written(file);
-    std::string first;
-    written >> first;
-    std::printf("output written to %s\n", file.c_str());
-    ok = ok && first.rfind("{", 0) == 0;
+    UserOutput::Output back;
+    convertUserOutputFromXmlJson(file, back);
+    const double kBack = state(back, "q").grid.values.back();
+    std::printf("output written to %s and read back: k = %.9f\n", file.c_str(), kBack);
+    ok = ok && kBack == k;
 
     if (!ok) {
       std::printf("unexpected result\n");

@@ -6,7 +6,10 @@
  *   RUVO_STUB_IPOPT_CREATE_FAILS   set: CreateIpoptProblem returns NULL
  *   RUVO_STUB_IPOPT_REJECT         option keyword that the Add*Option calls refuse
  *   RUVO_STUB_IPOPT_STATUS         status IpoptSolve returns (default 0) after one objective
- *                                  evaluation at the starting point */
+ *                                  evaluation at the starting point
+ * CreateIpoptProblem refuses a negative Hessian entry count, as Ipopt does;
+ * ruvo_stub_ipopt_creations() and ruvo_stub_ipopt_hessian_entries() tell how often it was called
+ * and the Hessian entry count of its last call. */
 #include <stdbool.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,14 +27,22 @@ static bool accepted(const char* keyword)
   return reject == NULL || strcmp(reject, keyword) != 0;
 }
 
+static int creations = 0;
+static int lastHessianEntries = -1;
+
+int ruvo_stub_ipopt_creations(void) { return creations; }
+int ruvo_stub_ipopt_hessian_entries(void) { return lastHessianEntries; }
+
 #ifndef STUB_NO_CREATE
 struct IpoptProblemInfo* CreateIpoptProblem(int n, double* xL, double* xU, int m, double* gL, double* gU, int nJac,
                                             int nHess, int indexStyle, EvalF evalF, void* evalG, void* evalGradF,
                                             void* evalJac, void* evalH)
 {
-  (void)xL, (void)xU, (void)m, (void)gL, (void)gU, (void)nJac, (void)nHess, (void)indexStyle;
+  (void)xL, (void)xU, (void)m, (void)gL, (void)gU, (void)nJac, (void)indexStyle;
   (void)evalG, (void)evalGradF, (void)evalJac, (void)evalH;
-  if (getenv("RUVO_STUB_IPOPT_CREATE_FAILS") != NULL) {
+  ++creations;
+  lastHessianEntries = nHess;
+  if (getenv("RUVO_STUB_IPOPT_CREATE_FAILS") != NULL || nHess < 0) {
     return NULL;
   }
   struct IpoptProblemInfo* p = malloc(sizeof *p);

@@ -1,11 +1,11 @@
-#include "driver/IntegratorMetaDataFactory.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "driver/ControlFactory.hpp"
-#include "driver/MappingFactory.hpp"
-#include "driver/ParameterFactory.hpp"
+#include "integrators/ControlFactory.hpp"
+#include "integrators/MappingFactory.hpp"
+#include "integrators/ParameterFactory.hpp"
 #include "foundation/StdCapture.hpp"
 #include "model/EsoUtilities.hpp"
 #include "model/GenericEso.hpp"

@@ -1,4 +1,4 @@
-#include "driver/MappingFactory.hpp"
+#include "integrators/MappingFactory.hpp"
 
 std::shared_ptr<Mapping> MappingFactory::createMapping(FactoryInput::MappingInput const& input) const
 {

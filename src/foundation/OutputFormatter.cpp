@@ -1,4 +1,4 @@
-#include "reporting/OutputFormatter.hpp"
+#include "foundation/OutputFormatter.hpp"
 
 std::string OutputFormatter::toString()
 {

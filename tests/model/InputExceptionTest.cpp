@@ -1,4 +1,4 @@
-#include "conversion/InputException.hpp"
+#include "model/InputException.hpp"
 
 #include <gtest/gtest.h>
 

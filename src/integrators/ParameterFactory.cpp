@@ -1,4 +1,4 @@
-#include "driver/ParameterFactory.hpp"
+#include "integrators/ParameterFactory.hpp"
 
 #include "model/EsoUtilities.hpp"
 #include "model/GenericEso.hpp"

@@ -1,4 +1,4 @@
-#include "driver/ControlFactory.hpp"
+#include "integrators/ControlFactory.hpp"
 
 #include <stdexcept>
 #include <string>

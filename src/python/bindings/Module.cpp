@@ -1,0 +1,292 @@
+// The module ruvopy: enumerations, the input and output record classes, the runner RuvoPy and the
+// JSON file functions, registered in this order by the module body.
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "foundation/OutputChannel.hpp"
+#include "python/bindings/JsonFunctions.hpp"
+#include "python/bindings/RecordBinding.hpp"
+#include "python/bindings/RuvoPy.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace
+{
+using namespace UserInput;
+namespace Out = UserOutput;
+
+const char* const kModuleDoc =
+    "ruvopy: simulation, sensitivities and dynamic optimization of multi-stage DAE models.\n"
+    "\n"
+    "Build an Input from the record classes (or read one with getInputFromJson), run it with\n"
+    "RuvoPy(input).runRuvoPy(), and read the result from the runner's Output property.\n"
+    "convertInputToJson and convertOutputToJson write records as JSON files, getInputFromJson\n"
+    "and getOutputFromJson read them back.";
+
+// Functions that add to the submodule `extensions`, called once per import in list order.
+using ExtensionRegistration = void (*)(nb::module_&);
+std::vector<ExtensionRegistration>& extensionRegistrations()
+{
+  static std::vector<ExtensionRegistration> registrations;
+  return registrations;
+}
+
+template <class E>
+void bindEnum(nb::module_& m, const char* name, std::initializer_list<std::pair<const char*, E>> members)
+{
+  nb::enum_<E> type(m, name);
+  for (const auto& [member, value] : members) {
+    type.value(member, value);
+  }
+  type.export_values();
+}
+
+template <class E>
+void bindRunningMode(nb::module_& m, const char* name)
+{
+  bindEnum<E>(m, name,
+              {{"SIMULATION", E::SIMULATION},
+               {"SINGLE_SHOOTING", E::SINGLE_SHOOTING},
+               {"MULTIPLE_SHOOTING", E::MULTIPLE_SHOOTING},
+               {"SENSITIVITY_INTEGRATION", E::SENSITIVITY_INTEGRATION}});
+}
+
+template <class E>
+void bindApproximationType(nb::module_& m, const char* name)
+{
+  bindEnum<E>(m, name, {{"PIECEWISE_CONSTANT", E::PIECEWISE_CONSTANT}, {"PIECEWISE_LINEAR", E::PIECEWISE_LINEAR}});
+}
+
+template <class E>
+void bindSensitivityType(nb::module_& m, const char* name)
+{
+  bindEnum<E>(m, name, {{"FULL", E::FULL}, {"FRACTIONAL", E::FRACTIONAL}, {"NO", E::NO}});
+}
+
+template <class E>
+void bindParameterType(nb::module_& m, const char* name)
+{
+  bindEnum<E>(m, name,
+              {{"INITIAL", E::INITIAL}, {"TIME_INVARIANT", E::TIME_INVARIANT}, {"PROFILE", E::PROFILE}, {"DURATION", E::DURATION}});
+}
+
+template <class E>
+void bindConstraintType(nb::module_& m, const char* name)
+{
+  bindEnum<E>(m, name,
+              {{"PATH", E::PATH}, {"POINT", E::POINT}, {"ENDPOINT", E::ENDPOINT}, {"MULTIPLE_SHOOTING", E::MULTIPLE_SHOOTING}});
+}
+
+template <class E>
+void bindIntegratorType(nb::module_& m, const char* name)
+{
+  bindEnum<E>(m, name, {{"ZOLT", E::ZOLT}, {"LIMEX", E::LIMEX}, {"IDAS", E::IDAS}});
+}
+
+template <class E>
+void bindIntegrationOrder(nb::module_& m, const char* name)
+{
+  bindEnum<E>(m, name,
+              {{"ZEROTH", E::ZEROTH},
+               {"FIRST_FORWARD", E::FIRST_FORWARD},
+               {"FIRST_REVERSE", E::FIRST_REVERSE},
+               {"SECOND_REVERSE", E::SECOND_REVERSE}});
+}
+
+// Members in this order, which is not the order of the values.
+template <class E>
+void bindOptimizerType(nb::module_& m, const char* name)
+{
+  bindEnum<E>(m, name,
+              {{"SNOPT", E::SNOPT},
+               {"IPOPT", E::IPOPT},
+               {"UNO_IPOPT", E::UNO_IPOPT},
+               {"UNO_FILTERSQP", E::UNO_FILTERSQP},
+               {"SLSQP", E::SLSQP},
+               {"KNITRO", E::KNITRO},
+               {"NPSOL", E::NPSOL},
+               {"FILTER_SQP", E::FILTER_SQP},
+               {"SENSITIVITY_INTEGRATION", E::SENSITIVITY_INTEGRATION}});
+}
+
+void bindInputFamily(nb::module_& m)
+{
+  using ApproximationType = ParameterGridInput::ApproximationType;
+  using ParameterType = ParameterInput::ParameterType;
+  using SensitivityType = ParameterInput::ParameterSensitivityType;
+
+  ruvopy::bindValidatedRecord<EsoInput>(m, "EsoInput", [](auto& cls) {
+    cls.def(nb::init<std::string, EsoType>(), "model"_a, "type"_a = KELM);
+  });
+  ruvopy::bindDefaultRecord<WaveletAdaptationInput>(m, "WaveletAdaptationInput");
+  ruvopy::bindDefaultRecord<SWAdaptationInput>(m, "SWAdaptationInput");
+  bindEnum<AdaptationInput::AdaptationType>(
+      m, "adaptType", {{"WAVELET", AdaptationInput::WAVELET}, {"SWITCHING_FUNCTION", AdaptationInput::SWITCHING_FUNCTION}});
+  ruvopy::bindDefaultRecord<AdaptationInput>(m, "AdaptationInput");
+  ruvopy::bindDefaultRecord<StructureDetectionInput>(m, "StructureDetectionInput");
+  bindApproximationType<ApproximationType>(m, "ApproximationType");
+  ruvopy::bindValidatedRecord<ParameterGridInput>(m, "ParameterGridInput", [](auto& cls) {
+    cls.def(nb::init<unsigned, ApproximationType>(), "num_intervals"_a, "type"_a = ParameterGridInput::PIECEWISE_CONSTANT);
+    cls.def(nb::init<std::vector<double>, ApproximationType>(), "time_points"_a,
+            "type"_a = ParameterGridInput::PIECEWISE_CONSTANT);
+  });
+  bindSensitivityType<SensitivityType>(m, "sensType");
+  bindParameterType<ParameterType>(m, "paramType");
+  ruvopy::bindValidatedRecord<ParameterInput>(m, "ParameterInput", [](auto& cls) {
+    cls.def(nb::init<std::string, ParameterType, SensitivityType>(), "name"_a, "param_type"_a,
+            "sens_type"_a = ParameterInput::FULL);
+  });
+  ruvopy::bindValidatedRecord<IntegratorStageInput>(m, "IntegratorStageInput", [](auto& cls) {
+    cls.def(nb::init<ParameterInput, std::vector<ParameterInput>>(), "duration"_a,
+            "parameters"_a = std::vector<ParameterInput>());
+  });
+  bindConstraintType<ConstraintInput::ConstraintType>(m, "ConstraintType");
+  ruvopy::bindValidatedRecord<ConstraintInput>(m, "ConstraintInput", [](auto& cls) {
+    cls.def(nb::init<std::string, ConstraintInput::ConstraintType>(), "name"_a, "type"_a);
+  });
+  ruvopy::bindValidatedRecord<QuadraticPenaltyFunction>(m, "QuadraticPenaltyFunction", [](auto& cls) {
+    cls.def(nb::init<std::string, int>(), "parameter_name"_a, "dimension"_a);
+  });
+  ruvopy::bindValidatedRecord<SurrogatePenaltyFunction>(m, "SurrogatePenaltyFunction", [](auto& cls) {
+    cls.def(nb::init<std::string, std::vector<QuadraticPenaltyFunction>>(), "name"_a, "penalty_functions"_a);
+  });
+  ruvopy::bindValidatedRecord<SurrogateStatePenaltyFunction>(m, "SurrogateStatePenaltyFunction", [](auto& cls) {
+    cls.def(nb::init<std::string, std::vector<double>, std::vector<QuadraticPenaltyFunction>>(), "name"_a,
+            "time_points"_a, "penalty_functions"_a);
+  });
+  ruvopy::bindDefaultRecord<CustomObjectiveInput>(m, "CustomObjectiveInput");
+  ruvopy::bindValidatedRecord<OptimizerStageInput>(m, "OptimizerStageInput", [](auto& cls) {
+    cls.def(nb::init<ConstraintInput, std::vector<ConstraintInput>>(), "objective"_a,
+            "constraints"_a = std::vector<ConstraintInput>());
+  });
+  ruvopy::bindDefaultRecord<StageMapping>(m, "StageMapping");
+  ruvopy::bindDefaultRecord<MappingInput>(m, "MappingInput");
+  ruvopy::bindValidatedRecord<StageInput>(m, "StageInput", [](auto& cls) {
+    cls.def(nb::init<EsoInput, IntegratorStageInput, OptimizerStageInput, bool>(), "eso"_a, "integrator"_a,
+            "optimizer"_a, "treat_objective"_a = true);
+  });
+  bindEnum<LinearSolverInput::SolverType>(m, "LinearSolverType",
+                                          {{"MA28", LinearSolverInput::MA28}, {"KLU", LinearSolverInput::KLU}});
+  ruvopy::bindDefaultRecord<LinearSolverInput>(m, "LinearSolverInput");
+  bindEnum<NonLinearSolverInput::SolverType>(
+      m, "NonLinearSolverType", {{"NLEQ1S", NonLinearSolverInput::NLEQ1S}, {"CMINPACK", NonLinearSolverInput::CMINPACK}});
+  ruvopy::bindDefaultRecord<NonLinearSolverInput>(m, "NonLinearSolverInput");
+  bindEnum<DaeInitializationInput::DaeInitializationType>(m, "DaeInitializationType",
+                                                          {{"NO", DaeInitializationInput::NO},
+                                                           {"FULL", DaeInitializationInput::FULL},
+                                                           {"BLOCK", DaeInitializationInput::BLOCK},
+                                                           {"FMI", DaeInitializationInput::FMI}});
+  ruvopy::bindDefaultRecord<DaeInitializationInput>(m, "DaeInitializationInput");
+  ruvopy::bindDefaultRecord<ZoltStepControlInput>(m, "ZoltStepControlInput");
+  bindIntegratorType<IntegratorInput::IntegratorType>(m, "IntegratorType");
+  bindIntegrationOrder<IntegratorInput::IntegrationOrder>(m, "order");
+  bindEnum<IntegratorInput::ZoltSensitivityStrategy>(
+      m, "ZoltSensitivityStrategy_type",
+      {{"NO_SENSITIVITIES", IntegratorInput::NO_SENSITIVITIES},
+       {"FAST_SENSITIVITIES", IntegratorInput::FAST_SENSITIVITIES},
+       {"ERROR_CONTROLLED_SENSITIVITIES", IntegratorInput::ERROR_CONTROLLED_SENSITIVITIES}});
+  ruvopy::bindDefaultRecord<IntegratorInput>(m, "IntegratorInput");
+  bindEnum<AdaptationOptions::AdaptiveStrategy>(m, "adaptStrategy",
+                                                {{"NOADAPTATION", AdaptationOptions::NOADAPTATION},
+                                                 {"ADAPTATION", AdaptationOptions::ADAPTATION},
+                                                 {"STRUCTURE_DETECTION", AdaptationOptions::STRUCTURE_DETECTION},
+                                                 {"ADAPT_STRUCTURE", AdaptationOptions::ADAPT_STRUCTURE}});
+  ruvopy::bindDefaultRecord<AdaptationOptions>(m, "AdaptationOptions");
+  bindOptimizerType<OptimizerInput::OptimizerType>(m, "OptimizerType");
+  bindEnum<OptimizerInput::OptimizationMode>(
+      m, "optimizationMode", {{"MINIMIZE", OptimizerInput::MINIMIZE}, {"MAXIMIZE", OptimizerInput::MAXIMIZE}});
+  ruvopy::bindDefaultRecord<OptimizerInput>(m, "OptimizerInput");
+  ruvopy::bindDefaultRecord<CallbackInput>(m, "CallbackInput");
+  ruvopy::bindValidatedRecord<Input>(m, "Input", [](auto& cls) {
+    cls.def(nb::init<std::vector<StageInput>, Input::RunningMode>(), "stages"_a,
+            "running_mode"_a = Input::SINGLE_SHOOTING);
+  });
+}
+
+void bindOutputFamily(nb::module_& m)
+{
+  bindRunningMode<Out::Output::RunningMode>(m, "OutputrunningMode");
+  ruvopy::bindDefaultRecord<Out::EsoOutput>(m, "EsoOutput");
+  ruvopy::bindDefaultRecord<Out::MappingOutput>(m, "MappingOutput");
+  ruvopy::bindDefaultRecord<Out::StateGridOutput>(m, "StateGridOutput");
+  ruvopy::bindDefaultRecord<Out::StateOutput>(m, "StateOutput");
+  ruvopy::bindDefaultRecord<Out::FirstSensitivityOutput>(m, "FirstSensitivityOutput");
+  ruvopy::bindDefaultRecord<Out::CustomObjectiveOutput>(m, "CustomObjectiveOutput");
+  bindApproximationType<Out::ParameterGridOutput::ApproximationType>(m, "OutputApproximationType");
+  ruvopy::bindDefaultRecord<Out::ParameterGridOutput>(m, "ParameterGridOutput");
+  bindParameterType<Out::ParameterOutput::ParameterType>(m, "OutputparamType");
+  bindSensitivityType<Out::ParameterOutput::ParameterSensitivityType>(m, "OutputsensType");
+  ruvopy::bindDefaultRecord<Out::ParameterOutput>(m, "ParameterOutput");
+  ruvopy::bindDefaultRecord<Out::IntegratorStageOutput>(m, "IntegratorStageOutput");
+  ruvopy::bindDefaultRecord<Out::ConstraintGridOutput>(m, "ConstraintGridOutput");
+  using GridType = Out::ConstraintGridOutput::ConstraintOutputType;
+  bindEnum<GridType>(m, "ConstraintOutputType",
+                     {{"UPPER_BOUND", GridType::UPPER_BOUND},
+                      {"LOWER_BOUND", GridType::LOWER_BOUND},
+                      {"INFEASIBLE", GridType::INFEASIBLE},
+                      {"ACTIVE", GridType::ACTIVE}});
+  bindConstraintType<Out::ConstraintOutput::ConstraintType>(m, "OutputConstraintType");
+  ruvopy::bindDefaultRecord<Out::ConstraintOutput>(m, "ConstraintOutput");
+  ruvopy::bindDefaultRecord<Out::OptimizerStageOutput>(m, "OptimizerStageOutput");
+  ruvopy::bindDefaultRecord<Out::StageOutput>(m, "StageOutput");
+  bindIntegratorType<Out::IntegratorOutput::IntegratorType>(m, "OutputIntegratorType");
+  bindIntegrationOrder<Out::IntegratorOutput::IntegrationOrder>(m, "Outputorder");
+  ruvopy::bindDefaultRecord<Out::IntegratorOutput>(m, "IntegratorOutput");
+  ruvopy::bindDefaultRecord<Out::SecondOrderOutput>(m, "SecondOrderOutput");
+  bindOptimizerType<Out::OptimizerOutput::OptimizerType>(m, "OutputOptimizerType");
+  using Flag = Out::OptimizerOutput::ResultFlag;
+  bindEnum<Flag>(m, "resultFlag",
+                 {{"OK", Flag::OK},
+                  {"TOO_MANY_ITERATIONS", Flag::TOO_MANY_ITERATIONS},
+                  {"INFEASIBLE", Flag::INFEASIBLE},
+                  {"WRONG_GRADIENTS", Flag::WRONG_GRADIENTS},
+                  {"NOT_OPTIMAL", Flag::NOT_OPTIMAL},
+                  {"FAILED", Flag::FAILED}});
+  ruvopy::bindDefaultRecord<Out::OptimizerOutput>(m, "OptimizerOutput");
+  ruvopy::bindDefaultRecord<Out::Output>(m, "Output");
+}
+
+void bindRunner(nb::module_& m)
+{
+  nb::class_<RuvoPy>(m, "RuvoPy")
+      .def(nb::init<Input>(), "input"_a)
+      .def_prop_rw("Input", &RuvoPy::getInput, &RuvoPy::setInput)
+      .def_prop_rw("Output", &RuvoPy::getOutput, &RuvoPy::setOutput)
+      .def("runRuvoPy", &RuvoPy::runRuvoPy, "verbosity"_a = OutputChannel::STANDARD,
+           "Run RuVO with the selected console verbosity.")
+      .def_prop_rw("nameOutputFile", &RuvoPy::getNameOutputFile, &RuvoPy::setNameOutputFile)
+      .def("convertOutputToInput", &RuvoPy::convertOutputToInput);
+}
+} // namespace
+
+NB_MODULE(ruvopy, m)
+{
+  m.attr("__doc__") = kModuleDoc;
+
+  bindRunningMode<Input::RunningMode>(m, "runningMode");
+  bindEnum<OutputChannel::VerbosityLevel>(m, "VerbosityLevel",
+                                          {{"DEBUG", OutputChannel::DEBUG},
+                                           {"WARNING", OutputChannel::WARNING},
+                                           {"STANDARD", OutputChannel::STANDARD},
+                                           {"ERROR", OutputChannel::ERROR},
+                                           {"SILENT", OutputChannel::SILENT}});
+  bindEnum<EsoType>(m, "EsoType", {{"KELM", KELM}, {"FMI", FMI}});
+
+  bindInputFamily(m);
+  bindOutputFamily(m);
+
+  nb::module_ extensions = m.def_submodule("extensions");
+  for (ExtensionRegistration registration : extensionRegistrations()) {
+    registration(extensions);
+  }
+
+  bindRunner(m);
+  ruvopy::bindJsonFunctions(m);
+
+  m.attr("__version__") = "dev";
+}

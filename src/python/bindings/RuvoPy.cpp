@@ -1,0 +1,35 @@
+#include "python/bindings/RuvoPy.hpp"
+
+#include <utility>
+
+#include "driver/RunRuvo.hpp"
+#include "foundation/FileChannel.hpp"
+
+RuvoPy::RuvoPy(UserInput::Input input) : m_input(std::move(input)) {}
+
+void RuvoPy::runRuvoPy(OutputChannel::VerbosityLevel verbosity)
+{
+  m_fileChannel = std::make_shared<FileChannel>(m_nameOutputFile);
+  m_logger = std::make_shared<StandardLogger>();
+  m_logger->setVerbosity(verbosity);
+  m_loggingChannel = 7;
+  m_logger->setLoggingChannel(m_loggingChannel, m_fileChannel);
+  m_output = runRuvoPassingEarlyFailures(m_input, m_logger);
+}
+
+UserInput::Input RuvoPy::convertOutputToInput(UserOutput::Output output) const
+{
+  return m_ioConversions.o2iConvertOutputToInput(output);
+}
+
+UserInput::Input RuvoPy::getInput() const { return m_input; }
+
+void RuvoPy::setInput(UserInput::Input input) { m_input = std::move(input); }
+
+UserOutput::Output RuvoPy::getOutput() const { return m_output; }
+
+void RuvoPy::setOutput(UserOutput::Output output) { m_output = std::move(output); }
+
+std::string RuvoPy::getNameOutputFile() const { return m_nameOutputFile; }
+
+void RuvoPy::setNameOutputFile(std::string name) { m_nameOutputFile = std::move(name); }

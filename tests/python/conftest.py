@@ -1,0 +1,61 @@
+"""Shared fixtures of the ruvopy suites.
+
+The suites import the ruvopy that Python finds: scripts/test installs the package into .venv and
+sets RUVOPY_UNDER_TEST=installed; the sanitizer run puts the build tree first on the path and sets
+RUVOPY_UNDER_TEST=build. Model libraries and FMUs come from the build tree (RUVO_BUILD_DIR, default
+build/).
+"""
+import os
+import pathlib
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("RUVO_BUILD_DIR", "build"))
+if not BUILD.is_absolute():
+    BUILD = ROOT / BUILD
+
+# Ipopt must be found from the installed package alone.
+os.environ.pop("RUVO_IPOPT_LIBRARY", None)
+
+import ruvopy  # noqa: E402
+
+
+def pytest_report_header(config):
+    return f"ruvopy from {ruvopy.__file__}"
+
+
+def _check_module_origin():
+    expected = os.environ.get("RUVOPY_UNDER_TEST")
+    where = pathlib.Path(ruvopy.__file__).resolve()
+    if expected == "installed" and "site-packages" not in where.parts:
+        raise pytest.UsageError(f"ruvopy should be the installed package, found {where}")
+    if expected == "build" and not where.is_relative_to(BUILD.resolve()):
+        raise pytest.UsageError(f"ruvopy should come from {BUILD}, found {where}")
+
+
+_check_module_origin()
+
+
+@pytest.fixture(scope="session")
+def models_dir():
+    d = BUILD / "models"
+    if not (d / "libcar.so").exists():
+        pytest.fail(f"model libraries not built in {d}")
+    return d
+
+
+@pytest.fixture(scope="session")
+def fmus_dir():
+    d = BUILD / "tests" / "fixtures" / "fmus"
+    if not (d / "tank.fmu").exists():
+        pytest.fail(f"test FMUs not built in {d}")
+    return d
+
+
+@pytest.fixture
+def in_tmp(tmp_path, monkeypatch):
+    """Runs the test in an empty working directory (the runner writes its file there)."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path

@@ -1,0 +1,129 @@
+"""Start-up of the module: namespace, submodule, version, re-import, and imports that must fail."""
+import importlib
+import shutil
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+import ruvopy
+
+
+def run_python(code, cwd, env_extra=None):
+    env = {"PATH": "/usr/bin:/bin"}
+    env.update(env_extra or {})
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_version_doc_and_extensions():
+    assert ruvopy.__version__ == "dev"
+    assert isinstance(ruvopy.__doc__, str) and ruvopy.__doc__.strip()
+    ext = ruvopy.extensions
+    assert isinstance(ext, types.ModuleType)
+    assert ext.__name__ == "ruvopy.extensions"
+    assert set(vars(ext)) <= {"__name__", "__doc__", "__package__", "__loader__", "__spec__"}
+    assert ext.__doc__ is None
+    assert sys.modules["ruvopy.extensions"] is ext
+    assert importlib.import_module("ruvopy.extensions") is ext
+
+
+def test_reimport_gives_the_same_module():
+    again = importlib.import_module("ruvopy")
+    assert again is ruvopy
+    assert sys.modules["ruvopy"].Input is ruvopy.Input
+
+
+def test_namespace_has_every_class_and_function():
+    input_classes = ["EsoInput", "WaveletAdaptationInput", "SWAdaptationInput", "AdaptationInput",
+                     "StructureDetectionInput", "ParameterGridInput", "ParameterInput", "IntegratorStageInput",
+                     "ConstraintInput", "QuadraticPenaltyFunction", "SurrogatePenaltyFunction",
+                     "SurrogateStatePenaltyFunction", "CustomObjectiveInput", "OptimizerStageInput", "StageMapping",
+                     "MappingInput", "StageInput", "LinearSolverInput", "NonLinearSolverInput",
+                     "DaeInitializationInput", "ZoltStepControlInput", "IntegratorInput", "AdaptationOptions",
+                     "OptimizerInput", "CallbackInput", "Input"]
+    output_classes = ["EsoOutput", "MappingOutput", "StateGridOutput", "StateOutput", "FirstSensitivityOutput",
+                      "CustomObjectiveOutput", "ParameterGridOutput", "ParameterOutput", "IntegratorStageOutput",
+                      "ConstraintGridOutput", "ConstraintOutput", "OptimizerStageOutput", "StageOutput",
+                      "IntegratorOutput", "SecondOrderOutput", "OptimizerOutput", "Output"]
+    assert len(input_classes) == 26 and len(output_classes) == 17
+    for name in input_classes + output_classes + ["RuvoPy"]:
+        cls = getattr(ruvopy, name)
+        assert isinstance(cls, type), name
+        assert cls.__module__ == "ruvopy", name
+        assert cls.__doc__ is None, name
+        # No bound class derives from another.
+        assert [b for b in cls.__mro__[1:] if getattr(b, "__module__", "") == "ruvopy"] == [], name
+    assert ruvopy.RuvoPy.runRuvoPy.__doc__.strip().endswith("Run RuVO with the selected console verbosity.")
+    for name in ["getInputFromJson", "getOutputFromJson", "convertInputToJson", "convertOutputToJson"]:
+        assert callable(getattr(ruvopy, name)), name
+
+
+def test_record_classes_take_no_dynamic_attributes():
+    o = ruvopy.Output()
+    with pytest.raises(AttributeError):
+        o.somethingElse = 1
+    with pytest.raises(TypeError):
+        import weakref
+        weakref.ref(o)
+
+
+def test_a_copy_of_the_module_without_its_library_fails_to_import(tmp_path):
+    shutil.copy(ruvopy.__file__, tmp_path)
+    result = run_python("""
+        import sys
+        sys.path.insert(0, '.')
+        try:
+            import ruvopy
+            print('imported from', ruvopy.__file__)
+        except ImportError as e:
+            print('ImportError:', e)
+        """, cwd=tmp_path)
+    assert result.stdout.startswith("ImportError:"), result.stdout + result.stderr
+    assert "libRuvo.so" in result.stdout
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the multiple-interpreters slot needs Python 3.12")
+def test_sub_interpreters_are_refused(tmp_path):
+    result_file = tmp_path / "result.txt"
+    result = run_python(f"""
+        import sys
+        sys.path[:0] = {sys.path!r}
+        import ruvopy
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        iid = interpreters.create()
+        interpreters.run_string(iid, '''
+        import sys
+        sys.path[:0] = {sys.path!r}
+        try:
+            import ruvopy
+            r = 'imported'
+        except ImportError as e:
+            r = 'ImportError: ' + str(e)
+        open({str(result_file)!r}, 'w').write(r)
+        ''')
+        """, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    text = result_file.read_text()
+    assert text.startswith("ImportError:"), text
+    assert "subinterpreter" in text
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="no readelf")
+def test_libraries_find_each_other_through_their_own_folder_only():
+    import pathlib
+    folder = pathlib.Path(ruvopy.__file__).parent
+    for name in [pathlib.Path(ruvopy.__file__).name, "libRuvo.so"]:
+        dynamic = subprocess.run(["readelf", "-d", str(folder / name)], capture_output=True, text=True,
+                                 check=True).stdout
+        paths = [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(RUNPATH)" in line]
+        assert len(paths) == 1, dynamic
+        entries = paths[0].split(":")
+        # An empty entry would search the working directory; absolute ones would tie the package to a build.
+        assert entries and all(e.startswith("$ORIGIN") for e in entries), (name, entries)
+    assert (folder / "libModelBase.so").exists() and (folder / "libsnopt724.so").exists()

@@ -1,0 +1,206 @@
+"""The runner RuvoPy: records copied in and out, the output file, and failures raised as exceptions."""
+import json
+
+import pytest
+
+import problems as P
+import ruvopy as r
+
+
+def car_simulation(models_dir, accelerations=(1.0, 2.0), length=2.0):
+    """The car driven by piecewise-constant accelerations, simulated: closed forms below."""
+    n = len(accelerations)
+    a = P.profile("a", -10.0, 10.0, 0.0, n, length)
+    a.grids[0].values = list(accelerations)
+    inp = r.Input([P.stage(models_dir / "libcar.so", P.fixed_duration(length), [a], "energy")],
+                  r.runningMode.SIMULATION)
+    inp.integratorInput.integratorOptions = {"absolute tolerance": "1e-10", "relative tolerance": "1e-10"}
+    return inp
+
+
+def final_states(out):
+    return {s.name: s.grid.values[-1] for s in out.stages[0].integrator.states}
+
+
+def test_records_are_copied_in_and_out(models_dir):
+    inp = car_simulation(models_dir)
+    runner = r.RuvoPy(input=inp)
+    inp.runningMode = r.runningMode.SINGLE_SHOOTING
+    assert runner.Input.runningMode is r.runningMode.SIMULATION
+    read = runner.Input
+    read.runningMode = r.runningMode.MULTIPLE_SHOOTING
+    assert runner.Input.runningMode is r.runningMode.SIMULATION
+    assert runner.Input is not runner.Input
+    runner.Input = read
+    assert runner.Input.runningMode is r.runningMode.MULTIPLE_SHOOTING
+    out = runner.Output
+    assert out.stages == [] and out.optimizerOutput.resultFlag is r.resultFlag.FAILED
+    assert out.runningMode is r.OutputrunningMode.SINGLE_SHOOTING and out.solutionTime == 0.0
+    out.solutionTime = 5.0
+    assert runner.Output.solutionTime == 0.0
+    runner.Output = out
+    assert runner.Output.solutionTime == 5.0
+    assert runner.nameOutputFile == "outputPyRuvo"
+    for bad in [lambda: setattr(runner, "nameOutputFile", 3), lambda: setattr(runner, "Input", r.Output()),
+                lambda: setattr(runner, "Output", None), lambda: r.RuvoPy(None), lambda: r.RuvoPy(),
+                lambda: runner.runRuvoPy("SILENT"), lambda: runner.runRuvoPy(r.sensType.FULL)]:
+        with pytest.raises(TypeError):
+            bad()
+
+
+def test_simulation_reaches_the_closed_form_and_fills_the_file(models_dir, in_tmp, capfd):
+    runner = r.RuvoPy(car_simulation(models_dir))
+    runner.runRuvoPy(r.VerbosityLevel.SILENT)
+    assert capfd.readouterr().out == ""
+    out = runner.Output
+    # a = 1 on [0, 1], 2 on [1, 2]: v(2) = 3, s(2) = 0.5 + 1 + 1, energy = 1 + 4.
+    states = final_states(out)
+    assert states["v"] == pytest.approx(3.0, abs=1e-8)
+    assert states["s"] == pytest.approx(2.5, abs=1e-8)
+    assert states["energy"] == pytest.approx(5.0, abs=1e-8)
+    assert out.solutionTime > 0.0
+    document = json.loads((in_tmp / "outputPyRuvo").read_text())
+    assert document["debug"]["output"]["stages"]["stagesSize"] == 1
+    # A second run with the same file name leaves only its own document.
+    second = car_simulation(models_dir, accelerations=(0.0, 0.0))
+    runner.Input = second
+    runner.runRuvoPy(verbosity=r.VerbosityLevel.STANDARD)
+    assert "RuVO" in capfd.readouterr().out
+    assert final_states(runner.Output)["s"] == pytest.approx(0.0, abs=1e-12)
+    text = (in_tmp / "outputPyRuvo").read_text()
+    assert text.count('"debug"') == 1
+    runner.runRuvoPy(4)  # an int equal to a member's value
+    runner.runRuvoPy()
+
+
+def test_output_file_that_cannot_be_opened_loses_only_the_file(models_dir, in_tmp):
+    for name in ["", str(in_tmp / "missing" / "out.json")]:
+        runner = r.RuvoPy(car_simulation(models_dir))
+        runner.nameOutputFile = name
+        runner.runRuvoPy(r.VerbosityLevel.SILENT)
+        assert final_states(runner.Output)["v"] == pytest.approx(3.0, abs=1e-8)
+    assert list(in_tmp.iterdir()) == []
+
+
+# Runs that fail before their main run produced an output: (what, spoil the input, exception, text)
+def no_constraint(inp):
+    inp.runningMode = r.runningMode.SINGLE_SHOOTING
+    inp.optimizerInput.type = r.OptimizerType.SLSQP
+    inp.stages[0].optimizer.constraints = []
+
+
+def knitro(inp):
+    inp.runningMode = r.runningMode.SINGLE_SHOOTING
+    inp.optimizerInput.type = r.OptimizerType.KNITRO
+    inp.stages[0].optimizer.constraints = [P.endpoint("v")]
+
+
+def second_order_slsqp(inp):
+    knitro(inp)
+    inp.optimizerInput.type = r.OptimizerType.SLSQP
+    inp.integratorInput.order = r.order.SECOND_REVERSE
+
+
+def adaptation_on_limex(inp):
+    knitro(inp)
+    inp.optimizerInput.type = r.OptimizerType.SLSQP
+    inp.optimizerInput.adaptationOptions.adaptStrategy = r.adaptStrategy.ADAPTATION
+    inp.integratorInput.type = r.IntegratorType.LIMEX
+
+
+def missing_model(inp):
+    inp.stages[0].eso.model = "/nonexistent/libnothing.so"
+
+
+def unknown_parameter(inp):
+    inp.stages[0].integrator.parameters[0].name = "no_such_parameter"
+
+
+FAILURES = [
+    ("input refused", no_constraint, RuntimeError, "No constraint defined for optimization problem."),
+    ("solver refused", knitro, RuntimeError, "Artelys Knitro support was not enabled at compile time."),
+    ("order refused", second_order_slsqp, RuntimeError, "SLSQP not usable with 2nd order integrator"),
+    ("integrator refused under an adaptive strategy", adaptation_on_limex, RuntimeError,
+     "LIMEX (1) is not available"),
+    ("model not loadable", missing_model, RuntimeError, "libnothing.so"),
+    ("unknown parameter", unknown_parameter, RuntimeError, "no_such_parameter"),
+]
+
+
+@pytest.mark.parametrize("what,spoil,error,text", FAILURES, ids=[f[0] for f in FAILURES])
+def test_failures_before_the_main_run_raise(models_dir, in_tmp, capfd, what, spoil, error, text):
+    runner = r.RuvoPy(car_simulation(models_dir))
+    runner.runRuvoPy(r.VerbosityLevel.SILENT)
+    previous = final_states(runner.Output)
+    inp = runner.Input
+    spoil(inp)
+    runner.Input = inp
+    capfd.readouterr()
+    with pytest.raises(error) as e:
+        runner.runRuvoPy(r.VerbosityLevel.STANDARD)
+    assert text in str(e.value)
+    # Logged on channel 0 first; no report; the output file is empty; the previous output stays.
+    assert str(e.value) in capfd.readouterr().out
+    assert (in_tmp / "outputPyRuvo").read_text() == ""
+    assert final_states(runner.Output) == previous
+
+
+def fmu_optimization(fmus_dir, order, solver):
+    u = P.profile("u", -5.0, 5.0, 1.0, 2, 1.0)
+    s = r.StageInput(r.EsoInput(str(fmus_dir / "noevents.fmu"), r.EsoType.FMI),
+                     r.IntegratorStageInput(P.fixed_duration(1.0), [u]),
+                     r.OptimizerStageInput(P.endpoint("y"), [P.endpoint("s1")]))
+    inp = r.Input([s])
+    inp.integratorInput.order = order
+    inp.integratorInput.daeInit.type = r.DaeInitializationType.FMI
+    inp.integratorInput.integratorOptions = {"absolute tolerance": "1e-10", "relative tolerance": "1e-10"}
+    inp.optimizerInput.type = solver
+    return inp
+
+
+def test_fmu_asked_for_second_order_adjoints_raises_and_the_process_goes_on(fmus_dir, in_tmp):
+    runner = r.RuvoPy(fmu_optimization(fmus_dir, r.order.SECOND_REVERSE, r.OptimizerType.IPOPT))
+    with pytest.raises(RuntimeError) as e:
+        runner.runRuvoPy(r.VerbosityLevel.SILENT)
+    assert str(e.value) == "Hessian is not implemented yet for fmu."
+    assert (in_tmp / "outputPyRuvo").read_text() == ""
+    # First-order adjoints of an FMU come from its Jacobians: the reverse run finds the forward run's optimum.
+    objectives = []
+    for order in (r.order.FIRST_FORWARD, r.order.FIRST_REVERSE):
+        runner.Input = fmu_optimization(fmus_dir, order, r.OptimizerType.SLSQP)
+        runner.runRuvoPy(r.VerbosityLevel.SILENT)
+        assert runner.Output.optimizerOutput.resultFlag is r.resultFlag.OK
+        objectives.append(P.objective_of(runner.Output))
+    assert objectives[1] == pytest.approx(objectives[0], abs=1e-6)
+
+
+def test_a_failed_integration_returns_its_partial_output(models_dir, in_tmp):
+    inp = car_simulation(models_dir)
+    inp.stages[0].eso.model = str(models_dir / "libnan_residual.so")
+    inp.stages[0].integrator.parameters = []
+    inp.stages[0].optimizer = r.OptimizerStageInput(P.endpoint("x0"))
+    runner = r.RuvoPy(inp)
+    runner.runRuvoPy(r.VerbosityLevel.SILENT)
+    out = runner.Output
+    assert out.optimizerOutput.resultFlag is r.resultFlag.FAILED
+    assert len(out.stages) == 1
+    assert json.loads((in_tmp / "outputPyRuvo").read_text())["debug"]["output"]["optimizerOutput"]["resultFlag"] == "FAILED"
+
+
+def test_convert_output_to_input(models_dir, in_tmp):
+    runner = r.RuvoPy(car_simulation(models_dir))
+    with pytest.raises(ValueError) as e:
+        runner.convertOutputToInput(r.Output())
+    assert str(e.value) == "Input requires at least one stage"
+    runner.runRuvoPy(r.VerbosityLevel.SILENT)
+    out = runner.Output
+    with pytest.raises(TypeError):
+        runner.convertOutputToInput(output=out)
+    warm = runner.convertOutputToInput(out)
+    assert isinstance(warm, r.Input)
+    assert len(warm.stages) == 1 and warm.runningMode is r.runningMode.SIMULATION
+    assert warm.stages[0].integrator.parameters[0].grids[0].values == pytest.approx([1.0, 2.0])
+    # Options are not part of the output: the warm start has the defaults and MINIMIZE.
+    assert warm.integratorInput.integratorOptions == {} and warm.optimizerInput.optimizerOptions == {}
+    assert warm.optimizerInput.optimizationMode is r.optimizationMode.MINIMIZE
+    assert runner.Input.integratorInput.integratorOptions != {}
