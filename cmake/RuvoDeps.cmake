@@ -43,7 +43,15 @@ if(sundials_major GREATER_EQUAL 7 AND sundials_mpi)
   find_package(MPI REQUIRED COMPONENTS C)
   set_property(TARGET Ruvo::sundials APPEND PROPERTY INTERFACE_LINK_LIBRARIES MPI::MPI_C)
 endif()
-ruvo_import(blas HEADER cblas.h SUFFIX openblas openblas-pthread LIBS openblas)
+# OpenBLAS in its single-threaded build: the pthread build starts a pool of worker threads as soon
+# as it is loaded, for vector kernels far too short to share out. Both builds have one soname, so
+# libRuvo's run path names the serial build's folder (RUVO_BLAS_RUNPATH).
+ruvo_import(blas HEADER cblas.h SUFFIX openblas openblas-pthread LIBS)
+find_library(blas_serial_LIBRARY NAMES libopenblas.so.0
+  PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-serial /usr/lib64/openblas-serial
+  NO_DEFAULT_PATH REQUIRED)
+set_target_properties(Ruvo::blas PROPERTIES INTERFACE_LINK_LIBRARIES "${blas_serial_LIBRARY}")
+get_filename_component(RUVO_BLAS_RUNPATH "${blas_serial_LIBRARY}" DIRECTORY)
 ruvo_import(minizip HEADER minizip/unzip.h LIBS minizip)
 
 find_package(ZLIB REQUIRED)

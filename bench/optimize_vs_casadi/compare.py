@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
-"""The standard problems solved side by side by libRuvo (runRuvo: single shooting, Zolt with
-forward sensitivities, Ipopt) and by CasADi (single shooting over its IDAS integrator with forward
-sensitivities, Ipopt), with the same control grids, start points, tolerances (integrators 1e-8
-absolute and relative, Ipopt tol 1e-8) and limited-memory Hessian updates. Prints objective,
-Ipopt iterations and CPU time of each, and the time ratio CasADi / libRuvo.
+"""The standard problems solved side by side by libRuvo (runRuvo: single shooting, Zolt, Ipopt or
+SLSQP) and by CasADi, with the same control grids and start points. Two tables:
 
-Usage: compare.py <path of bench_optimize_ruvo> [repetitions] [--sensitivity-error-control]
-With --sensitivity-error-control both integrators include the sensitivities in their error
-control (Zolt's ERROR_CONTROLLED_SENSITIVITIES, IDAS fsens_err_con), otherwise neither does.
+users: CasADi as its users run it, the reference peer: single shooting over CVODES for an ODE and
+  IDAS for a DAE, CasADi's own choice of derivative modes, Ipopt with limited-memory Hessian updates
+  and tol 1e-7. libRuvo: Zolt at 1e-9 with forward sensitivities (FAST_SENSITIVITIES unless
+  --sensitivity-error-control), Ipopt at tol 1e-7 (limited memory) and SLSQP with its defaults.
+  CasADi runs once at the same integrator tolerance and then with its integrator tolerance
+  tightened step by step; the equal-error column takes the loosest CasADi tolerance whose objective
+  error is at most libRuvo's (per solver), and the ratios R/C are libRuvo's time over CasADi's at
+  equal error (">" marks a CasADi that never got as close as libRuvo).
+forward: the forward-only configuration: both with forward sensitivities (CasADi over IDAS, its
+  Jacobians forced to forward mode), integrators at 1e-8, Ipopt tol 1e-8, limited memory.
+
+Usage: compare.py <path of bench_optimize_ruvo> [repetitions] [--table users|forward|both]
+                  [--sensitivity-error-control] [--problems a,b]
 CPU time is process time, the best of the repetitions; libRuvo's covers the whole runRuvo call
 (input conversion, model loading, metadata assembly and the solve), CasADi's the solver call.
-The reference objective is CasADi's at integrator tolerances 1e-12; the error columns are the
-distances of both objectives from it.
+The reference objective of each problem is CasADi's at integrator tolerances 1e-12 with Ipopt at
+tol 1e-10 (the car's: its closed form); the error columns are the distances of the objectives from it.
 """
 import json
 import subprocess
@@ -20,96 +27,87 @@ import time
 
 import casadi as ca
 
-TOL = 1e-8
-INTEGRATOR_TOL = 1e-8
-SENSITIVITY_ERROR_CONTROL = False
+# Tolerance ladder of the equal-error search, loosest first.
+LADDER = [1e-9, 3e-10, 1e-10, 3e-11, 1e-11, 3e-12, 1e-12]
 
 
-def ipopt_options():
-    return {"ipopt.tol": TOL, "ipopt.hessian_approximation": "limited-memory", "ipopt.print_level": 0,
-            "print_time": 0, "ipopt.sb": "yes"}
+def ipopt_options(tol):
+    return {"ipopt.tol": tol, "ipopt.hessian_approximation": "limited-memory", "ipopt.print_level": 0,
+            "print_time": 0, "ipopt.sb": "yes", "ipopt.max_iter": 3000}
 
 
-def single_shooting(rhs, x0, n, horizon, start, lower, upper, objective, constraints=(), z=None, alg=None,
-                    free_time=None):
-    """Builds min objective(xf) s.t. constraints(xf) = 0 over n piecewise-constant controls.
-    With free_time = (start, lower, upper) the horizon is a decision variable too (time scaled)."""
+def single_shooting(problem, config):
+    """min objective(xf) s.t. constraints(xf) = 0 over n piecewise-constant controls.
+    config: integrator (cvodes/idas), tol (integrator), ipopt_tol, forward_only, fsens_err_con."""
+    rhs, x0, n, horizon, start, lower, upper, objective = (problem[k] for k in (
+        "rhs", "x0", "n", "horizon", "start", "lower", "upper", "objective"))
+    constraints = problem.get("constraints", ())
+    nz = problem.get("nz", 0)
     x = ca.SX.sym("x", len(x0))
+    z = ca.SX.sym("z", nz) if nz else None
     u = ca.SX.sym("u")
-    tf = ca.SX.sym("tf")
-    p = ca.vertcat(u, tf) if free_time else u
-    scale = tf if free_time else 1.0
-    dae = {"x": x, "p": p, "ode": scale * rhs(x, z, u)}
+    dae = {"x": x, "p": u, "ode": rhs(x, z, u)}
     if z is not None:
         dae["z"] = z
-        dae["alg"] = alg(x, z, u)
-    step = 1.0 / n if free_time else horizon / n
-    integrator = ca.integrator("F", "idas", dae, 0, step, {"abstol": INTEGRATOR_TOL, "reltol": INTEGRATOR_TOL,
-                                                            "fsens_err_con": SENSITIVITY_ERROR_CONTROL})
-    nw = n + (1 if free_time else 0)
-    w = ca.MX.sym("w", nw)
+        dae["alg"] = problem["alg"](x, z, u)
+    plugin = "idas" if z is not None or config.get("integrator") == "idas" else "cvodes"
+    options = {"abstol": config["tol"], "reltol": config["tol"]}
+    if config.get("forward_only"):
+        options["fsens_err_con"] = config.get("fsens_err_con", False)
+    integrator = ca.integrator("F", plugin, dae, 0, horizon / n, options)
+    w = ca.MX.sym("w", n)
     xs = ca.MX(ca.DM(x0))
     for k in range(n):
-        pk = ca.vertcat(w[k], w[n]) if free_time else w[k]
-        args = {"x0": xs, "p": pk}
+        args = {"x0": xs, "p": w[k]}
         if z is not None:
-            args["z0"] = ca.DM.ones(z.shape[0]) * 0.1
+            args["z0"] = ca.DM.ones(nz) * 0.1
         xs = integrator(**args)["xf"]
-    f = objective(xs, w)
+    f = objective(xs)
     g = ca.vertcat(*[c(xs) for c in constraints]) if constraints else ca.MX(0, 1)
-    empty = ca.MX.sym("p", 0)
-    # Derivatives by forward sensitivities: Jacobians of the shooting function in forward mode.
-    shoot = ca.Function("shoot", [w, empty], [f, g], {"ad_weight": 0, "ad_weight_sp": 0})
-    fs, gs = shoot(w, empty)
-    jacobian = shoot.jacobian()
-    jf, _, jg, _ = jacobian(w, empty, fs, gs)
-    opts = ipopt_options()
-    opts["grad_f"] = ca.Function("grad_f", [w, empty], [fs, jf.T])
-    if constraints:
-        opts["jac_g"] = ca.Function("jac_g", [w, empty], [gs, jg])
-    solver = ca.nlpsol("S", "ipopt", {"x": w, "p": empty, "f": fs, "g": gs}, opts)
-    lbx = [lower] * n + ([free_time[1]] if free_time else [])
-    ubx = [upper] * n + ([free_time[2]] if free_time else [])
-    x_start = [start] * n + ([free_time[0]] if free_time else [])
-    return solver, {"x0": x_start, "lbx": lbx, "ubx": ubx, "lbg": 0, "ubg": 0}
+    opts = ipopt_options(config["ipopt_tol"])
+    nlp = {"x": w, "f": f, "g": g}
+    if config.get("forward_only"):
+        # Derivatives by forward sensitivities: Jacobians of the shooting function in forward mode.
+        empty = ca.MX.sym("p", 0)
+        shoot = ca.Function("shoot", [w, empty], [f, g], {"ad_weight": 0, "ad_weight_sp": 0})
+        fs, gs = shoot(w, empty)
+        jf, _, jg, _ = shoot.jacobian()(w, empty, fs, gs)
+        opts["grad_f"] = ca.Function("grad_f", [w, empty], [fs, jf.T])
+        if constraints:
+            opts["jac_g"] = ca.Function("jac_g", [w, empty], [gs, jg])
+        nlp = {"x": w, "p": empty, "f": fs, "g": gs}
+    solver = ca.nlpsol("S", "ipopt", nlp, opts)
+    args = {"x0": [start] * n, "lbx": [lower] * n, "ubx": [upper] * n, "lbg": 0, "ubg": 0}
+    return solver, args
 
 
 def batch_reactor(n=20):
-    z = ca.SX.sym("z", 2)
-
-    def rhs(x, z, T):
-        return ca.vertcat(-z[0] * x[0] ** 2, z[0] * x[0] ** 2 - z[1] * x[1], z[1] * x[1])
-
-    def alg(x, z, T):
-        return ca.vertcat(z[0] - 4000 * ca.exp(-2500 / T), z[1] - 620000 * ca.exp(-5000 / T))
-
-    solver, args = single_shooting(rhs, [1, 0, 0], n, 1.0, 350.0, 298.0, 398.0, lambda xf, w: -xf[1], z=z, alg=alg)
-    return solver, args, -1.0
+    return {"rhs": lambda x, z, T: ca.vertcat(-z[0] * x[0] ** 2, z[0] * x[0] ** 2 - z[1] * x[1], z[1] * x[1]),
+            "alg": lambda x, z, T: ca.vertcat(z[0] - 4000 * ca.exp(-2500 / T), z[1] - 620000 * ca.exp(-5000 / T)),
+            "nz": 2, "x0": [1, 0, 0], "n": n, "horizon": 1.0, "start": 350.0, "lower": 298.0, "upper": 398.0,
+            "objective": lambda xf: -xf[1], "sign": -1.0}
 
 
 def car_least_energy():
-    def rhs(x, z, a):
-        return ca.vertcat(x[1], a, a ** 2)
-
-    solver, args = single_shooting(rhs, [0, 0, 0], 20, 30.0, 0.0, -3.0, 3.0, lambda xf, w: xf[2],
-                                   constraints=(lambda xf: xf[0] - 300, lambda xf: xf[1]))
-    return solver, args, 1.0
+    return {"rhs": lambda x, z, a: ca.vertcat(x[1], a, a ** 2), "x0": [0, 0, 0], "n": 20, "horizon": 30.0,
+            "start": 0.0, "lower": -3.0, "upper": 3.0, "objective": lambda xf: xf[2],
+            "constraints": (lambda xf: xf[0] - 300, lambda xf: xf[1]), "sign": 1.0}
 
 
-def van_der_pol():
-    def rhs(x, z, u):
-        return ca.vertcat((1 - x[1] ** 2) * x[0] - x[1] + u, x[0], x[0] ** 2 + x[1] ** 2 + u ** 2)
-
-    solver, args = single_shooting(rhs, [0, 1, 0], 20, 5.0, 0.0, -0.3, 1.0, lambda xf, w: xf[2])
-    return solver, args, 1.0
+def van_der_pol(n=20):
+    return {"rhs": lambda x, z, u: ca.vertcat((1 - x[1] ** 2) * x[0] - x[1] + u, x[0], x[0] ** 2 + x[1] ** 2 + u ** 2),
+            "x0": [0, 1, 0], "n": n, "horizon": 5.0, "start": 0.0, "lower": -0.3, "upper": 1.0,
+            "objective": lambda xf: xf[2], "sign": 1.0}
 
 
 PROBLEMS = {"batch_reactor": batch_reactor, "batch_reactor_60": lambda: batch_reactor(60),
-            "car_least_energy": car_least_energy, "van_der_pol": van_der_pol}
+            "car_least_energy": car_least_energy, "van_der_pol": van_der_pol,
+            "van_der_pol_50": lambda: van_der_pol(50)}
 
 
-def casadi_run(name, repetitions):
-    solver, args, sign = PROBLEMS[name]()
+def casadi_run(name, config, repetitions):
+    problem = PROBLEMS[name]()
+    solver, args = single_shooting(problem, config)
     best = None
     for _ in range(repetitions):
         start = time.process_time()
@@ -117,21 +115,24 @@ def casadi_run(name, repetitions):
         elapsed = time.process_time() - start
         best = elapsed if best is None else min(best, elapsed)
     stats = solver.stats()
-    return {"objective": sign * float(result["f"]), "iterations": stats["iter_count"], "cpu": best,
-            "status": stats["return_status"]}
+    return {"objective": problem["sign"] * float(result["f"]), "iterations": stats["iter_count"],
+            "evaluations": stats.get("n_call_nlp_f", -1), "cpu": best, "status": stats["return_status"]}
+
+
+REFERENCES = {}
 
 
 def reference(name):
-    global INTEGRATOR_TOL
-    saved, INTEGRATOR_TOL = INTEGRATOR_TOL, 1e-12
-    try:
-        return casadi_run(name, 1)["objective"]
-    finally:
-        INTEGRATOR_TOL = saved
+    if name == "car_least_energy":
+        # Closed form, exact for piecewise-constant accelerations: 12 D^2 N^2 / (T^3 (N^2 - 1)).
+        return 12 * 300.0 ** 2 * 20 ** 2 / (30.0 ** 3 * (20 ** 2 - 1))
+    if name not in REFERENCES:
+        REFERENCES[name] = casadi_run(name, {"tol": 1e-12, "ipopt_tol": 1e-10}, 1)["objective"]
+    return REFERENCES[name]
 
 
-def ruvo_runs(runner, repetitions):
-    command = [runner, str(repetitions)] + (["errorcontrol"] if SENSITIVITY_ERROR_CONTROL else [])
+def ruvo_runs(runner, repetitions, *settings):
+    command = [runner, str(repetitions)] + list(settings)
     out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     runs = {}
     for line in out.splitlines():
@@ -141,28 +142,89 @@ def ruvo_runs(runner, repetitions):
     return runs
 
 
-def main():
-    global SENSITIVITY_ERROR_CONTROL
-    args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    SENSITIVITY_ERROR_CONTROL = "--sensitivity-error-control" in sys.argv
-    if not args:
-        print(__doc__)
-        return 2
-    repetitions = int(args[1]) if len(args) > 1 else 3
-    ruvo = ruvo_runs(args[0], repetitions)
-    print(f"sensitivities in the error control: {'yes' if SENSITIVITY_ERROR_CONTROL else 'no'}")
+def flag_note(*statuses):
+    bad = [s for s in statuses if s not in ("OK", "Solve_Succeeded")]
+    return f"  ({', '.join(statuses)})" if bad else ""
+
+
+def equal_error(ladder_runs, ref, error):
+    """The loosest CasADi run whose objective error is at most `error`; else the most accurate."""
+    for tol, run in ladder_runs:
+        if abs(run["objective"] - ref) <= error:
+            return tol, run, ""
+    tol, run = min(ladder_runs, key=lambda item: abs(item[1]["objective"] - ref))
+    return tol, run, ">"
+
+
+def users_table(runner, repetitions, names, strategy):
+    ruvo_tol, ipopt_tol = 1e-9, 1e-7
+    common = [f"zolt_tol={ruvo_tol:g}", f"tol={ipopt_tol:g}", f"strategy={strategy}", "problems=" + ",".join(names)]
+    ipopt = ruvo_runs(runner, repetitions, "optimizer=ipopt", *common)
+    slsqp = ruvo_runs(runner, repetitions, "optimizer=slsqp", *common)
+    print(f"CasADi as its users run it (CVODES/IDAS, default derivative modes, Ipopt limited-memory tol 1e-7); "
+          f"libRuvo Zolt {ruvo_tol:g} ({strategy} sensitivities), Ipopt tol 1e-7 / SLSQP defaults")
+    header = (f"{'problem':17} {'err R ip':>8} {'err R sq':>8} {'err C':>8} {'tol Ceq':>8} {'err Ceq':>8} "
+              f"{'it R':>4} {'it C':>4} {'ev R':>4} {'ev C':>4} {'CPU R ip':>8} {'CPU R sq':>8} {'CPU C':>8} "
+              f"{'CPU Ceq':>8} {'ip/Ceq':>7} {'sq/Ceq':>7}")
+    print(header)
+    print("-" * len(header))
+    for name in names:
+        ref = reference(name)
+        ladder = [(tol, casadi_run(name, {"tol": tol, "ipopt_tol": ipopt_tol}, repetitions)) for tol in LADDER]
+        same = ladder[0][1]
+        r, s = ipopt[name], slsqp[name]
+        err_r, err_s = abs(r["objective"] - ref), abs(s["objective"] - ref)
+        tol_ip, eq_ip, mark_ip = equal_error(ladder, ref, err_r)
+        tol_sq, eq_sq, mark_sq = equal_error(ladder, ref, err_s)
+        print(f"{name:17} {err_r:8.1e} {err_s:8.1e} {abs(same['objective'] - ref):8.1e} {tol_ip:8.0e} "
+              f"{abs(eq_ip['objective'] - ref):8.1e} {r['iterations']:4d} {same['iterations']:4d} "
+              f"{r['evaluations']:4d} {same['evaluations']:4d} {r['cpu']:8.4f} {s['cpu']:8.4f} {same['cpu']:8.4f} "
+              f"{eq_ip['cpu']:8.4f} {mark_ip:>1}{r['cpu'] / eq_ip['cpu']:6.2f} {mark_sq:>1}{s['cpu'] / eq_sq['cpu']:6.2f}"
+              f"{flag_note(r['flag'], s['flag'], same['status'], eq_ip['status'])}"
+              + (f"  [SLSQP peer at {tol_sq:.0e}]" if tol_sq != tol_ip else ""))
+    print()
+
+
+def forward_table(runner, repetitions, names, error_control):
+    tol = 1e-8
+    strategy = "errorcontrol" if error_control else "fast"
+    ruvo = ruvo_runs(runner, repetitions, f"zolt_tol={tol:g}", f"tol={tol:g}", f"strategy={strategy}",
+                     "problems=" + ",".join(names))
+    print(f"forward only: both with forward sensitivities at 1e-8, Ipopt tol 1e-8 limited-memory; "
+          f"sensitivities in the error control: {'yes' if error_control else 'no'}")
     header = (f"{'problem':17} {'reference':>15} {'libRuvo':>15} {'err R':>8} {'CasADi':>15} {'err C':>8} "
               f"{'it R':>4} {'it C':>4} {'CPU R [s]':>9} {'CPU C [s]':>9} {'C/R':>6}")
     print(header)
     print("-" * len(header))
-    for name in PROBLEMS:
+    for name in names:
         r = ruvo[name]
-        c = casadi_run(name, repetitions)
+        c = casadi_run(name, {"integrator": "idas", "tol": tol, "ipopt_tol": tol, "forward_only": True,
+                              "fsens_err_con": error_control}, repetitions)
         ref = reference(name)
-        note = "" if r["flag"] == "OK" and c["status"] == "Solve_Succeeded" else f"  ({r['flag']}, {c['status']})"
         print(f"{name:17} {ref:15.10f} {r['objective']:15.10f} {abs(r['objective'] - ref):8.1e} "
               f"{c['objective']:15.10f} {abs(c['objective'] - ref):8.1e} {r['iterations']:4d} {c['iterations']:4d} "
-              f"{r['cpu']:9.4f} {c['cpu']:9.4f} {c['cpu'] / r['cpu']:6.2f}{note}")
+              f"{r['cpu']:9.4f} {c['cpu']:9.4f} {c['cpu'] / r['cpu']:6.2f}{flag_note(r['flag'], c['status'])}")
+    print()
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    options = {}
+    for a in sys.argv[1:]:
+        if a.startswith("--"):
+            key, _, value = a[2:].partition("=")
+            options[key] = value
+    if not args:
+        print(__doc__)
+        return 2
+    repetitions = int(args[1]) if len(args) > 1 else 3
+    error_control = "sensitivity-error-control" in options
+    names = options["problems"].split(",") if options.get("problems") else list(PROBLEMS)
+    table = options.get("table") or "both"
+    if table in ("users", "both"):
+        users_table(args[0], repetitions, names, "errorcontrol" if error_control else "fast")
+    if table in ("forward", "both"):
+        forward_table(args[0], repetitions, names, error_control)
     return 0
 
 

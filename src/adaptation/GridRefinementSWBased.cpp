@@ -113,6 +113,16 @@ void GridRefinementSWBased::obtainNewMesh(const std::vector<double>& grid,
           prev = insertAt + 1;
           cur = insertAt + 2;
           next = nextOf(cur);
+        } else if (!linear && o > 0 && splittable && !equal(work[cur], work[prev]) &&
+                   (equal(work[prev], m_upperBound) || equal(work[prev], m_lowerBound))) {
+          // The first interval of an arc that follows an arc at the other bound: the switch
+          // may lie in it as well as in the last interval before the border, so it is halved
+          // too; its second half merges with the equal intervals that follow.
+          points.insert(left + 0.5 * width);
+          work.insert(work.begin() + static_cast<std::ptrdiff_t>(cur), v);
+          prev = cur + 1;
+          cur = cur + 2;
+          next = nextOf(cur);
         } else if (equal(work[next], work[cur]) && o > 0 && equal(work[cur], work[prev])) {
           work.erase(work.begin() + static_cast<std::ptrdiff_t>(cur));
           points.erase(left);

@@ -8,8 +8,9 @@
 #include <vector>
 
 // Bisection of a control grid driven by the switching function sampled at the interval midpoints:
-// intervals at a bound merge with equal neighbours and split at arc borders, interior intervals
-// split wherever the switching function is not negligible.
+// intervals at a bound merge with equal neighbours and split at arc borders (on a piecewise-
+// constant grid both intervals beside a border between the two bounds, since the switch may lie
+// in either), interior intervals split wherever the switching function is not negligible.
 class GridRefinementSWBased : public GridRefinementInterface
 {
 public:

@@ -176,6 +176,7 @@ bool IterativeDynOpt::determineObjectiveError() const
 std::unique_ptr<GenericOptimizer> IterativeDynOpt::createOptimizer(FactoryInput::OptimizerInput const& input) const
 {
   OptimizerFactory factory;
+  factory.setLogger(m_logger);
   return factory.createGenericOptimizer(input);
 }
 
@@ -183,7 +184,7 @@ IterativeDynOpt::IntegrationRun IterativeDynOpt::runAdjointIntegration(FactoryIn
 {
   // The final-integration optimizer of the optimizer factory, built from its parts so that the
   // result of the integration can be read from the problem.
-  const auto logger = std::make_shared<StandardLogger>();
+  const std::shared_ptr<Logger>& logger = m_logger;
   OptimizerFactory factory;
   IntegratorMetaDataFactory integratorMetaDataFactory;
   IntegratorFactory integratorFactory;
@@ -207,6 +208,7 @@ IterativeDynOpt::IntegrationRun IterativeDynOpt::runAdjointIntegration(FactoryIn
 IterativeDynOpt::IntegrationRun IterativeDynOpt::runRefinedSimulation(FactoryInput::IntegratorInput const& input) const
 {
   IntegratorFactory factory;
+  factory.setLogger(m_logger);
   std::shared_ptr<GenericIntegrator> integrator = factory.createGenericIntegrator(input);
   if (!integrator) {
     throw RuvoException("No integrator can be built for the integrator type " + std::to_string(input.type) +
@@ -222,6 +224,7 @@ std::shared_ptr<IntegratorMetaData>
 IterativeDynOpt::createSwitchingFunctionMetaData(FactoryInput::IntegratorMetaDataInput const& input) const
 {
   IntegratorMetaDataFactory factory;
+  factory.setLogger(m_logger);
   return factory.createIntegratorMetaData(input);
 }
 
@@ -229,6 +232,7 @@ std::shared_ptr<GridRefinementInterface>
 IterativeDynOpt::createRefinementInterface(FactoryInput::AdaptationInput const& input) const
 {
   GridRefinementFactory factory;
+  factory.setLogger(m_logger);
   std::shared_ptr<GridRefinementInterface> method = factory.createRefinementInterface(input);
   if (!method) {
     throw RuvoException("Unknown adaptation type " + std::to_string(input.adaptType) +

@@ -5,6 +5,15 @@
 
 namespace
 {
+const std::string failedRunText =
+    "The output is that of a failed run (result flag FAILED) and cannot be turned back into an input: ";
+
+// An output of stages whose run failed (a record without stages keeps the message of its own).
+bool failed(const UserOutput::Output& output)
+{
+  return output.optimizerOutput.resultFlag == UserOutput::OptimizerOutput::FAILED && !output.stages.empty();
+}
+
 // The first time point and multiplier of the first grid of an objective or a point constraint.
 const UserOutput::ConstraintGridOutput& firstPointGrid(const UserOutput::ConstraintOutput& c)
 {
@@ -17,19 +26,33 @@ const UserOutput::ConstraintGridOutput& firstPointGrid(const UserOutput::Constra
 
 UserInput::Input IOConversions::o2iConvertOutputToInput(const UserOutput::Output& output) const
 {
-  std::vector<UserInput::StageInput> stages;
-  stages.reserve(output.stages.size());
-  for (const auto& s : output.stages) {
-    stages.push_back(o2iConvertStage(s));
+  try {
+    std::vector<UserInput::StageInput> stages;
+    stages.reserve(output.stages.size());
+    for (const auto& s : output.stages) {
+      stages.push_back(o2iConvertStage(s));
+    }
+    // The constructor refuses an output without stages.
+    UserInput::Input input(std::move(stages), o2iConvertRunningMode(output));
+    input.integratorInput = o2iConvertIntegratorInput(output);
+    input.optimizerInput = o2iConvertOptimizerInput(output);
+    input.totalEndTimeLowerBound = output.totalEndTimeLowerBound;
+    input.totalEndTimeUpperBound = output.totalEndTimeUpperBound;
+    input.finalIntegration = output.finalIntegration;
+    return input;
+  } catch (const std::invalid_argument& e) {
+    // A failed run's output may lack the stages or records the run never reached, or be that of
+    // the simulation before it.
+    if (failed(output)) {
+      throw std::invalid_argument(failedRunText + e.what());
+    }
+    throw;
+  } catch (const std::logic_error& e) {
+    if (failed(output)) {
+      throw std::logic_error(failedRunText + e.what());
+    }
+    throw;
   }
-  // The constructor refuses an output without stages.
-  UserInput::Input input(std::move(stages), o2iConvertRunningMode(output));
-  input.integratorInput = o2iConvertIntegratorInput(output);
-  input.optimizerInput = o2iConvertOptimizerInput(output);
-  input.totalEndTimeLowerBound = output.totalEndTimeLowerBound;
-  input.totalEndTimeUpperBound = output.totalEndTimeUpperBound;
-  input.finalIntegration = output.finalIntegration;
-  return input;
 }
 
 UserInput::StageInput IOConversions::o2iConvertStage(const UserOutput::StageOutput& stage) const

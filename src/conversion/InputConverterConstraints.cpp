@@ -41,7 +41,7 @@ FactoryInput::ConstraintInput InputConverter::convertConstraintInput(const UserI
   result.lowerScaling = constraint.lowerScaling;
   result.upperScaling = constraint.upperScaling;
   result.timePoint = constraint.timePoint;
-  if (result.timePoint < 0.0 || result.timePoint > 1.0) {
+  if (!(result.timePoint >= 0.0 && result.timePoint <= 1.0)) {
     throw TimePointNotAllowedException();
   }
   result.lagrangeMultiplier = constraint.lagrangeMultiplier;

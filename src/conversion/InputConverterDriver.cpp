@@ -1,5 +1,7 @@
 #include "conversion/InputConverter.hpp"
 
+#include "conversion/InputChecks.hpp"
+
 namespace
 {
 // Both bounds strictly inside the default range (so a NaN fails).
@@ -30,6 +32,8 @@ FactoryInput::IntegratorInput InputConverter::createIntegratorInput(const Runnin
 
 ProblemInput InputConverter::convertInput(const UserInput::Input& input)
 {
+  inputchecks::checkInputValues(input);
+  inputchecks::warnStartValuesOutsideBounds(input, *m_logger);
   ProblemInput result;
   FactoryInput::IntegratorInput local = createIntegratorInput(input.runningMode, input.integratorInput, input.stages);
   // Taken after the models exist, so that the copy's stages share them.

@@ -4,6 +4,8 @@
 #include "model/GenericEso.hpp"
 #include "parameterization/ParameterizationGrid.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 
 namespace
@@ -34,6 +36,37 @@ std::size_t parameterCount(UserInput::ParameterGridInput::ApproximationType type
   return 0;
 }
 
+// Model indices of the model's parameters, the variables that controls and time-invariant
+// parameters set.
+std::vector<int> parameterIndices(GenericEso& eso)
+{
+  const int n = eso.getNumParameters();
+  std::vector<int> indices(static_cast<std::size_t>(std::max(n, 1)), -1);
+  eso.getParameterIndex(n, indices.data());
+  indices.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return indices;
+}
+
+// A control or time-invariant parameter sets a model parameter; an initial value belongs to a
+// state. A name of the other kind would run as a problem without any effect of the parameter.
+void refuseKindMismatch(const UserInput::ParameterInput& user, const FactoryInput::ParameterInput& parameter,
+                        const std::vector<int>& modelParameters)
+{
+  const bool isModelParameter = std::find(modelParameters.begin(), modelParameters.end(),
+                                          static_cast<int>(parameter.esoIndex)) != modelParameters.end();
+  const bool setsModelParameter = parameter.type == FactoryInput::ParameterInput::CONTROL ||
+                                  parameter.type == FactoryInput::ParameterInput::TIME_INVARIANT;
+  if (setsModelParameter && !isModelParameter) {
+    throw InputException("The parameter '" + user.name + "' is a state of the model: a " +
+                         (parameter.type == FactoryInput::ParameterInput::CONTROL ? "profile" : "time-invariant") +
+                         " parameter must name a parameter of the model.");
+  }
+  if (parameter.type == FactoryInput::ParameterInput::INITIAL && isModelParameter) {
+    throw InputException("The initial value parameter '" + user.name +
+                         "' is a parameter of the model: an initial value parameter must name a state.");
+  }
+}
+
 std::vector<double> checkedTimePoints(const UserInput::ParameterGridInput& grid)
 {
   std::vector<double> points;
@@ -51,6 +84,13 @@ std::vector<double> checkedTimePoints(const UserInput::ParameterGridInput& grid)
   const std::vector<double>& given = grid.timePoints;
   if (!(given.front() == 0.0)) {
     throw WrongGridStructureException("parameterGridInput.timePoints.front() != 0.0");
+  }
+  // A NaN fails the first and last tests; one in between would pass the order test.
+  for (std::size_t i = 1; i + 1 < given.size(); ++i) {
+    if (!std::isfinite(given[i])) {
+      throw WrongGridStructureException("parameterGridInput.timePoints[" + std::to_string(i) +
+                                        "] is not a finite number");
+    }
   }
   for (std::size_t i = 0; i + 1 < given.size(); ++i) {
     if (given[i] >= given[i + 1]) {
@@ -233,7 +273,7 @@ void InputConverter::checkParameterNames(const std::vector<UserInput::ParameterI
 void InputConverter::checkExplicitPlotGrid(const std::vector<double>& grid)
 {
   for (std::size_t i = 0; i < grid.size(); ++i) {
-    if (grid[i] < 0.0 || grid[i] > 1.0) {
+    if (!(grid[i] >= 0.0 && grid[i] <= 1.0)) {
       throw ExplicitPlotGridNotInBoundsException();
     }
     if (i > 0 && !(grid[i] > grid[i - 1])) {
@@ -264,6 +304,7 @@ InputConverter::StageMetaData InputConverter::createIntegratorMetaDataInputStage
   checkParameterNames(input.parameters);
   Names names;
   getEsoNames(names, stage.esoPtr);
+  const std::vector<int> modelParameters = parameterIndices(*stage.esoPtr);
   const double stageDuration = stage.duration.value;
   for (const UserInput::ParameterInput& user : input.parameters) {
     FactoryInput::ParameterInput parameter = convertParameterInput(user);
@@ -272,6 +313,7 @@ InputConverter::StageMetaData InputConverter::createIntegratorMetaDataInputStage
       continue;
     }
     parameter.esoIndex = static_cast<unsigned>(getEsoIndex(names, user.name));
+    refuseKindMismatch(user, parameter, modelParameters);
     switch (parameter.type) {
     case FactoryInput::ParameterInput::CONTROL: {
       if (parameter.grids.empty()) {

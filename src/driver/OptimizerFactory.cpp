@@ -40,32 +40,6 @@ template <class Integrator> void requireIntegrator(Integrator const& integrator,
                                    ": the optimization needs ZOLT (0) or IDAS (2); LIMEX (1) is not available.");
   }
 }
-// A scaled decision variable, constraint or objective anywhere in the records. The exact
-// Hessians come in model units, weighted by the multipliers as the solver gives them for its
-// scaled rows; with a scaling they are not the Hessian of the problem the solver works on.
-bool anyScaling(FactoryInput::IntegratorMetaDataInput const& stage)
-{
-  auto scaledDecisionVariable = [](FactoryInput::ParameterInput const& p) {
-    return p.sensType == FactoryInput::ParameterInput::FULL && p.upperScaling.has_value();
-  };
-  bool scaled = scaledDecisionVariable(stage.duration) ||
-                std::any_of(stage.controls.begin(), stage.controls.end(), scaledDecisionVariable) ||
-                std::any_of(stage.initials.begin(), stage.initials.end(), scaledDecisionVariable);
-  for (auto const& s : stage.stages) {
-    scaled = scaled || anyScaling(s);
-  }
-  return scaled;
-}
-
-bool anyScaling(FactoryInput::OptimizerMetaDataInput const& record)
-{
-  auto scaledRow = [](FactoryInput::ConstraintInput const& c) { return c.upperScaling.has_value(); };
-  bool scaled = scaledRow(record.objective) || std::any_of(record.constraints.begin(), record.constraints.end(), scaledRow);
-  for (auto const& s : record.stages) {
-    scaled = scaled || anyScaling(s);
-  }
-  return scaled;
-}
 } // namespace
 
 IncompatibleIntegrationOrderException::IncompatibleIntegrationOrderException(std::string message)
@@ -159,13 +133,6 @@ std::unique_ptr<SecondOrderOptimizationProblem> OptimizerFactory::createSecondOr
   FactoryInput::IntegratorInput const& integratorInput = input.integratorInput;
   FactoryInput::IntegratorMetaDataInput const& stageInput = integratorInput.metaDataInput;
   FactoryInput::OptimizerMetaDataInput const& optimizerInput = input.optimizerMetaDataInput;
-  // Only the solvers read the Hessian; the final integration reports it as it is.
-  const bool hessianSolver = input.type == Type::IPOPT || input.type == Type::FILTER_SQP ||
-                             input.type == Type::UNO_IPOPT || input.type == Type::UNO_FILTERSQP;
-  if (hessianSolver && (anyScaling(stageInput) || anyScaling(optimizerInput))) {
-    throw InputException("SECOND_REVERSE optimization cannot use scaled decision variables, constraints or "
-                         "objectives: the exact Hessian is only available in model units.");
-  }
 
   std::shared_ptr<OptimizerMetaData2ndOrder> metaData;
   std::shared_ptr<Generic2ndOrderIntegrator> integrator;

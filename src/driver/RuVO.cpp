@@ -18,13 +18,15 @@ double secondsSince(std::chrono::steady_clock::time_point start)
 }
 
 // Runs the steps of a run. When they fail, the stage outputs that `source` still holds are saved
-// in the output and the failure passes on; when those cannot be read, NoOutputException.
+// in the output, its result flag becomes FAILED, and the failure passes on; when the stage outputs
+// cannot be read, NoOutputException.
 template <class Source, class Steps>
 void runSavingOutput(Source& source, RuvoOutput::Output& output, Logger& logger, Steps&& steps)
 {
   try {
     steps();
   } catch (const std::exception& failure) {
+    output.optimizerOutput.resultFlag = UserOutput::OptimizerOutput::FAILED;
     try {
       output.stages = source.getOutput();
     } catch (...) {
@@ -34,6 +36,7 @@ void runSavingOutput(Source& source, RuvoOutput::Output& output, Logger& logger,
     }
     throw;
   } catch (...) {
+    output.optimizerOutput.resultFlag = UserOutput::OptimizerOutput::FAILED;
     try {
       output.stages = source.getOutput();
     } catch (...) {
@@ -62,6 +65,8 @@ void Simulation::run(RuvoOutput::Output& output)
       m_logger->sendMessage(0, OutputChannel::ERROR, "Simulation failed: the integration did not reach the end");
       m_logger->newlineAndFlush(0, OutputChannel::ERROR);
       output.optimizerOutput.resultFlag = UserOutput::OptimizerOutput::FAILED;
+    } else {
+      output.optimizerOutput.resultFlag = UserOutput::OptimizerOutput::OK;
     }
   });
 }

@@ -13,13 +13,15 @@ class RuVO : public RuvoObject
 {
 public:
   ~RuVO() override;
-  // On failure the stage outputs the failed run left are stored in the output before the
-  // exception passes on; when they cannot be read either, NoOutputException is thrown instead.
+  // On failure the stage outputs the failed run left are stored in the output, whose result flag
+  // becomes FAILED, before the exception passes on; when they cannot be read either,
+  // NoOutputException is thrown instead.
   virtual void run(RuvoOutput::Output& output) = 0;
 };
 
-// Integrates the model once, recording the trajectories on the plot grid. A failed integration
-// is logged on channel 0 and marks the output's result flag FAILED.
+// Integrates the model once, recording the trajectories on the plot grid. The output's result flag
+// is OK when the integration reached its end; a failed integration is logged on channel 0 and
+// marks it FAILED.
 class Simulation : public RuVO
 {
 public:

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "conversion/IOConversions.hpp"
@@ -34,16 +35,108 @@ const char* const kBanner = "------------- RuVO ------------- \n"
                             " \n"
                             " Git commit hash: ";
 
+constexpr int FAILED = UserOutput::OptimizerOutput::FAILED;
+
 void logFailure(Logger& logger, const std::string& text)
 {
   logger.sendMessage(0, ERROR, text);
   logger.newlineAndFlush(0, ERROR);
   logger.flushAll();
 }
+
+void requireLogger(const std::shared_ptr<Logger>& logger, const char* entry)
+{
+  if (!logger) {
+    throw std::invalid_argument(std::string(entry) + " needs a logger: the given one is empty");
+  }
+}
+
+// The text of the exception in flight.
+std::string currentFailure()
+{
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error occurred";
+  }
+}
+
+// Sends one report; a report that cannot be rendered is logged on channel 0 and the others go on.
+void sendReport(Logger& logger, int channel, OutputFormatter& report, const char* what)
+{
+  try {
+    logger.sendMessage(channel, STANDARD, report);
+  } catch (...) {
+    const std::string text = std::string("The ") + what + " could not be written on channel " +
+                             std::to_string(channel) + ": " + currentFailure();
+    try {
+      logFailure(logger, text);
+    } catch (...) {
+      // Channel 0 fails as well: nowhere is left to tell.
+    }
+  }
+}
+
+// One run into `result`; when it fails, `result` holds what the problem object saved (the stage
+// outputs it reached, with the FAILED flag) and the failure passes on, logged.
+void runProblemInto(const ProblemInput& problemInput, const std::shared_ptr<Logger>& logger,
+                    RuvoOutput::Output& result)
+{
+  try {
+    RuVOFactory factory;
+    factory.setLogger(logger);
+    std::shared_ptr<RuVO> problem = factory.createRuVOproblem(problemInput);
+    problem->run(result);
+  } catch (...) {
+    logFailure(*logger, currentFailure());
+    throw;
+  }
+  std::ostringstream counters;
+  counters << "Rhs calls (cumulative): " << logger->getRhsCalls() << "\n"
+           << "Jac calls (cumulative): " << logger->getJacCalls() << "\n"
+           << "JacFup calls (cumulative): " << logger->getJacFupCalls() << "\n"
+           << "JacFupReduced calls (cumulative): " << logger->getJacFupReducedCalls() << "\n";
+  logger->sendMessage(0, STANDARD, counters.str());
+}
+
+// Whether a failed run integrated anything: a stage output with a recorded trajectory.
+bool integratedAnything(const RuvoOutput::Output& run)
+{
+  for (const auto& stage : run.stages) {
+    for (const auto& state : stage.integrator.states) {
+      if (!state.grid.values.empty()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A run of the guarded block of runRuvo: its output replaces `current` when the run finished or,
+// failing, integrated part of the way (the trajectories up to the failure, flag FAILED); the
+// failure passes on.
+void runReplacing(const ProblemInput& problemInput, const std::shared_ptr<Logger>& logger,
+                  RuvoOutput::Output& current)
+{
+  RuvoOutput::Output run;
+  try {
+    runProblemInto(problemInput, logger, run);
+  } catch (...) {
+    if (integratedAnything(run)) {
+      run.optimizerOutput.resultFlag = FAILED;
+      current = std::move(run);
+    }
+    throw;
+  }
+  current = std::move(run);
+}
 } // namespace
 
 ProblemInput createProblemInput(const UserInput::Input& input, const std::shared_ptr<Logger>& logger)
 {
+  requireLogger(logger, "createProblemInput");
   try {
     InputConverter converter;
     converter.setLogger(logger);
@@ -51,11 +144,8 @@ ProblemInput createProblemInput(const UserInput::Input& input, const std::shared
   } catch (const InputException& e) {
     logFailure(*logger, std::string("exception thrown in input section\n") + e.what());
     throw;
-  } catch (const std::exception& e) {
-    logFailure(*logger, e.what());
-    throw;
   } catch (...) {
-    logFailure(*logger, "unknown error occurred");
+    logFailure(*logger, currentFailure());
     throw;
   }
 }
@@ -67,25 +157,9 @@ void runCreateProblemInputToCheckForExceptions(const UserInput::Input& input, co
 
 RuvoOutput::Output runProblem(const ProblemInput& problemInput, const std::shared_ptr<Logger>& logger)
 {
+  requireLogger(logger, "runProblem");
   RuvoOutput::Output result;
-  try {
-    RuVOFactory factory;
-    factory.setLogger(logger);
-    std::shared_ptr<RuVO> problem = factory.createRuVOproblem(problemInput);
-    problem->run(result);
-  } catch (const std::exception& e) {
-    logFailure(*logger, e.what());
-    throw;
-  } catch (...) {
-    logFailure(*logger, "unknown error occurred");
-    throw;
-  }
-  std::ostringstream counters;
-  counters << "Rhs calls (cumulative): " << logger->getRhsCalls() << "\n"
-           << "Jac calls (cumulative): " << logger->getJacCalls() << "\n"
-           << "JacFup calls (cumulative): " << logger->getJacFupCalls() << "\n"
-           << "JacFupReduced calls (cumulative): " << logger->getJacFupReducedCalls() << "\n";
-  logger->sendMessage(0, STANDARD, counters.str());
+  runProblemInto(problemInput, logger, result);
   return result;
 }
 
@@ -113,6 +187,7 @@ RuvoOutput::Output updateRuvoOutput(RuvoOutput::Output first, RuvoOutput::Output
 UserOutput::Output convertRuvoOutput(UserInput::Input input, RuvoOutput::Output output,
                                      const std::shared_ptr<Logger>& logger)
 {
+  requireLogger(logger, "convertRuvoOutput");
   IOConversions conversions;
   conversions.setLogger(logger);
   return conversions.i2oConvertOutput(input, output);
@@ -120,17 +195,18 @@ UserOutput::Output convertRuvoOutput(UserInput::Input input, RuvoOutput::Output 
 
 void printUserOutput(UserOutput::Output output, const std::shared_ptr<Logger>& logger)
 {
+  requireLogger(logger, "printUserOutput");
   logger->newline(0, STANDARD);
   UserOutputFormatter report(output, 0);
-  logger->sendMessage(4, STANDARD, report);
+  sendReport(*logger, 4, report, "result report");
   StateNamesFormatter legend(output);
-  logger->sendMessage(9, STANDARD, legend);
+  sendReport(*logger, 9, legend, "legend of the trajectory table");
   FinalStatesFormatter table(output);
-  logger->sendMessage(10, STANDARD, table);
+  sendReport(*logger, 10, table, "trajectory table");
   JsonFormatter json(output);
-  logger->sendMessage(7, STANDARD, json);
+  sendReport(*logger, 7, json, "output JSON document");
   OptimizationOverviewFormatter overview(output);
-  logger->sendMessage(0, STANDARD, overview);
+  sendReport(*logger, 0, overview, "optimization overview");
   logger->flushAll();
 }
 
@@ -148,8 +224,10 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
 {
   utils::SolverLibraryPathScope paths(input.solverLibraryPaths);
   logger->sendMessage(0, STANDARD, std::string(kBanner) + kGitHash + "\n \n");
+  // An input that cannot be echoed (an enumeration value outside its enumeration) is refused by
+  // the conversion below, whatever channels the logger has.
   JsonInputFormatter inputJson(input);
-  logger->sendMessage(5, STANDARD, inputJson);
+  sendReport(*logger, 5, inputJson, "input JSON document");
   logger->flushAll();
 
   RuvoOutput::Output current;
@@ -161,7 +239,13 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
       UserInput::Input simulation = input;
       simulation.runningMode = UserInput::Input::SIMULATION;
       simulation.integratorInput.order = UserInput::IntegratorInput::ZEROTH;
-      current = runProblem(createProblemInput(simulation, logger), logger);
+      runReplacing(createProblemInput(simulation, logger), logger, current);
+      if (current.optimizerOutput.resultFlag == FAILED) {
+        // The shooting nodes of the stages the simulation did not reach have no start values.
+        const std::string failure = "The multiple-shooting pre-simulation failed: the optimization is not run.";
+        logFailure(*logger, failure);
+        throw std::runtime_error(failure);
+      }
       try {
         problem = updater.updateMultipleShootingInitials(problem, current);
       } catch (const std::exception& e) {
@@ -169,16 +253,20 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
         throw;
       }
     }
-    current = runProblem(problem, logger);
+    runReplacing(problem, logger, current);
     mainRunDone = true;
     const RuvoOutput::Output mainRun = current;
     updater.setLogger(logger);
     if (!current.problemInputHistory.empty()) {
       problem = current.problemInputHistory.back();
     }
-    if (problem.optimizerInput.type != kFinalIntegration && input.finalIntegration &&
-        input.runningMode != UserInput::Input::SIMULATION &&
-        input.runningMode != UserInput::Input::SENSITIVITY_INTEGRATION) {
+    const bool finalIntegration = problem.optimizerInput.type != kFinalIntegration && input.finalIntegration &&
+                                  input.runningMode != UserInput::Input::SIMULATION &&
+                                  input.runningMode != UserInput::Input::SENSITIVITY_INTEGRATION;
+    if (finalIntegration && current.optimizerOutput.resultFlag == FAILED) {
+      // Merged, the final integration's trajectories would read as the result of the failed run.
+      logFailure(*logger, "The optimization failed: no final integration, the output is the main run's.");
+    } else if (finalIntegration) {
       logger->sendMessage(0, STANDARD, "\nPerforming final integration:\n");
       problem = updater.updateProblemInput(problem, current);
       problem.optimizerInput.type = kFinalIntegration;
@@ -192,7 +280,7 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
       if (earlyFailure == EarlyFailure::PassOn) {
         throw;
       }
-      current.optimizerOutput.resultFlag = UserOutput::OptimizerOutput::FAILED;
+      current.optimizerOutput.resultFlag = FAILED;
     }
   }
 
@@ -213,11 +301,13 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
 
 UserOutput::Output runRuvo(const UserInput::Input& input, const std::shared_ptr<Logger>& logger)
 {
+  requireLogger(logger, "runRuvo");
   return runGuarded(input, logger, EarlyFailure::ReportAsFailed);
 }
 
 UserOutput::Output runRuvoPassingEarlyFailures(const UserInput::Input& input, const std::shared_ptr<Logger>& logger)
 {
+  requireLogger(logger, "runRuvoPassingEarlyFailures");
   return runGuarded(input, logger, EarlyFailure::PassOn);
 }
 
@@ -230,9 +320,10 @@ UserOutput::Output runRuvo(const UserInput::Input& input)
 UserOutput::Output optimizeFirstForwardWithSecondOrderOutput(const UserInput::Input& input,
                                                              const std::shared_ptr<Logger>& logger)
 {
+  requireLogger(logger, "optimizeFirstForwardWithSecondOrderOutput");
   utils::SolverLibraryPathScope paths(input.solverLibraryPaths);
   JsonInputFormatter inputJson(input);
-  logger->sendMessage(5, STANDARD, inputJson);
+  sendReport(*logger, 5, inputJson, "input JSON document");
 
   RuvoOutput::Output result;
   try {
@@ -255,7 +346,7 @@ UserOutput::Output optimizeFirstForwardWithSecondOrderOutput(const UserInput::In
   } catch (...) {
     // No complete run: the default output, marked as failed.
     result = RuvoOutput::Output();
-    result.optimizerOutput.resultFlag = UserOutput::OptimizerOutput::FAILED;
+    result.optimizerOutput.resultFlag = FAILED;
   }
 
   UserOutput::Output converted = convertRuvoOutput(input, result, logger);

@@ -16,9 +16,13 @@ extern const char* const kGitHash;
 // Prints the banner and the input, converts the input, runs a multiple-shooting pre-simulation
 // when asked, runs the problem and a final integration with the optimal values, then converts,
 // reports and returns the output. A run that fails does not throw: the output of the runs made
-// until then is returned; when the failure came before the main run produced an output, its
-// result flag is FAILED. Failures of the banner, the input echo, the output conversion and the
-// reports pass to the caller.
+// until then is returned, or what the failed run reached (its stage outputs) when it saved any;
+// when the failure came before the main run finished, its result flag is FAILED. A failed
+// pre-simulation ends the run there; after an optimization that failed without an exception
+// there is no final integration (logged at ERROR on channel 0): the output and flag are the main
+// run's. A report or the input echo that cannot be rendered is logged on channel 0 and the run
+// goes on. An empty logger is refused with std::invalid_argument; failures of the banner and the
+// output conversion pass to the caller.
 UserOutput::Output runRuvo(const UserInput::Input& input, const std::shared_ptr<Logger>& logger);
 // runRuvo for callers that want an exception rather than a FAILED output: a failure before the main
 // run produced an output (input refused, model not loadable, refused strategy, solver or order) is

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "foundation/StdCapture.hpp"
+
 void OutputChannel::print(const std::string& text, VerbosityLevel level)
 {
   if (level >= m_verbosity) {
@@ -16,11 +18,13 @@ void OutputChannel::setVerbosity(VerbosityLevel level)
 
 void StandardOut::print(const std::string& text)
 {
+  StandardOutputGuard guard;
   std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 void StandardOut::flush()
 {
+  StandardOutputGuard guard;
   std::cout.flush();
 }
 

@@ -2,6 +2,23 @@
 
 #include <iostream>
 
+namespace
+{
+std::recursive_mutex& standardOutputMutex()
+{
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+} // namespace
+
+StandardOutputGuard::StandardOutputGuard() : m_lock(standardOutputMutex()) {}
+
+void writeToStandardOutput(const std::string& text)
+{
+  StandardOutputGuard guard;
+  std::cout << text << std::flush;
+}
+
 StdCapture::StdCapture() = default;
 
 StdCapture::~StdCapture()
@@ -15,6 +32,7 @@ StdCapture::~StdCapture()
 void StdCapture::beginCapture()
 {
   endCapture();
+  m_lock = std::unique_lock<std::recursive_mutex>(standardOutputMutex());
   std::cout.flush();
   m_buffer.str(std::string());
   m_buffer.clear();
@@ -31,6 +49,7 @@ bool StdCapture::endCapture()
   std::cout.rdbuf(m_savedBuffer);
   m_savedBuffer = nullptr;
   m_capturing = false;
+  m_lock.unlock();
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/StdCapture.hpp"
 #include "model/GenericEso.hpp"
 
 std::weak_ptr<GenericEso> CMinPackSolver::m_staticGenEso;
@@ -219,14 +220,14 @@ int CMinPackSolver::evaluate(SolveContext const& context, int n, double const* x
   eso->setVariableValues(static_cast<int>(context.algVarIndices.size), x, context.algVarIndices.data);
   if (iflag == 1) {
     if (eso->getResiduals(static_cast<int>(context.algEqnIndices.size), fvec, context.algEqnIndices.data) != 0) {
-      std::cout << " *** Evaluation of residuals for CMinPack failed" << std::endl;
+      writeToStandardOutput(" *** Evaluation of residuals for CMinPack failed\n");
       return -1;
     }
   } else if (iflag == 2) {
     const unsigned numEntries = context.tripletIndices.size;
     std::vector<double> values(atLeastOne(numEntries), 0.0);
     if (eso->getJacobianValues(static_cast<int>(numEntries), values.data(), context.tripletIndices.data) != 0) {
-      std::cout << " *** Evaluation of Jacobian for CMinPack failed." << std::endl;
+      writeToStandardOutput(" *** Evaluation of Jacobian for CMinPack failed.\n");
       return -1;
     }
     for (int j = 0; j < n; ++j) {

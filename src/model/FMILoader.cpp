@@ -1,5 +1,7 @@
 #include "model/FMILoader.hpp"
 
+#include "foundation/StdCapture.hpp"
+
 #include "modelbase/jsp.hpp"
 
 #include <algorithm>
@@ -531,7 +533,7 @@ bool FMILoader::findEquationByVr(size_t& pos, fmi2_value_reference_t vr) const
 
 void FMILoader::notFound(const std::string& text) const
 {
-  std::cout << text << std::endl;
+  writeToStandardOutput(text + "\n");
   throw std::invalid_argument(text + "\n");
 }
 
@@ -596,9 +598,8 @@ void FMILoader::getEsoEquationIndexFromInitialFMUIndex(size_t& pos, size_t index
     return;
   }
   if (findByVr(m_states.get(), m_numberStates, vr) >= 0) {
-    std::cout << "Variable is state variable. Wrong function call. There is no corresponding ESO equation. "
-                 "(getEsoEquationIndexFromInitialFMUIndex)."
-              << std::endl;
+    writeToStandardOutput("Variable is state variable. Wrong function call. There is no corresponding ESO equation. "
+                          "(getEsoEquationIndexFromInitialFMUIndex).\n");
     throw std::invalid_argument("Variable is state variable. Wrong function call. There is no corresponding ESO "
                                 "equation.(getEsoEquationIndexFromInitialFMUIndex).\n");
   }

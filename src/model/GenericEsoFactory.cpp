@@ -29,14 +29,22 @@ std::shared_ptr<GenericEso2ndOrder> GenericEsoFactory::create2ndOrder(const Fact
     throw MissingModelNameException();
   }
   // The shared pointer owns the object from the start: it is deleted if the pointer cannot be made.
+  std::shared_ptr<GenericEso2ndOrder> model;
   switch (input.type) {
   case KELM:
-    return std::shared_ptr<GenericEso2ndOrder>(createKelmGenericEso(input.model, input.initialModel));
+    model.reset(createKelmGenericEso(input.model, input.initialModel));
+    break;
   case FMI:
-    return std::shared_ptr<GenericEso2ndOrder>(createFMIGenericEso(input.model, input.relativeFmuTolerance));
+    model.reset(createFMIGenericEso(input.model, input.relativeFmuTolerance));
+    break;
   default:
     return nullptr;
   }
+  // The stage metadata divides by the number of equations.
+  if (model->getNumEquations() <= 0) {
+    throw InputException("The model '" + input.model + "' has no equations: a stage model needs at least one.");
+  }
+  return model;
 }
 
 std::shared_ptr<GenericEso> GenericEsoFactory::create(const FactoryInput::EsoInput& input) const

@@ -1,6 +1,8 @@
 #include "model/KelmGenericEso.hpp"
 
+#include "foundation/StdCapture.hpp"
 #include "foundation/UtilityFunctions.hpp"
+#include "model/InputException.hpp"
 #include "modelbase/jsp.hpp"
 
 #include <algorithm>
@@ -13,6 +15,20 @@
 namespace {
 
 constexpr double kNoBound = 1e300;
+
+// Far above the largest models in use, far below what exhausts a machine.
+constexpr int kMaxModelSize = 10000000;
+
+// A size the model library reports, refused before anything is allocated for it.
+int checkedModelSize(int size, const char* what, const std::string& model)
+{
+  if (size < 0 || size > kMaxModelSize) {
+    throw InputException("The model '" + model + "' reports " + std::to_string(size) + " " + what +
+                         ": the number of a model's " + what + " must lie between 0 and " +
+                         std::to_string(kMaxModelSize) + ".");
+  }
+  return size;
+}
 
 template <typename T>
 T* ptr(utils::Array<T>& a)
@@ -43,10 +59,10 @@ void allocateCompressed(int numRows, int numColors, std::vector<double>& values,
 KelmGenericEso::KelmGenericEso(const std::string& modelName)
     : m_modelName(modelName),
       m_loader(modelName),
-      m_numStates(m_loader.Get_num_vars()),
-      m_numEqns(m_loader.Get_num_eqns()),
-      m_numCond(m_loader.Get_num_cond()),
-      m_numPars(m_loader.Get_num_pars()),
+      m_numStates(checkedModelSize(m_loader.Get_num_vars(), "states", modelName)),
+      m_numEqns(checkedModelSize(m_loader.Get_num_eqns(), "equations", modelName)),
+      m_numCond(checkedModelSize(m_loader.Get_num_cond(), "conditions", modelName)),
+      m_numPars(checkedModelSize(m_loader.Get_num_pars(), "parameters", modelName)),
       m_x(static_cast<unsigned>(m_numStates), 0.0),
       m_x0(static_cast<unsigned>(m_numStates), 0.0),
       m_derX(static_cast<unsigned>(m_numStates), 0.0),
@@ -416,7 +432,9 @@ int KelmGenericEso::getAllResiduals(int, double* residuals)
   for (int i = 0; i < m_numEqns; ++i) {
     residuals[i] = ptr(m_residuals)[i];
     if (std::isnan(residuals[i])) {
-      std::cout << "Residual " << i << " has a value of " << residuals[i] << std::endl;
+      std::ostringstream text;
+      text << "Residual " << i << " has a value of " << residuals[i] << "\n";
+      writeToStandardOutput(text.str());
       return 1;
     }
   }

@@ -71,6 +71,15 @@ public:
   virtual void getLagrangeMultipliers(utils::Array<double>& nonLinear, utils::Array<double>& linear) const = 0;
   virtual void setDecVarLagrangeMultipliers(utils::Array<double> const& multipliers) = 0;
   virtual void setObjectiveLagrangeMultiplier(double multiplier) = 0;
+  // The weights of a solver that works on the scaled problem: multipliers of the scaled rows and
+  // of the scaled objective, stored as those of the rows and the objective in model units (each
+  // divided by its range), so that a reverse sweep yields the Hessian of the scaled Lagrangian
+  // in model-unit decision variables. Linear rows are not scaled: their multipliers pass as given.
+  virtual void setScaledLagrangeMultipliers(utils::Array<double> const& nonLinear,
+                                            utils::Array<double> const& linear) = 0;
+  virtual void setScaledObjectiveLagrangeMultiplier(double multiplier) = 0;
+  // dx / dx_scaled of every decision variable (its scaling range, 1 when it is not scaled).
+  virtual void getDecVarScaleFactors(utils::Array<double>& factors) const = 0;
 
   virtual void getLinConstraintValues(utils::Array<double>& values) const = 0;
   virtual void getLinConstraintBounds(utils::Array<double>& lower, utils::Array<double>& upper) const = 0;

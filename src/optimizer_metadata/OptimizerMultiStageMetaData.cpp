@@ -291,6 +291,27 @@ void OptimizerMultiStageMetaData::setObjectiveLagrangeMultiplier(double multipli
   }
 }
 
+void OptimizerMultiStageMetaData::setScaledLagrangeMultipliers(utils::Array<double> const& nonLinear,
+                                                               utils::Array<double> const& linear)
+{
+  utils::Array<double> unscaled(nonLinear.size, 0.0);
+  ScalingUtils::divideByRanges(nonLinear, rowScalings(), unscaled);
+  setLagrangeMultipliers(unscaled, linear);
+}
+
+// The scaled objective is the sum of the stages' scaled objectives: each stage divides by its own range.
+void OptimizerMultiStageMetaData::setScaledObjectiveLagrangeMultiplier(double multiplier)
+{
+  for (std::size_t k = 0; k < m_stages.size(); ++k) {
+    m_stages[k]->setScaledObjectiveLagrangeMultiplier(m_treatObjective[k] ? multiplier : 0.0);
+  }
+}
+
+void OptimizerMultiStageMetaData::getDecVarScaleFactors(utils::Array<double>& factors) const
+{
+  ScalingUtils::ranges(decisionVariableScalings(), factors);
+}
+
 void OptimizerMultiStageMetaData::getDecVarIndicesOfPreviousStages(std::vector<unsigned>& indices,
                                                                    unsigned stageCount) const
 {
@@ -309,7 +330,8 @@ std::vector<RuvoOutput::StageOutput> OptimizerMultiStageMetaData::getOutput()
   if (out.empty()) {
     return out;
   }
-  if (out.size() != m_stages.size()) {
+  // Fewer stages when the last integration failed before the last stage.
+  if (out.size() > m_stages.size()) {
     throw std::logic_error("Multi-stage optimizer metadata: the integrator metadata reports " +
                            std::to_string(out.size()) + " stages, the optimizer metadata has " +
                            std::to_string(m_stages.size()));

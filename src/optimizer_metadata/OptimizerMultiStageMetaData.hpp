@@ -75,6 +75,9 @@ public:
   void setDecVarLagrangeMultipliers(utils::Array<double> const& multipliers) override;
   // Each stage gets the multiplier when its objective counts, else 0.
   void setObjectiveLagrangeMultiplier(double multiplier) override;
+  void setScaledLagrangeMultipliers(utils::Array<double> const& nonLinear, utils::Array<double> const& linear) override;
+  void setScaledObjectiveLagrangeMultiplier(double multiplier) override;
+  void getDecVarScaleFactors(utils::Array<double>& factors) const override;
 
   // The sum of all stage durations minus fixedDurationSum lies in [lower, upper] - fixedDurationSum.
   // Once per metadata (std::logic_error on a second call).

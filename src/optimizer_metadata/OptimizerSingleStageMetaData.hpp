@@ -87,6 +87,9 @@ public:
   void getLagrangeMultipliers(utils::Array<double>& nonLinear, utils::Array<double>& linear) const override;
   void setDecVarLagrangeMultipliers(utils::Array<double> const& multipliers) override;
   void setObjectiveLagrangeMultiplier(double multiplier) override;
+  void setScaledLagrangeMultipliers(utils::Array<double> const& nonLinear, utils::Array<double> const& linear) override;
+  void setScaledObjectiveLagrangeMultiplier(double multiplier) override;
+  void getDecVarScaleFactors(utils::Array<double>& factors) const override;
   void getLinConstraintValues(utils::Array<double>& values) const override;
   void getLinConstraintBounds(utils::Array<double>& lower, utils::Array<double>& upper) const override;
 

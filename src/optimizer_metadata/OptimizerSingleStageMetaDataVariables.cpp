@@ -189,6 +189,24 @@ void OptimizerSingleStageMetaData::setObjectiveLagrangeMultiplier(double multipl
   handMultipliersToStage();
 }
 
+void OptimizerSingleStageMetaData::setScaledLagrangeMultipliers(utils::Array<double> const& nonLinear,
+                                                                utils::Array<double> const& linear)
+{
+  utils::Array<double> unscaled(nonLinear.size, 0.0);
+  ScalingUtils::divideByRanges(nonLinear, getConstraintScalings(), unscaled);
+  setLagrangeMultipliers(unscaled, linear);
+}
+
+void OptimizerSingleStageMetaData::setScaledObjectiveLagrangeMultiplier(double multiplier)
+{
+  setObjectiveLagrangeMultiplier(multiplier / ScalingUtils::getScaling(m_objective).range());
+}
+
+void OptimizerSingleStageMetaData::getDecVarScaleFactors(utils::Array<double>& factors) const
+{
+  ScalingUtils::ranges(getDecisionVariableScalings(), factors);
+}
+
 void OptimizerSingleStageMetaData::handMultipliersToStage()
 {
   // Indexed by constraint position: the constraints, then the objective at its position.

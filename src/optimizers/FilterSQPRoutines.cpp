@@ -142,15 +142,15 @@ void FilterSQPWrapper::hessian(double* x, int* n, int*, int* phase, double* lam,
   const bool completed = solverroutines::guarded(m_staticCallbackException, [&] {
     SolveInProgress solve = solverroutines::lockSolve(m_staticOptProb, m_staticLogger, "FilterSQP");
     logFilterSQPOutput(solve.logger);
-    solve.problem->setObjectiveLagrangeMultiplier(*phase == 2 ? 1.0 : 0.0);
-    // The point is scaled, like that of every other routine.
+    // The point, the objective, the rows and so the Hessian are scaled, as in every other routine.
+    solve.problem->setScaledObjectiveLagrangeMultiplier(*phase == 2 ? 1.0 : 0.0);
     setUnscaledDecVars(x, n);
     const int nclin = iuser[0];
     const int ncnln = iuser[1];
-    handOverMultipliers(*solve.problem, lam, *n, nclin, ncnln);
+    handOverMultipliers(*solve.problem, lam, *n, nclin, ncnln, true);
 
     std::vector<std::vector<double>> H;
-    if (!succeeded(solve.problem->getNonLinConstraintHessianDecVar(H))) {
+    if (!succeeded(solve.problem->getScaledNonLinConstraintHessianDecVar(H))) {
       return;
     }
     const std::size_t rows = H.size();
@@ -177,7 +177,7 @@ void FilterSQPWrapper::hessian(double* x, int* n, int*, int* phase, double* lam,
 }
 
 void FilterSQPWrapper::handOverMultipliers(OptimizationProblem& problem, const double* lam, int n, int nclin,
-                                           int ncnln)
+                                           int ncnln, bool ofScaledRows)
 {
   std::vector<double> multipliers(lam, lam + n + nclin + ncnln);
   for (std::size_t k = static_cast<std::size_t>(n); k < multipliers.size(); ++k) {
@@ -185,7 +185,11 @@ void FilterSQPWrapper::handOverMultipliers(OptimizationProblem& problem, const d
   }
   utils::WrappingArray<double> nonLinear(static_cast<unsigned>(ncnln), multipliers.data() + n + nclin);
   utils::WrappingArray<double> linear(static_cast<unsigned>(nclin), multipliers.data() + n);
-  problem.setLagrangeMultipliers(nonLinear, linear);
+  if (ofScaledRows) {
+    problem.setScaledLagrangeMultipliers(nonLinear, linear);
+  } else {
+    problem.setLagrangeMultipliers(nonLinear, linear);
+  }
   problem.setDecVarLagrangeMultipliers(utils::WrappingArray<double>(static_cast<unsigned>(n), multipliers.data()));
 }
 

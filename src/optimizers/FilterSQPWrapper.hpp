@@ -10,6 +10,7 @@
 #include "optimizers/FixedFiles.hpp"
 #include "optimizers/GenericOptimizer.hpp"
 #include "optimizers/ScaledLinearRows.hpp"
+#include "optimizers/SolverKindLock.hpp"
 
 // Solves a second-order problem with the run-time loaded FilterSQP library, on the scaled problem,
 // with the exact Hessian of the Lagrangian. Settings come from the user's option map only (kmax,
@@ -57,12 +58,16 @@ public:
   // Hands FilterSQP's multipliers lam (variables, linear rows, nonlinear rows; Lagrangian
   // f - lam'(x, c)) to the problem in its convention f + y'c with bound multipliers z = g + J'y:
   // the rows' multipliers negated, the variables' as they are. lam itself is left alone.
-  static void handOverMultipliers(OptimizationProblem& problem, const double* lam, int n, int nclin, int ncnln);
+  // Multipliers of the scaled rows (for the Hessian) go through setScaledLagrangeMultipliers.
+  static void handOverMultipliers(OptimizationProblem& problem, const double* lam, int n, int nclin, int ncnln,
+                                  bool ofScaledRows = false);
   static void openLogFile();
   static void logFilterSQPOutput(std::shared_ptr<Logger>& logger);
   static void closeLogFile();
 
 protected:
+  // First member: taken before the class-wide state is touched, given back after.
+  SolverKindLock m_kindLock{SolverKind::FILTER_SQP};
   int m_kmax = 0;
   int m_maxf = 100;
   int m_mlp = 100;

@@ -10,9 +10,9 @@ FinalIntegration::FinalIntegration(std::shared_ptr<OptimizationProblem> const& p
 RuvoOutput::OptimizerOutput FinalIntegration::solve()
 {
   RuvoOutput::OptimizerOutput output;
-  output.resultFlag = UserOutput::OptimizerOutput::NOT_OPTIMAL;
   m_optProb->setObjectiveLagrangeMultiplier(1.0);
-  m_optProb->doFinalIntegration();
+  const bool integrated = m_optProb->doFinalIntegration() == GenericIntegrator::SUCCESS;
+  output.resultFlag = integrated ? UserOutput::OptimizerOutput::OK : UserOutput::OptimizerOutput::FAILED;
   getOptimizerOutput(output);
   return output;
 }

@@ -5,7 +5,7 @@
 #include "optimizers/GenericOptimizer.hpp"
 
 // Integrates once at the current decision variables and reports the result as an optimizer
-// would; the result flag is always NOT_OPTIMAL.
+// would: the result flag is OK when the integration reached its end and FAILED when it did not.
 class FinalIntegration : public GenericOptimizerWithOptimizationProblem
 {
 public:

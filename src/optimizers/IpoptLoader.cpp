@@ -22,7 +22,7 @@ namespace
 // converged with RTLD_DEEPBIND, or without it under OPENBLAS_CORETYPE=Haswell. The sanitizer
 // runtimes refuse RTLD_DEEPBIND: those builds open Ipopt without it and are exposed to this (their
 // driver tests set OPENBLAS_CORETYPE=Haswell on AVX-512 machines).
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kIpoptOpenFlags = RTLD_NOW | RTLD_LOCAL;
 #else
 constexpr int kIpoptOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;

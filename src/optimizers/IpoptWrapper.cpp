@@ -22,11 +22,6 @@ int entryCount(std::shared_ptr<CsTripletMatrix> const& matrix)
   return matrix ? matrix->get_matrix_ptr()->nz : 0;
 }
 
-int rowCount(std::shared_ptr<CsTripletMatrix> const& matrix)
-{
-  return matrix ? matrix->get_matrix_ptr()->m : 0;
-}
-
 RuvoTNLP& self(IpoptC::UserData data) { return *static_cast<RuvoTNLP*>(data); }
 
 bool succeeded(OptimizationProblem::ResultFlag flag) { return flag == GenericIntegrator::SUCCESS; }
@@ -36,6 +31,22 @@ bool equalsIgnoringCase(std::string const& a, std::string const& b)
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
+}
+
+// The value of a numeric option when the options give one that reads as a number, else Ipopt's default.
+double boundInfinity(std::map<std::string, std::string> const& options, std::string const& name, double fallback)
+{
+  const auto given = options.find(name);
+  if (given == options.end()) {
+    return fallback;
+  }
+  try {
+    std::size_t used = 0;
+    const double value = std::stod(given->second, &used);
+    return used > 0 ? value : fallback;
+  } catch (std::exception const&) {
+    return fallback;
+  }
 }
 
 void refuseIpoptOptions(std::vector<std::string> const& refused)
@@ -92,19 +103,46 @@ int ipoptResultFlag(int status)
   }
 }
 
-RuvoTNLP::RuvoTNLP(std::shared_ptr<OptimizationProblem> problem) : m_problem(std::move(problem))
+RuvoTNLP::RuvoTNLP(std::shared_ptr<OptimizationProblem> problem, double lowerInfinity, double upperInfinity)
+    : m_problem(std::move(problem))
 {
   OptimizerProblemDimensions const& dim = m_problem->getOptProbDim();
   m_numDecVars = static_cast<int>(dim.numDecVars);
   m_numNonLinConstraints = static_cast<int>(dim.numNonLinConstraints);
   m_numLinConstraints = static_cast<int>(dim.numLinConstraints);
-  m_numConstraints = m_numNonLinConstraints + m_numLinConstraints;
-  m_numJacobianEntries = entryCount(dim.nonLinJacDecVarStructure) + entryCount(dim.linJacStructure);
+  selectBoundedRows(lowerInfinity, upperInfinity);
+  m_numConstraints = static_cast<int>(m_boundedRows.size()) + m_numLinConstraints;
+  m_numJacobianEntries = static_cast<int>(m_boundedEntries.size()) + entryCount(dim.linJacStructure);
   m_numHessianEntries = static_cast<std::int64_t>(m_numDecVars) * (m_numDecVars + 1) / 2;
   m_linearColumnScales.assign(static_cast<std::size_t>(m_numDecVars), 1.0);
   if (m_numLinConstraints > 0) {
     measureLinearColumnScales();
   }
+}
+
+void RuvoTNLP::selectBoundedRows(double lowerInfinity, double upperInfinity)
+{
+  const unsigned nonLinear = static_cast<unsigned>(m_numNonLinConstraints);
+  utils::Array<double> lower(nonLinear, 0.0), upper(nonLinear, 0.0);
+  m_problem->getScaledNonLinConstraintBounds(lower, upper);
+  m_ipoptRow.assign(nonLinear, -1);
+  m_boundedRows.clear();
+  for (unsigned i = 0; i < nonLinear; ++i) {
+    if (lower.data[i] > lowerInfinity || upper.data[i] < upperInfinity) {
+      m_ipoptRow[i] = static_cast<int>(m_boundedRows.size());
+      m_boundedRows.push_back(static_cast<int>(i));
+    }
+  }
+  m_boundedEntries.clear();
+  OptimizerProblemDimensions const& dim = m_problem->getOptProbDim();
+  const cs_sparse* structure = dim.nonLinJacDecVarStructure ? dim.nonLinJacDecVarStructure->get_matrix_ptr() : nullptr;
+  for (int k = 0; structure && k < structure->nz; ++k) {
+    if (m_ipoptRow[static_cast<std::size_t>(structure->i[k])] >= 0) {
+      m_boundedEntries.push_back(k);
+    }
+  }
+  m_nonLinBuffer.assign(nonLinear, 0.0);
+  m_multiplierBuffer.assign(nonLinear + static_cast<unsigned>(m_numLinConstraints), 0.0);
 }
 
 void RuvoTNLP::measureLinearColumnScales() { m_linearColumnScales = ScaledLinearRows(*m_problem).columnScales(); }
@@ -114,12 +152,16 @@ void RuvoTNLP::getBounds(utils::Array<double>& xL, utils::Array<double>& xU, uti
 {
   m_problem->getScaledDecVarBounds(xL, xU);
   const unsigned nonLinear = static_cast<unsigned>(m_numNonLinConstraints);
+  const unsigned bounded = static_cast<unsigned>(m_boundedRows.size());
   const unsigned linear = static_cast<unsigned>(m_numLinConstraints);
-  utils::WrappingArray<double> nonLinLower(nonLinear, gL.data);
-  utils::WrappingArray<double> nonLinUpper(nonLinear, gU.data);
-  utils::WrappingArray<double> linLower(linear, gL.data + nonLinear);
-  utils::WrappingArray<double> linUpper(linear, gU.data + nonLinear);
+  utils::Array<double> nonLinLower(nonLinear, 0.0), nonLinUpper(nonLinear, 0.0);
   m_problem->getScaledNonLinConstraintBounds(nonLinLower, nonLinUpper);
+  for (unsigned r = 0; r < bounded; ++r) {
+    gL.data[r] = nonLinLower.data[m_boundedRows[r]];
+    gU.data[r] = nonLinUpper.data[m_boundedRows[r]];
+  }
+  utils::WrappingArray<double> linLower(linear, gL.data + bounded);
+  utils::WrappingArray<double> linUpper(linear, gU.data + bounded);
   m_problem->getLinConstraintBounds(linLower, linUpper);
 }
 
@@ -144,13 +186,28 @@ void RuvoTNLP::applyNewVariables(bool newX, const double* x)
   m_lastX.assign(x, x + n);
 }
 
-void RuvoTNLP::setMultipliers(const double* multipliers)
+void RuvoTNLP::expandMultipliers(const double* multipliers)
 {
-  utils::WrappingArray<double> nonLinear(static_cast<unsigned>(m_numNonLinConstraints),
-                                         const_cast<double*>(multipliers));
+  std::fill(m_multiplierBuffer.begin(), m_multiplierBuffer.end(), 0.0);
+  const std::size_t bounded = m_boundedRows.size();
+  for (std::size_t r = 0; r < bounded; ++r) {
+    m_multiplierBuffer[static_cast<std::size_t>(m_boundedRows[r])] = multipliers[r];
+  }
+  std::copy(multipliers + bounded, multipliers + bounded + static_cast<std::size_t>(m_numLinConstraints),
+            m_multiplierBuffer.begin() + m_numNonLinConstraints);
+}
+
+void RuvoTNLP::setMultipliers(const double* multipliers, bool ofScaledRows)
+{
+  expandMultipliers(multipliers);
+  utils::WrappingArray<double> nonLinear(static_cast<unsigned>(m_numNonLinConstraints), m_multiplierBuffer.data());
   utils::WrappingArray<double> linear(static_cast<unsigned>(m_numLinConstraints),
-                                      const_cast<double*>(multipliers) + m_numNonLinConstraints);
-  m_problem->setLagrangeMultipliers(nonLinear, linear);
+                                      m_multiplierBuffer.data() + m_numNonLinConstraints);
+  if (ofScaledRows) {
+    m_problem->setScaledLagrangeMultipliers(nonLinear, linear);
+  } else {
+    m_problem->setLagrangeMultipliers(nonLinear, linear);
+  }
 }
 
 void RuvoTNLP::finalizeSolution(const double* x, const double* multG, const double* multXL, const double* multXU)
@@ -219,11 +276,17 @@ bool RuvoTNLP::evaluateConstraints(IpoptC::Index, IpoptC::Number* x, bool newX, 
   RuvoTNLP& tnlp = self(data);
   try {
     tnlp.applyNewVariables(newX, x);
-    const unsigned nonLinear = static_cast<unsigned>(tnlp.m_numNonLinConstraints);
-    utils::WrappingArray<double> nonLinValues(nonLinear, g);
-    utils::WrappingArray<double> linValues(static_cast<unsigned>(tnlp.m_numLinConstraints), g + nonLinear);
+    const std::size_t bounded = tnlp.m_boundedRows.size();
+    utils::WrappingArray<double> nonLinValues(static_cast<unsigned>(tnlp.m_numNonLinConstraints),
+                                              tnlp.m_nonLinBuffer.data());
+    utils::WrappingArray<double> linValues(static_cast<unsigned>(tnlp.m_numLinConstraints), g + bounded);
     const bool nonLinOk = succeeded(tnlp.m_problem->getScaledNonLinConstraintValues(nonLinValues));
     const bool linOk = succeeded(tnlp.m_problem->getLinConstraintValues(linValues));
+    if (nonLinOk) {
+      for (std::size_t r = 0; r < bounded; ++r) {
+        g[r] = tnlp.m_nonLinBuffer[static_cast<std::size_t>(tnlp.m_boundedRows[r])];
+      }
+    }
     return nonLinOk && linOk;
   } catch (...) {
     tnlp.rememberCallbackException();
@@ -240,13 +303,14 @@ bool RuvoTNLP::evaluateJacobian(IpoptC::Index, IpoptC::Number* x, bool newX, Ipo
     OptimizerProblemDimensions const& dim = tnlp.m_problem->getOptProbDim();
     const cs_sparse* nonLinear = dim.nonLinJacDecVarStructure ? dim.nonLinJacDecVarStructure->get_matrix_ptr() : nullptr;
     const cs_sparse* linear = dim.linJacStructure ? dim.linJacStructure->get_matrix_ptr() : nullptr;
-    const int nonLinEntries = nonLinear ? nonLinear->nz : 0;
+    std::vector<int> const& kept = tnlp.m_boundedEntries;
+    const int nonLinEntries = static_cast<int>(kept.size());
     const int linEntries = linear ? linear->nz : 0;
     if (values == nullptr) {
-      const int rowOffset = rowCount(dim.nonLinJacDecVarStructure);
+      const int rowOffset = static_cast<int>(tnlp.m_boundedRows.size());
       for (int k = 0; k < nonLinEntries; ++k) {
-        rows[k] = nonLinear->i[k];
-        cols[k] = nonLinear->p[k];
+        rows[k] = tnlp.m_ipoptRow[static_cast<std::size_t>(nonLinear->i[kept[static_cast<std::size_t>(k)]])];
+        cols[k] = nonLinear->p[kept[static_cast<std::size_t>(k)]];
       }
       for (int k = 0; k < linEntries; ++k) {
         rows[nonLinEntries + k] = linear->i[k] + rowOffset;
@@ -259,7 +323,7 @@ bool RuvoTNLP::evaluateJacobian(IpoptC::Index, IpoptC::Number* x, bool newX, Ipo
       return false;
     }
     for (int k = 0; k < nonLinEntries; ++k) {
-      values[k] = nonLinear->x[k];
+      values[k] = nonLinear->x[kept[static_cast<std::size_t>(k)]];
     }
     for (int k = 0; k < linEntries; ++k) {
       values[nonLinEntries + k] = linear->x[k] * tnlp.m_linearColumnScales[static_cast<std::size_t>(linear->p[k])];
@@ -291,10 +355,12 @@ bool RuvoTNLP::evaluateHessian(IpoptC::Index n, IpoptC::Number* x, bool newX, Ip
       return true;
     }
     tnlp.applyNewVariables(newX, x);
-    tnlp.m_problem->setObjectiveLagrangeMultiplier(objFactor);
-    tnlp.setMultipliers(lambda);
+    // Ipopt's factor and multipliers weigh the scaled objective and rows; its Hessian is in the
+    // scaled decision variables.
+    tnlp.m_problem->setScaledObjectiveLagrangeMultiplier(objFactor);
+    tnlp.setMultipliers(lambda, true);
     std::vector<std::vector<double>> hessian;
-    if (!succeeded(tnlp.m_problem->getNonLinConstraintHessianDecVar(hessian))) {
+    if (!succeeded(tnlp.m_problem->getScaledNonLinConstraintHessianDecVar(hessian))) {
       return false;
     }
     // A Hessian smaller than n x n cannot fill the triangle: a failed evaluation, not a read past
@@ -332,7 +398,8 @@ RuvoOutput::OptimizerOutput IpoptWrapper::solve()
   m_logger->sendMessage(0, OutputChannel::STANDARD,
                         "Ipopt " + ipoptVersionText(loader) + " loaded from " + loader.loadedFile() + "\n");
 
-  RuvoTNLP tnlp(m_optProb);
+  RuvoTNLP tnlp(m_optProb, boundInfinity(m_options, "nlp_lower_bound_inf", -1e19),
+                boundInfinity(m_options, "nlp_upper_bound_inf", 1e19));
   tnlp.setLogger(m_logger);
   const unsigned n = static_cast<unsigned>(tnlp.numDecVars());
   const unsigned m = static_cast<unsigned>(tnlp.numConstraints());

@@ -34,7 +34,12 @@ protected:
 class RuvoTNLP : public RuvoObject
 {
 public:
-  explicit RuvoTNLP(std::shared_ptr<OptimizationProblem> problem);
+  // Nonlinear rows whose scaled bounds are both infinite (at most lowerInfinity and at least
+  // upperInfinity, Ipopt's nlp_lower_bound_inf and nlp_upper_bound_inf) bound nothing: Ipopt does
+  // not see them (as free rows they would still steer its line search), and their multipliers
+  // are 0. The problem keeps them, with their values.
+  explicit RuvoTNLP(std::shared_ptr<OptimizationProblem> problem, double lowerInfinity = -1e19,
+                    double upperInfinity = 1e19);
 
   void getBounds(utils::Array<double>& xL, utils::Array<double>& xU, utils::Array<double>& gL,
                  utils::Array<double>& gU);
@@ -47,6 +52,7 @@ public:
   void rethrowCallbackException() const;
 
   int numDecVars() const;
+  // The rows Ipopt sees: the bounded nonlinear rows, then the linear ones.
   int numConstraints() const;
   int numJacobianEntries() const;
   // n (n + 1) / 2, the dense lower triangle, counted in 64 bits.
@@ -70,7 +76,13 @@ public:
                               IpoptC::UserData self);
 
 protected:
-  void setMultipliers(const double* multipliers);
+  void selectBoundedRows(double lowerInfinity, double upperInfinity);
+  // Ipopt's multipliers (bounded rows, then linear ones) spread over all rows of the problem into
+  // m_multiplierBuffer, 0 for the free rows.
+  void expandMultipliers(const double* multipliers);
+  // Ipopt's multipliers handed to the problem as they are (the output's), or as weights of the
+  // scaled rows for the Hessian.
+  void setMultipliers(const double* multipliers, bool ofScaledRows = false);
   // Column scales read off the problem's own unscaling (ScaledLinearRows). The decision variables
   // are restored afterwards.
   void measureLinearColumnScales();
@@ -85,6 +97,11 @@ protected:
   std::exception_ptr m_callbackException;
   std::vector<double> m_lastX;
   std::vector<double> m_linearColumnScales;
+  std::vector<int> m_boundedRows;     // problem row of each nonlinear row Ipopt sees
+  std::vector<int> m_ipoptRow;        // Ipopt's row of each nonlinear row, -1 for a free one
+  std::vector<int> m_boundedEntries;  // entries of nonLinJacDecVarStructure in bounded rows
+  std::vector<double> m_nonLinBuffer; // all nonlinear values of one evaluation
+  std::vector<double> m_multiplierBuffer;
 };
 
 // UserOutput::OptimizerOutput::ResultFlag of an Ipopt application return status.

@@ -9,6 +9,7 @@
 #include "optimizers/GenericOptimizer.hpp"
 #include "optimizers/NPSOLLoader.hpp"
 #include "optimizers/ScaledLinearRows.hpp"
+#include "optimizers/SolverKindLock.hpp"
 
 // Solves a first-order problem with the run-time loaded dense solver NPSOL, on the scaled problem.
 //
@@ -45,6 +46,8 @@ public:
   static int numberOfWrappers();
 
 protected:
+  // First member: taken before the class-wide state is touched, given back after.
+  SolverKindLock m_kindLock{SolverKind::NPSOL};
   std::vector<int> m_intWorkspace;
   std::vector<double> m_realWorkspace;
   int m_printFileHandleNPSOL = 9;

@@ -211,6 +211,42 @@ void FirstOrderOptimizationProblem::setObjectiveLagrangeMultiplier(double multip
   m_optimizerMetaData->setObjectiveLagrangeMultiplier(withSign(multiplier));
 }
 
+void FirstOrderOptimizationProblem::setScaledLagrangeMultipliers(utils::Array<double> const& nonLinear,
+                                                                 utils::Array<double> const& linear)
+{
+  m_newLagrange = true;
+  m_optimizerMetaData->setScaledLagrangeMultipliers(nonLinear, linear);
+}
+
+void FirstOrderOptimizationProblem::setScaledObjectiveLagrangeMultiplier(double multiplier)
+{
+  m_newLagrange = true;
+  m_optimizerMetaData->setScaledObjectiveLagrangeMultiplier(withSign(multiplier));
+}
+
+OptimizationProblem::ResultFlag
+FirstOrderOptimizationProblem::getScaledNonLinConstraintHessianDecVar(std::vector<std::vector<double>>& hessian)
+{
+  if (getOptimizationOrder() == 0) {
+    return getNonLinConstraintHessianDecVar(hessian);
+  }
+  const ResultFlag flag = getNonLinConstraintHessianDecVar(hessian);
+  if (flag != GenericIntegrator::SUCCESS) {
+    return flag;
+  }
+  const unsigned n = getOptProbDim().numDecVars;
+  utils::Array<double> factors(n, 1.0);
+  m_optimizerMetaData->getDecVarScaleFactors(factors);
+  for (std::size_t i = 0; i < hessian.size(); ++i) {
+    const double rowFactor = i < n ? factors.data[i] : 1.0;
+    std::vector<double>& row = hessian[i];
+    for (std::size_t j = 0; j < row.size() && j < n; ++j) {
+      row[j] *= rowFactor * factors.data[j];
+    }
+  }
+  return flag;
+}
+
 OptimizationProblem::ResultFlag FirstOrderOptimizationProblem::getLinConstraintValues(utils::Array<double>& values)
 {
   if (integrationReady()) {

@@ -60,6 +60,14 @@ public:
   virtual ResultFlag getAdjointsDecVar(std::vector<double>& values, std::vector<std::vector<double>>& matrix) = 0;
   virtual ResultFlag getAdjointsConstParam(std::vector<double>& values, std::vector<std::vector<double>>& matrix) = 0;
   virtual ResultFlag doFinalIntegration() = 0;
+  // For a solver that works on the scaled problem: the multipliers of its scaled rows and scaled
+  // objective (sign rule as setObjectiveLagrangeMultiplier), and the Hessian of its Lagrangian in
+  // its scaled decision variables, D H D with D = dx / dx_scaled. Without scaling these are the
+  // plain operations.
+  virtual void setScaledLagrangeMultipliers(utils::Array<double> const& nonLinear,
+                                            utils::Array<double> const& linear) = 0;
+  virtual void setScaledObjectiveLagrangeMultiplier(double multiplier) = 0;
+  virtual ResultFlag getScaledNonLinConstraintHessianDecVar(std::vector<std::vector<double>>& hessian) = 0;
 };
 
 // The problem over a first-order integrator: one integration per new decision vector, on the first
@@ -101,6 +109,10 @@ public:
   void getLagrangeMultipliers(utils::Array<double>& nonLinear, utils::Array<double>& linear) const override;
   void setDecVarLagrangeMultipliers(utils::Array<double> const& multipliers) override;
   void setObjectiveLagrangeMultiplier(double multiplier) override;
+  void setScaledLagrangeMultipliers(utils::Array<double> const& nonLinear, utils::Array<double> const& linear) override;
+  void setScaledObjectiveLagrangeMultiplier(double multiplier) override;
+  // Rows and columns below numDecVars scaled; the first-order problem returns the flag and touches nothing.
+  ResultFlag getScaledNonLinConstraintHessianDecVar(std::vector<std::vector<double>>& hessian) override;
   ResultFlag getLinConstraintValues(utils::Array<double>& values) override;
   void getLinConstraintBounds(utils::Array<double>& lower, utils::Array<double>& upper) const override;
   std::vector<RuvoOutput::StageOutput> getOutput() override;

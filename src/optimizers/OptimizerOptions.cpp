@@ -1,5 +1,7 @@
 #include "optimizers/OptimizerOptions.hpp"
 
+#include "foundation/StdCapture.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -51,14 +53,14 @@ std::map<std::string, std::string> OptimizerOptions::checkOptions(std::vector<st
       }
     }
     if (!found) {
-      std::cout << "warning: invalid Option " << line << "\n" << std::flush;
+      lockedStandardOutput() << "warning: invalid Option " << line << "\n" << std::flush;
     }
     std::string value = line.size() > name.size() ? line.substr(name.size()) : std::string();
     const auto first = value.find_first_not_of(" \t\r\n\v\f");
     value = first == std::string::npos ? std::string() : value.substr(first, value.find_last_not_of(" \t\r\n\v\f") - first + 1);
     auto const& kinds = found ? m_optionTypes.at(name) : noKinds;
     if (!accepts(kinds, number(value).first)) {
-      std::cout << "warning: invalid Option Input '" << value << "' for option " << name << "\n";
+      lockedStandardOutput() << "warning: invalid Option Input '" << value << "' for option " << name << "\n";
     }
     result[name] = value;
   }
@@ -72,11 +74,11 @@ std::map<std::string, std::string> OptimizerOptions::checkOptions(std::map<std::
     const std::string name = normalizedName(key);
     auto entry = m_optionTypes.find(name);
     if (entry == m_optionTypes.end()) {
-      std::cout << "warning: invalid option " << name << "\n" << std::flush;
+      lockedStandardOutput() << "warning: invalid option " << name << "\n" << std::flush;
       continue;
     }
     if (!accepts(entry->second, number(value).first)) {
-      std::cout << "warning: invalid option input '" << value << "' for option '" << name << "'\n" << std::flush;
+      lockedStandardOutput() << "warning: invalid option input '" << value << "' for option '" << name << "'\n" << std::flush;
       continue;
     }
     result[name] = value;

@@ -10,6 +10,7 @@
 #include "optimizers/GenericOptimizer.hpp"
 #include "optimizers/SNOPTLoader.hpp"
 #include "optimizers/ScaledLinearRows.hpp"
+#include "optimizers/SolverKindLock.hpp"
 
 // Solves a first-order problem with the run-time loaded SNOPT library, on the scaled problem.
 //
@@ -20,7 +21,8 @@
 //
 // SNOPT's rows are the nonlinear constraints, then the linear ones in the scaled coordinates of
 // the decision variables. SNOPT calls two class-wide routines, which reach the problem and the
-// logger through class-wide references: one SNOPT solve per process at a time. The summary file
+// logger through class-wide references: one SNOPT solve per process at a time (a wrapper made on
+// another thread waits for this thread's SNOPT wrappers to go, see SolverKindLock). The summary file
 // (one per process, time-stamped) is forwarded to channel 2 while SNOPT runs and deleted with the
 // last SNOPT wrapper.
 //
@@ -61,6 +63,8 @@ protected:
   // Whether the solve's timeout (if any) has passed; logs the notice when it has.
   static bool timeoutExceeded(Logger& logger);
 
+  // First member: taken before the class-wide state is touched, given back after.
+  SolverKindLock m_kindLock{SolverKind::SNOPT};
   std::vector<char> m_charWorkspace;
   std::vector<int> m_intWorkspace;
   std::vector<double> m_realWorkspace;

@@ -623,6 +623,8 @@ void Control::setControlWithoutSens()
 RuvoOutput::ParameterOutput Control::getOutput(std::shared_ptr<GenericEso> const& eso,
                                                std::map<unsigned, SavedOptDataStruct> data)
 {
+  // A control of a stage never integrated has not pointed its parameters at itself yet.
+  setControlPointerForParameters();
   RuvoOutput::ParameterOutput out;
   out.esoIndex = static_cast<int>(esoIndex);
   out.name = eso->getVariableNameOfIndex(static_cast<int>(esoIndex));

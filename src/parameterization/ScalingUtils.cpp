@@ -118,3 +118,18 @@ void scaleJacobian(std::shared_ptr<CsTripletMatrix> const& J, std::vector<Scalin
   }
 }
 } // namespace ScalingUtils
+
+void ScalingUtils::divideByRanges(utils::Array<double> const& values, std::vector<Scaling> const& scalings,
+                                  utils::Array<double>& out)
+{
+  for (unsigned i = 0; i < values.size && i < out.size; ++i) {
+    out.data[i] = i < scalings.size() ? values.data[i] / scalings[i].range() : values.data[i];
+  }
+}
+
+void ScalingUtils::ranges(std::vector<Scaling> const& scalings, utils::Array<double>& factors)
+{
+  for (unsigned i = 0; i < factors.size; ++i) {
+    factors.data[i] = i < scalings.size() ? scalings[i].range() : 1.0;
+  }
+}

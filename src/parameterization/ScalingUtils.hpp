@@ -62,6 +62,10 @@ std::vector<Scaling> getScalings(std::vector<Constraint> const& constraints)
 std::vector<Scaling> selectScalings(std::vector<std::shared_ptr<Parameter>> const& parameters,
                                     std::vector<unsigned> const& indices);
 void scaleValues(utils::Array<double>& values, std::vector<Scaling> const& scalings);
+// out[i] = values[i] / scalings[i].range() (the identity past the end of the scalings).
+void divideByRanges(utils::Array<double> const& values, std::vector<Scaling> const& scalings, utils::Array<double>& out);
+// factors[i] = scalings[i].range(), 1 past the end of the scalings.
+void ranges(std::vector<Scaling> const& scalings, utils::Array<double>& factors);
 void scaleBounds(utils::Array<double>& lower, utils::Array<double>& upper, std::vector<Scaling> const& scalings);
 void scaleGradient(utils::Array<double>& gradient, Scaling const& objective, std::vector<Scaling> const& variables);
 // Entry (r, c) becomes columns[c].range() / rows[r].range() times itself; untouched when all

@@ -1,5 +1,6 @@
 #include "reporting/FinalStatesFormatter.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <ios>
 #include <limits>
@@ -22,7 +23,8 @@ bool hasProfileColumn(const ParameterOutput& parameter)
 }
 
 // The profile of a parameter on the stage's rows: each row holds the value of the last grid point
-// at or before the row's time. Rows past the end of the profile are left out of the column.
+// at or before the row's time (a piecewise-linear profile shows its node values), rows past the
+// last grid point the last value.
 std::vector<double> profileColumn(const ParameterOutput& parameter, const std::vector<double>& times)
 {
   const std::size_t rows = times.size();
@@ -49,18 +51,20 @@ std::vector<double> profileColumn(const ParameterOutput& parameter, const std::v
       !lastValues.empty()) {
     values.push_back(lastValues.back());
   }
-  std::size_t next = 1;
-  for (std::size_t i = 1; i < rows; ++i) {
-    if (next >= gridTimes.size() || gridTimes[next] > times[i] + kGridPointTolerance) {
-      if (i <= values.size()) {
-        const double previous = values[i - 1];
-        values.insert(values.begin() + static_cast<std::ptrdiff_t>(i), previous);
-      }
-    } else {
-      ++next;
-    }
+  if (values.empty()) {
+    return {};
   }
-  return values;
+  std::vector<double> column;
+  column.reserve(rows);
+  // Rows and grid points both ascend: the grid point of a row is found from that of the row before.
+  std::size_t point = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    while (point + 1 < gridTimes.size() && gridTimes[point + 1] <= times[i] + kGridPointTolerance) {
+      ++point;
+    }
+    column.push_back(values[std::min(point, values.size() - 1)]);
+  }
+  return column;
 }
 
 } // namespace

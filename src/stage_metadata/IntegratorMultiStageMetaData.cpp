@@ -123,6 +123,7 @@ void IntegratorMultiStageMetaData::initializeForFirstIntegration()
     next = currentStage + 1;
   }
   currentStage = next;
+  stagesReached = next >= stages.size() ? 1u : next + 1;
   if (next >= stages.size()) {
     currentStage = 0;
     carriedSensitivities.clear();

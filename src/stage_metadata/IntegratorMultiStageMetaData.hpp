@@ -92,6 +92,8 @@ public:
   virtual std::vector<std::shared_ptr<Mapping>> getMappings() const;
   void foundRoot() override;
   void activatePlotGrid() override;
+  // The stages the last forward integration reached, the one it failed in included; all stages
+  // before any integration.
   std::vector<RuvoOutput::StageOutput> getOutput() override;
 
   // Records the current stage's constraints at time index t with their gradients with respect to
@@ -114,11 +116,15 @@ public:
 protected:
   StagePtr const& stage() const { return stages[currentStage]; }
   unsigned previousStageOffset(unsigned stage) const;
+  // The stages getOutput reports.
+  unsigned outputStageCount() const;
 
   std::vector<std::shared_ptr<Mapping>> mappings;
   std::vector<StagePtr> stages;
   std::vector<double> carriedSensitivities;
   unsigned currentStage = 0;
+  // Stages begun in the current forward integration; 0 before the first one.
+  unsigned stagesReached = 0;
   bool forwardStarted = false;
   bool backwardStarted = false;
 

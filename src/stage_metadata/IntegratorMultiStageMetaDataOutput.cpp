@@ -20,6 +20,11 @@ void appendColumns(FirstSens& base, FirstSens const& own)
 }
 } // namespace
 
+unsigned IntegratorMultiStageMetaData::outputStageCount() const
+{
+  return stagesReached == 0 ? getNumStages() : std::min(stagesReached, getNumStages());
+}
+
 void IntegratorMultiStageMetaData::updateParameterOutput(RuvoOutput::ParameterOutput& output,
                                                          std::vector<unsigned> const& earlier, unsigned s)
 {
@@ -74,7 +79,7 @@ void IntegratorMultiStageMetaData::adjustMultistageParameterStructure(
   bool haveNextControls = false;
   for (auto& E : current) {
     updateParameterOutput(E, getParameterIndicesOfPreviousStages(E.esoIndex, s), s);
-    if (s + 1 >= stages.size()) {
+    if (s + 1 >= outputStageCount()) {
       continue;
     }
     const auto a = getParameterIndicesOfPreviousStages(E.esoIndex, s + 1);
@@ -112,7 +117,7 @@ void IntegratorMultiStageMetaData::adjustMultistageParameterStructure(
 
 std::vector<RuvoOutput::StageOutput> IntegratorMultiStageMetaData::getOutput()
 {
-  const unsigned n = getNumStages();
+  const unsigned n = outputStageCount();
   std::vector<RuvoOutput::StageOutput> result(n);
   for (unsigned i = 0; i < n; ++i) {
     auto ownList = stages[i]->getOutput();

@@ -90,6 +90,8 @@ public:
   double getStageCurrentTime() const override;
   virtual double getStageCurrentTimeScaled() const;
   std::vector<RuvoOutput::StageOutput> getOutput() override;
+  // The trajectories on the stage's grid, at the grid points the last integration of the stage
+  // reached: all of them after a complete integration, none before the first.
   virtual std::vector<RuvoOutput::StateOutput> getStateOutputVector();
   virtual std::vector<RuvoOutput::StateGridOutput> getAdjointOutputVector();
   virtual std::vector<double> getStateTrajectory(unsigned i);
@@ -195,6 +197,8 @@ protected:
   unsigned integrationIntervalIndex = 0;
   int stepIndex = 0;
   std::shared_ptr<IntegrationObserver> observer;
+  // Grid points the current integration of the stage has recorded states at; 0 before the first.
+  unsigned pointsReached = 0;
   bool plotGridActive = false;
   std::vector<double> plotGrid;
 

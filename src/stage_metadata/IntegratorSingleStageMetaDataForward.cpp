@@ -358,6 +358,7 @@ void IntegratorSingleStageMetaData::setStates(A const& states)
   genericEso->setStateValues(static_cast<int>(states.size), states.data);
   markJacobiansOutdated();
   setNonlinearConstraints();
+  pointsReached = std::max(pointsReached, timeIndex + 1);
   if (observer) {
     observer->setStates(timeIndex, states);
   }
@@ -365,6 +366,7 @@ void IntegratorSingleStageMetaData::setStates(A const& states)
 
 void IntegratorSingleStageMetaData::storeInitialStates(A const& states)
 {
+  pointsReached = 1;
   setNonlinearConstraints();
   if (observer) {
     observer->setStates(0, states);

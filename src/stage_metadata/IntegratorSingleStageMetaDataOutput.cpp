@@ -58,13 +58,15 @@ std::vector<RuvoOutput::StateOutput> IntegratorSingleStageMetaData::getStateOutp
   const int n = genericEso->getNumStates();
   std::vector<int> idx(static_cast<std::size_t>(std::max(n, 1)), 0);
   genericEso->getStateIndex(n, idx.data());
+  const std::size_t reached = std::min<std::size_t>(pointsReached, globalGrid.size());
   std::vector<RuvoOutput::StateOutput> out;
   for (int i = 0; i < n; ++i) {
     RuvoOutput::StateOutput s;
     s.name = genericEso->getVariableNameOfIndex(idx[static_cast<std::size_t>(i)]);
     s.esoIndex = idx[static_cast<std::size_t>(i)];
-    s.grid.timePoints = globalGrid;
+    s.grid.timePoints.assign(globalGrid.begin(), globalGrid.begin() + static_cast<std::ptrdiff_t>(reached));
     s.grid.values = getStateTrajectory(static_cast<unsigned>(i));
+    s.grid.values.resize(reached);
     out.push_back(std::move(s));
   }
   return out;

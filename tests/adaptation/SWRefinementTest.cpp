@@ -58,10 +58,17 @@ TEST(SWRefinement, Examples)
       {"pc equal intervals at a bound merge", swOptions(1, 0, 10), {0, 0.5, 1}, {0, 0}, {}, {0, 1}, {0}},
       {"pc arc border with merges", swOptions(1, 0, 10), quarters, {0, 0, 0, 1}, atMidpoints(quarters),
        {0, 0.625, 0.75, 0.875, 1}, {0, 0, 1, 1}},
+      // Both intervals at the border between the two arcs are halved: the one before it merges
+      // with its equal predecessor, the one after it passes its second half to its successor.
       {"pc two arcs at both bounds", swOptions(1, 0, 1), quarters, {0, 0, 1, 1}, atMidpoints(quarters),
-       {0, 0.375, 0.5, 1}, {0, 0, 1}},
+       {0, 0.375, 0.5, 0.625, 1}, {0, 0, 1, 1}},
+      {"pc last interval after an arc at the other bound", swOptions(1, 0, 10), {0, 0.5, 1}, {0, 10},
+       atMidpoints({0, 0.5, 1}), {0, 0.25, 0.5, 0.75, 1}, {0, 0, 10, 10}},
+      // A border from an interior value to a bound splits only the interior interval.
+      {"pc interior then bound", swOptions(1, 0, 10), quarters, {3, 10, 10, 10}, atMidpoints(quarters),
+       {0, 0.125, 0.25, 1}, {3, 6.5, 10}},
       // The interior interval splits into v and the mean of v and the next value; the last
-      // interval, at the bound, is never split.
+      // interval, at the bound after an interior one, is not split.
       {"pc last interval at a bound", swOptions(1, 0, 10), {0, 0.5, 1}, {3, 10}, atMidpoints({0, 0.5, 1}),
        {0, 0.25, 0.5, 1}, {3, 6.5, 10}},
       {"pc last interval merges", swOptions(1, 0, 10), {0, 0.5, 1}, {10, 10}, atMidpoints({0, 0.5, 1}),
@@ -86,6 +93,53 @@ TEST(SWRefinement, Examples)
     method.obtainNewMesh(c.grid, c.values);
     EXPECT_EQ(method.getRefinedGrid(), c.refinedGrid) << c.name;
     EXPECT_EQ(method.getRefinedValues(), c.refinedValues) << c.name;
+  }
+}
+
+// Bang-bang control of J = integral of (t - ts) u over [0, 1], u in [0, 1], on a piecewise-constant
+// grid: the optimum takes u = 1 on the intervals whose midpoint lies before the switch ts and 0
+// after it, and the switching function at a midpoint m is m - ts. Refining and re-solving in
+// turn, the interval that holds the switch halves in every step, on whichever side of the arc
+// border the switch lies, and the intervals away from it merge.
+TEST(SWRefinement, RepeatedRefinementHalvesTheIntervalHoldingTheSwitch)
+{
+  auto optimum = [](const Doubles& grid, double ts) {
+    Doubles u;
+    for (size_t i = 0; i + 1 < grid.size(); ++i) {
+      u.push_back(0.5 * (grid[i] + grid[i + 1]) < ts ? 1.0 : 0.0);
+    }
+    return u;
+  };
+  auto widthAround = [](const Doubles& grid, double ts) {
+    for (size_t i = 0; i + 1 < grid.size(); ++i) {
+      if (grid[i] <= ts && ts < grid[i + 1]) {
+        return grid[i + 1] - grid[i];
+      }
+    }
+    return 1.0;
+  };
+  // Switches in the first half of their interval (right of the border after the first solve)
+  // and in the second half (left of it), and one a step later on each side.
+  for (const double ts : {0.7071067811865476, 0.3183098861837907, 0.6, 0.41}) {
+    GridRefinementSWBased method(swOptions(1, 0, 1, 20, 1e-9));
+    Doubles grid = {0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875, 1};
+    double width = widthAround(grid, ts);
+    for (int step = 1; step <= 12; ++step) {
+      Samples samples;
+      for (size_t i = 0; i + 1 < grid.size(); ++i) {
+        const double m = 0.5 * (grid[i] + grid[i + 1]);
+        samples[m] = m - ts;
+      }
+      method.addData(samples);
+      method.obtainNewMesh(grid, optimum(grid, ts));
+      grid = method.getRefinedGrid();
+      ASSERT_EQ(method.getRefinedValues().size() + 1, grid.size());
+      const double next = widthAround(grid, ts);
+      EXPECT_DOUBLE_EQ(next, width / 2) << "switch " << ts << ", step " << step;
+      width = next;
+      // Two arcs with at most two intervals at each side of the border.
+      EXPECT_LE(grid.size(), 6u) << "switch " << ts << ", step " << step;
+    }
   }
 }
 

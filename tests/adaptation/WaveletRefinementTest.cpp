@@ -354,6 +354,37 @@ int dyadicLevel(double t, int maxLevel)
 // the refinement keeps beyond the minimum level lies within one (Haar) or three (hat) cells of
 // its own level from the jump, the finest-level points within two finest cells, and the grid point
 // where the sampled step changes is kept.
+// Bang-bang profiles on 8 uniform intervals with the default settings of a user grid (levels 10
+// and 3, both depths 1). The analysis sees the profile only: a jump at 0.75, a point of level 2,
+// is exactly represented with no detail on the grid's finest level 3, and the nonzero detail
+// (index 4) has all its neighbours in the grid, so nothing is refined and the minimum level keeps
+// the 8 intervals. A jump at the level-3 point 0.625, or an interior value on one interval, gives a
+// detail on level 3 whose children 9/16 and 11/16 join the grid.
+TEST(WaveletRefinement, BangBangProfileIsRefinedWhereItHasDetailOnTheFinestLevelOfItsGrid)
+{
+  struct Case
+  {
+    std::string name;
+    Doubles values;
+    Doubles refinedGrid;
+    Doubles refinedValues;
+  };
+  const Doubles eighths = uniformGrid(8);
+  const Doubles refined = {0, 0.125, 0.25, 0.375, 0.5, 0.5625, 0.625, 0.6875, 0.75, 0.875, 1};
+  const std::vector<Case> cases = {
+      {"jump at 0.75", {1, 1, 1, 1, 1, 1, 0, 0}, eighths, {1, 1, 1, 1, 1, 1, 0, 0}},
+      {"jump at 0.625", {1, 1, 1, 1, 1, 0, 0, 0}, refined, {1, 1, 1, 1, 1, 1, 0, 0, 0, 0}},
+      {"interior value on [0.625, 0.75]", {1, 1, 1, 1, 1, 0.3, 0, 0}, refined, {1, 1, 1, 1, 1, 1, 0.3, 0.3, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    FactoryInput::OptionsWaveletRefinemet o = options(1, 10, 3, 1, 1, 0.9, 0.0, 1.0);
+    GridRefinementWaveletBased method(o);
+    method.obtainNewMesh(eighths, c.values);
+    EXPECT_EQ(method.getRefinedGrid(), c.refinedGrid) << c.name;
+    EXPECT_EQ(method.getRefinedValues(), c.refinedValues) << c.name;
+  }
+}
+
 TEST(WaveletRefinement, StepAtAnIrrationalTimeRefinesOnlyNearTheJump)
 {
   const int maxLevel = 10;

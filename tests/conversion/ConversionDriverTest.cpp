@@ -227,8 +227,7 @@ TEST(ConversionDriver, TotalEndTimeBoundsBecomeAConstraintOnlyWhenBothAreFinite)
     double lower, upper;
     bool constrained;
   };
-  const Row rows[] = {{-1e300, 1e300, false}, {0.0, 1e300, false}, {-1e300, 5.0, false},
-                      {std::nan(""), 5.0, false}, {1.0, 20.0, true}};
+  const Row rows[] = {{-1e300, 1e300, false}, {0.0, 1e300, false}, {-1e300, 5.0, false}, {1.0, 20.0, true}};
   for (Row const& r : rows) {
     Conversion run;
     UserInput::Input input = plantRun(UserInput::Input::SINGLE_SHOOTING, UserInput::IntegratorInput::FIRST_FORWARD);
@@ -249,6 +248,17 @@ TEST(ConversionDriver, TotalEndTimeBoundsBecomeAConstraintOnlyWhenBothAreFinite)
     } else {
       EXPECT_EQ(md.fixedDurationSum, 0.0);
     }
+  }
+  // A bound that is not a number is no "no bound": the input is refused, naming it.
+  Conversion run;
+  UserInput::Input input = plantRun(UserInput::Input::SINGLE_SHOOTING, UserInput::IntegratorInput::FIRST_FORWARD);
+  input.totalEndTimeLowerBound = std::nan("");
+  input.totalEndTimeUpperBound = 5.0;
+  try {
+    run.converter->convertInput(input);
+    ADD_FAILURE() << "no exception";
+  } catch (const InputException& e) {
+    EXPECT_NE(std::string(e.what()).find("totalEndTimeLowerBound is not a number"), std::string::npos) << e.what();
   }
 }
 

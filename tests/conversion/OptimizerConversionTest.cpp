@@ -57,6 +57,9 @@ public:
   void getLagrangeMultipliers(utils::Array<double>&, utils::Array<double>&) const override {}
   void setDecVarLagrangeMultipliers(utils::Array<double> const&) override {}
   void setObjectiveLagrangeMultiplier(double) override {}
+  void setScaledLagrangeMultipliers(utils::Array<double> const&, utils::Array<double> const&) override {}
+  void setScaledObjectiveLagrangeMultiplier(double) override {}
+  void getDecVarScaleFactors(utils::Array<double>&) const override {}
   void getLinConstraintValues(utils::Array<double>&) const override {}
   std::vector<RuvoOutput::StageOutput> getOutput() override { return {}; }
 };

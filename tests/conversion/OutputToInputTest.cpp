@@ -90,6 +90,7 @@ UserOutput::Output output()
   o.integratorOutput.type = UserOutput::IntegratorOutput::IDAS;
   o.integratorOutput.order = UserOutput::IntegratorOutput::FIRST_REVERSE;
   o.optimizerOutput.type = UserOutput::OptimizerOutput::SLSQP;
+  o.optimizerOutput.resultFlag = UserOutput::OptimizerOutput::OK;
   o.optimizerOutput.globalConstraints = {outConstraint("g", UserOutput::ConstraintOutput::ENDPOINT, 1.0, 1.0)};
   return o;
 }
@@ -212,13 +213,22 @@ TEST(OutputToInput, Refusals)
        "Constraint 'T' has no grid point to take its time and multiplier from"},
   };
   for (const auto& c : cases) {
-    UserOutput::Output o = output();
-    c.spoil(o);
-    try {
-      io.o2iConvertOutputToInput(o);
-      ADD_FAILURE() << c.what << ": no exception";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(e.what(), c.message) << c.what;
+    for (auto flag : {UserOutput::OptimizerOutput::OK, UserOutput::OptimizerOutput::FAILED}) {
+      UserOutput::Output o = output();
+      o.optimizerOutput.resultFlag = flag;
+      c.spoil(o);
+      // The output of stages of a failed run says so.
+      const std::string expected =
+          (flag == UserOutput::OptimizerOutput::FAILED && !o.stages.empty()
+               ? "The output is that of a failed run (result flag FAILED) and cannot be turned back into an input: "
+               : "") +
+          c.message;
+      try {
+        io.o2iConvertOutputToInput(o);
+        ADD_FAILURE() << c.what << ": no exception";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), expected) << c.what;
+      }
     }
   }
 

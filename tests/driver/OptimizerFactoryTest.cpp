@@ -18,7 +18,9 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <typeinfo>
 #include <vector>
 
@@ -445,6 +447,27 @@ FactoryInput::OptimizerInput bilinearProblem(Order order, bool topForm)
   return input;
 }
 
+// Scaling values (lower, upper) for the first control of every stage, its second parameter
+// (only where it has one) and every stage's objective and constraints; {} leaves them unscaled.
+using ScalingPair = std::pair<std::optional<double>, std::optional<double>>;
+FactoryInput::OptimizerInput scaled(FactoryInput::OptimizerInput input, ScalingPair control, ScalingPair parameter,
+                                    ScalingPair rows)
+{
+  for (StageInput& stage : input.integratorInput.metaDataInput.stages) {
+    std::tie(stage.controls.at(0).lowerScaling, stage.controls.at(0).upperScaling) = control;
+    if (stage.controls.size() > 1) {
+      std::tie(stage.controls[1].lowerScaling, stage.controls[1].upperScaling) = parameter;
+    }
+  }
+  for (auto& stage : input.optimizerMetaDataInput.stages) {
+    std::tie(stage.objective.lowerScaling, stage.objective.upperScaling) = rows;
+    for (auto& c : stage.constraints) {
+      std::tie(c.lowerScaling, c.upperScaling) = rows;
+    }
+  }
+  return input;
+}
+
 // The same over two stages of half the time each, joined by multiple shooting: the second stage
 // starts from initial values of its own, which the shooting constraints tie to the first stage's
 // end; the objective is the second stage's y at its end, and x(1) >= 0.5 holds there.
@@ -565,6 +588,11 @@ TEST(OptimizerFactory, IpoptsDerivativeCheckerAcceptsTheExactHessian)
       {"maximize", bilinearProblem(Order::SECOND_REVERSE, false), false},
       {"top form", bilinearProblem(Order::SECOND_REVERSE, true), true},
       {"two stages, multiple shooting", shootingProblem(Order::SECOND_REVERSE), true},
+      {"scaled control", scaled(bilinearProblem(Order::SECOND_REVERSE, true), {-1.0, 3.0}, {}, {}), true},
+      {"scaled time-invariant parameter", scaled(bilinearProblem(Order::SECOND_REVERSE, true), {}, {std::nullopt, 0.25}, {}), true},
+      {"scaled constraint and objective", scaled(bilinearProblem(Order::SECOND_REVERSE, true), {}, {}, {0.5, 4.0}), true},
+      {"everything scaled, maximize", scaled(bilinearProblem(Order::SECOND_REVERSE, true), {-1.0, 3.0}, {2.0, 7.0}, {0.5, 4.0}), false},
+      {"two stages, scaled", scaled(shootingProblem(Order::SECOND_REVERSE), {0.0, 2.0}, {}, {-3.0, 5.0}), true},
   };
   // Ipopt compares the Hessian entries with differences of the gradients; exact zeros against
   // difference noise of about 1e-8 stay far below the tolerance, a missing factor or sign does not.
@@ -586,49 +614,6 @@ TEST(OptimizerFactory, IpoptsDerivativeCheckerAcceptsTheExactHessian)
     EXPECT_NE(text.find("Starting derivative checker for second derivatives"), std::string::npos) << c.name;
     EXPECT_NE(text.find("No errors detected by derivative checker."), std::string::npos) << c.name << "\n" << text;
   }
-}
-
-TEST(OptimizerFactory, SecondOrderRecordsWithScalingsAreRefused)
-{
-  const std::string text = "SECOND_REVERSE optimization cannot use scaled decision variables, constraints or "
-                           "objectives: the exact Hessian is only available in model units.";
-  struct Case
-  {
-    std::string name;
-    std::function<void(FactoryInput::OptimizerInput&)> scale;
-  };
-  auto stageOf = [](FactoryInput::OptimizerInput& input) -> StageInput& {
-    return input.integratorInput.metaDataInput.stages.at(0);
-  };
-  const std::vector<Case> cases = {
-      {"control", [&](FactoryInput::OptimizerInput& i) { stageOf(i).controls[0].upperScaling = 5.0; }},
-      {"time-invariant parameter", [&](FactoryInput::OptimizerInput& i) { stageOf(i).controls[1].upperScaling = 2.0; }},
-      {"constraint", [](FactoryInput::OptimizerInput& i) { i.optimizerMetaDataInput.stages[0].constraints[0].upperScaling = 2.0; }},
-      {"objective", [](FactoryInput::OptimizerInput& i) { i.optimizerMetaDataInput.stages[0].objective.upperScaling = 2.0; }},
-  };
-  for (Case const& c : cases) {
-    FactoryInput::OptimizerInput input = bilinearProblem(Order::SECOND_REVERSE, true);
-    c.scale(input);
-    const long held = stageOf(input).esoPtr.use_count();
-    EXPECT_EQ(optest::what([&] { OptimizerFactory().createGenericOptimizer(input); }), text) << c.name;
-    EXPECT_EQ(stageOf(input).esoPtr.use_count(), held) << c.name;
-    // FilterSQP reads the Hessian too; the final integration only reports it, and first order
-    // handles the scaling itself.
-    input.type = 5;
-    EXPECT_EQ(optest::what([&] { OptimizerFactory().createGenericOptimizer(input); }), text) << c.name;
-    input.type = 6;
-    EXPECT_NO_THROW(OptimizerFactory().createGenericOptimizer(input)) << c.name;
-    input.type = 1;
-    input.integratorInput.order = Order::FIRST_FORWARD;
-    EXPECT_NO_THROW(OptimizerFactory().createGenericOptimizer(input)) << c.name;
-  }
-  // A lower scaling value alone is no scaling; a scaled parameter without sensitivities is no
-  // decision variable.
-  FactoryInput::OptimizerInput input = bilinearProblem(Order::SECOND_REVERSE, false);
-  input.integratorInput.metaDataInput.controls[0].lowerScaling = -5.0;
-  input.integratorInput.metaDataInput.controls[1].sensType = FactoryInput::ParameterInput::NO;
-  input.integratorInput.metaDataInput.controls[1].upperScaling = 2.0;
-  EXPECT_NO_THROW(OptimizerFactory().createGenericOptimizer(input));
 }
 
 TEST(OptimizerFactory, TheFinalIntegrationRecordsThePlotGrid)

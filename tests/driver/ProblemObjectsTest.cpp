@@ -143,8 +143,8 @@ TEST(ProblemObjects, SuccessfulRunsFillTheOutput)
       EXPECT_EQ(out.optimizerOutput.resultFlag, 0);
     } else {
       EXPECT_EQ(out.optimizerOutput.objVal, 7.0);
-      // A simulation fills no optimizer result: the flag does not read OK.
-      EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::NOT_OPTIMAL);
+      // A simulation that reached its end.
+      EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
     }
     EXPECT_TRUE(channelText(*log.channel).empty()) << channelText(*log.channel);
   }
@@ -182,6 +182,8 @@ TEST(ProblemObjects, FailedRunsSaveTheStageOutputsAndPassTheFailureOn)
     ASSERT_EQ(out.stages.size(), 1u) << optimization;
     EXPECT_EQ(out.solutionTime, 42.0);
     EXPECT_EQ(out.optimizerOutput.objVal, 7.0);
+    // What the failed run saved does not read as a result.
+    EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED) << optimization;
     EXPECT_EQ(script.calls.back(), "getOutput");
     EXPECT_TRUE(channelText(*log.channel).empty());
   }

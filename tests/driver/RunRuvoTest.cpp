@@ -7,17 +7,22 @@
 #include <Eigen/Dense>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conversion/IOConversions.hpp"
 #include "conversion/IterationOutputLogger.hpp"
 #include "driver/RunRuvo.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
+#include "RunLogger.hpp"
 #include "foundation/FoundationTestHelpers.hpp"
 #include "optimizers/FortranSolverTestSupport.hpp"
 #include "parameterization/ParameterizationFakes.hpp"
@@ -28,39 +33,9 @@ namespace
 using Mode = UserInput::Input::RunningMode;
 using Solver = UserInput::OptimizerInput::OptimizerType;
 
-std::string modelDir() { return kelm_fixtures::modelDirectory().string(); }
+using dtest::modelDir;
 
-std::string joined(const ptest::CaptureChannel& channel)
-{
-  std::string out;
-  for (const auto& t : channel.texts) {
-    out += t;
-  }
-  return out;
-}
-
-// A logger whose channels 0, 4, 5, 7, 9 and 10 keep what they are sent at STANDARD and above.
-struct RunLogger
-{
-  std::shared_ptr<Logger> logger = std::make_shared<Logger>();
-  std::map<int, std::shared_ptr<ptest::CaptureChannel>> channels;
-  RunLogger()
-  {
-    for (int c : {0, 4, 5, 7, 9, 10}) {
-      channels[c] = std::make_shared<ptest::CaptureChannel>();
-      logger->setLoggingChannel(c, channels[c]);
-    }
-  }
-  std::string text(int c) const { return joined(*channels.at(c)); }
-  std::size_t count(int c, const std::string& what) const
-  {
-    std::size_t n = 0;
-    for (const auto& t : channels.at(c)->texts) {
-      n += t.find(what) != std::string::npos ? 1 : 0;
-    }
-    return n;
-  }
-};
+using dtest::RunLogger;
 
 void useSolver(UserInput::Input& input, Solver solver)
 {
@@ -349,11 +324,12 @@ TEST(RunRuvo, RunsWithoutFinalIntegration)
     ASSERT_EQ(out.stages.size(), 1u) << c.what;
     EXPECT_FALSE(out.stages[0].integrator.states.at(0).grid.values.empty()) << c.what;
     if (c.mode == Mode::SIMULATION) {
-      // The start values: no acceleration, the car stays put; no optimizer result.
+      // The start values: no acceleration, the car stays put; the simulation reached its end.
       EXPECT_EQ(out.stages[0].integrator.states[0].grid.values.back(), 0.0);
-      EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::NOT_OPTIMAL);
+      EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
     } else if (c.mode == Mode::SENSITIVITY_INTEGRATION) {
       EXPECT_EQ(out.optimizerOutput.type, UserOutput::OptimizerOutput::IPOPT);
+      EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
     } else {
       EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
       EXPECT_NEAR(objectiveOf(out), leastEnergy(300.0, 30.0, 4), 1e-7);
@@ -739,5 +715,52 @@ TEST(RunRuvo, EverySolverReportsMultipliersAndTheHessianInOneConvention)
         EXPECT_NEAR(H[i][j], hessian[i][j], 1e-6) << i << ", " << j;
       }
     }
+  }
+}
+
+namespace
+{
+std::size_t threadsOfThisProcess()
+{
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+} // namespace
+
+// The library's dense kernels run on the caller's thread: while an optimization runs, the process
+// has the test's thread and the sampler, nothing else (a threaded BLAS starts its pool on load).
+TEST(RunRuvo, SolvesWithoutStartingThreads)
+{
+  using Integrator = UserInput::IntegratorInput::IntegratorType;
+  for (const Integrator integrator : {UserInput::IntegratorInput::ZOLT, UserInput::IntegratorInput::IDAS}) {
+    UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+    useSolver(input, UserInput::OptimizerInput::SLSQP);
+    input.integratorInput.type = integrator;
+    if (integrator == UserInput::IntegratorInput::IDAS) {
+      input.integratorInput.integratorOptions = {{"absolute tolerance", "1e-10"}, {"relative tolerance", "1e-10"}};
+    }
+    std::atomic<bool> running{true};
+    std::atomic<std::size_t> most{0};
+    std::atomic<std::size_t> samples{0};
+    std::thread sampler([&] {
+      while (running) {
+        most = std::max<std::size_t>(most, threadsOfThisProcess());
+        ++samples;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    while (samples == 0) {
+      std::this_thread::yield();
+    }
+    const UserOutput::Output out = runRuvo(input, RunLogger().logger);
+    running = false;
+    sampler.join();
+    most = std::max<std::size_t>(most, threadsOfThisProcess() + 1);
+    EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << integrator;
+    EXPECT_NEAR(objectiveOf(out), leastEnergy(300.0, 30.0, 4), 1e-6) << integrator;
+    EXPECT_EQ(most.load(), 2u) << "threads seen during the solve, integrator " << integrator;
   }
 }

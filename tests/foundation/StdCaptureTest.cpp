@@ -1,12 +1,14 @@
 #include "foundation/StdCapture.hpp"
 
 #include "FoundationTestHelpers.hpp"
+#include "foundation/OutputChannel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -115,6 +117,57 @@ TEST(StdCapture, EachCycleCollectsOnlyItsOwnText)
   EXPECT_EQ(capture.getCapture(), "one;two;three");
   EXPECT_EQ(std::cout.rdbuf(), &console.buffer);
   EXPECT_EQ(console.text(), "");
+}
+
+// Threads that capture (some with a nested capture) while others print through the console
+// channel: every capture holds exactly its own thread's text, every console line reaches the
+// console, and the stream ends on its own buffer.
+TEST(StdCapture, CapturesOnConcurrentThreadsEachHoldTheirOwnText)
+{
+  StreamRecorder console(std::cout);
+  constexpr int capturers = 4, writers = 2, cycles = 300, lines = 500;
+  std::vector<int> wrongCaptures(capturers, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < capturers; ++t) {
+    threads.emplace_back([t, &wrongCaptures] {
+      for (int k = 0; k < cycles; ++k) {
+        const std::string own = "t" + std::to_string(t) + "c" + std::to_string(k) + ";";
+        StdCapture capture;
+        capture.beginCapture();
+        std::cout << own;
+        if (k % 10 == 0) {
+          StdCapture inner;
+          inner.beginCapture();
+          std::cout << "inner";
+          inner.endCapture();
+          wrongCaptures[t] += inner.getCapture() == "inner" ? 0 : 1;
+        }
+        std::cout << own;
+        capture.endCapture();
+        wrongCaptures[t] += capture.getCapture() == own + own ? 0 : 1;
+      }
+    });
+  }
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([] {
+      StandardOut channel;
+      for (int k = 0; k < lines; ++k) {
+        channel.print("w;", OutputChannel::STANDARD);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (int t = 0; t < capturers; ++t) {
+    EXPECT_EQ(wrongCaptures[t], 0) << "thread " << t;
+  }
+  EXPECT_EQ(std::cout.rdbuf(), &console.buffer);
+  std::string printed;
+  for (int i = 0; i < writers * lines; ++i) {
+    printed += "w;";
+  }
+  EXPECT_EQ(console.text(), printed);
 }
 
 } // namespace

@@ -95,6 +95,8 @@ std::shared_ptr<Mapping> coupled()
 std::shared_ptr<Mapping> decoupled() { return std::make_shared<MultipleShootingMapping>(); }
 
 // Output of the multi-stage metadata that holds one record fewer than it has stages.
+// Reports one stage fewer (an integration that stopped before the last stage) or one more than
+// it has.
 class ShortOutput : public IntegratorMultiStageMetaData
 {
 public:
@@ -103,6 +105,18 @@ public:
   {
     auto out = IntegratorMultiStageMetaData::getOutput();
     out.pop_back();
+    return out;
+  }
+};
+
+class LongOutput : public IntegratorMultiStageMetaData
+{
+public:
+  using IntegratorMultiStageMetaData::IntegratorMultiStageMetaData;
+  std::vector<RuvoOutput::StageOutput> getOutput() override
+  {
+    auto out = IntegratorMultiStageMetaData::getOutput();
+    out.push_back(out.back());
     return out;
   }
 };
@@ -533,17 +547,26 @@ TEST(OptimizerMultiStage, CopiesShareTheStagesAndOwnTheirStructures)
   EXPECT_EQ(toVector(l1), toVector(l2));
 }
 
-TEST(OptimizerMultiStage, ConstructionAndOutputRefuseMismatchedStages)
+TEST(OptimizerMultiStage, ConstructionAndOutputRefuseMismatchedStagesAndOutputTheStagesReached)
 {
   MultiStageProblem pb({StageSpec{}, oneDecisionVariable()}, false);
   EXPECT_THROW(OptimizerMultiStageMetaData(pb.opts, pb.md, {true}), std::invalid_argument);
   EXPECT_THROW(OptimizerMultiStageMetaData({pb.opts[0]}, pb.md, {true}), std::invalid_argument);
   EXPECT_THROW(OptimizerMultiStageMetaData(pb.opts, nullptr, {true, true}), std::invalid_argument);
 
-  auto shortOutput = std::make_shared<ShortOutput>(pb.md->getMappings(), pb.stages);
-  OptimizerMultiStageMetaData opt(pb.opts, shortOutput, {true, true});
+  auto longOutput = std::make_shared<LongOutput>(pb.md->getMappings(), pb.stages);
+  OptimizerMultiStageMetaData opt(pb.opts, longOutput, {true, true});
   pb.integrate();
   EXPECT_THROW(opt.getOutput(), std::logic_error);
+
+  // The stages an integration reached: each with its own optimizer part.
+  auto shortOutput = std::make_shared<ShortOutput>(pb.md->getMappings(), pb.stages);
+  OptimizerMultiStageMetaData reached(pb.opts, shortOutput, {true, true});
+  const std::vector<RuvoOutput::StageOutput> out = reached.getOutput();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].optimizer.objective.name, pb.opts[0]->getOutput().front().optimizer.objective.name);
+  EXPECT_EQ(out[0].optimizer.nonlinearConstraints.size(),
+            pb.opts[0]->getOutput().front().optimizer.nonlinearConstraints.size());
 }
 
 TEST(OptimizerMultiStage, OutputHoldsEachStagesOptimizerPart)

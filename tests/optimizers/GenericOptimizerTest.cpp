@@ -205,14 +205,14 @@ TEST(OptimizerOutput, BoundMultipliersFromTheLagrangianGradientNearTheBounds)
   EXPECT_EQ(toVector(multipliers), (Vector{0.0, 1.0}));
 }
 
-TEST(FinalIntegration, IntegratesOnceAndReportsNotOptimal)
+TEST(FinalIntegration, IntegratesOnceAndReportsWhetherTheIntegrationSucceeded)
 {
   for (bool minimize : {true, false}) {
     SCOPED_TRACE(minimize ? "minimize" : "maximize");
     FakeProblem fp(hs71(), false, minimize);
     FinalIntegration optimizer(fp.problem);
     const RuvoOutput::OptimizerOutput output = optimizer.solve();
-    EXPECT_EQ(output.resultFlag, UserOutput::OptimizerOutput::NOT_OPTIMAL);
+    EXPECT_EQ(output.resultFlag, UserOutput::OptimizerOutput::OK);
     EXPECT_EQ(fp.integrator->count("solve"), 1);
     EXPECT_DOUBLE_EQ(fp.md->objectiveMultiplier, minimize ? 1.0 : -1.0);
     EXPECT_DOUBLE_EQ(output.objVal, (minimize ? 1 : -1) * hs71().f(hs71().x0));
@@ -221,11 +221,11 @@ TEST(FinalIntegration, IntegratesOnceAndReportsNotOptimal)
     EXPECT_TRUE(output.decVarMultipliers.empty());
   }
 
-  // A failed integration is no error either.
+  // A failed integration is no exception, but the flag says it failed.
   FakeProblem failing(hs71());
   failing.integrator->results = {GenericIntegrator::FAILURE, GenericIntegrator::FAILURE};
   const RuvoOutput::OptimizerOutput output = FinalIntegration(failing.problem).solve();
-  EXPECT_EQ(output.resultFlag, UserOutput::OptimizerOutput::NOT_OPTIMAL);
+  EXPECT_EQ(output.resultFlag, UserOutput::OptimizerOutput::FAILED);
   EXPECT_EQ(output.objVal, 0.0);
 }
 

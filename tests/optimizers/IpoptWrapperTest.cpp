@@ -285,6 +285,75 @@ TEST(IpoptWrapper, SolvesStandardProblemsToTheirKnownOptima)
   EXPECT_NEAR(solve(row).output.lagrangeMultipliers[0], 1.0, 1e-7);
 }
 
+// HS71 with a row between its two that bounds nothing (both bounds infinite), as an unconstrained
+// run's dummy constraint is. Ipopt must not see it: a free row, though it constrains nothing,
+// changes Ipopt's steps and roughly doubles its iterations on shooting problems.
+Nlp hs71WithFreeRow()
+{
+  Nlp p = hs71();
+  const Nlp plain = hs71();
+  p.m = 3;
+  p.gl = {25, -1e300, 40};
+  p.gu = {1e300, 1e300, 40};
+  p.g = [plain](Vector const& x) {
+    const Vector g = plain.g(x);
+    return Vector{g[0], x[0] * x[3], g[1]};
+  };
+  p.dg = [plain](Vector const& x) {
+    const Matrix d = plain.dg(x);
+    return Matrix{d[0], {x[3], 0, 0, x[0]}, d[1]};
+  };
+  p.d2g = [plain](Vector const& x) {
+    const std::vector<Matrix> h = plain.d2g(x);
+    return std::vector<Matrix>{h[0], {{0, 0, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}}, h[1]};
+  };
+  return p;
+}
+
+TEST(IpoptWrapper, RowsWithoutFiniteBoundsAreLeftOutOfWhatIpoptSees)
+{
+  FakeProblem fp(hs71WithFreeRow());
+  RuvoTNLP tnlp(fp.problem);
+  EXPECT_EQ(tnlp.numConstraints(), 2);
+  EXPECT_EQ(tnlp.numJacobianEntries(), 8);
+  utils::Array<double> xL(4), xU(4), gL(2), gU(2);
+  tnlp.getBounds(xL, xU, gL, gU);
+  EXPECT_EQ(toVector(gL), (Vector{25, 40}));
+  EXPECT_EQ(toVector(gU), (Vector{1e300, 40}));
+  int rows[8], cols[8];
+  ASSERT_TRUE(RuvoTNLP::evaluateJacobian(4, nullptr, false, 2, 8, rows, cols, nullptr, &tnlp));
+  EXPECT_EQ(std::vector<int>(rows, rows + 8), (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1}));
+  double x[4] = {1, 2, 3, 4};
+  double g[2], values[8];
+  ASSERT_TRUE(RuvoTNLP::evaluateConstraints(4, x, true, 2, g, &tnlp));
+  EXPECT_EQ(std::vector<double>(g, g + 2), (Vector{24, 30}));
+  ASSERT_TRUE(RuvoTNLP::evaluateJacobian(4, x, false, 2, 8, nullptr, nullptr, values, &tnlp));
+  EXPECT_EQ(std::vector<double>(values, values + 8), (Vector{24, 12, 8, 6, 2, 4, 6, 8}));
+  // A user's nlp_upper_bound_inf above the row's bound makes that bound finite for Ipopt.
+  EXPECT_EQ(RuvoTNLP(fp.problem, -1e19, 1e301).numConstraints(), 3);
+
+  const std::string real = realIpoptLibrary();
+  ASSERT_FALSE(real.empty()) << missingIpopt();
+  IpoptLibrary library(real);
+  for (bool secondOrder : {false, true}) {
+    SCOPED_TRACE(secondOrder ? "exact Hessian" : "limited memory");
+    FakeProblem plain(hs71(), secondOrder);
+    FakeProblem free(hs71WithFreeRow(), secondOrder);
+    const IpoptRun withoutRow = solve(plain);
+    const IpoptRun withRow = solve(free);
+    ASSERT_EQ(withRow.output.resultFlag, Flag::OK);
+    // Ipopt takes the very same steps, with or without the free row.
+    EXPECT_EQ(free.md->setHistory, plain.md->setHistory);
+    EXPECT_EQ(free.integrator->count("solve") + free.integrator->count("forward"),
+              plain.integrator->count("solve") + plain.integrator->count("forward"));
+    EXPECT_LT(maxDistance(withRow.output.decVarValues, hs71().xStar), 1e-5);
+    ASSERT_EQ(withRow.output.lagrangeMultipliers.size(), 3u);
+    EXPECT_EQ(withRow.output.lagrangeMultipliers[0], withoutRow.output.lagrangeMultipliers[0]);
+    EXPECT_EQ(withRow.output.lagrangeMultipliers[1], 0.0);
+    EXPECT_EQ(withRow.output.lagrangeMultipliers[2], withoutRow.output.lagrangeMultipliers[1]);
+  }
+}
+
 TEST(IpoptWrapper, ScaledProblemReachesTheSameOptimumInModelUnits)
 {
   const std::string real = realIpoptLibrary();

@@ -156,11 +156,12 @@ public:
     std::vector<Matrix> hg = nlp.m ? nlp.d2g(at) : std::vector<Matrix>{};
     for (unsigned j = 0; j < n; ++j) {
       for (unsigned k = 0; k < n; ++k) {
-        double h = objectiveMultiplier * hf[j][k] / objScale.scale;
+        // In model units, weighted by the multipliers as stored, as the real metadata's sweep.
+        double h = objectiveMultiplier * hf[j][k];
         for (unsigned i = 0; i < nlp.m; ++i) {
-          h += nonLinMultipliers[i] * hg[i][j][k] / conScale[i].scale;
+          h += nonLinMultipliers[i] * hg[i][j][k];
         }
-        hessian[j][k] = h * varScale[j].scale * varScale[k].scale;
+        hessian[j][k] = h;
       }
     }
     hessianMultipliers = nonLinMultipliers;
@@ -271,6 +272,23 @@ public:
     decVarMultipliers.assign(multipliers.data, multipliers.data + multipliers.size);
   }
   void setObjectiveLagrangeMultiplier(double multiplier) override { objectiveMultiplier = multiplier; }
+  void setScaledLagrangeMultipliers(utils::Array<double> const& nonLinear, utils::Array<double> const& linear) override
+  {
+    setLagrangeMultipliers(nonLinear, linear);
+    for (unsigned i = 0; i < nlp.m; ++i) {
+      nonLinMultipliers[i] /= conScale[i].scale;
+    }
+  }
+  void setScaledObjectiveLagrangeMultiplier(double multiplier) override
+  {
+    objectiveMultiplier = multiplier / objScale.scale;
+  }
+  void getDecVarScaleFactors(utils::Array<double>& factors) const override
+  {
+    for (unsigned j = 0; j < nlp.n; ++j) {
+      factors.data[j] = varScale[j].scale;
+    }
+  }
   void getLinConstraintValues(utils::Array<double>& values) const override
   {
     probe("getLinConstraintValues");

@@ -19,7 +19,8 @@ file(REMOVE_RECURSE ${WORK_DIR})
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 # The installed libraries never name the build tree; libRuvo finds the others by the run path
-# $ORIGIN alone (an empty entry would make the loader search the working directory).
+# $ORIGIN first, then system library folders only (the serial BLAS's); an empty entry would make
+# the loader search the working directory.
 find_program(readelf readelf)
 if(readelf)
   foreach(lib libRuvo.so libModelBase.so libFmiLib.so)
@@ -29,9 +30,24 @@ if(readelf)
     endif()
   endforeach()
   run("readelf libRuvo.so" ${readelf} -d ${prefix}/lib/libRuvo.so)
-  if(NOT run_output MATCHES "R(UN)?PATH[^\n]*\\[\\$ORIGIN\\]")
-    message(FATAL_ERROR "installed libRuvo.so must have the run path $ORIGIN alone:\n${run_output}")
+  string(REGEX MATCHALL "R(UN)?PATH\\)[^\n]*\\[[^]\n]*\\]" runpaths "${run_output}")
+  list(LENGTH runpaths count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "installed libRuvo.so must have one run path:\n${run_output}")
   endif()
+  string(REGEX REPLACE "^.*\\[(.*)\\]$" "\\1" entries "${runpaths}")
+  string(REPLACE ":" ";" entries "${entries}")
+  list(GET entries 0 first)
+  if(NOT first STREQUAL "$ORIGIN")
+    message(FATAL_ERROR "installed libRuvo.so must look in its own folder first: ${runpaths}")
+  endif()
+  foreach(entry IN LISTS entries)
+    if(entry STREQUAL "")
+      message(FATAL_ERROR "installed libRuvo.so has an empty run path entry: ${runpaths}")
+    elseif(NOT entry STREQUAL "$ORIGIN" AND NOT entry MATCHES "^/(usr/)?lib(64)?/")
+      message(FATAL_ERROR "installed libRuvo.so's run path names ${entry}: ${runpaths}")
+    endif()
+  endforeach()
 endif()
 
 # Configures and builds SOURCE in WORK_DIR/NAME against the prefix alone; the package found must be

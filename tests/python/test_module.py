@@ -124,6 +124,8 @@ def test_libraries_find_each_other_through_their_own_folder_only():
         paths = [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(RUNPATH)" in line]
         assert len(paths) == 1, dynamic
         entries = paths[0].split(":")
-        # An empty entry would search the working directory; absolute ones would tie the package to a build.
-        assert entries and all(e.startswith("$ORIGIN") for e in entries), (name, entries)
+        # An empty entry would search the working directory; a folder of the build or the sources would
+        # tie the package to them. A system library folder (the serial BLAS's) is no such tie.
+        assert entries and all(e.startswith("$ORIGIN") or e.startswith(("/usr/lib/", "/lib/")) for e in entries), \
+            (name, entries)
     assert (folder / "libModelBase.so").exists() and (folder / "libsnopt724.so").exists()

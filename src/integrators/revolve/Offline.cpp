@@ -1,5 +1,7 @@
 #include "integrators/revolve/Offline.hpp"
 
+#include "foundation/StdCapture.hpp"
+
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -41,12 +43,12 @@ Offline::Offline(int snaps, Checkpoint* checkpoint, Online* schedule, int final)
   snaps_at_start = snaps;
   if (schedule->output) {
     for (int i = 0; i < snaps; ++i) {
-      std::cout << " i " << i << " num_ch " << num_ch[i] << " ch " << ch[i] << std::endl;
+      lockedStandardOutput() << " i " << i << " num_ch " << num_ch[i] << " ch " << ch[i] << std::endl;
     }
     for (int i = 0; i < snaps; ++i) {
       char line[96];
       std::snprintf(line, sizeof line, " i %d ord_ch %d ch %d\n", i, cp.ord_ch[i], ch[i]);
-      std::cout << line;
+      lockedStandardOutput() << line;
     }
   }
 }
@@ -139,7 +141,7 @@ int Offline::terminate()
 {
   Checkpoint const& cp = *checkpoint;
   if (info > 0) {
-    std::cout << "\n advances: " << std::setw(5) << cp.advances << "\n takeshots: " << std::setw(5) << cp.takeshots
+    lockedStandardOutput() << "\n advances: " << std::setw(5) << cp.advances << "\n takeshots: " << std::setw(5) << cp.takeshots
               << "\n commands: " << std::setw(5) << cp.commands << std::endl;
   }
   return TERMINATE;
@@ -161,15 +163,16 @@ int Offline::firstDecision()
       info = 12;
       return ERROR;
     }
-    std::cout << " prediction of needed forward steps: " << std::setw(8) << e << " => " << std::endl;
+    lockedStandardOutput() << " prediction of needed forward steps: " << std::setw(8) << e << " => " << std::endl;
     // The fixed notation stays on this line only.
+    StandardOutputGuard guard;
     const std::ios::fmtflags flags = std::cout.flags();
     const std::streamsize precision = std::cout.precision();
-    std::cout << " slowdown factor: " << std::fixed << std::setprecision(4)
+    lockedStandardOutput() << " slowdown factor: " << std::fixed << std::setprecision(4)
               << static_cast<double>(e) / (fine - capo);
     std::cout.flags(flags);
     std::cout.precision(precision);
-    std::cout << std::endl << std::endl;
+    lockedStandardOutput() << std::endl << std::endl;
   }
   oldfine = fine;
   cp.write_counts[0] += 1;

@@ -1,5 +1,7 @@
 #include "integrators/revolve/OnlineSchedules.hpp"
 
+#include "foundation/StdCapture.hpp"
+
 #include <iostream>
 
 using revolve_detail::writeLine;
@@ -99,9 +101,9 @@ int Online_r2::advanceAction()
     return ADVANCE;
   }
   if (output) {
-    std::cout << " iter " << iter << " incr " << incr << "offset" << offset << std::endl;
+    lockedStandardOutput() << " iter " << iter << " incr " << incr << "offset" << offset << std::endl;
     if (stage != 0) {
-      std::cout << " iter " << iter << "incr " << incr << std::endl;
+      lockedStandardOutput() << " iter " << iter << "incr " << incr << std::endl;
     }
   }
   if (stage != 0) {
@@ -136,7 +138,7 @@ int Online_r2::takeshotAction()
   if (n == 3) {
     ch[ind] = capo;
     check = ind;
-    std::cout << " iter " << iter << " num_rep[1] " << num_rep[1] << std::endl;
+    lockedStandardOutput() << " iter " << iter << " num_rep[1] " << num_rep[1] << std::endl;
     if (num_rep[1] == iter) {
       iter = 0;
       stage += 1;
@@ -150,7 +152,7 @@ int Online_r2::takeshotAction()
   }
   if (capo >= n + 2) {
     if (output) {
-      std::cout << " ind " << ind << " incr " << incr << " iter " << iter << " offset " << offset << std::endl;
+      lockedStandardOutput() << " ind " << ind << " incr " << incr << " iter " << iter << " offset " << offset << std::endl;
     }
     if (stage != 0) {
       return TERMINATE;
@@ -163,7 +165,7 @@ int Online_r2::takeshotAction()
       oldind = check;
       ind = capo;
       if (output) {
-        std::cout << " oldind " << oldind << " ind " << ind << std::endl;
+        lockedStandardOutput() << " oldind " << oldind << " ind " << ind << std::endl;
       }
       for (int i = n - 2; i >= incr; --i) {
         ord[i + 1] = ord[i];
@@ -176,7 +178,7 @@ int Online_r2::takeshotAction()
       }
     } else {
       if (output) {
-        std::cout << " xx ind " << ind << " incr " << incr << " iter " << iter << std::endl;
+        lockedStandardOutput() << " xx ind " << ind << " incr " << incr << " iter " << iter << std::endl;
       }
       check = ord[ind];
       ch[check] = capo;
@@ -190,7 +192,7 @@ int Online_r2::takeshotAction()
       oldind = ord[n - 1];
       ind = ch[oldind];
       if (output) {
-        std::cout << " oldind " << oldind << " ind " << ind << std::endl;
+        lockedStandardOutput() << " oldind " << oldind << " ind " << ind << std::endl;
       }
       for (int i = n - 2; i >= 1; --i) {
         ord[i + 1] = ord[i];
@@ -209,11 +211,11 @@ int Online_r2::takeshotAction()
 
 void Online_r2::writeSlotOrder() const
 {
-  std::cout << " ind " << ind << " incr " << incr << " iter " << iter << std::endl;
+  lockedStandardOutput() << " ind " << ind << " incr " << incr << " iter " << iter << std::endl;
   Checkpoint const& cp = *checkpoint;
   for (int j = 0; j < snaps; ++j) {
     const int slot = cp.ord_ch[j];
-    std::cout << " j " << j << " ord_ch " << slot << " ch " << cp.ch[slot] << " rep " << num_rep[slot] << std::endl;
+    lockedStandardOutput() << " j " << j << " ord_ch " << slot << " ch " << cp.ch[slot] << " rep " << num_rep[slot] << std::endl;
   }
 }
 

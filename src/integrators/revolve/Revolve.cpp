@@ -1,5 +1,7 @@
 #include "integrators/revolve/Revolve.hpp"
 
+#include "foundation/StdCapture.hpp"
+
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -130,7 +132,7 @@ void Revolve::turn(int final)
 int Revolve::maxrange(int ss, int tt)
 {
   if (ss < 0 || tt < 0) {
-    std::cout << " error in MAXRANGE: negative parameter ";
+    lockedStandardOutput() << " error in MAXRANGE: negative parameter ";
     return -1;
   }
   if (tt < 1) {
@@ -141,7 +143,7 @@ int Revolve::maxrange(int ss, int tt)
   for (int i = 1; i <= tt; ++i) {
     product = product * (ss + i) / i;
     if (product > 2147483647.0) {
-      std::cout << " warning from MAXRANGE: returned maximal integer " << 2147483647 << std::endl;
+      lockedStandardOutput() << " warning from MAXRANGE: returned maximal integer " << 2147483647 << std::endl;
       return 2147483647;
     }
   }

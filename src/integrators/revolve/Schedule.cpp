@@ -1,5 +1,7 @@
 #include "integrators/revolve/Schedule.hpp"
 
+#include "foundation/StdCapture.hpp"
+
 #include <climits>
 #include <cmath>
 #include <iostream>
@@ -24,7 +26,7 @@ BinomialRange binomialRange(long long steps, long long snaps)
   return r;
 }
 
-void writeLine(char const* text) { std::cout << text << std::endl; }
+void writeLine(char const* text) { lockedStandardOutput() << text << std::endl; }
 
 int checkedRange(int steps, int snaps, BinomialRange& out)
 {
@@ -33,7 +35,7 @@ int checkedRange(int steps, int snaps, BinomialRange& out)
     return -1;
   }
   if (snaps > REVOLVE_CEHCKUP) {
-    std::cout << " number of snaps = " << snaps << " exceeds REVOLVE_CEHCKUP " << std::endl;
+    lockedStandardOutput() << " number of snaps = " << snaps << " exceeds REVOLVE_CEHCKUP " << std::endl;
     writeLine(" redefine 'REVOLVE_CEHCKUP' ");
     return -1;
   }
@@ -42,7 +44,7 @@ int checkedRange(int steps, int snaps, BinomialRange& out)
   }
   out = binomialRange(steps, snaps);
   if (out.reps > REVOLVE_REPSUP) {
-    std::cout << " number of reps = " << out.reps << " exceeds REVOLVE_REPSUP " << std::endl;
+    lockedStandardOutput() << " number of reps = " << out.reps << " exceeds REVOLVE_REPSUP " << std::endl;
     writeLine(" redefine 'REVOLVE_REPSUP' ");
     return -1;
   }
@@ -84,14 +86,14 @@ int Schedule::numforw(int steps, int snaps)
     return -1;
   }
   if (snaps > REVOLVE_CEHCKUP) {
-    std::cout << " number of snaps = " << snaps << " exceeds REVOLVE_CEHCKUP " << std::endl;
+    lockedStandardOutput() << " number of snaps = " << snaps << " exceeds REVOLVE_CEHCKUP " << std::endl;
     writeLine(" redefine 'REVOLVE_CEHCKUP'");
     return -1;
   }
   const revolve_detail::BinomialRange r = revolve_detail::binomialRange(steps, snaps);
-  std::cout << " range = " << r.range << " reps= " << r.reps << std::endl;
+  lockedStandardOutput() << " range = " << r.range << " reps= " << r.reps << std::endl;
   if (r.reps > REVOLVE_REPSUP) {
-    std::cout << " number of reps = " << r.reps << " exceeds REVOLVE_REPSUP " << std::endl;
+    lockedStandardOutput() << " number of reps = " << r.reps << " exceeds REVOLVE_REPSUP " << std::endl;
     writeLine(" redefine 'REVOLVE_REPSUP' ");
     return -1;
   }

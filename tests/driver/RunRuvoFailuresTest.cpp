@@ -1,0 +1,320 @@
+// runRuvo over runs that fail: what the caller gets back, with which flag, and what is logged.
+// The fixtures are hostile models of models/ (a residual that throws, a model without equations,
+// libraries that report impossible sizes) and the NaN-residual model of the shared fixtures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "RunLogger.hpp"
+#include "conversion/IOConversions.hpp"
+#include "driver/RunRuvo.hpp"
+#include "fixtures/models/KelmFixtures.hpp"
+#include "problems/ExampleProblems.hpp"
+
+namespace
+{
+using dtest::RunLogger;
+using Mode = UserInput::Input::RunningMode;
+using Flag = UserOutput::OptimizerOutput::ResultFlag;
+using P = UserInput::ParameterInput;
+using C = UserInput::ConstraintInput;
+
+using dtest::modelDir;
+
+// A stage of the NaN-residual model (x0 .. x4; x3 has the rate sqrt(s), NaN for s < 0) with s a
+// time-invariant parameter of the given value in [-1, 1].
+UserInput::StageInput nanResidualStage(double s, bool decision)
+{
+  P parameter("s", P::TIME_INVARIANT, decision ? P::FULL : P::NO);
+  parameter.lowerBound = -1.0;
+  parameter.upperBound = 1.0;
+  parameter.value = s;
+  UserInput::StageInput stage = examples::stage(kelm_fixtures::modelPath("nan_residual"),
+                                                examples::fixedDuration(1.0), {parameter}, "x3",
+                                                {examples::unbounded("x0")});
+  stage.integrator.plotGridResolution = 10;
+  return stage;
+}
+
+UserInput::Input single(UserInput::StageInput stage, Mode mode)
+{
+  UserInput::Input input({std::move(stage)}, mode);
+  examples::useZoltAndIpopt(input, 1e-8, 1e-8);
+  input.optimizerInput.optimizerOptions["print_level"] = "0";
+  input.optimizerInput.optimizerOptions["sb"] = "yes";
+  return input;
+}
+
+const std::vector<double>& trajectory(const UserOutput::Output& out, std::size_t stage, const std::string& name)
+{
+  for (const auto& state : out.stages.at(stage).integrator.states) {
+    if (state.name == name) {
+      return state.grid.values;
+    }
+  }
+  throw std::out_of_range("no state " + name);
+}
+} // namespace
+
+TEST(RunRuvoFailures, EntryPointsRefuseAnEmptyLogger)
+{
+  const UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+  const std::shared_ptr<Logger> none;
+  const std::vector<std::pair<const char*, std::function<void()>>> entries = {
+      {"runRuvo", [&] { runRuvo(input, none); }},
+      {"optimizeFirstForwardWithSecondOrderOutput", [&] { optimizeFirstForwardWithSecondOrderOutput(input, none); }},
+      {"createProblemInput", [&] { createProblemInput(input, none); }},
+      {"runCreateProblemInputToCheckForExceptions", [&] { runCreateProblemInputToCheckForExceptions(input, none); }},
+      {"runProblem", [&] { runProblem(ProblemInput(), none); }},
+      {"convertRuvoOutput", [&] { convertRuvoOutput(input, RuvoOutput::Output(), none); }},
+      {"printUserOutput", [&] { printUserOutput(UserOutput::Output(), none); }},
+  };
+  for (const auto& [name, call] : entries) {
+    try {
+      call();
+      ADD_FAILURE() << name << ": no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("logger"), std::string::npos) << name << ": " << e.what();
+    }
+  }
+}
+
+TEST(RunRuvoFailures, SimulationsAndSensitivityIntegrationsReportWhetherTheyReachedTheEnd)
+{
+  struct Case
+  {
+    Mode mode;
+    double s;
+    Flag flag;
+  };
+  for (const Case c : {Case{Mode::SIMULATION, 1.0, Flag::OK}, Case{Mode::SIMULATION, -1.0, Flag::FAILED},
+                       Case{Mode::SENSITIVITY_INTEGRATION, 1.0, Flag::OK},
+                       Case{Mode::SENSITIVITY_INTEGRATION, -1.0, Flag::FAILED}}) {
+    const std::string what = std::string(c.mode == Mode::SIMULATION ? "simulation" : "sensitivity integration") +
+                             ", s = " + std::to_string(c.s);
+    RunLogger log;
+    const UserOutput::Output out = runRuvo(single(nanResidualStage(c.s, true), c.mode), log.logger);
+    EXPECT_EQ(out.optimizerOutput.resultFlag, c.flag) << what << "\n" << log.text(0);
+    ASSERT_EQ(out.stages.size(), 1u) << what;
+    if (c.flag == Flag::OK) {
+      // x0' = -x0 from 1: the trajectory reaches exp(-1).
+      EXPECT_NEAR(trajectory(out, 0, "x0").back(), std::exp(-1.0), 1e-6) << what;
+    }
+  }
+}
+
+TEST(RunRuvoFailures, MultiStageSimulationWhoseFirstStageFailsReturnsTheStagesThatRan)
+{
+  for (Mode mode : {Mode::SIMULATION, Mode::MULTIPLE_SHOOTING}) {
+    // s = 1 on the first half of the first stage, -1 on the second: the integration stops at 0.5.
+    UserInput::StageInput first = nanResidualStage(1.0, false);
+    first.integrator.parameters[0] = examples::profile("s", -1.0, 1.0, 1.0, 2, 1.0);
+    first.integrator.parameters[0].grids[0].values = {1.0, -1.0};
+    first.treatObjective = false;
+    std::vector<UserInput::StageInput> stages = {first, examples::carLeastEnergy(modelDir(), 4).stages.at(0)};
+    UserInput::Input input(std::move(stages), mode);
+    examples::useZoltAndIpopt(input, 1e-8, 1e-8);
+    input.integratorInput.order = UserInput::IntegratorInput::FIRST_FORWARD;
+    RunLogger log;
+    const UserOutput::Output out = runRuvo(input, log.logger);
+    EXPECT_EQ(out.optimizerOutput.resultFlag, Flag::FAILED) << mode << "\n" << log.text(0);
+    // The first stage, integrated until the failure; the second was never reached.
+    ASSERT_EQ(out.stages.size(), 1u) << mode;
+    const auto& times = out.stages[0].integrator.states.at(0).grid.timePoints;
+    const std::vector<double>& x0 = trajectory(out, 0, "x0");
+    ASSERT_EQ(x0.size(), times.size()) << mode;
+    ASSERT_GE(times.size(), 2u) << mode;
+    EXPECT_LE(times.back(), 0.5 + 1e-12) << mode;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      EXPECT_NEAR(x0[i], std::exp(-times[i]), 1e-6) << mode << ", point " << i;
+    }
+    EXPECT_NE(log.text(0).find("Simulation failed"), std::string::npos) << mode;
+    if (mode == Mode::MULTIPLE_SHOOTING) {
+      EXPECT_NE(log.text(0).find("The multiple-shooting pre-simulation failed"), std::string::npos) << log.text(0);
+      // Only the pre-simulation ran.
+      EXPECT_EQ(log.count(0, "Rhs calls (cumulative): "), 1u);
+    }
+  }
+}
+
+TEST(RunRuvoFailures, AResidualThatThrowsKeepsTheTrajectoryIntegratedBeforeTheThrow)
+{
+  for (Mode mode : {Mode::SIMULATION, Mode::SINGLE_SHOOTING}) {
+    P k("k", P::TIME_INVARIANT, P::FULL);
+    k.lowerBound = 0.5;
+    k.upperBound = 2.0;
+    k.value = 1.0;
+    // A point constraint puts t = 0.25 on the grid of the optimization too.
+    C quarter("t", C::POINT);
+    quarter.timePoint = 0.25;
+    UserInput::StageInput stage = examples::stage(modelDir() + "/libthrowing_residual.so",
+                                                  examples::fixedDuration(1.0), {k}, "y",
+                                                  {examples::unbounded("t"), quarter});
+    stage.integrator.plotGridResolution = 20;
+    RunLogger log;
+    const UserOutput::Output out = runRuvo(single(stage, mode), log.logger);
+    EXPECT_EQ(out.optimizerOutput.resultFlag, Flag::FAILED) << mode;
+    EXPECT_NE(log.text(0).find("residual evaluation failed past t = 0.5"), std::string::npos) << log.text(0);
+    ASSERT_EQ(out.stages.size(), 1u) << mode;
+    // The clock ran from 0 towards 0.5, y = exp(-t) along it.
+    const std::vector<double>& t = trajectory(out, 0, "t");
+    const std::vector<double>& y = trajectory(out, 0, "y");
+    ASSERT_GE(t.size(), 2u) << mode;
+    ASSERT_EQ(y.size(), t.size()) << mode;
+    EXPECT_GT(t.back(), 0.2) << mode;
+    EXPECT_LE(t.back(), 0.5) << mode;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      EXPECT_NEAR(y[i], std::exp(-t[i]), 1e-6) << mode << ", point " << i;
+    }
+  }
+}
+
+TEST(RunRuvoFailures, ModelsOfImpossibleSizesAreRefusedNamingTheSizeAndTheLimit)
+{
+  struct Case
+  {
+    const char* library;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"reported_negative_states", "-3 states"},
+      {"reported_negative_parameters", "-1 parameters"},
+      {"reported_too_many_states", "10000001 states"},
+      {"reported_too_many_equations", "2000000000 equations"},
+      {"no_equations", "no equations"},
+  };
+  for (const Case& c : cases) {
+    P duration = examples::fixedDuration(1.0);
+    UserInput::StageInput stage = examples::stage(modelDir() + "/lib" + c.library + ".so", duration, {}, "x");
+    RunLogger log;
+    const UserOutput::Output out = runRuvo(single(stage, Mode::SIMULATION), log.logger);
+    EXPECT_EQ(out.optimizerOutput.resultFlag, Flag::FAILED) << c.library;
+    EXPECT_TRUE(out.stages.empty()) << c.library;
+    const std::string text = log.text(0);
+    EXPECT_NE(text.find("exception thrown in input section\n"), std::string::npos) << c.library << "\n" << text;
+    EXPECT_NE(text.find(c.message), std::string::npos) << c.library << "\n" << text;
+    if (c.message != "no equations") {
+      EXPECT_NE(text.find("10000000"), std::string::npos) << c.library << ": the limit\n" << text;
+    }
+  }
+}
+
+namespace
+{
+// A channel whose every print fails, as a full disk would.
+class FailingChannel : public ptest::CaptureChannel
+{
+public:
+  using OutputChannel::print;
+  void print(const std::string&) override { throw std::runtime_error("no space left on device"); }
+};
+} // namespace
+
+TEST(RunRuvoFailures, AReportThatFailsIsLoggedAndTheResultIsReturned)
+{
+  for (int failing : {5, 4, 7}) {
+    UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+    examples::useZoltAndIpopt(input, 1e-9, 1e-9);
+    RunLogger log;
+    log.logger->setLoggingChannel(failing, std::make_shared<FailingChannel>());
+    const UserOutput::Output out = runRuvo(input, log.logger);
+    EXPECT_EQ(out.optimizerOutput.resultFlag, Flag::OK) << failing;
+    ASSERT_EQ(out.stages.size(), 1u) << failing;
+    EXPECT_NEAR(trajectory(out, 0, "s").back(), 300.0, 1e-6) << failing;
+    const std::string expected = "could not be written on channel " + std::to_string(failing) + ": no space left on device";
+    EXPECT_EQ(log.count(0, expected), 1u) << failing << "\n" << log.text(0);
+    // The other reports are all written.
+    for (int other : {4, 7, 9, 10}) {
+      if (other != failing) {
+        EXPECT_FALSE(log.text(other).empty()) << "channel " << other << " with channel " << failing << " failing";
+      }
+    }
+  }
+}
+
+TEST(RunRuvoFailures, NoFinalIntegrationAfterAnOptimizationThatFailed)
+{
+  // SLSQP's first step takes s below 0, where the model cannot be integrated: the optimization
+  // fails without an exception.
+  UserInput::Input input = single(nanResidualStage(0.5, true), Mode::SINGLE_SHOOTING);
+  input.optimizerInput.type = UserInput::OptimizerInput::SLSQP;
+  input.optimizerInput.optimizerOptions.clear();
+  RunLogger log;
+  const UserOutput::Output out = runRuvo(input, log.logger);
+  EXPECT_EQ(out.optimizerOutput.resultFlag, Flag::FAILED);
+  EXPECT_EQ(log.count(0, "The optimization failed: no final integration, the output is the main run's."), 1u)
+      << log.text(0);
+  EXPECT_EQ(log.count(0, "Performing final integration"), 0u);
+  // The main run only.
+  EXPECT_EQ(log.count(0, "Rhs calls (cumulative): "), 1u);
+}
+
+TEST(RunRuvoFailures, InputsNoConversionCanUseAreRefusedTheSameWayWhateverChannelsExist)
+{
+  struct Case
+  {
+    const char* what;
+    std::function<void(UserInput::Input&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Read as "no bound", the end position would vanish from the problem.
+      {"NaN bound of an endpoint constraint",
+       [](UserInput::Input& in) { in.stages[0].optimizer.constraints[0].lowerBound = std::nan(""); },
+       "stages[0].optimizer.constraints[0] 's': lowerBound is not a number"},
+      {"running mode outside its enumeration",
+       [](UserInput::Input& in) { in.runningMode = static_cast<Mode>(11); }, "runningMode has the value 11"},
+  };
+  for (const Case& c : cases) {
+    for (bool echo : {false, true}) {
+      UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+      examples::useZoltAndIpopt(input, 1e-9, 1e-9);
+      c.spoil(input);
+      RunLogger log = echo ? RunLogger() : RunLogger({0, 4, 7, 9, 10});
+      const UserOutput::Output out = runRuvo(input, log.logger);
+      EXPECT_EQ(out.optimizerOutput.resultFlag, Flag::FAILED) << c.what << ", echo " << echo;
+      EXPECT_TRUE(out.stages.empty()) << c.what;
+      EXPECT_NE(log.text(0).find("exception thrown in input section\n" + c.message), std::string::npos)
+          << c.what << ", echo " << echo << "\n" << log.text(0);
+      EXPECT_EQ(log.count(0, "Rhs calls"), 0u) << c.what;
+    }
+  }
+}
+
+TEST(RunRuvoFailures, TheOutputOfAFailedRunIsRefusedAsAnInputSayingTheRunFailed)
+{
+  // The main run fails after the pre-simulation: the output is the simulation's, which has no
+  // constraint records.
+  UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+  input.runningMode = Mode::MULTIPLE_SHOOTING;
+  input.optimizerInput.type = UserInput::OptimizerInput::KNITRO;
+  const UserOutput::Output failed = runRuvo(input, RunLogger().logger);
+  ASSERT_EQ(failed.optimizerOutput.resultFlag, Flag::FAILED);
+  ASSERT_EQ(failed.stages.size(), 1u);
+  try {
+    IOConversions().o2iConvertOutputToInput(failed);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("The output is that of a failed run (result flag FAILED) and cannot be "
+                                          "turned back into an input: ",
+                                          0),
+              0u)
+        << e.what();
+  }
+  // A run refused at its conversion has no stages at all: the message of an output without stages.
+  UserInput::Input refused = examples::carLeastEnergy(modelDir(), 4);
+  refused.stages[0].optimizer.constraints.clear();
+  const UserOutput::Output empty = runRuvo(refused, RunLogger().logger);
+  ASSERT_TRUE(empty.stages.empty());
+  try {
+    IOConversions().o2iConvertOutputToInput(empty);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Input requires at least one stage");
+  }
+}
