@@ -25,9 +25,17 @@ function(ruvo_add_gtest name)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE Ruvo GTest::gmock GTest::gtest_main ${RUVO_PRIVATE_DEPS} ${arg_LIBS})
+  set(environment "RUVO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" ${arg_ENVIRONMENT})
+  if(RUVO_SANITIZE)
+    # GCC 12's address sanitizer records blocks of dynamic TLS from its interception of
+    # __tls_get_addr; after runs through the real Ipopt it recorded a block at address 0x1321 of
+    # 16 GiB, and the leak check at exit crashed reading it ("Tracer caught signal 11"). Without the
+    # interception the leak check scans static TLS only, which holds libRuvo's thread_locals.
+    list(APPEND environment "ASAN_OPTIONS=intercept_tls_get_addr=0")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "RUVO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};${arg_ENVIRONMENT}")
+    PROPERTIES ENVIRONMENT "${environment}")
 endfunction()
 
 # ruvo_test_ipopt_library(VAR): the path of the Ipopt library of the casadi wheel in the venv (the

@@ -216,7 +216,7 @@ int CMinPackSolver::evaluate(SolveContext const& context, int n, double const* x
   if (eso == nullptr) {
     return -1;
   }
-  eso->setIndependentVariable(0.0);
+  // The model stays at the time of the point being initialized (an FMU evaluates at it).
   eso->setVariableValues(static_cast<int>(context.algVarIndices.size), x, context.algVarIndices.data);
   if (iflag == 1) {
     if (eso->getResiduals(static_cast<int>(context.algEqnIndices.size), fvec, context.algEqnIndices.data) != 0) {

@@ -363,8 +363,28 @@ GenericIntegratorForward::SolveStepResult ForwardIntegratorIdas::solveStep(doubl
   }
 
   sunrealtype reached = t;
-  const int solved = IDASolve(idaMemory, endTime, &reached, objects.y, objects.yp, IDA_NORMAL);
-  CallbackErrorScope::rethrow();
+  int solved = IDA_SUCCESS;
+  if (eso->needsCompletedIntegratorStep()) {
+    // Step by step up to the interval end, never past it, telling the model of every step.
+    // The step limit holds for the whole interval, as in one call of the normal mode.
+    IDASetStopTime(idaMemory, endTime);
+    long steps = 0;
+    do {
+      solved = ++steps > options.maxNumSteps
+                   ? IDA_TOO_MUCH_WORK
+                   : IDASolve(idaMemory, endTime, &reached, objects.y, objects.yp, IDA_ONE_STEP);
+      CallbackErrorScope::rethrow();
+      if (solved == IDA_SUCCESS || solved == IDA_TSTOP_RETURN) {
+        integratorMetaData->completedIntegratorStep(reached, viewOf(objects.y));
+      }
+    } while (solved == IDA_SUCCESS);
+    if (solved == IDA_TSTOP_RETURN) {
+      solved = IDA_SUCCESS;
+    }
+  } else {
+    solved = IDASolve(idaMemory, endTime, &reached, objects.y, objects.yp, IDA_NORMAL);
+    CallbackErrorScope::rethrow();
+  }
   t = reached;
   std::copy_n(N_VGetArrayPointer(objects.y), std::min(count(n), states.size), states.data);
   if (withSensitivities) {

@@ -7,6 +7,7 @@
 #include "foundation/Instrumentor.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "model/GenericEso.hpp"
+#include "stage_metadata/EsoEvaluationErrorException.hpp"
 #include "stage_metadata/IntegratorMetaData.hpp"
 
 namespace {
@@ -33,11 +34,14 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::solve()
     m_logger->sendMessage(0, OutputChannel::STANDARD, "\n");
     return SUCCESS;
   }
-  if (md->getGenericEso()->resetForNewIntegration() != 0) {
-    return FAILURE;
-  }
   for (unsigned stage = 0; stage < numStages; ++stage) {
-    md->initializeForFirstIntegration();
+    // Each stage restarts its model at the stage's start, before anything evaluates it there.
+    try {
+      md->initializeForFirstIntegration();
+    } catch (EsoResetErrorException const& e) {
+      m_logger->sendMessage(0, OutputChannel::ERROR, std::string(e.what()) + "\n");
+      return FAILURE;
+    }
     md->setControlsToEso();
     const ResultFlag initialized = initializeEso(md->getGenericEso());
     md->initializeMatrices();

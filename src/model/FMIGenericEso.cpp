@@ -478,19 +478,23 @@ void FMIGenericEso::updateAfterSwitch() { calculateJacobianStructure(); }
 
 // ---- hooks ----
 
-int FMIGenericEso::resetForNewIntegration()
+int FMIGenericEso::resetForNewIntegration(double startTime)
 {
   m_cache.valid = false;
   try {
-    m_loader.resetForNewIntegration(m_x0.data, m_p.data);
+    m_loader.resetForNewIntegration(m_x0.data, m_p.data, startTime);
   } catch (const std::exception&) {
     return 1;
   }
   std::copy(m_x0.data, m_x0.data + m_ns, m_x.data);
   fill(m_der, 0.0);
-  m_time = 0.0;
+  m_time = startTime;
   return 0;
 }
+
+bool FMIGenericEso::needsCompletedIntegratorStep() const { return m_loader.completedIntegratorStepNeeded(); }
+
+void FMIGenericEso::completedIntegratorStep() { loader().completedIntegratorStep(m_x.data, m_p.data); }
 
 int FMIGenericEso::solveDifferentialEquations()
 {

@@ -16,7 +16,7 @@ class SparseJacobian;
 // outputs. First derivatives come from the FMU's directional derivatives, compressed by the column
 // colouring of the full Jacobian; the all-entries Jacobian values are cached per point.
 // Adjoints and second-order derivatives are not available for an FMU. The FMU evaluates at the
-// stored independent variable t. A failed FMU call makes the residual operations return 1 with the
+// stored independent variable t, an absolute time (its stage's start plus the time in the stage). A failed FMU call makes the residual operations return 1 with the
 // message on standard error; the other evaluations throw the FMU layer's error, which names the
 // FMU function. A condition switch that fails leaves conditions and structure as they were.
 class FMIGenericEso : public GenericEso2ndOrder
@@ -84,7 +84,13 @@ public:
 
   int solveAlgebraicEquations() override;
   int solveDifferentialEquations() override;
-  int resetForNewIntegration() override;
+  // Resets the FMU and sets up its experiment from startTime, where t then stands.
+  int resetForNewIntegration(double startTime = 0.0) override;
+  // Whether the FMU needs fmi2CompletedIntegratorStep (completedIntegratorStepNotNeeded false).
+  bool needsCompletedIntegratorStep() const override;
+  // fmi2CompletedIntegratorStep at t, x and p; a request for Event Mode or for the end of the
+  // simulation is a std::runtime_error.
+  void completedIntegratorStep() override;
 
   void evaluate2ndOrderDerivatives(unsigned nT2X, double* t2_x, unsigned nT2DerX, double* t2_der_x, unsigned nT2P,
                                    double* t2_p, unsigned nA1X, double* a1_x, unsigned nA1DerX, double* a1_der_x,

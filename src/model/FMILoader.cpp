@@ -21,6 +21,11 @@
 #include <string_view>
 #include <system_error>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -159,24 +164,19 @@ FMILoader::FMILoader(std::string fmuPath, double relativeTolerance) : m_relative
     const std::string hashText = computeFmuContentHash(m_resolvedPath);
     const fs::path extractionDir = resolved.parent_path() / (resolved.stem().string() + "_unzip_" + hashText);
     m_unpackedDir = extractionDir.string();
-    if (isCompleteExtraction(extractionDir)) {
-      fs::create_directories(extractionDir);
-    } else {
-      fs::create_directories(extractionDir);
-      try {
-        unpackArchive(m_unpackedDir, hashText);
-      } catch (...) {
-        std::error_code ignored;
-        fs::remove(extractionDir, ignored); // only when empty: a complete tree of another process stays
-        throw;
-      }
+    // The folder's name is predictable: whatever stands there must be a folder of ours, and a
+    // complete one is used only if nobody could have planted anything in it.
+    checkExtractionFolder(m_unpackedDir, false);
+    if (!isCompleteExtraction(extractionDir)) {
+      unpackArchive(m_unpackedDir, hashText);
     }
+    checkExtractionFolder(m_unpackedDir, true);
   }
 
   // 7-9: model description
   m_fmu.reset(fmi2_import_parse_xml(m_context.get(), m_unpackedDir.c_str(), nullptr));
   if (!m_fmu) {
-    throw std::runtime_error("Ruvo FMI Loader: Error parsing XML, exiting!");
+    throw loadFailure("Ruvo FMI Loader: Error parsing XML, exiting!");
   }
   if (fmi2_import_get_fmu_kind(m_fmu.get()) == fmi2_fmu_kind_cs) {
     throw std::runtime_error("Ruvo FMI Loader: Only ME 2.0 is supported by this code!");
@@ -189,7 +189,7 @@ FMILoader::FMILoader(std::string fmuPath, double relativeTolerance) : m_relative
   // 10-11: shared library and instance
   checkModelIdentifier();
   if (fmi2_import_create_dllfmu(m_fmu.get(), fmi2_fmu_kind_me, nullptr) == jm_status_error) {
-    throw std::runtime_error("Ruvo FMI Loader: Could not create the DLL loading mechanism (C-API test)!");
+    throw loadFailure("Ruvo FMI Loader: Could not create the DLL loading mechanism (C-API test)!");
   }
   m_dll.fmu = m_fmu.get();
   if (fmi2_import_instantiate(m_fmu.get(), "ModelInstance", fmi2_model_exchange, nullptr, fmi2False) ==
@@ -203,6 +203,7 @@ FMILoader::FMILoader(std::string fmuPath, double relativeTolerance) : m_relative
   try {
     buildVariableLists();
     checkOutputStructure();
+    checkVariableTypes();
     buildNames();
     m_x0.assign(m_numberModelVariables, 0.0);
     m_p0.assign(m_numberInputs, 0.0);
@@ -210,6 +211,58 @@ FMILoader::FMILoader(std::string fmuPath, double relativeTolerance) : m_relative
   } catch (...) {
     releaseInstance();
     throw;
+  }
+}
+
+std::runtime_error FMILoader::loadFailure(const char* text) const
+{
+  const std::string refusal = fmi_import_get_refusal(m_context.get());
+  if (refusal.empty()) {
+    return std::runtime_error(text);
+  }
+  return std::runtime_error("RuVO FMI Loader: FMU refused: " + refusal + ".");
+}
+
+void FMILoader::checkExtractionFolder(const std::string& dir, bool walk)
+{
+  auto refuse = [&](const std::string& why) {
+    throw std::runtime_error("RuVO FMI Loader: Refusing the extraction folder '" + dir + "': " + why +
+                             ". Remove it to have the FMU unpacked afresh.");
+  };
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT && !walk) {
+      return;
+    }
+    refuse(std::string("it cannot be examined (") + std::strerror(errno) + ")");
+  }
+  if (S_ISLNK(st.st_mode)) {
+    refuse("it is a symbolic link");
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    refuse("it is not a folder");
+  }
+  if (st.st_uid != ::geteuid()) {
+    refuse("it is not owned by the current user");
+  }
+  if (!walk) {
+    return;
+  }
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().string();
+    if (::lstat(entry.c_str(), &st) != 0) {
+      refuse("its entry '" + entry + "' cannot be examined (" + std::strerror(errno) + ")");
+    }
+    if (S_ISLNK(st.st_mode)) {
+      refuse("it holds the symbolic link '" + entry + "'");
+    }
+    if (st.st_uid != ::geteuid()) {
+      refuse("it holds '" + entry + "', which is not owned by the current user");
+    }
+  }
+  if (ec) {
+    refuse("it cannot be listed (" + ec.message() + ")");
   }
 }
 
@@ -270,8 +323,7 @@ void FMILoader::unpackArchive(const std::string& extractionDir, const std::strin
   };
   if (fmi_import_get_fmi_version(m_context.get(), m_fmuPath.c_str(), staging.c_str()) != fmi_version_2_0_enu) {
     discard(staging);
-    throw std::runtime_error(
-        "RuVO FMI Loader : Only fmi version 2.0 is supported by this code. FMU path may be wrong.\n");
+    throw loadFailure("RuVO FMI Loader : Only fmi version 2.0 is supported by this code. FMU path may be wrong.\n");
   }
   {
     std::ofstream marker(fs::path(staging) / kMarkerName, std::ios::out | std::ios::trunc);
@@ -331,11 +383,9 @@ void FMILoader::buildVariableLists()
   m_allVariables.reset(fmi2_import_get_variable_list(fmu, 0));
   m_numberAllVariables = fmi2_import_get_variable_list_size(m_allVariables.get());
 
-  m_outputs.reset(fmi2_import_get_outputs_list(fmu));
-  m_numberOutputVariables = fmi2_import_get_variable_list_size(m_outputs.get());
-  m_outputVrs = fmi2_import_get_value_referece_list(m_outputs.get());
-  m_outputBuffer.assign(m_numberOutputVariables, 0.0);
-  if (m_numberOutputVariables == 0) {
+  m_declaredOutputs.reset(fmi2_import_get_outputs_list(fmu));
+  const size_t declaredOutputs = fmi2_import_get_variable_list_size(m_declaredOutputs.get());
+  if (declaredOutputs == 0) {
     throw std::runtime_error("Ruvo FMI Loader: No output variable was found in model! m_numberOutputVariables=0! "
                              "\n Please define variable with causality=output \n E.g. y=x \n");
   }
@@ -364,6 +414,20 @@ void FMILoader::buildVariableLists()
     m_states.reset(fmi2_import_create_var_list(fmu, nullptr));
   }
   m_stateVrs = fmi2_import_get_value_referece_list(m_states.get());
+
+  // An output that is a state is that state: the model lists it once, among the states.
+  m_outputs.reset(fmi2_import_create_var_list(fmu, nullptr));
+  m_outputPositions.clear();
+  for (size_t j = 0; j < declaredOutputs; ++j) {
+    fmi2_import_variable_t* output = fmi2_import_get_variable(m_declaredOutputs.get(), j);
+    if (findByVr(m_states.get(), m_numberStates, fmi2_import_get_variable_vr(output)) < 0) {
+      fmi2_import_var_list_push_back(m_outputs.get(), output);
+      m_outputPositions.push_back(j);
+    }
+  }
+  m_numberOutputVariables = m_outputPositions.size();
+  m_outputVrs = fmi2_import_get_value_referece_list(m_outputs.get());
+  m_outputBuffer.assign(m_numberOutputVariables, 0.0);
 
   m_statesAndInputs.reset(fmi2_import_join_var_list(m_states.get(), m_inputs.get()));
   m_statesAndInputsVrs = fmi2_import_get_value_referece_list(m_statesAndInputs.get());
@@ -401,7 +465,8 @@ void FMILoader::checkOutputStructure()
 {
   for (size_t j = 0; j < m_numberOutputVariables; ++j) {
     fmi2_import_variable_t* v = fmi2_import_get_variable(m_outputs.get(), j);
-    const bool hasDeps = m_outputStart != nullptr && m_outputStart[j + 1] > m_outputStart[j];
+    const size_t o = m_outputPositions[j];
+    const bool hasDeps = m_outputStart != nullptr && m_outputStart[o + 1] > m_outputStart[o];
     const bool isConstant = fmi2_import_get_variability(v) == fmi2_variability_enu_constant;
     if (hasDeps && !isConstant) {
       continue;
@@ -413,6 +478,33 @@ void FMILoader::checkOutputStructure()
                              ", so RuVO cannot build a non-empty algebraic Jacobian block from it. " +
                              "Either remove the 'output' classification, make the variable structurally dependent, " +
                              "or exclude it from the algebraic initialization set.");
+  }
+}
+
+void FMILoader::checkVariableTypes() const
+{
+  // Inputs, outputs and states are exchanged with the Real functions in Continuous-Time Mode.
+  auto check = [](const char* role, fmi2_import_variable_t* v) {
+    const fmi2_base_type_enu_t type = fmi2_import_get_variable_base_type(v);
+    const fmi2_variability_enu_t variability = fmi2_import_get_variability(v);
+    if (type == fmi2_base_type_real && variability == fmi2_variability_enu_continuous) {
+      return;
+    }
+    static const char* const types[] = {"a Real", "an Integer", "a Boolean", "a String", "an Enumeration"};
+    static const char* const variabilities[] = {"constant", "fixed", "tunable", "discrete", "continuous", "unknown"};
+    const char* name = fmi2_import_get_variable_name(v);
+    throw std::runtime_error(std::string("RuVO FMI Loader: the ") + role + " '" + (name ? name : "<unnamed>") +
+                             "' is " + types[type] + " variable of variability " + variabilities[variability] +
+                             "; RuVO exchanges inputs, outputs and states as continuous Real variables only.");
+  };
+  for (size_t j = 0; j < m_numberInputs; ++j) {
+    check("input", fmi2_import_get_variable(m_inputs.get(), j));
+  }
+  for (size_t j = 0; j < m_numberOutputVariables; ++j) {
+    check("output", fmi2_import_get_variable(m_outputs.get(), j));
+  }
+  for (size_t k = 0; k < m_numberStates; ++k) {
+    check("state", fmi2_import_get_variable(m_states.get(), k));
   }
 }
 
@@ -458,7 +550,9 @@ int FMILoader::getNumberNonZeros() const
 {
   size_t n = 0;
   if (m_outputStart != nullptr) {
-    n += m_outputStart[m_numberOutputVariables];
+    for (size_t o : m_outputPositions) {
+      n += m_outputStart[o + 1] - m_outputStart[o];
+    }
   }
   if (m_derivativeStart != nullptr) {
     n += m_derivativeStart[m_numberStates];
@@ -668,7 +762,7 @@ void FMILoader::requireState(FmuState required, const char* functionName) const
   throw std::runtime_error(text);
 }
 
-void FMILoader::resetAndEnterInitializationMode()
+void FMILoader::resetAndEnterInitializationMode(double startTime)
 {
   if (m_fmuState == FmuState::Fatal) {
     requireState(FmuState::Instantiated, "reset");
@@ -676,9 +770,10 @@ void FMILoader::resetAndEnterInitializationMode()
   m_fmuTimeKnown = false;
   checked(fmi2_import_reset(m_fmu.get()), "reset");
   m_fmuState = FmuState::Instantiated;
-  m_time = 0.0;
+  m_time = startTime;
+  m_startTime = startTime;
   // The stop time stays undefined: a stage may run past any time fixed here.
-  checked(fmi2_import_setup_experiment(m_fmu.get(), fmi2False, m_relativeTolerance, 0.0, fmi2False, 1.0),
+  checked(fmi2_import_setup_experiment(m_fmu.get(), fmi2False, m_relativeTolerance, startTime, fmi2False, 1.0),
                 "setup experiment");
   checked(fmi2_import_enter_initialization_mode(m_fmu.get()), "enter initialization mode");
   m_fmuState = FmuState::Initialization;
@@ -700,7 +795,7 @@ void FMILoader::exitInitializationMode()
   }
   checked(fmi2_import_enter_continuous_time_mode(m_fmu.get()), "enter continuous time mode");
   m_fmuState = FmuState::ContinuousTime;
-  m_fmuTime = 0.0; // the start time of the experiment
+  m_fmuTime = m_startTime;
   m_fmuTimeKnown = true;
 }
 
@@ -714,14 +809,41 @@ void FMILoader::initializeFromModelDefaults()
   exitInitializationMode();
 }
 
-void FMILoader::resetForNewIntegration(double* states, double* parameters)
+void FMILoader::resetForNewIntegration(double* states, double* parameters, double startTime)
 {
-  resetAndEnterInitializationMode();
+  resetAndEnterInitializationMode(startTime);
   checked(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, parameters),
                 "set integration parameters");
   checked(fmi2_import_set_real(m_fmu.get(), m_stateVrs, m_numberStates, states),
                 "set integration initial states");
   exitInitializationMode();
+}
+
+bool FMILoader::completedIntegratorStepNeeded() const
+{
+  return fmi2_import_get_capability(m_fmu.get(), fmi2_me_completedIntegratorStepNotNeeded) == 0;
+}
+
+void FMILoader::completedIntegratorStep(const double* x, const double* p)
+{
+  setKnowns(x, p);
+  fmi2_boolean_t enterEventMode = fmi2False;
+  fmi2_boolean_t terminateSimulation = fmi2False;
+  // The integrators never go back before an accepted step.
+  checked(fmi2_import_completed_integrator_step(m_fmu.get(), fmi2True, &enterEventMode, &terminateSimulation),
+          "fmi2_import_completed_integrator_step");
+  if (terminateSimulation == fmi2False && enterEventMode == fmi2False) {
+    return;
+  }
+  std::ostringstream text;
+  text.precision(12);
+  text << "RuVO FMI Loader: after the integrator step that ended at time " << m_time << " the FMU asked ";
+  if (terminateSimulation != fmi2False) {
+    text << "to terminate the simulation; the integration stops there.";
+  } else {
+    text << "for Event Mode; RuVO does not handle events, so the integration stops there.";
+  }
+  throw std::runtime_error(text.str());
 }
 
 void FMILoader::setKnowns(const double* x, const double* p)
@@ -899,7 +1021,7 @@ void FMILoader::T1_res_initial(double* res, double* t1_res, double* der_x, doubl
                                int& n_p, int& n_c)
 {
   // Initialization mode is entered only from a reset instance.
-  resetAndEnterInitializationMode();
+  resetAndEnterInitializationMode(m_startTime);
   checked(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, p), "fmi2_import_set_real");
   checked(fmi2_import_get_real(m_fmu.get(), m_statesAndOutputsVrs, m_numberModelVariables, x),
                 "fmi2_import_get_real");
@@ -945,7 +1067,8 @@ void FMILoader::Jsp_res(jsp* res, jsp* der_x, jsp* x, jsp* p, int*, int*, int*, 
   for (size_t j = 0; j < m_numberOutputVariables; ++j) {
     jsp& r = res[m_numberStates + j];
     if (m_outputStart != nullptr) {
-      for (size_t e = m_outputStart[j]; e < m_outputStart[j + 1]; ++e) {
+      const size_t o = m_outputPositions[j];
+      for (size_t e = m_outputStart[o]; e < m_outputStart[o + 1]; ++e) {
         subtractDependency(r, m_outputDeps[e]);
         r = r + x[m_numberStates + j];
       }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,13 @@ class jsp;
 // in the shape of a compiled model's function set. Model variables are the continuous states
 // followed by the outputs, parameters are the inputs; one differential equation per state
 // derivative (F = der_x - f) and one algebraic equation per output (F = x - y).
+// An output that is also a state (the same value reference) is the state: it is listed once,
+// among the states. Inputs, outputs and states must be continuous Reals.
 // Construction failures are std::runtime_error (std::invalid_argument for a reserved output name);
-// every FMI object acquired before a failing step is released again.
+// every FMI object acquired before a failing step is released again. Content that is refused as
+// hostile or malformed (links, limits, a binary outside the FMU, a missing FMI function, a
+// description that breaks the standard) is reported with texts of its own, so that the model
+// creation retries only the load failures that may pass.
 //
 // The FMU is driven through the FMI 2.0 model-exchange states: after initialization the event
 // iteration is completed and the FMU evaluates in Continuous-Time Mode, where every evaluation
@@ -60,7 +66,8 @@ public:
   // The FMU's state in the FMI 2.0 model-exchange state machine, as far as the loader drove it.
   enum class FmuState { Instantiated, Initialization, Event, ContinuousTime, Error, Fatal };
   FmuState getFmuState() const { return m_fmuState; }
-  // The time handed to the FMU by the next evaluation (0 after construction and after a reset).
+  // The time handed to the FMU by the next evaluation (the experiment's start time after
+  // construction, 0, and after a reset).
   void setTime(double t) { m_time = t; }
   double getTime() const { return m_time; }
   const std::string& getUnpackedDirectory() const { return m_unpackedDir; }
@@ -76,11 +83,19 @@ public:
 
   // FMI operations
   void checkFmiStatus(fmi2_status_t status, const std::string& functionName);
-  void resetAndEnterInitializationMode();
+  // Resets the FMU and sets up its experiment from startTime on.
+  void resetAndEnterInitializationMode(double startTime = 0.0);
   // Leaves initialization mode, completes the event iteration and enters Continuous-Time Mode.
   void exitInitializationMode();
   void initializeFromModelDefaults();
-  void resetForNewIntegration(double* states, double* parameters);
+  // Restarts the FMU at the given states and inputs for an integration from startTime on.
+  void resetForNewIntegration(double* states, double* parameters, double startTime = 0.0);
+  // Whether the FMU asks to be told of every completed integrator step.
+  bool completedIntegratorStepNeeded() const;
+  // Tells the FMU that an integrator step ended at the current time with states x and inputs p.
+  // Its requests for Event Mode or for the end of the simulation are errors: events are not
+  // handled, so the integration stops.
+  void completedIntegratorStep(const double* x, const double* p);
 
   // Evaluations (condition arrays are never read)
   void Res(double* res, double* der_x, double* x, double* p, int* condit, int* lock, int* prev, int& n_x,
@@ -129,6 +144,12 @@ private:
   struct InstanceGuard { fmi2_import_t* fmu = nullptr; ~InstanceGuard(); };
 
   void unpackArchive(const std::string& extractionDir, const std::string& hashText);
+  // Refuses an extraction folder that is a link or not a folder of the current user, and, with
+  // walk, one that holds links or entries of other users.
+  static void checkExtractionFolder(const std::string& dir, bool walk);
+  // The error for a failed FMI Library step: its refusal of the FMU's content, if it refused it,
+  // else the given text.
+  std::runtime_error loadFailure(const char* text) const;
   void checkModelIdentifier() const;
   // Stores the status and the state it leaves the FMU in, then checks it.
   void checked(fmi2_status_t status, const char* functionName);
@@ -138,6 +159,7 @@ private:
   void releaseInstance() noexcept;
   void buildVariableLists();
   void checkOutputStructure();
+  void checkVariableTypes() const;
   void buildNames();
   void setKnowns(const double* x, const double* p);
   // Tangent of all residuals at the knowns last set.
@@ -149,6 +171,7 @@ private:
   int m_lastStatus = 0;
   FmuState m_fmuState = FmuState::Instantiated;
   double m_time = 0.0;
+  double m_startTime = 0.0;    // of the experiment
   double m_fmuTime = 0.0;      // the time the FMU holds
   bool m_fmuTimeKnown = false;
   std::string m_resolvedPath;
@@ -171,7 +194,11 @@ private:
   ListPtr m_states;
   ListPtr m_allVariables;
   ListPtr m_inputs;
-  ListPtr m_outputs;
+  ListPtr m_outputs;       // the outputs that are no states: the model's algebraic variables
+  ListPtr m_declaredOutputs; // the model structure's Outputs
+
+  // Position in the model structure's Outputs of each of m_outputs (for the dependency arrays).
+  std::vector<size_t> m_outputPositions;
 
   size_t m_numberAllVariables = 0;
   size_t m_numberOutputVariables = 0;

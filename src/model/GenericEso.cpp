@@ -204,7 +204,14 @@ int GenericEso::solveDifferentialEquations()
   return 0;
 }
 
-int GenericEso::resetForNewIntegration()
+int GenericEso::resetForNewIntegration(double)
 {
   return 0;
 }
+
+bool GenericEso::needsCompletedIntegratorStep() const
+{
+  return false;
+}
+
+void GenericEso::completedIntegratorStep() {}

@@ -116,7 +116,15 @@ public:
   // Hooks
   virtual int solveAlgebraicEquations();
   virtual int solveDifferentialEquations();
-  virtual int resetForNewIntegration();
+  // Restarts the model for an integration from startTime on (the absolute time of its stage's
+  // start: the durations of the earlier stages).
+  virtual int resetForNewIntegration(double startTime = 0.0);
+  // Whether the integrators must tell the model of every accepted step. Base: false.
+  virtual bool needsCompletedIntegratorStep() const;
+  // Called after an accepted integrator step with the model at the step's end (independent
+  // variable, states and parameters set); throws when the model asks the integration to stop.
+  // Base: nothing.
+  virtual void completedIntegratorStep();
 
 protected:
   int m_numVariables = 0;

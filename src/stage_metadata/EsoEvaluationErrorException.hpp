@@ -8,3 +8,10 @@ class EsoEvaluationErrorException : public MetaDataException
 public:
   EsoEvaluationErrorException();
 };
+
+// The model of a stage could not be restarted for a new integration (GenericEso::resetForNewIntegration).
+class EsoResetErrorException : public MetaDataException
+{
+public:
+  EsoResetErrorException();
+};

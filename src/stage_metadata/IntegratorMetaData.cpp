@@ -3,4 +3,5 @@
 IntegratorMetaData::IntOptData IntegratorMetaData::getIntOptData() const { return intOptData; }
 void IntegratorMetaData::reset() {}
 void IntegratorMetaData::foundRoot() {}
+void IntegratorMetaData::completedIntegratorStep(double, A const&) {}
 void IntegratorMetaData::setIntOptData() {}

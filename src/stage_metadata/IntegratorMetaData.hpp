@@ -99,6 +99,10 @@ public:
   virtual void reset();
   // A root of a switching function was reported; nothing here.
   virtual void foundRoot();
+  // An integrator step ended, accepted, at normalized time t with these states: the model is told
+  // when it asks for it (GenericEso::needsCompletedIntegratorStep), and throws when it asks the
+  // integration to stop. Nothing here.
+  virtual void completedIntegratorStep(double t, A const& states);
   virtual void activatePlotGrid() = 0;
   // Fills the active-parameter lists of the records without integrating; nothing here.
   virtual void setIntOptData();

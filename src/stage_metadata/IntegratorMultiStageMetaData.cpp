@@ -11,6 +11,18 @@ IntegratorMultiStageMetaData::IntegratorMultiStageMetaData(std::vector<std::shar
 {
   intOptData.resize(stages.size());
   m_carriedColumns.assign(stages.size(), 0u);
+  for (unsigned k = 0; k < stages.size(); ++k) {
+    stages[k]->setStageStartTime(stageStartTime(k));
+  }
+}
+
+double IntegratorMultiStageMetaData::stageStartTime(unsigned k) const
+{
+  double t = 0.0;
+  for (unsigned s = 0; s < k; ++s) {
+    t += stages[s]->getStageDuration();
+  }
+  return t;
 }
 
 // Forwarded to the current stage.
@@ -68,6 +80,10 @@ std::shared_ptr<CsCscMatrix> IntegratorMultiStageMetaData::getJacobianFstates()
 }
 std::shared_ptr<CsCscMatrix> IntegratorMultiStageMetaData::getJacobianFup() { return stage()->getJacobianFup(); }
 void IntegratorMultiStageMetaData::foundRoot() { stage()->foundRoot(); }
+void IntegratorMultiStageMetaData::completedIntegratorStep(double t, A const& states)
+{
+  stage()->completedIntegratorStep(t, states);
+}
 
 // Over all stages.
 unsigned IntegratorMultiStageMetaData::getNumStages() const { return static_cast<unsigned>(stages.size()); }
@@ -129,6 +145,7 @@ void IntegratorMultiStageMetaData::initializeForFirstIntegration()
     carriedSensitivities.clear();
     m_carriedStages.clear();
     m_carriedColumns.assign(stages.size(), 0u);
+    stages[0]->setStageStartTime(0.0);
     stages[0]->initializeForFirstIntegration();
     return;
   }
@@ -145,6 +162,8 @@ void IntegratorMultiStageMetaData::initializeForFirstIntegration()
     }
   }
   m_carriedColumns[next] = nEq == 0 ? 0u : static_cast<unsigned>(carriedSensitivities.size() / nEq);
+  // The stage's models see absolute time: the durations of the stages before it, as they stand.
+  stages[next]->setStageStartTime(stageStartTime(next));
   stages[next]->initializeForFirstIntegration();
 }
 

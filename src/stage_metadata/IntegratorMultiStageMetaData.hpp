@@ -91,6 +91,7 @@ public:
   void reset() override;
   virtual std::vector<std::shared_ptr<Mapping>> getMappings() const;
   void foundRoot() override;
+  void completedIntegratorStep(double t, A const& states) override;
   void activatePlotGrid() override;
   // The stages the last forward integration reached, the one it failed in included; all stages
   // before any integration.
@@ -116,6 +117,8 @@ public:
 protected:
   StagePtr const& stage() const { return stages[currentStage]; }
   unsigned previousStageOffset(unsigned stage) const;
+  // Absolute time at which stage k starts: the sum of the durations of the stages before it.
+  double stageStartTime(unsigned k) const;
   // The stages getOutput reports.
   unsigned outputStageCount() const;
 

@@ -89,6 +89,11 @@ public:
   virtual void setMappingValues(utils::Array<double> const& values, std::vector<int> const& esoIndices);
   double getStageCurrentTime() const override;
   virtual double getStageCurrentTimeScaled() const;
+  // Absolute time of the stage start (the durations of the earlier stages): the model's
+  // independent variable is this plus the stage time.
+  void setStageStartTime(double t) { stageStartTime = t; }
+  double getStageStartTime() const { return stageStartTime; }
+  void completedIntegratorStep(double t, A const& states) override;
   std::vector<RuvoOutput::StageOutput> getOutput() override;
   // The trajectories on the stage's grid, at the grid points the last integration of the stage
   // reached: all of them after a complete integration, none before the first.
@@ -166,6 +171,7 @@ protected:
   double stepCurrentTime = 0.0;
   double integrationGridDuration = 0.0;
   double intervalStartTime = 0.0;
+  double stageStartTime = 0.0;
   std::shared_ptr<GenericEso> genericEso;
   std::shared_ptr<CsCscMatrix> mMatrix;
   std::shared_ptr<CsTripletMatrix> mMatrixCoo;

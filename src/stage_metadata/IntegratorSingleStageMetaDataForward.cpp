@@ -55,9 +55,20 @@ void IntegratorSingleStageMetaData::setControlsToEso()
     m_controlValues[i] = controls[i].calculateCurrentControlValue(tau);
   }
   genericEso->setVariableValues(static_cast<int>(controls.size()), m_controlValues.data(), m_controlIndices.data());
-  // The model evaluates at the stage time of the point (FMUs read it; compiled models ignore it).
-  genericEso->setIndependentVariable(getStageCurrentTime());
+  // The model evaluates at the absolute time of the point (FMUs read it; compiled models ignore it).
+  genericEso->setIndependentVariable(stageStartTime + getStageCurrentTime());
   markJacobiansOutdated();
+}
+
+void IntegratorSingleStageMetaData::completedIntegratorStep(double t, A const& states)
+{
+  if (!genericEso->needsCompletedIntegratorStep()) {
+    return;
+  }
+  setStepCurrentTime(t);
+  genericEso->setStateValues(static_cast<int>(states.size), states.data);
+  setControlsToEso();
+  genericEso->completedIntegratorStep();
 }
 
 void IntegratorSingleStageMetaData::calculateRhsStates(A const& states, A& rhs)
@@ -233,6 +244,11 @@ void IntegratorSingleStageMetaData::initializeForNextIntegration()
 
 void IntegratorSingleStageMetaData::initializeForFirstIntegration()
 {
+  // The model restarts at the stage's absolute start before anything evaluates it there (the
+  // initial values carried over from the previous stage are already set).
+  if (genericEso->resetForNewIntegration(stageStartTime) != 0) {
+    throw EsoResetErrorException();
+  }
   stepCurrentTime = stepStartTime = stepEndTime = 0.0;
   timeIndex = 0;
   integrationIntervalIndex = 0;

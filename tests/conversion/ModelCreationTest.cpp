@@ -5,9 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 
 #include "ConversionTestSupport.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
@@ -103,6 +107,82 @@ TEST(ModelCreation, RetryLoopCountsAttemptsAndWaitsOnlyForRetryableErrors)
       EXPECT_EQ(error, s.failure + " #" + std::to_string(calls)) << s.what << ": the last error leaves unchanged";
     }
   }
+}
+
+TEST(ModelCreation, RefusedFmusAreNotRetriedButFailedLoadsAre)
+{
+  // Real loads of fixture FMUs through the factory: what the loader refuses as hostile or
+  // malformed has a text of its own and fails at once; a binary that cannot be loaded is retried.
+  namespace fs = std::filesystem;
+  const fs::path fmus = kelm_fixtures::buildDirectory() / "tests" / "fixtures" / "fmus";
+  const fs::path tmp = fs::temp_directory_path() / ("ruvo_retry_" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  const std::string so = "binaries/linux64/ruvo_fmu_tank_dir.so";
+  auto copyOfTank = [&](const std::string& name) {
+    fs::copy(fmus / "tank_dir", tmp / name, fs::copy_options::recursive);
+    return tmp / name;
+  };
+  const fs::path linked = copyOfTank("linked");
+  fs::copy_file(linked / so, tmp / "elsewhere.so");
+  fs::remove(linked / so);
+  fs::create_symlink(tmp / "elsewhere.so", linked / so);
+  const fs::path indicators = copyOfTank("indicators");
+  {
+    std::ifstream in(indicators / "modelDescription.xml");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string xml = text.str();
+    const std::string two = "numberOfEventIndicators=\"2\"";
+    ASSERT_NE(xml.find(two), std::string::npos);
+    xml.replace(xml.find(two), two.size(), "numberOfEventIndicators=\"3000000000\"");
+    std::ofstream(indicators / "modelDescription.xml", std::ios::trunc) << xml;
+  }
+  const fs::path noBinary = copyOfTank("nobinary");
+  fs::remove(noBinary / so);
+
+  struct Case
+  {
+    const char* what;
+    fs::path fmu;
+    std::string start; // of the message
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"binary linked outside", linked, "RuVO FMI Loader: FMU refused: the binary '", 1},
+      {"over the limit", indicators, "RuVO FMI Loader: FMU refused: numberOfEventIndicators '3000000000'", 1},
+      {"missing FMI function", fmus / "nostepfunction",
+       "RuVO FMI Loader: FMU refused: the binary '" + (fmus / "nostepfunction").string() +
+           "/binaries/linux64/ruvo_fmu_nostepfunction.so' lacks the FMI function 'fmi2CompletedIntegratorStep'.",
+       1},
+      {"binary missing", noBinary, "Ruvo FMI Loader: Could not create the DLL loading mechanism (C-API test)!", 6},
+  };
+  std::mt19937 engine(3);
+  for (Case const& c : cases) {
+    FactoryInput::EsoInput input;
+    input.model = c.fmu.string();
+    input.type = FMI;
+    input.relativeFmuTolerance = 1e-6;
+    std::size_t attempts = 0;
+    std::vector<long> waits;
+    std::string error;
+    testing::internal::CaptureStderr();
+    try {
+      ModelCreation::withFmuRetries(
+          [&] {
+            ++attempts;
+            return GenericEsoFactory().create(input);
+          },
+          engine, [&](long ms) { waits.push_back(ms); });
+    } catch (std::runtime_error const& e) {
+      error = e.what();
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error.rfind(c.start, 0), 0u) << c.what << ": " << error;
+    EXPECT_EQ(attempts, c.attempts) << c.what;
+    EXPECT_EQ(waits.size(), c.attempts - 1) << c.what;
+  }
+  fs::remove_all(tmp);
 }
 
 TEST(ModelCreation, ExceptionsThatAreNoRuntimeErrorsLeaveAtOnce)

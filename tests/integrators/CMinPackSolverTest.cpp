@@ -165,13 +165,14 @@ TEST(CMinPackSolver, SolvesTheLinearSystemAndLeavesTheSolutionInTheModel)
   Subsystem sub({0.0, 0.0}, {1, 2}, {1, 2}, {1, 2, 3, 4});
   CMinPackSolver solver(1e-10);
   itest::HybrjRecorder recorder;
+  eso->time = 2.5; // the time of the point being initialized
   ASSERT_EQ(sub.solve(solver, eso), 0);
   EXPECT_NEAR(sub.x.data[0], 1.0, 1e-12);
   EXPECT_NEAR(sub.x.data[1], 1.0, 1e-12);
   EXPECT_NEAR(eso->x[1], 1.0, 1e-12);
   EXPECT_NEAR(eso->x[2], 1.0, 1e-12);
   EXPECT_EQ(eso->x[0], 0.0); // the differential state is not touched
-  EXPECT_EQ(eso->time, 0.0); // every evaluation sets the independent variable to 0
+  EXPECT_EQ(eso->time, 2.5); // the evaluations leave the model at the point's time
   expectNothingPublished();
 
   ASSERT_EQ(recorder.calls.size(), 1u);

@@ -517,3 +517,68 @@ TEST(FMIGenericEsoVariants, NanAndTimeOnlyUnits)
     EXPECT_DOUBLE_EQ(der[1], 1.0 + std::cos(t)) << t;
   }
 }
+
+TEST(FMIGenericEsoVariants, ResetStartsTheExperimentAtTheGivenTime)
+{
+  // der(s2) = 1 + cos(time); the strict unit refuses a time before its experiment's start.
+  FixtureLibrary lib(unpacked("timeonly"), "ruvo_fmu_timeonly");
+  ASSERT_TRUE(lib.loaded());
+  FMIGenericEso eso(unpacked("timeonly"), 1e-6);
+  const int violations = lib.violations();
+  ASSERT_EQ(eso.resetForNewIntegration(1.5), 0);
+  EXPECT_EQ(eso.getIndependentVariable(), 1.5);
+  const double zero[2] = {0.0, 0.0};
+  eso.setDerivativeValues(2, zero);
+  double res[2];
+  ASSERT_EQ(eso.getDifferentialResiduals(2, res), 0);
+  EXPECT_DOUBLE_EQ(res[1], -(1.0 + std::cos(1.5)));
+  EXPECT_EQ(lib.violations(), violations);
+  eso.setIndependentVariable(1.0);
+  std::string err;
+  err = captureStderr([&] { EXPECT_EQ(eso.getDifferentialResiduals(2, res), 1); });
+  EXPECT_NE(err.find("FMI status 'error' in function: fmi2_import_set_time"), std::string::npos) << err;
+  EXPECT_EQ(lib.violations(), violations + 1);
+  // A reset to 0 takes the unit back to the start.
+  ASSERT_EQ(eso.resetForNewIntegration(), 0);
+  EXPECT_EQ(eso.getIndependentVariable(), 0.0);
+  ASSERT_EQ(eso.getDifferentialResiduals(2, res), 0);
+  EXPECT_DOUBLE_EQ(res[1], -2.0);
+}
+
+TEST(FMIGenericEsoVariants, CompletedIntegratorStepsReachTheFmuAndItsStopRequestsAreErrors)
+{
+  for (const char* unit : {"timeonly_run", "timeonly_nostep"}) {
+    FMIGenericEso eso(unpacked(unit), 1e-6);
+    EXPECT_EQ(eso.needsCompletedIntegratorStep(), std::string(unit) == "timeonly_run") << unit;
+  }
+  struct Case {
+    const char* unit;
+    std::string request;
+  };
+  for (const Case& c : {Case{"eventstep", "for Event Mode; RuVO does not handle events, so the integration stops there."},
+                        Case{"terminatestep", "to terminate the simulation; the integration stops there."}}) {
+    FixtureLibrary lib(unpacked(c.unit), std::string("ruvo_fmu_") + c.unit);
+    ASSERT_TRUE(lib.loaded());
+    FMIGenericEso eso(unpacked(c.unit), 1e-6);
+    EXPECT_TRUE(eso.needsCompletedIntegratorStep());
+    const int steps = lib.completedSteps();
+    eso.setIndependentVariable(1.0);
+    EXPECT_NO_THROW(eso.completedIntegratorStep()) << c.unit;
+    EXPECT_EQ(lib.completedSteps(), steps + 1);
+    EXPECT_EQ(lib.lastCompletedTime(), 1.0);
+    eso.setIndependentVariable(1.25);
+    std::string what;
+    try {
+      eso.completedIntegratorStep();
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    EXPECT_EQ(what, "RuVO FMI Loader: after the integrator step that ended at time 1.25 the FMU asked " + c.request);
+    EXPECT_EQ(lib.lastCompletedTime(), 1.25);
+    // The step was told with no rollback before it: an earlier time is refused now.
+    eso.setIndependentVariable(1.2);
+    double res[2];
+    captureStderr([&] { EXPECT_EQ(eso.getDifferentialResiduals(2, res), 1); });
+    EXPECT_EQ(lib.violations(), 1) << c.unit;
+  }
+}

@@ -1,5 +1,7 @@
 #include "model/FMILoader.hpp"
 
+#include "model/FMIGenericEso.hpp"
+
 #include "FMUTestSupport.hpp"
 #include "modelbase/jsp.hpp"
 
@@ -73,6 +75,40 @@ size_t countEntriesContaining(const fs::path& dir, const std::string& part)
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().find(part) != std::string::npos) ++n;
   return n;
+}
+
+// An entry whose central directory declares `declaredSize` bytes; its data are not written.
+struct DeclaredEntry {
+  std::string name;
+  unsigned long declaredSize;
+};
+
+void writeZipDeclaring(const fs::path& file, const std::vector<DeclaredEntry>& entries)
+{
+  zipFile zf = zipOpen64(file.c_str(), 0);
+  ASSERT_NE(zf, nullptr);
+  for (const auto& e : entries) {
+    zip_fileinfo info{};
+    ASSERT_EQ(zipOpenNewFileInZip2(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, 0, 0, 1), ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZipRaw(zf, e.declaredSize, 0), ZIP_OK);
+  }
+  zipClose(zf, nullptr);
+}
+
+const std::string kRefused = "RuVO FMI Loader: FMU refused: ";
+
+// A copy of the unpacked unit tank_dir in dir whose model description has each `from` replaced
+// by its `to` (each must occur).
+void editedCopy(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& edits)
+{
+  fs::copy(unpacked("tank_dir"), dir, fs::copy_options::recursive);
+  std::string xml = readFile(dir / "modelDescription.xml");
+  for (const auto& [from, to] : edits) {
+    const size_t at = xml.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    xml.replace(at, from.size(), to);
+  }
+  writeFile(dir / "modelDescription.xml", xml);
 }
 
 } // namespace
@@ -201,21 +237,33 @@ TEST(FMILoaderTest, MaliciousArchivesAreRefusedWithoutWritingOutside)
   TempDir tmp;
   const std::string description = readFile(fs::path(unpacked("tank")) / "modelDescription.xml");
   const fs::path absoluteTarget = tmp.path() / "absolute_victim.txt";
-  const std::vector<std::vector<ZipEntry>> archives = {
-      {{"modelDescription.xml", description}, {"../evil.txt", "owned"}},
-      {{"modelDescription.xml", description}, {"binaries/../../evil.txt", "owned"}},
-      {{"modelDescription.xml", description}, {"binaries\\..\\..\\evil.txt", "owned"}},
-      {{"modelDescription.xml", description}, {absoluteTarget.string(), "owned"}},
-      {{"modelDescription.xml", description}, {"binaries", "/etc", true}, {"binaries/evil.txt", "owned"}},
+  struct Case {
+    std::vector<ZipEntry> entries;
+    std::string reason;
+  };
+  const std::vector<Case> archives = {
+      {{{"modelDescription.xml", description}, {"../evil.txt", "owned"}},
+       "the archive entry '../evil.txt' lies outside the extraction directory."},
+      {{{"modelDescription.xml", description}, {"binaries/../../evil.txt", "owned"}},
+       "the archive entry 'binaries/../../evil.txt' lies outside the extraction directory."},
+      {{{"modelDescription.xml", description}, {"binaries\\..\\..\\evil.txt", "owned"}},
+       "the archive entry 'binaries\\..\\..\\evil.txt' lies outside the extraction directory."},
+      {{{"modelDescription.xml", description}, {absoluteTarget.string(), "owned"}},
+       "the archive entry '" + absoluteTarget.string() + "' lies outside the extraction directory."},
+      {{{"modelDescription.xml", description}, {"binaries", "/etc", true}, {"binaries/evil.txt", "owned"}},
+       "the archive entry 'binaries' is a link."},
+      // Checked before anything is written: the safe entry before the bad one stays unwritten too.
+      {{{"modelDescription.xml", description}, {"ok.txt", "fine"}, {"link", "../ok.txt", true}},
+       "the archive entry 'link' is a link."},
   };
   for (size_t k = 0; k < archives.size(); ++k) {
     const fs::path case_dir = tmp.path() / ("case" + std::to_string(k));
     fs::create_directories(case_dir / "inner");
     const fs::path fmu = case_dir / "inner" / "bad.fmu";
-    writeZip(fmu, archives[k]);
+    writeZip(fmu, archives[k].entries);
     std::string err;
     const std::string stderrText = captureStderr([&] { err = constructionError(fmu.string()); });
-    EXPECT_EQ(err, kVersionMessage) << "archive " << k;
+    EXPECT_EQ(err, kRefused + archives[k].reason) << "archive " << k;
     EXPECT_NE(stderrText.find("Refusing"), std::string::npos) << stderrText;
     EXPECT_FALSE(fs::exists(case_dir / "evil.txt")) << "archive " << k;
     EXPECT_FALSE(fs::exists(tmp.path() / "evil.txt")) << "archive " << k;
@@ -676,4 +724,288 @@ TEST(FMILoaderTest, FixturesAreFoundFromAnyWorkingDirectoryAndWithoutTheTestEnvi
   }
   EXPECT_TRUE(dir.is_absolute()) << dir;
   EXPECT_TRUE(found) << dir;
+}
+
+TEST(FMILoaderTest, ArchivesBeyondTheLimitsAreRefusedBeforeAnythingIsWritten)
+{
+  // The central directory declares the sizes; nothing of the data needs to exist for the refusal.
+  TempDir tmp;
+  const unsigned long MiB = 1UL << 20;
+  std::vector<DeclaredEntry> many;
+  for (int k = 0; k <= 100000; ++k) {
+    many.push_back({"f" + std::to_string(k), 0});
+  }
+  struct Case {
+    const char* name;
+    std::vector<DeclaredEntry> entries;
+    std::string reason; // after the archive's path where the reason names it
+    bool namesArchive;
+  };
+  const std::vector<Case> cases = {
+      {"description", {{"modelDescription.xml", 256 * MiB + 1}},
+       "the archive entry 'modelDescription.xml' unpacks to 268435457 bytes, more than 256 MiB, the limit of a "
+       "model description.",
+       false},
+      {"entry", {{"modelDescription.xml", 100}, {"resources/data.bin", 1024 * MiB + 1}},
+       "the archive entry 'resources/data.bin' unpacks to 1073741825 bytes, more than 1 GiB, the limit of one "
+       "entry of an FMU archive.",
+       false},
+      {"total",
+       {{"a", 1024 * MiB}, {"b", 1024 * MiB}, {"c", 1024 * MiB}, {"d", 1024 * MiB}, {"modelDescription.xml", 1}},
+       "' unpacks to more than 4 GiB, the limit of all entries of an FMU archive.", true},
+      {"entries", many, "' holds more than 100000 entries, the limit of entries in an FMU archive.", true},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = tmp.path() / c.name;
+    fs::create_directories(dir);
+    const fs::path fmu = dir / "big.fmu";
+    writeZipDeclaring(fmu, c.entries);
+    std::string err;
+    captureStderr([&] { err = constructionError(fmu.string()); });
+    const std::string expected =
+        c.namesArchive ? kRefused + "the archive '" + fmu.string() + c.reason : kRefused + c.reason;
+    EXPECT_EQ(err, expected) << c.name;
+    // Nothing was written: no extraction folder and no staging folder.
+    EXPECT_TRUE(extractionDirs(dir, "big").empty()) << c.name;
+    EXPECT_EQ(countEntriesContaining(dir, ".tmp-"), 0U) << c.name;
+  }
+
+  // A directory FMU's model description is held to the same limit (a sparse file of 256 MiB + 1).
+  const fs::path dir = tmp.path() / "huge";
+  fs::copy(unpacked("tank_dir"), dir, fs::copy_options::recursive);
+  fs::resize_file(dir / "modelDescription.xml", 256 * MiB + 1);
+  std::string err;
+  captureStderr([&] { err = constructionError(dir.string()); });
+  EXPECT_EQ(err, kRefused + "the model description '" + (dir / "modelDescription.xml").string() +
+                     "' has 268435457 bytes, more than 256 MiB, the limit of a model description.");
+}
+
+TEST(FMILoaderTest, CountsAndIndicesOfTheDescriptionAreCheckedUnsigned32BitValues)
+{
+  TempDir tmp;
+  const std::string indicators = "numberOfEventIndicators=\"2\"";
+  const std::string u = "name=\"u\" valueReference=\"5\"";
+  const std::string outputs = "<Outputs>\n      <Unknown index=\"7\" dependencies=\"2 3\"/>";
+  const std::string derivative = "<Real derivative=\"2\"/>";
+  struct Case {
+    std::string from, to;
+    std::string reason; // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {indicators, "numberOfEventIndicators=\"100000000\"",
+       "numberOfEventIndicators '100000000' is more than 1000000, the limit of event indicators"},
+      {indicators, "numberOfEventIndicators=\"3000000000\"",
+       "numberOfEventIndicators '3000000000' is more than 1000000, the limit of event indicators"},
+      {indicators, "numberOfEventIndicators=\"4294967296\"",
+       "numberOfEventIndicators '4294967296' is not an unsigned 32-bit count"},
+      {indicators, "numberOfEventIndicators=\"-1\"", "numberOfEventIndicators '-1' is not an unsigned 32-bit count"},
+      {indicators, "numberOfEventIndicators=\"1e3\"", "numberOfEventIndicators '1e3' is not an unsigned 32-bit count"},
+      {indicators, "numberOfEventIndicators=\"1000000\"", ""},
+      {u, "name=\"u\" valueReference=\"4294967296\"", "ScalarVariable 6 lacks a valid name or valueReference"},
+      {outputs, "<Outputs>\n      <Unknown index=\"8\" dependencies=\"2 3\"/>",
+       "An Unknown of Outputs has no index of the 7 model variables"},
+      {outputs, "<Outputs>\n      <Unknown index=\"+7\" dependencies=\"2 3\"/>",
+       "An Unknown of Outputs has no index of the 7 model variables"},
+      {outputs, "<Outputs>\n      <Unknown index=\"7\" dependencies=\"2 0\"/>",
+       "An Unknown of Outputs has dependencies that are no indices of the 7 model variables"},
+      {outputs, "<Outputs>\n      <Unknown index=\"7\" dependencies=\"2 18446744073709551618\"/>",
+       "An Unknown of Outputs has dependencies that are no indices of the 7 model variables"},
+      {derivative, "<Real derivative=\"99\"/>", "the derivative attribute of 'der(s1)' is no index of the 7 model variables"},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const fs::path dir = tmp.path() / ("case" + std::to_string(k));
+    editedCopy(dir, {{c.from, c.to}});
+    if (c.reason.empty()) {
+      FMILoader loader(dir.string(), 1e-6);
+      EXPECT_EQ(loader.Get_num_cond(), 1000000);
+      continue;
+    }
+    std::string err;
+    captureStderr([&] { err = constructionError(dir.string()); });
+    const std::string suffix = c.reason.rfind("the derivative", 0) == 0
+                                   ? "."
+                                   : " ('" + (dir / "modelDescription.xml").string() + "').";
+    EXPECT_EQ(err, kRefused + c.reason + suffix) << c.to;
+  }
+}
+
+TEST(FMILoaderTest, InputsOutputsAndStatesMustBeContinuousReals)
+{
+  TempDir tmp;
+  const std::string input = "causality=\"input\" variability=\"continuous\"><Real start=\"0.5\"/>";
+  const std::string output = "causality=\"output\" variability=\"continuous\" initial=\"calculated\"><Real/>";
+  const std::string state = "name=\"s2\" valueReference=\"2\" causality=\"local\" variability=\"continuous\" "
+                            "initial=\"exact\"><Real start=\"2.0\"/>";
+  const std::string tail = " variable of variability ";
+  const std::string only = "; RuVO exchanges inputs, outputs and states as continuous Real variables only.";
+  struct Case {
+    std::string from, to, message;
+  };
+  const std::vector<Case> cases = {
+      {input, "causality=\"input\" variability=\"discrete\"><Integer start=\"1\"/>",
+       "the input 'u' is an Integer" + tail + "discrete"},
+      {input, "causality=\"input\" variability=\"discrete\"><Real start=\"0.5\"/>",
+       "the input 'u' is a Real" + tail + "discrete"},
+      {input, "causality=\"input\" variability=\"discrete\"><Boolean start=\"true\"/>",
+       "the input 'u' is a Boolean" + tail + "discrete"},
+      {output, "causality=\"output\" variability=\"discrete\" initial=\"calculated\"><Real/>",
+       "the output 'y' is a Real" + tail + "discrete"},
+      {output, "causality=\"output\" variability=\"discrete\" initial=\"calculated\"><Enumeration declaredType=\"E\"/>",
+       "the output 'y' is an Enumeration" + tail + "discrete"},
+      {state,
+       "name=\"s2\" valueReference=\"2\" causality=\"local\" variability=\"discrete\" initial=\"exact\"><Real "
+       "start=\"2.0\"/>",
+       "the state 's2' is a Real" + tail + "discrete"},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const fs::path dir = tmp.path() / ("case" + std::to_string(k));
+    editedCopy(dir, {{cases[k].from, cases[k].to}});
+    EXPECT_EQ(constructionError(dir.string()), "RuVO FMI Loader: " + cases[k].message + only) << cases[k].to;
+  }
+}
+
+TEST(FMILoaderTest, AnOutputThatIsAStateIsListedOnceAsTheState)
+{
+  TempDir tmp;
+  const std::string s1 = "name=\"s1\" valueReference=\"1\" causality=\"local\"";
+  const std::string s1Output = "name=\"s1\" valueReference=\"1\" causality=\"output\"";
+  const std::string outputs = "<Outputs>\n      <Unknown index=\"7\" dependencies=\"2 3\"/>";
+  const std::string y = "name=\"y\" valueReference=\"6\" causality=\"output\"";
+  int nx = 3, np = 1, nc = 2, work[2] = {0, 0};
+  double x[3] = {0.7, -1.3, 4.0}, p[1] = {2.5}, der[3] = {0.1, 0.2, 0.0}, res[3] = {0, 0, 0};
+  const double f1 = -2 * x[0] + p[0] * x[1], f2 = x[0] * x[0] - 0.5 * x[1], yValue = x[0] + 3 * x[1];
+
+  // s1 is an output beside y: three model variables, no name twice, one algebraic equation.
+  const fs::path both = tmp.path() / "both";
+  editedCopy(both, {{s1, s1Output}, {outputs, "<Outputs>\n      <Unknown index=\"2\" dependencies=\"2\"/>\n"
+                                               "      <Unknown index=\"7\" dependencies=\"2 3\"/>"}});
+  {
+    FMILoader loader(both.string(), 1e-6);
+    std::vector<std::string> names;
+    loader.GetAllVarNames(&names);
+    EXPECT_EQ(names, (std::vector<std::string>{"s1", "s2", "y", "u"}));
+    EXPECT_EQ(loader.Get_num_vars(), 3);
+    EXPECT_EQ(loader.getNumberOutputVariables(), 1);
+    EXPECT_EQ(loader.getNumberNonZeros(), 2 + 3 + 2); // y's two dependencies, not s1's
+    loader.Res(res, der, x, p, work, work, work, nx, np, nc);
+    EXPECT_DOUBLE_EQ(res[0], der[0] - f1);
+    EXPECT_DOUBLE_EQ(res[1], der[1] - f2);
+    EXPECT_DOUBLE_EQ(res[2], x[2] - yValue);
+    std::vector<jsp> jx(3), jp(1), jder(3), jres(3);
+    for (int i = 0; i < 3; ++i) {
+      jx[i].deps.insert(i);
+      jder[i].deps.insert(4 + i);
+    }
+    jp[0].deps.insert(3);
+    loader.Jsp_res(jres.data(), jder.data(), jx.data(), jp.data(), work, work, work, nx, np, nc);
+    EXPECT_EQ(jres[2].deps, (std::set<int>{0, 1, 2})); // y's row, not s1's
+  }
+
+  // The only output is a state: the FMU has outputs, the model has no algebraic variable.
+  const fs::path only = tmp.path() / "only";
+  editedCopy(only, {{s1, s1Output},
+                    {y, "name=\"y\" valueReference=\"6\" causality=\"local\""},
+                    {outputs, "<Outputs>\n      <Unknown index=\"2\" dependencies=\"2\"/>"}});
+  FMIGenericEso eso(only.string(), 1e-6);
+  std::vector<std::string> names;
+  eso.getVariableNames(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"s1", "s2", "u"}));
+  EXPECT_EQ(eso.getNumStates(), 2);
+  EXPECT_EQ(eso.getNumAlgebraicVariables(), 0);
+  EXPECT_EQ(eso.getNumDifferentialVariables(), 2);
+  const double values[3] = {x[0], x[1], p[0]};
+  eso.setAllVariableValues(3, values);
+  eso.setDerivativeValues(2, der);
+  ASSERT_EQ(eso.getAllResiduals(2, res), 0);
+  EXPECT_DOUBLE_EQ(res[0], der[0] - f1);
+  EXPECT_DOUBLE_EQ(res[1], der[1] - f2);
+}
+
+TEST(FMILoaderTest, ResourceLocationIsAPercentEncodedFileUri)
+{
+  TempDir tmp;
+  ASSERT_EQ(tmp.path().string().find_first_not_of(
+                "/abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~"),
+            std::string::npos)
+      << tmp.path();
+  const fs::path dir = tmp.path() / "a b%c#\xC3\xBC[x]";
+  fs::copy(unpacked("tank_dir"), dir, fs::copy_options::recursive);
+  // The copy's binary is a library of its own, whose record is read here.
+  FixtureLibrary lib(dir.string(), "ruvo_fmu_tank_dir");
+  ASSERT_TRUE(lib.loaded());
+  FMILoader loader(dir.string(), 1e-6);
+  auto location = reinterpret_cast<const char* (*)()>(dlsym(lib.handle(), "ruvoFixtureResourceLocation"));
+  ASSERT_NE(location, nullptr);
+  EXPECT_EQ(std::string(location()), "file://" + tmp.path().string() + "/a%20b%25c%23%C3%BC%5Bx%5D/resources");
+}
+
+TEST(FMILoaderTest, BinariesAndExtractionFoldersThatLinkElsewhereAreNeverUsed)
+{
+  TempDir tmp;
+  const std::string so = "binaries/linux64/ruvo_fmu_tank_dir.so";
+  // A library outside the FMU, pinned so that any use of it would show in its counter.
+  fs::create_directories(tmp.path() / "outside");
+  const fs::path evil = tmp.path() / "outside" / "evil.so";
+  fs::copy_file(fs::path(unpacked("tank_dir")) / so, evil);
+  FixtureLibrary outside(evil.string());
+  ASSERT_TRUE(outside.loaded());
+  auto instantiations = [&] { return outside.call("ruvoFixtureInstantiations"); };
+
+  // A directory FMU whose binary is a link to that library: refused, naming where it resolves.
+  const fs::path linked = tmp.path() / "linked";
+  fs::copy(unpacked("tank_dir"), linked, fs::copy_options::recursive);
+  fs::remove(linked / so);
+  fs::create_symlink(evil, linked / so);
+  std::string err;
+  captureStderr([&] { err = constructionError(linked.string()); });
+  EXPECT_EQ(err, kRefused + "the binary '" + (linked / so).string() + "' resolves to '" + evil.string() +
+                     "', outside the FMU folder '" + linked.string() + "'.");
+  // A link that stays inside the FMU folder is followed.
+  const fs::path inside = tmp.path() / "inside";
+  fs::copy(unpacked("tank_dir"), inside, fs::copy_options::recursive);
+  fs::rename(inside / so, inside / "binaries" / "real.so");
+  fs::create_symlink("../real.so", inside / so);
+  EXPECT_NO_THROW(FMILoader(inside.string(), 1e-6));
+
+  // An archive whose predictable extraction folder is a planted link to a complete tree.
+  const fs::path fmu = tmp.path() / "tank.fmu";
+  fs::copy_file(archive("tank"), fmu);
+  const fs::path target = tmp.path() / ("tank_unzip_" + FMILoader::computeFmuContentHash(fmu.string()));
+  const fs::path planted = tmp.path() / "planted";
+  fs::copy(unpacked("tank"), planted, fs::copy_options::recursive);
+  fs::copy_file(evil, planted / "binaries" / "linux64" / "ruvo_fmu_tank.so", fs::copy_options::overwrite_existing);
+  writeFile(planted / ".ruvo_fmu_extraction_complete", "x\n");
+  fs::create_symlink(planted, target);
+  const std::string refusing = "RuVO FMI Loader: Refusing the extraction folder '" + target.string() + "': ";
+  const std::string remove = ". Remove it to have the FMU unpacked afresh.";
+  EXPECT_EQ(constructionError(fmu.string()), refusing + "it is a symbolic link" + remove);
+  EXPECT_TRUE(fs::is_symlink(target));
+  fs::remove(target);
+
+  // Unpacked afresh: a folder of the current user that only its owner may enter.
+  { FMILoader loader(fmu.string(), 1e-6); }
+  struct stat st {};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700U);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  // A complete folder that holds a link is not reused.
+  const fs::path binary = target / "binaries" / "linux64" / "ruvo_fmu_tank.so";
+  fs::remove(binary);
+  fs::create_symlink(evil, binary);
+  EXPECT_EQ(constructionError(fmu.string()), refusing + "it holds the symbolic link '" + binary.string() + "'" + remove);
+  fs::remove(binary);
+  fs::copy_file(fs::path(unpacked("tank")) / "binaries" / "linux64" / "ruvo_fmu_tank.so", binary);
+  EXPECT_NO_THROW(FMILoader(fmu.string(), 1e-6));
+
+  // A folder, or an entry of it, of another user is not used either.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(binary.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(constructionError(fmu.string()),
+              refusing + "it holds '" + binary.string() + "', which is not owned by the current user" + remove);
+    ASSERT_EQ(::lchown(target.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(constructionError(fmu.string()), refusing + "it is not owned by the current user" + remove);
+  }
+  EXPECT_EQ(instantiations(), 0);
 }

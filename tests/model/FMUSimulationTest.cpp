@@ -5,6 +5,7 @@
 
 #include "FMUTestSupport.hpp"
 #include "integrators/DaeInitialization.hpp"
+#include "integrators/ForwardIntegratorIdas.hpp"
 #include "integrators/ForwardIntegratorZolt.hpp"
 #include "integrators/IntegratorTestSupport.hpp"
 
@@ -46,31 +47,69 @@ struct Trajectory
   std::vector<std::vector<double>> states; // last states recorded at each grid point
 };
 
+enum class Kind { Zolt, Idas };
+
+struct Outcome
+{
+  Trajectory trajectory;
+  GenericIntegrator::ResultFlag flag = GenericIntegrator::FAILURE;
+  std::string log;
+  std::string err;
+};
+
 // u = 0.5 on two grids of 1.0 each (the second with an interior point): two integration
 // intervals, grid points at 0, 1, 1.5 and 2.
-Trajectory simulate(const std::string& unit, double tolerance)
+Outcome integrate(const std::string& unit, double tolerance, Kind kind)
 {
   auto eso = std::make_shared<FMIGenericEso>(unpacked(unit), 1e-6);
   Control u = stest::makeControl(3, {stest::makeGrid({0.0, 1.0}, PIECEWISE_CONSTANT, {0.5}, 1.0),
                                      stest::makeGrid({0.0, 0.5, 1.0}, PIECEWISE_CONSTANT, {0.5, 0.5}, 1.0)});
   auto stage = std::make_shared<itest::RecordingStage>(eso, std::vector<Control>{u}, std::vector<InitialValueParameter::Ptr>{},
                                                        std::make_shared<DurationParameter>(2.0), std::vector<double>{});
-  ForwardIntegratorZolt::Options options;
-  options.absoluteTolerance = options.relativeTolerance = tolerance;
-  ForwardIntegratorZolt zolt(stage, options, std::make_shared<FmiDaeInitialization>(), false, false);
-  itest::CapturingLogger log;
-  zolt.setLogger(log.logger);
-  Trajectory run;
-  std::string err;
-  err = captureStderr([&] { EXPECT_EQ(zolt.solve(), GenericIntegrator::SUCCESS) << log.all(); });
-  EXPECT_EQ(err, "") << unit;
-  run.times = stage->getGlobalGrid();
-  run.states.resize(run.times.size());
-  for (auto const& p : stage->states) {
-    run.states.at(p.timeIndex) = p.values;
+  std::unique_ptr<GenericIntegrator> integrator;
+  if (kind == Kind::Zolt) {
+    ForwardIntegratorZolt::Options options;
+    options.absoluteTolerance = options.relativeTolerance = tolerance;
+    integrator = std::make_unique<ForwardIntegratorZolt>(stage, options, std::make_shared<FmiDaeInitialization>(), false,
+                                                         false);
+  } else {
+    ForwardIntegratorIdas::IdasOptions options;
+    options.absoluteTolerance = options.relativeTolerance = tolerance;
+    integrator = std::make_unique<ForwardIntegratorIdas>(stage, false, std::make_shared<FmiDaeInitialization>(), options);
   }
-  run.states.at(0) = stage->initialStates;
+  itest::CapturingLogger log;
+  integrator->setLogger(log.logger);
+  Outcome run;
+  run.err = captureStderr([&] { run.flag = integrator->solve(); });
+  run.log = log.all();
+  run.trajectory.times = stage->getGlobalGrid();
+  run.trajectory.states.resize(run.trajectory.times.size());
+  for (auto const& p : stage->states) {
+    run.trajectory.states.at(p.timeIndex) = p.values;
+  }
+  run.trajectory.states.at(0) = stage->initialStates;
   return run;
+}
+
+Trajectory simulate(const std::string& unit, double tolerance, Kind kind = Kind::Zolt)
+{
+  Outcome run = integrate(unit, tolerance, kind);
+  EXPECT_EQ(run.flag, GenericIntegrator::SUCCESS) << run.log;
+  EXPECT_EQ(run.err, "") << unit;
+  return run.trajectory;
+}
+
+double maxError(const Trajectory& run, const ClosedForm& exact)
+{
+  double error = 0.0;
+  for (std::size_t k = 0; k < run.times.size(); ++k) {
+    const std::vector<double> expected = exact(run.times[k]);
+    EXPECT_EQ(run.states[k].size(), 3u) << "grid point " << k;
+    for (std::size_t i = 0; i < 3 && i < run.states[k].size(); ++i) {
+      error = std::max(error, std::fabs(run.states[k][i] - expected[i]));
+    }
+  }
+  return error;
 }
 
 } // namespace
@@ -88,19 +127,61 @@ TEST(FMUSimulation, ZoltFollowsTheClosedFormsOfUnitsThatCheckTheCallSequenceAndR
     for (double tolerance : {1e-5, 1e-8}) {
       const Trajectory run = simulate(c.unit, tolerance);
       ASSERT_EQ(run.times, (std::vector<double>{0.0, 1.0, 1.5, 2.0})) << c.unit;
-      double error = 0.0;
-      for (std::size_t k = 0; k < run.times.size(); ++k) {
-        const std::vector<double> expected = c.exact(run.times[k]);
-        ASSERT_EQ(run.states[k].size(), 3u) << c.unit << " grid point " << k;
-        for (std::size_t i = 0; i < 3; ++i) {
-          error = std::max(error, std::fabs(run.states[k][i] - expected[i]));
-        }
-      }
+      const double error = maxError(run, c.exact);
       EXPECT_LE(error, 5.0 * tolerance) << c.unit << " at tolerance " << tolerance;
       EXPECT_LT(error, previous) << c.unit << " at tolerance " << tolerance;
       previous = error;
     }
     EXPECT_EQ(lib.call("ruvoFixtureViolations"), 0) << c.unit;
     EXPECT_EQ(lib.liveInstances(), 0) << c.unit;
+  }
+}
+
+TEST(FMUSimulation, EveryAcceptedStepIsToldToTheFmuThatAsksForIt)
+{
+  // Zolt after each accepted step, IDAS step by step; the strict units refuse a time before the
+  // last completed step, so an integrator that went back behind an accepted step would fail.
+  for (Kind kind : {Kind::Zolt, Kind::Idas}) {
+    const char* name = kind == Kind::Zolt ? "Zolt" : "IDAS";
+    for (const char* unit : {"timeonly_run", "timeonly_nostep"}) {
+      const bool told = std::string(unit) == "timeonly_run";
+      FixtureLibrary lib(unpacked(unit), std::string("ruvo_fmu_") + unit);
+      ASSERT_TRUE(lib.loaded());
+      const int steps = lib.completedSteps();
+      const Trajectory run = simulate(unit, 1e-8, kind);
+      // BDF's global error stays within a hundred times its local tolerance here.
+      EXPECT_LE(maxError(run, timeUnit), kind == Kind::Zolt ? 5e-8 : 1e-6) << name << " " << unit;
+      EXPECT_EQ(lib.violations(), 0) << name << " " << unit;
+      if (told) {
+        // At least one step per grid interval, the last one ending at the stage end.
+        EXPECT_GE(lib.completedSteps() - steps, 3) << name;
+        EXPECT_EQ(lib.lastCompletedTime(), 2.0) << name;
+      } else {
+        EXPECT_EQ(lib.completedSteps(), steps) << name;
+      }
+    }
+    // The units that ask for Event Mode or for the end of the simulation from time 1.25 on end
+    // the integration with the loader's message, at the first step that ends there or later.
+    struct Case {
+      const char* unit;
+      const char* request;
+    };
+    for (const Case& c : {Case{"eventstep", "for Event Mode; RuVO does not handle events"},
+                          Case{"terminatestep", "to terminate the simulation"}}) {
+      FixtureLibrary lib(unpacked(c.unit), std::string("ruvo_fmu_") + c.unit);
+      ASSERT_TRUE(lib.loaded());
+      const Outcome run = integrate(c.unit, 1e-8, kind);
+      EXPECT_EQ(run.flag, GenericIntegrator::FAILURE) << name << " " << c.unit;
+      const size_t at = run.log.find("RuVO FMI Loader: after the integrator step that ended at time ");
+      ASSERT_NE(at, std::string::npos) << name << " " << c.unit << ": " << run.log;
+      EXPECT_NE(run.log.find(std::string(" the FMU asked ") + c.request, at), std::string::npos) << run.log;
+      const double stoppedAt = lib.lastCompletedTime();
+      EXPECT_GE(stoppedAt, 1.25) << name << " " << c.unit;
+      EXPECT_LT(stoppedAt, 2.0) << name << " " << c.unit;
+      // The grid points before the request were reached, along the closed form.
+      ASSERT_EQ(run.trajectory.states.at(1).size(), 3u) << name << " " << c.unit;
+      EXPECT_NEAR(run.trajectory.states[1][1], timeUnit(1.0)[1], 1e-6) << name << " " << c.unit;
+      EXPECT_TRUE(run.trajectory.states.at(3).empty()) << name << " " << c.unit;
+    }
   }
 }

@@ -68,15 +68,27 @@ class FixtureLibrary
 {
 public:
   explicit FixtureLibrary(const std::string& unpackedDir, const std::string& identifier)
+      : FixtureLibrary(unpackedDir + "/binaries/linux64/" + identifier + ".so")
   {
-    const std::string so = unpackedDir + "/binaries/linux64/" + identifier + ".so";
-    handle_ = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
   }
+  // The library file itself.
+  explicit FixtureLibrary(const std::string& so) : handle_(dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
   ~FixtureLibrary()
   {
     if (handle_) dlclose(handle_);
   }
+  FixtureLibrary(const FixtureLibrary&) = delete;
+  FixtureLibrary& operator=(const FixtureLibrary&) = delete;
   bool loaded() const { return handle_ != nullptr; }
+  void* handle() const { return handle_; }
+  // Time of the last fmi2CompletedIntegratorStep; -1 before any.
+  double lastCompletedTime() const
+  {
+    auto f = reinterpret_cast<double (*)()>(dlsym(handle_, "ruvoFixtureLastCompletedTime"));
+    return f ? f() : -2.0;
+  }
+  int completedSteps() const { return call("ruvoFixtureCompletedSteps"); }
+  int violations() const { return call("ruvoFixtureViolations"); }
   int call(const char* name) const
   {
     auto f = reinterpret_cast<int (*)()>(dlsym(handle_, name));

@@ -64,9 +64,17 @@ fmi_import_context_t* fmi_import_allocate_context(jm_callbacks* callbacks);
 void fmi_import_free_context(fmi_import_context_t* context);
 /* Unpacks the archive fileName into the directory dirName and returns the FMI version that its
    modelDescription.xml declares; fmi_version_unknown_enu when unpacking or reading fails.
-   Entries with absolute names, ".." parts or links are refused: nothing is written outside dirName. */
+   Archives with entries of absolute names, ".." parts or links, or beyond the limits below, are
+   refused before anything is written: nothing is written outside dirName. */
 fmi_version_enu_t fmi_import_get_fmi_version(fmi_import_context_t* context, const char* fileName,
                                              const char* dirName);
+/* Why the context's last unpacking (fmi_import_get_fmi_version), parsing (fmi2_import_parse_xml) or
+   binary loading (fmi2_import_create_dllfmu) refused the FMU: its content was hostile or malformed
+   (links, entries outside the target, a binary outside the FMU folder, a missing FMI function, a
+   model description that breaks the standard's rules) or beyond what an FMU may occupy (256 MiB
+   for modelDescription.xml, 1 GiB per archive entry, 4 GiB and 100000 entries in all, 1000000 event
+   indicators). "" when that operation refused nothing, for example when a file could not be read. */
+const char* fmi_import_get_refusal(fmi_import_context_t* context);
 
 typedef double fmi2_real_t;
 typedef int fmi2_integer_t;
@@ -209,7 +217,9 @@ void fmi2_import_get_initial_unknowns_dependencies(fmi2_import_t* fmu, size_t** 
 
 /* Shared library and instance. The binary is binaries/<platform>/<modelIdentifier>.so below the
    unpacked FMU; a model identifier that is not a plain C identifier (letters, digits and
-   underscores, not starting with a digit) is refused before anything is loaded. */
+   underscores, not starting with a digit), and a binary whose real path (links resolved) lies
+   outside the FMU folder, are refused before anything is loaded. The resource location passed to
+   the instance by default is the file URI of the FMU's resources folder, percent-encoded. */
 void fmi2_log_forwarding(fmi2ComponentEnvironment c, fmi2String instanceName, fmi2Status status,
                          fmi2String category, fmi2String message, ...);
 jm_status_enu_t fmi2_import_create_dllfmu(fmi2_import_t* fmu, fmi2_fmu_kind_enu_t fmuKind,
@@ -235,6 +245,11 @@ fmi2_status_t fmi2_import_get_derivatives(fmi2_import_t* fmu, fmi2_real_t deriva
 /* Event Mode: one step of the event iteration, and the change to Continuous-Time Mode. */
 fmi2_status_t fmi2_import_new_discrete_states(fmi2_import_t* fmu, fmi2_event_info_t* eventInfo);
 fmi2_status_t fmi2_import_enter_continuous_time_mode(fmi2_import_t* fmu);
+/* Continuous-Time Mode: the end of an accepted integrator step; the FMU answers whether it needs
+   Event Mode or asks to terminate the simulation. */
+fmi2_status_t fmi2_import_completed_integrator_step(fmi2_import_t* fmu, fmi2_boolean_t noSetFMUStatePriorToCurrentPoint,
+                                                    fmi2_boolean_t* enterEventMode,
+                                                    fmi2_boolean_t* terminateSimulation);
 /* Continuous-Time Mode: time and the continuous states, in the order of the Derivatives list. */
 fmi2_status_t fmi2_import_set_time(fmi2_import_t* fmu, fmi2_real_t time);
 fmi2_status_t fmi2_import_set_continuous_states(fmi2_import_t* fmu, const fmi2_real_t x[], size_t nx);

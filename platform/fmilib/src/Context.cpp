@@ -2,6 +2,7 @@
 
 #include <minizip/unzip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -44,9 +46,22 @@ void fmiLog(fmi_import_context_t* context, const char* module, jm_log_level_enu_
   if (cb->logger != nullptr && level <= cb->log_level) cb->logger(cb, module, level, text.c_str());
 }
 
+void fmiRefuse(fmi_import_context_t* context, const char* module, const std::string& reason) {
+  if (context != nullptr) context->refusal = reason;
+  fmiLog(context, module, jm_log_level_error, "Refusing the FMU: " + reason);
+}
+
+void fmiClearRefusal(fmi_import_context_t* context) {
+  if (context != nullptr) context->refusal.clear();
+}
+
+extern "C" const char* fmi_import_get_refusal(fmi_import_context_t* context) {
+  return context ? context->refusal.c_str() : "";
+}
+
 extern "C" fmi_import_context_t* fmi_import_allocate_context(jm_callbacks* callbacks) {
   if (callbacks == nullptr) return nullptr;
-  return new (std::nothrow) fmi_import_context_t{callbacks};
+  return new (std::nothrow) fmi_import_context_t{callbacks, {}};
 }
 
 extern "C" void fmi_import_free_context(fmi_import_context_t* context) { delete context; }
@@ -74,15 +89,23 @@ bool entryNameIsSafe(const std::string& name) {
   return true;
 }
 
-bool writeEntry(unzFile zf, const fs::path& target) {
+// Writes the current entry to target; more bytes than the central directory declared for it
+// fail the entry, so the limits checked on the declared sizes hold for what is written.
+bool writeEntry(unzFile zf, const fs::path& target, unsigned long long declaredBytes) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = unzOpenCurrentFile(zf) == UNZ_OK;
+  unsigned long long written = 0;
   char buffer[65536];
   while (ok) {
     int n = unzReadCurrentFile(zf, buffer, sizeof buffer);
     if (n < 0) ok = false;
     if (n <= 0) break;
+    written += static_cast<unsigned long long>(n);
+    if (written > declaredBytes) {
+      ok = false;
+      break;
+    }
     ssize_t off = 0;
     while (off < n) {
       ssize_t w = ::write(fd, buffer + off, static_cast<size_t>(n - off));
@@ -101,6 +124,106 @@ bool writeEntry(unzFile zf, const fs::path& target) {
 
 }  // namespace
 
+namespace {
+
+struct ArchiveEntry {
+  std::string name;
+  fs::path target;
+  unsigned long long size = 0;  // declared by the central directory
+  bool isDir = false;
+};
+
+// A limit in bytes as people read it: "256 MiB", "4 GiB".
+std::string bytesText(unsigned long long bytes) {
+  return bytes % (1ULL << 30) == 0 ? std::to_string(bytes >> 30) + " GiB" : std::to_string(bytes >> 20) + " MiB";
+}
+
+// Reads the central directory and checks every entry against the rules and limits before a single
+// byte is written: a refused archive leaves nothing behind. Returns false after logging (a refusal
+// for hostile content or a limit, a plain error for an unreadable archive).
+bool scanArchive(fmi_import_context_t* context, unzFile zf, const std::string& archive, const fs::path& root,
+                 std::vector<ArchiveEntry>& entries) {
+  static const char* module = "FMILIB";
+  unz_global_info64 global;
+  if (unzGetGlobalInfo64(zf, &global) != UNZ_OK) {
+    fmiLog(context, module, jm_log_level_error, "Corrupt archive '" + archive + "'");
+    return false;
+  }
+  auto tooManyEntries = [&] {
+    fmiRefuse(context, module,
+              "the archive '" + archive + "' holds more than " + std::to_string(kMaxArchiveEntries) +
+                  " entries, the limit of entries in an FMU archive");
+    return false;
+  };
+  if (global.number_entry > kMaxArchiveEntries) return tooManyEntries();
+  int rc = unzGoToFirstFile(zf);
+  if (rc != UNZ_OK) {
+    fmiLog(context, module, jm_log_level_error, "The archive '" + archive + "' holds no entries");
+    return false;
+  }
+  const fs::path description = root / "modelDescription.xml";
+  unsigned long long total = 0;
+  while (rc == UNZ_OK) {
+    if (entries.size() == kMaxArchiveEntries) return tooManyEntries();
+    unz_file_info64 info;
+    char nameBuffer[4096];
+    if (unzGetCurrentFileInfo64(zf, &info, nameBuffer, sizeof nameBuffer, nullptr, 0, nullptr, 0) != UNZ_OK) {
+      fmiLog(context, module, jm_log_level_error, "Corrupt entry in the archive '" + archive + "'");
+      return false;
+    }
+    ArchiveEntry entry;
+    entry.name.assign(nameBuffer, std::min<size_t>(info.size_filename, sizeof nameBuffer - 1));
+    const unsigned long mode = (info.external_fa >> 16) & 0xFFFFUL;
+    const bool unixMadeBy = ((info.version >> 8) & 0xFFUL) == 3UL;
+    if (unixMadeBy && (mode & S_IFMT) == S_IFLNK) {
+      fmiRefuse(context, module, "the archive entry '" + entry.name + "' is a link");
+      return false;
+    }
+    if (!entryNameIsSafe(entry.name)) {
+      fmiRefuse(context, module, "the archive entry '" + entry.name + "' lies outside the extraction directory");
+      return false;
+    }
+    entry.isDir = entry.name.back() == '/' || entry.name.back() == '\\' || (unixMadeBy && (mode & S_IFMT) == S_IFDIR);
+    entry.target = (root / fs::path(entry.name)).lexically_normal();
+    auto rel = entry.target.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") {
+      fmiRefuse(context, module, "the archive entry '" + entry.name + "' lies outside the extraction directory");
+      return false;
+    }
+    // What is written of an entry is held to the size declared here (writeEntry).
+    const unsigned long long size = info.uncompressed_size;
+    entry.size = size;
+    if (!entry.isDir && entry.target == description && size > kMaxDescriptionBytes) {
+      fmiRefuse(context, module,
+                "the archive entry '" + entry.name + "' unpacks to " + std::to_string(size) + " bytes, more than " +
+                    bytesText(kMaxDescriptionBytes) + ", the limit of a model description");
+      return false;
+    }
+    if (size > kMaxEntryBytes) {
+      fmiRefuse(context, module,
+                "the archive entry '" + entry.name + "' unpacks to " + std::to_string(size) + " bytes, more than " +
+                    bytesText(kMaxEntryBytes) + ", the limit of one entry of an FMU archive");
+      return false;
+    }
+    total += size;
+    if (total > kMaxArchiveBytes) {
+      fmiRefuse(context, module,
+                "the archive '" + archive + "' unpacks to more than " + bytesText(kMaxArchiveBytes) +
+                    ", the limit of all entries of an FMU archive");
+      return false;
+    }
+    entries.push_back(std::move(entry));
+    rc = unzGoToNextFile(zf);
+  }
+  if (rc != UNZ_END_OF_LIST_OF_FILE) {
+    fmiLog(context, module, jm_log_level_error, "Corrupt archive '" + archive + "'");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool fmiUnzip(fmi_import_context_t* context, const std::string& archive, const std::string& dir) {
   static const char* module = "FMILIB";
   UnzipHandle zf{unzOpen64(archive.c_str())};
@@ -114,54 +237,29 @@ bool fmiUnzip(fmi_import_context_t* context, const std::string& archive, const s
     fmiLog(context, module, jm_log_level_error, "Extraction directory '" + dir + "' does not exist");
     return false;
   }
+  std::vector<ArchiveEntry> entries;
+  if (!scanArchive(context, zf.file, archive, root, entries)) return false;
   int rc = unzGoToFirstFile(zf.file);
-  if (rc != UNZ_OK) {
-    fmiLog(context, module, jm_log_level_error, "The archive '" + archive + "' holds no entries");
-    return false;
-  }
-  while (rc == UNZ_OK) {
-    unz_file_info64 info;
-    char nameBuffer[4096];
-    if (unzGetCurrentFileInfo64(zf.file, &info, nameBuffer, sizeof nameBuffer, nullptr, 0, nullptr, 0) != UNZ_OK) {
-      fmiLog(context, module, jm_log_level_error, "Corrupt entry in the archive '" + archive + "'");
+  for (const ArchiveEntry& entry : entries) {
+    if (rc != UNZ_OK) {
+      fmiLog(context, module, jm_log_level_error, "Corrupt archive '" + archive + "'");
       return false;
     }
-    const std::string name(nameBuffer, std::min<size_t>(info.size_filename, sizeof nameBuffer - 1));
-    const unsigned long mode = (info.external_fa >> 16) & 0xFFFFUL;
-    const bool unixMadeBy = ((info.version >> 8) & 0xFFUL) == 3UL;
-    if (unixMadeBy && (mode & S_IFMT) == S_IFLNK) {
-      fmiLog(context, module, jm_log_level_error, "Refusing link entry '" + name + "' of the archive");
-      return false;
-    }
-    if (!entryNameIsSafe(name)) {
-      fmiLog(context, module, jm_log_level_error, "Refusing entry '" + name + "' outside the extraction directory");
-      return false;
-    }
-    const bool isDir = name.back() == '/' || name.back() == '\\' || (unixMadeBy && (mode & S_IFMT) == S_IFDIR);
-    fs::path target = (root / fs::path(name)).lexically_normal();
-    auto rel = target.lexically_relative(root);
-    if (rel.empty() || *rel.begin() == "..") {
-      fmiLog(context, module, jm_log_level_error, "Refusing entry '" + name + "' outside the extraction directory");
-      return false;
-    }
-    if (isDir) {
-      fs::create_directories(target, ec);
+    if (entry.isDir) {
+      fs::create_directories(entry.target, ec);
       if (ec) {
-        fmiLog(context, module, jm_log_level_error, "Could not create '" + target.string() + "': " + ec.message());
+        fmiLog(context, module, jm_log_level_error, "Could not create '" + entry.target.string() + "': " + ec.message());
         return false;
       }
     } else {
-      fs::create_directories(target.parent_path(), ec);
-      if (ec || !writeEntry(zf.file, target)) {
-        fmiLog(context, module, jm_log_level_error, "Could not extract '" + name + "' to '" + target.string() + "'");
+      fs::create_directories(entry.target.parent_path(), ec);
+      if (ec || !writeEntry(zf.file, entry.target, entry.size)) {
+        fmiLog(context, module, jm_log_level_error,
+               "Could not extract '" + entry.name + "' to '" + entry.target.string() + "'");
         return false;
       }
     }
     rc = unzGoToNextFile(zf.file);
-  }
-  if (rc != UNZ_END_OF_LIST_OF_FILE) {
-    fmiLog(context, module, jm_log_level_error, "Corrupt archive '" + archive + "'");
-    return false;
   }
   return true;
 }
@@ -169,6 +267,7 @@ bool fmiUnzip(fmi_import_context_t* context, const std::string& archive, const s
 extern "C" fmi_version_enu_t fmi_import_get_fmi_version(fmi_import_context_t* context, const char* fileName,
                                                         const char* dirName) {
   if (context == nullptr || fileName == nullptr || dirName == nullptr) return fmi_version_unknown_enu;
+  fmiClearRefusal(context);
   if (!fmiUnzip(context, fileName, dirName)) return fmi_version_unknown_enu;
   const std::string version = fmiReadVersionAttribute(context, dirName);
   if (version.empty()) return fmi_version_unknown_enu;

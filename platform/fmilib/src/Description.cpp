@@ -2,12 +2,17 @@
 
 #include <expat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <memory>
-#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -19,25 +24,44 @@ const char* attr(const XML_Char** atts, const char* key) {
   return nullptr;
 }
 
-bool parseUnsigned(const char* text, size_t& out) {
-  if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(text, &end, 10);
-  while (end && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
-  if (end == nullptr || *end != '\0') return false;
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// An xs:unsignedInt: decimal digits with optional surrounding white space, at most 4294967295.
+bool parseCount(const char* text, size_t& out) {
+  if (text == nullptr) return false;
+  while (isSpace(*text)) ++text;
+  if (*text < '0' || *text > '9') return false;
+  unsigned long long v = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    v = v * 10 + static_cast<unsigned>(*text - '0');
+    if (v > 0xFFFFFFFFULL) return false;
+  }
+  while (isSpace(*text)) ++text;
+  if (*text != '\0') return false;
   out = static_cast<size_t>(v);
   return true;
 }
 
-bool parseIndexList(const char* text, std::vector<size_t>& out) {
-  std::istringstream in(text);
-  std::string token;
-  while (in >> token) {
-    size_t v;
-    if (!parseUnsigned(token.c_str(), v)) return false;
+// A white-space separated list of indices into the model variables (1 .. numVariables).
+bool parseIndexList(const char* c, size_t numVariables, std::vector<size_t>& out) {
+  for (;;) {
+    while (isSpace(*c)) ++c;
+    if (*c == '\0') return true;
+    if (*c < '0' || *c > '9') return false;
+    size_t v = 0;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+      v = v * 10 + static_cast<size_t>(*c - '0');
+      if (v > numVariables) return false;
+    }
+    if (v == 0 || (*c != '\0' && !isSpace(*c))) return false;
     out.push_back(v);
   }
-  return true;
+}
+
+// An attribute value for a message: at most 40 characters of it.
+std::string shown(const char* text) {
+  const std::string s(text, strnlen(text, 41));
+  return "'" + (s.size() > 40 ? s.substr(0, 40) + "..." : s) + "'";
 }
 
 unsigned int parseBool(const char* text) { return text && (std::strcmp(text, "true") == 0 || std::strcmp(text, "1") == 0); }
@@ -70,7 +94,11 @@ struct Parser {
       if (const char* n = attr(atts, "modelName")) fmu->modelName = n;
       if (const char* g = attr(atts, "guid")) fmu->guid = g;
       if (const char* e = attr(atts, "numberOfEventIndicators")) {
-        if (!parseUnsigned(e, fmu->numberOfEventIndicators)) return fail("Invalid numberOfEventIndicators");
+        if (!parseCount(e, fmu->numberOfEventIndicators))
+          return fail("numberOfEventIndicators " + shown(e) + " is not an unsigned 32-bit count");
+        if (fmu->numberOfEventIndicators > kMaxEventIndicators)
+          return fail("numberOfEventIndicators " + shown(e) + " is more than " + std::to_string(kMaxEventIndicators) +
+                      ", the limit of event indicators");
       }
     } else if (versionOnly) {
       return fail("The root element is not fmiModelDescription");
@@ -94,9 +122,12 @@ struct Parser {
       fmu->capabilities[fmi2_cs_needsExecutionTool] = parseBool(attr(atts, "needsExecutionTool"));
       fmu->capabilities[fmi2_cs_canHandleVariableCommunicationStepSize] = parseBool(attr(atts, "canHandleVariableCommunicationStepSize"));
       fmu->capabilities[fmi2_cs_canInterpolateInputs] = parseBool(attr(atts, "canInterpolateInputs"));
-      size_t order = 0;
-      if (parseUnsigned(attr(atts, "maxOutputDerivativeOrder"), order))
+      if (const char* o = attr(atts, "maxOutputDerivativeOrder")) {
+        size_t order = 0;
+        if (!parseCount(o, order))
+          return fail("maxOutputDerivativeOrder " + shown(o) + " is not an unsigned 32-bit count");
         fmu->capabilities[fmi2_cs_maxOutputDerivativeOrder] = static_cast<unsigned>(order);
+      }
       fmu->capabilities[fmi2_cs_canRunAsynchronuously] = parseBool(attr(atts, "canRunAsynchronuously"));
       fmu->capabilities[fmi2_cs_canBeInstantiatedOnlyOncePerProcess] = parseBool(attr(atts, "canBeInstantiatedOnlyOncePerProcess"));
       fmu->capabilities[fmi2_cs_canNotUseMemoryManagementFunctions] = parseBool(attr(atts, "canNotUseMemoryManagementFunctions"));
@@ -111,7 +142,7 @@ struct Parser {
       const char* name = attr(atts, "name");
       const char* vr = attr(atts, "valueReference");
       size_t vrValue = 0;
-      if (name == nullptr || !parseUnsigned(vr, vrValue) || vrValue > 0xFFFFFFFFULL)
+      if (name == nullptr || !parseCount(vr, vrValue))
         return fail("ScalarVariable " + std::to_string(v->index) + " lacks a valid name or valueReference");
       v->name = name;
       v->vr = static_cast<fmi2_value_reference_t>(vrValue);
@@ -121,13 +152,13 @@ struct Parser {
         v->causality = fmi2_causality_enu_unknown;
         for (int i = 0; i < 6; ++i)
           if (std::strcmp(c, causalities[i]) == 0) v->causality = static_cast<fmi2_causality_enu_t>(i);
-        if (v->causality == fmi2_causality_enu_unknown) return fail("Unknown causality '" + std::string(c) + "'");
+        if (v->causality == fmi2_causality_enu_unknown) return fail("Unknown causality " + shown(c));
       }
       if (const char* c = attr(atts, "variability")) {
         v->variability = fmi2_variability_enu_unknown;
         for (int i = 0; i < 5; ++i)
           if (std::strcmp(c, variabilities[i]) == 0) v->variability = static_cast<fmi2_variability_enu_t>(i);
-        if (v->variability == fmi2_variability_enu_unknown) return fail("Unknown variability '" + std::string(c) + "'");
+        if (v->variability == fmi2_variability_enu_unknown) return fail("Unknown variability " + shown(c));
       }
       currentVariable = v;
     } else if (parent == "ScalarVariable" && currentVariable != nullptr) {
@@ -136,8 +167,8 @@ struct Parser {
         if (std::strcmp(el, types[i]) == 0) currentVariable->baseType = static_cast<fmi2_base_type_enu_t>(i);
       if (std::strcmp(el, "Real") == 0) {
         if (const char* d = attr(atts, "derivative")) {
-          if (!parseUnsigned(d, currentVariable->derivativeOf) || currentVariable->derivativeOf == 0)
-            return fail("Invalid derivative attribute of '" + currentVariable->name + "'");
+          if (!parseCount(d, currentVariable->derivativeOf) || currentVariable->derivativeOf == 0)
+            return fail("Invalid derivative attribute of " + shown(currentVariable->name.c_str()));
         }
       }
     } else if (parent == "ModelStructure") {
@@ -148,17 +179,18 @@ struct Parser {
     } else if (std::strcmp(el, "Unknown") == 0 && currentList != nullptr &&
                (parent == "Outputs" || parent == "Derivatives" || parent == "InitialUnknowns")) {
       size_t index = 0;
-      if (!parseUnsigned(attr(atts, "index"), index) || index == 0 || index > fmu->variables.size())
-        return fail("Unknown of " + parent + " has an invalid index");
+      if (!parseCount(attr(atts, "index"), index) || index == 0 || index > fmu->variables.size())
+        return fail("An Unknown of " + parent + " has no index of the " + std::to_string(fmu->variables.size()) +
+                    " model variables");
       currentList->unknowns.push_back(index);
       currentList->dependencies.emplace_back();
       const char* deps = attr(atts, "dependencies");
       if (deps == nullptr) {
         currentList->complete = false;
       } else {
-        if (!parseIndexList(deps, currentList->dependencies.back())) return fail("Invalid dependencies list");
-        for (size_t d : currentList->dependencies.back())
-          if (d == 0 || d > fmu->variables.size()) return fail("Dependency index out of range in " + parent);
+        if (!parseIndexList(deps, fmu->variables.size(), currentList->dependencies.back()))
+          return fail("An Unknown of " + parent + " has dependencies that are no indices of the " +
+                      std::to_string(fmu->variables.size()) + " model variables");
       }
     }
   }
@@ -176,11 +208,28 @@ void XMLCALL onStart(void* data, const XML_Char* el, const XML_Char** atts) {
 }
 void XMLCALL onEnd(void* data, const XML_Char*) { static_cast<Parser*>(data)->end(); }
 
+// Parses dir/modelDescription.xml in one piece: expat scans a token that spans the pieces of an
+// incremental parse again with every piece, so a huge comment or attribute would cost time growing
+// with the square of its size. Its rule breaks are refusals; an unreadable or ill-formed file is
+// a plain failure.
 bool runParser(fmi_import_context_t* context, const std::string& dir, Parser& p) {
   const std::string file = dir + "/modelDescription.xml";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
     fmiLog(context, kModule, jm_log_level_error, "Could not open '" + file + "'");
+    return false;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const unsigned long long size = static_cast<unsigned long long>(st.st_size);
+  if (size > kMaxDescriptionBytes) {
+    fmiRefuse(context, kModule,
+              "the model description '" + file + "' has " + std::to_string(size) + " bytes, more than " +
+                  std::to_string(kMaxDescriptionBytes >> 20) + " MiB, the limit of a model description");
     return false;
   }
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> xml(XML_ParserCreate(nullptr), XML_ParserFree);
@@ -188,26 +237,31 @@ bool runParser(fmi_import_context_t* context, const std::string& dir, Parser& p)
   p.xml = xml.get();
   XML_SetUserData(xml.get(), &p);
   XML_SetElementHandler(xml.get(), onStart, onEnd);
-  char buffer[65536];
-  bool done = false;
-  while (!done) {
-    in.read(buffer, sizeof buffer);
-    const std::streamsize n = in.gcount();
-    done = n < static_cast<std::streamsize>(sizeof buffer);
-    if (XML_Parse(xml.get(), buffer, static_cast<int>(n), done) == XML_STATUS_ERROR) {
-      if (XML_GetErrorCode(xml.get()) == XML_ERROR_ABORTED) break;
-      fmiLog(context, kModule, jm_log_level_error,
-             "XML error in '" + file + "' line " + std::to_string(XML_GetCurrentLineNumber(xml.get())) + ": " +
-                 XML_ErrorString(XML_GetErrorCode(xml.get())));
+  const int length = static_cast<int>(size);
+  char* buffer = static_cast<char*>(XML_GetBuffer(xml.get(), std::max(length, 1)));
+  if (buffer == nullptr) {
+    fmiLog(context, kModule, jm_log_level_error, "No memory to parse '" + file + "'");
+    return false;
+  }
+  int got = 0;
+  while (got < length) {
+    const ssize_t n = ::read(fd, buffer + got, static_cast<size_t>(length - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fmiLog(context, kModule, jm_log_level_error, "Could not read '" + file + "'");
       return false;
     }
-    if (!p.error.empty()) break;
-    XML_ParsingStatus status;
-    XML_GetParsingStatus(xml.get(), &status);
-    if (status.parsing == XML_FINISHED) break;
+    got += static_cast<int>(n);
+  }
+  if (XML_ParseBuffer(xml.get(), length, XML_TRUE) == XML_STATUS_ERROR &&
+      XML_GetErrorCode(xml.get()) != XML_ERROR_ABORTED) {
+    fmiLog(context, kModule, jm_log_level_error,
+           "XML error in '" + file + "' line " + std::to_string(XML_GetCurrentLineNumber(xml.get())) + ": " +
+               XML_ErrorString(XML_GetErrorCode(xml.get())));
+    return false;
   }
   if (!p.error.empty()) {
-    fmiLog(context, kModule, jm_log_level_error, p.error + " ('" + file + "')");
+    fmiRefuse(context, kModule, p.error + " ('" + file + "')");
     return false;
   }
   return true;
@@ -244,23 +298,26 @@ fmi2_import_t* fmiParseModelDescription(fmi_import_context_t* context, const std
   Parser p{fmu.get(), {}, {}, nullptr, nullptr, false, nullptr};
   if (!runParser(context, dir, p)) return nullptr;
   if (fmu->fmiVersion.rfind("2.", 0) != 0) {
-    fmiLog(context, kModule, jm_log_level_error, "The model description is not FMI 2.0: fmiVersion '" + fmu->fmiVersion + "'");
+    fmiLog(context, kModule, jm_log_level_error,
+           "The model description is not FMI 2.0: fmiVersion " + shown(fmu->fmiVersion.c_str()));
     return nullptr;
   }
   if (!fmu->hasME && !fmu->hasCS) {
-    fmiLog(context, kModule, jm_log_level_error, "The model description declares neither ModelExchange nor CoSimulation");
+    fmiRefuse(context, kModule, "the model description declares neither ModelExchange nor CoSimulation");
     return nullptr;
   }
   for (auto* v : fmu->variables) {
     if (v->derivativeOf > fmu->variables.size()) {
-      fmiLog(context, kModule, jm_log_level_error, "The derivative attribute of '" + v->name + "' is out of range");
+      fmiRefuse(context, kModule,
+                "the derivative attribute of " + shown(v->name.c_str()) + " is no index of the " +
+                    std::to_string(fmu->variables.size()) + " model variables");
       return nullptr;
     }
   }
   for (size_t u : fmu->derivatives.unknowns) {
     if (fmu->variables[u - 1]->derivativeOf == 0) {
-      fmiLog(context, kModule, jm_log_level_error,
-             "Derivatives lists '" + fmu->variables[u - 1]->name + "', which is no state derivative");
+      fmiRefuse(context, kModule,
+                "Derivatives lists " + shown(fmu->variables[u - 1]->name.c_str()) + ", which is no state derivative");
       return nullptr;
     }
   }

@@ -3,8 +3,11 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -49,6 +52,63 @@ bool isPlainIdentifier(const std::string& id) {
   });
 }
 
+
+// The file URI of an absolute path: every byte but the unreserved characters of RFC 3986 and the
+// path separator percent-encoded.
+std::string fileUri(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : path) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~' || c == '/';
+    if (unreserved) {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri.push_back('%');
+      uri.push_back(hex[c >> 4]);
+      uri.push_back(hex[c & 15]);
+    }
+  }
+  return uri;
+}
+
+std::string realPathOf(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::string();
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool isInside(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (folder.back() == '/' || path[folder.size()] == '/');
+}
+
+// Loads the binary at path when its real path (links resolved) lies inside the FMU folder; that
+// real path is what is loaded. Null after logging.
+void* openBinaryInside(fmi2_import_t* fmu, const std::string& path) {
+  const std::string folder = realPathOf(fmu->dirPath);
+  const std::string real = realPathOf(path);
+  if (folder.empty() || real.empty()) {
+    fmu->lastError = path + ": " + std::strerror(errno);
+    fmiLog(fmu->context, kModule, jm_log_level_error, "Could not load the FMU binary: " + fmu->lastError);
+    return nullptr;
+  }
+  if (!isInside(real, folder)) {
+    fmu->lastError = "the binary '" + path + "' resolves to '" + real + "', outside the FMU folder '" + folder + "'";
+    fmiRefuse(fmu->context, kModule, fmu->lastError);
+    return nullptr;
+  }
+  void* handle = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* err = dlerror();
+    fmu->lastError = err ? err : "dlopen failed";
+    fmiLog(fmu->context, kModule, jm_log_level_error, "Could not load the FMU binary: " + fmu->lastError);
+  }
+  return handle;
+}
+
 }  // namespace
 
 fmi2_import_t::~fmi2_import_t() {
@@ -61,6 +121,7 @@ extern "C" {
 
 fmi2_import_t* fmi2_import_parse_xml(fmi_import_context_t* context, const char* dirPath, fmi2_xml_callbacks_t*) {
   if (context == nullptr || dirPath == nullptr) return nullptr;
+  fmiClearRefusal(context);
   try {
     return fmiParseModelDescription(context, dirPath);
   } catch (const std::exception& e) {
@@ -229,6 +290,7 @@ void fmi2_log_forwarding(fmi2ComponentEnvironment c, fmi2String instanceName, fm
 jm_status_enu_t fmi2_import_create_dllfmu(fmi2_import_t* fmu, fmi2_fmu_kind_enu_t fmuKind,
                                           const fmi2_callback_functions_t* callBackFunctions) {
   if (fmu == nullptr) return jm_status_error;
+  fmiClearRefusal(fmu->context);
   if (fmu->binary.handle != nullptr) {
     fmiLog(fmu->context, kModule, jm_log_level_error, "The shared library of the FMU is already loaded");
     return jm_status_error;
@@ -242,28 +304,23 @@ jm_status_enu_t fmi2_import_create_dllfmu(fmi2_import_t* fmu, fmi2_fmu_kind_enu_
   }
   if (!isPlainIdentifier(identifier)) {
     fmu->lastError = "the model identifier '" + identifier + "' is not a plain identifier";
-    fmiLog(fmu->context, kModule, jm_log_level_error,
-           "Refusing to load the FMU binary: " + fmu->lastError +
-               " (letters, digits and underscores, not starting with a digit)");
+    fmiRefuse(fmu->context, kModule,
+              fmu->lastError + " (letters, digits and underscores, not starting with a digit); its binary is not loaded");
     return jm_status_error;
   }
   const char* platform = sizeof(void*) == 8 ? "linux64" : "linux32";
   const std::string path = fmu->dirPath + "/binaries/" + platform + "/" + identifier + ".so";
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* err = dlerror();
-    fmu->lastError = err ? err : "dlopen failed";
-    fmiLog(fmu->context, kModule, jm_log_level_error, "Could not load the FMU binary: " + fmu->lastError);
-    return jm_status_error;
-  }
+  void* handle = openBinaryInside(fmu, path);
+  if (handle == nullptr) return jm_status_error;
   FmiBinary b;
   b.handle = handle;
   bool ok = true;
+  std::string missing;
   auto bind = [&](auto& slot, const char* name) {
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
-    if (slot == nullptr) {
-      fmiLog(fmu->context, kModule, jm_log_level_error, std::string("Could not load the FMI function '") + name + "'");
+    if (slot == nullptr && ok) {
       ok = false;
+      missing = name;
     }
   };
   bind(b.instantiate, "fmi2Instantiate");
@@ -279,12 +336,14 @@ jm_status_enu_t fmi2_import_create_dllfmu(fmi2_import_t* fmu, fmi2_fmu_kind_enu_
     bind(b.getDerivatives, "fmi2GetDerivatives");
     bind(b.newDiscreteStates, "fmi2NewDiscreteStates");
     bind(b.enterContinuousTimeMode, "fmi2EnterContinuousTimeMode");
+    bind(b.completedIntegratorStep, "fmi2CompletedIntegratorStep");
     bind(b.setTime, "fmi2SetTime");
     bind(b.setContinuousStates, "fmi2SetContinuousStates");
   }
   bind(b.getDirectionalDerivative, "fmi2GetDirectionalDerivative");
   if (!ok) {
     dlclose(handle);
+    fmiRefuse(fmu->context, kModule, "the binary '" + path + "' lacks the FMI function '" + missing + "'");
     return jm_status_error;
   }
   fmu->binary = b;
@@ -312,7 +371,7 @@ void fmi2_import_destroy_dllfmu(fmi2_import_t* fmu) {
 jm_status_enu_t fmi2_import_instantiate(fmi2_import_t* fmu, fmi2_string_t instanceName, fmi2_type_t fmuType,
                                         fmi2_string_t fmuResourceLocation, fmi2_boolean_t visible) {
   if (fmu == nullptr || fmu->binary.instantiate == nullptr || fmu->instance != nullptr) return jm_status_error;
-  std::string resources = fmuResourceLocation ? fmuResourceLocation : "file://" + fmu->dirPath + "/resources";
+  std::string resources = fmuResourceLocation ? fmuResourceLocation : fileUri(fmu->dirPath + "/resources");
   fmu->instanceName = instanceName ? instanceName : "";
   const jm_log_level_enu_t level = fmu->context->callbacks->log_level;
   fmu->instance = fmu->binary.instantiate(fmu->instanceName.c_str(), static_cast<fmi2Type>(fmuType), fmu->guid.c_str(),
@@ -373,6 +432,18 @@ fmi2_status_t fmi2_import_new_discrete_states(fmi2_import_t* fmu, fmi2_event_inf
 fmi2_status_t fmi2_import_enter_continuous_time_mode(fmi2_import_t* fmu) {
   if (!ready(fmu) || fmu->binary.enterContinuousTimeMode == nullptr) return fmi2_status_error;
   return toStatus(fmu->binary.enterContinuousTimeMode(fmu->instance));
+}
+fmi2_status_t fmi2_import_completed_integrator_step(fmi2_import_t* fmu, fmi2_boolean_t noSetFMUStatePriorToCurrentPoint,
+                                                    fmi2_boolean_t* enterEventMode, fmi2_boolean_t* terminateSimulation) {
+  if (!ready(fmu) || fmu->binary.completedIntegratorStep == nullptr || enterEventMode == nullptr ||
+      terminateSimulation == nullptr)
+    return fmi2_status_error;
+  fmi2Boolean event = fmi2False, terminate = fmi2False;
+  const fmi2_status_t status =
+      toStatus(fmu->binary.completedIntegratorStep(fmu->instance, noSetFMUStatePriorToCurrentPoint, &event, &terminate));
+  *enterEventMode = event;
+  *terminateSimulation = terminate;
+  return status;
 }
 fmi2_status_t fmi2_import_set_time(fmi2_import_t* fmu, fmi2_real_t time) {
   if (!ready(fmu) || fmu->binary.setTime == nullptr) return fmi2_status_error;

@@ -8,6 +8,8 @@
 
 struct fmi_import_context_t {
   jm_callbacks* callbacks;
+  // Why the last operation refused the FMU's content; empty when it refused nothing.
+  std::string refusal;
 };
 
 struct fmi2_import_variable_t {
@@ -53,6 +55,7 @@ struct FmiBinary {
   fmi2GetDerivativesTYPE* getDerivatives = nullptr;
   fmi2NewDiscreteStatesTYPE* newDiscreteStates = nullptr;
   fmi2EnterContinuousTimeModeTYPE* enterContinuousTimeMode = nullptr;
+  fmi2CompletedIntegratorStepTYPE* completedIntegratorStep = nullptr;
   fmi2SetTimeTYPE* setTime = nullptr;
   fmi2SetContinuousStatesTYPE* setContinuousStates = nullptr;
   fmi2GetDirectionalDerivativeTYPE* getDirectionalDerivative = nullptr;
@@ -86,6 +89,17 @@ struct fmi2_import_t {
 
 // Logs through the context's callbacks when the level passes the threshold.
 void fmiLog(fmi_import_context_t* context, const char* module, jm_log_level_enu_t level, const std::string& text);
+// Records a refusal of the FMU's content as the context's refusal and logs it as an error.
+void fmiRefuse(fmi_import_context_t* context, const char* module, const std::string& reason);
+// Clears the context's refusal at the start of an operation.
+void fmiClearRefusal(fmi_import_context_t* context);
+
+// What an FMU may occupy: limits of unpacking and of the model description.
+constexpr unsigned long long kMaxDescriptionBytes = 256ULL << 20;
+constexpr unsigned long long kMaxEntryBytes = 1ULL << 30;
+constexpr unsigned long long kMaxArchiveBytes = 4ULL << 30;
+constexpr unsigned long long kMaxArchiveEntries = 100000;
+constexpr unsigned long long kMaxEventIndicators = 1000000;
 // Parses the model description in dir; null on failure (details logged).
 fmi2_import_t* fmiParseModelDescription(fmi_import_context_t* context, const std::string& dir);
 // Reads only the fmiVersion attribute of dir/modelDescription.xml; empty on failure.

@@ -309,3 +309,8 @@ void ZoltDaeInterface::initializeStatesAndSens(Eigen::VectorXd& x0, Eigen::Matri
     }
   }
 }
+
+void ZoltDaeInterface::acceptedStep(double t, Eigen::VectorXd const& x)
+{
+  integratorMetaData->completedIntegratorStep(t, view(x.data(), x.size()));
+}

@@ -42,6 +42,8 @@ public:
   void evalJacobianPattern(SparseMatrix& J);
   void evalJacobianValues(double const& t, Eigen::VectorXd const& x, SparseMatrix& J);
   void evalMassMatrix(SparseMatrix& M);
+  // The core accepted a step that ended at t with states x.
+  void acceptedStep(double t, Eigen::VectorXd const& x);
   // target = source with every value times factor, or 1.0 when patternOnly is set.
   static void copyCscMatrix(std::shared_ptr<CsCscMatrix> const& source, SparseMatrix& target,
                             double factor, bool patternOnly);

@@ -205,6 +205,10 @@ public:
     StepProtocol<Core> protocol(core);
     while (!protocol.endReached()) {
       protocol.takeStep();
+      // An interface that wants to know of every accepted step is told.
+      if constexpr (requires { core.dae->acceptedStep(core.currentTime, core.states); }) {
+        core.dae->acceptedStep(core.currentTime, core.states);
+      }
     }
 
     if (m_options.timeout > 0.0) {

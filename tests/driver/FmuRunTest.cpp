@@ -1,0 +1,155 @@
+// Runs through runRuvo over a fixture FMU whose state derivative depends on time,
+// der(s2) = 1 + cos(time), split into stages in different ways: the trajectory follows the closed
+// form in absolute time, and the FMU, which refuses every call out of the FMI 2.0 call sequence
+// and every time before its experiment's start or before its last completed integrator step,
+// sees no such call in simulations and optimizations with their final integrations.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/RunRuvo.hpp"
+#include "fixtures/models/KelmFixtures.hpp"
+#include "problems/ExampleProblems.hpp"
+
+namespace
+{
+using Mode = UserInput::Input::RunningMode;
+using Init = UserInput::DaeInitializationInput::DaeInitializationType;
+using Integrator = UserInput::IntegratorInput::IntegratorType;
+
+const std::string unit = "timeonly_run";
+
+std::string unitDir()
+{
+  return (kelm_fixtures::buildDirectory() / "tests" / "fixtures" / "fmus" / unit).string();
+}
+
+// The unit's count of calls that its state machine and time rules refused.
+class Violations
+{
+public:
+  Violations() : m_handle(dlopen((unitDir() + "/binaries/linux64/ruvo_fmu_" + unit + ".so").c_str(), RTLD_NOW))
+  {
+    if (m_handle) {
+      m_count = reinterpret_cast<int (*)()>(dlsym(m_handle, "ruvoFixtureViolations"));
+    }
+  }
+  ~Violations()
+  {
+    if (m_handle) {
+      dlclose(m_handle);
+    }
+  }
+  Violations(Violations const&) = delete;
+  Violations& operator=(Violations const&) = delete;
+  int count() const { return m_count ? m_count() : -1; }
+
+private:
+  void* m_handle = nullptr;
+  int (*m_count)() = nullptr;
+};
+
+// s1 and s2 at time t for u = 0.5 from s1 = 1, s2 = 2: s2 = 2 + t + sin t and
+// s1 = 0.725 e^{-2t} + 0.375 + 0.25 t + 0.2 sin t - 0.1 cos t.
+std::vector<double> closedForm(double t)
+{
+  return {0.725 * std::exp(-2.0 * t) + 0.375 + 0.25 * t + 0.2 * std::sin(t) - 0.1 * std::cos(t),
+          2.0 + t + std::sin(t)};
+}
+
+// The horizon [0, 2] in `stages` stages of equal length, u on one grid interval per stage,
+// each stage starting where the previous one ends.
+UserInput::Input horizon(unsigned stages, Mode mode, double u)
+{
+  std::vector<UserInput::StageInput> list;
+  const double length = 2.0 / stages;
+  for (unsigned s = 0; s < stages; ++s) {
+    const bool last = s + 1 == stages;
+    list.push_back(examples::stage(unitDir(), examples::fixedDuration(length),
+                                   {examples::profile("u", 0.0, 1.0, u, 1, length)}, "s1",
+                                   {examples::unbounded("s2")}, last));
+    list.back().eso.type = FMI;
+    list.back().mapping.fullStateMapping = !last;
+  }
+  UserInput::Input input(std::move(list), mode);
+  examples::useZoltAndIpopt(input, 1e-10, 1e-10);
+  return input;
+}
+
+// NaN, failing every comparison, for a stage that reached no grid point.
+double endValue(UserOutput::Output const& out, unsigned stage, unsigned state)
+{
+  auto const& values = out.stages.at(stage).integrator.states.at(state).grid.values;
+  return values.empty() ? std::nan("") : values.back();
+}
+} // namespace
+
+TEST(FmuRun, EveryStageSeesAbsoluteTime)
+{
+  Violations violations;
+  ASSERT_GE(violations.count(), 0);
+  struct Case
+  {
+    unsigned stages;
+    Integrator integrator;
+    Init init;
+  };
+  const Case cases[] = {
+      {1, Integrator::ZOLT, Init::BLOCK}, {2, Integrator::ZOLT, Init::BLOCK}, {3, Integrator::ZOLT, Init::BLOCK},
+      {2, Integrator::ZOLT, Init::FMI},   {3, Integrator::IDAS, Init::BLOCK}, {3, Integrator::IDAS, Init::FMI},
+  };
+  for (Case const& c : cases) {
+    const std::string what = std::to_string(c.stages) + " stages, " +
+                             (c.integrator == Integrator::ZOLT ? "Zolt" : "IDAS") +
+                             (c.init == Init::FMI ? ", FMU initialization" : ", block initialization");
+    UserInput::Input input = horizon(c.stages, Mode::SIMULATION, 0.5);
+    input.integratorInput.type = c.integrator;
+    input.integratorInput.daeInit.type = c.init;
+    const int before = violations.count();
+    const UserOutput::Output out = runRuvo(input, std::make_shared<Logger>());
+    ASSERT_EQ(out.stages.size(), c.stages) << what;
+    // IDAS's global error stays within a hundred times its tolerance.
+    const double tolerance = c.integrator == Integrator::ZOLT ? 1e-8 : 1e-7;
+    for (unsigned s = 0; s < c.stages; ++s) {
+      const double t = 2.0 * (s + 1) / c.stages;
+      for (unsigned i = 0; i < 2; ++i) {
+        EXPECT_NEAR(endValue(out, s, i), closedForm(t)[i], tolerance) << what << ", stage " << s << ", state " << i;
+      }
+    }
+    EXPECT_EQ(violations.count(), before) << what;
+  }
+}
+
+TEST(FmuRun, OptimizationsResetTheFmuBeforeEveryIntegration)
+{
+  // Minimising s1(2) drives u to its lower bound 0, where s1 = e^{-2t}: s1(2) = e^{-4}.
+  Violations violations;
+  ASSERT_GE(violations.count(), 0);
+  struct Case
+  {
+    unsigned stages;
+    Mode mode;
+  };
+  for (Case const c : {Case{1, Mode::SINGLE_SHOOTING}, Case{2, Mode::SINGLE_SHOOTING}, Case{2, Mode::MULTIPLE_SHOOTING}}) {
+    const std::string what =
+        std::to_string(c.stages) + " stages, " + (c.mode == Mode::SINGLE_SHOOTING ? "single" : "multiple") + " shooting";
+    const int before = violations.count();
+    const UserOutput::Output out = runRuvo(horizon(c.stages, c.mode, 0.5), std::make_shared<Logger>());
+    EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << what;
+    ASSERT_EQ(out.stages.size(), c.stages) << what;
+    EXPECT_NEAR(endValue(out, c.stages - 1, 0), std::exp(-4.0), 1e-7) << what;
+    for (auto const& stage : out.stages) {
+      for (double u : stage.integrator.parameters.at(0).grids.at(0).values) {
+        EXPECT_NEAR(u, 0.0, 1e-6) << what;
+      }
+    }
+    // s2 does not depend on u: its end value is the closed form's in every run.
+    EXPECT_NEAR(endValue(out, c.stages - 1, 1), closedForm(2.0)[1], 1e-8) << what;
+    EXPECT_EQ(violations.count(), before) << what;
+  }
+}
