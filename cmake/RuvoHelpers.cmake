@@ -11,10 +11,18 @@ endfunction()
 
 # ruvo_add_gtest(NAME SOURCES... [LIBS libs...] [ENVIRONMENT VAR=value...]): a GoogleTest
 # executable registered with ctest; ENVIRONMENT entries are set for its tests.
+# With RUVO_FAST_TESTS the sources are compiled in unity batches (one parse of GoogleTest and the
+# records, one instantiation of the templates they share), so file-local names must differ between
+# the files of one suite; and with line tables instead of full debug information, which costs a
+# third of a test file's compile time: backtraces keep functions, files and lines.
 function(ruvo_add_gtest name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_compile_options(${name} PRIVATE ${RUVO_WARNINGS})
+  if(RUVO_FAST_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RUVO_UNITY_BATCH_SIZE})
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE Ruvo GTest::gmock GTest::gtest_main ${RUVO_PRIVATE_DEPS} ${arg_LIBS})
   set(environment "RUVO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" ${arg_ENVIRONMENT})

@@ -14,6 +14,7 @@
 #include "foundation/Logger.hpp"
 #include "foundation/OutputChannel.hpp"
 #include "optimizers/GenericOptimizer.hpp"
+#include "records/RuvoOutput.hpp"
 
 namespace atest
 {
@@ -139,6 +140,16 @@ struct Capture
   std::shared_ptr<LevelCapture> channel = std::make_shared<LevelCapture>();
   Capture() { logger->setLoggingChannel(0, channel); }
 };
+
+// A run's state output: eso index and trajectory.
+inline RuvoOutput::StateOutput state(int esoIndex, std::vector<double> times, std::vector<double> values)
+{
+  RuvoOutput::StateOutput s;
+  s.esoIndex = esoIndex;
+  s.grid.timePoints = std::move(times);
+  s.grid.values = std::move(values);
+  return s;
+}
 
 inline GridInput grid(int type, std::vector<double> points, std::vector<double> values, double duration)
 {

@@ -6,6 +6,7 @@
 namespace
 {
 using atest::Probe;
+using atest::state;
 using Run = IterativeDynOpt::IntegrationRun;
 
 FactoryInput::ConstraintInput path(unsigned esoIndex, double lower, double upper)
@@ -24,15 +25,6 @@ RuvoOutput::ConstraintOutput pointOf(int esoIndex, double time)
   c.esoIndex = esoIndex;
   c.timePoint = time;
   return c;
-}
-
-RuvoOutput::StateOutput state(int esoIndex, std::vector<double> times, std::vector<double> values)
-{
-  RuvoOutput::StateOutput s;
-  s.esoIndex = esoIndex;
-  s.grid.timePoints = std::move(times);
-  s.grid.values = std::move(values);
-  return s;
 }
 
 // A probe over `stages` stages with the given path constraints per stage and one finished run

@@ -16,20 +16,13 @@
 namespace
 {
 using atest::Probe;
+using atest::state;
 
 std::shared_ptr<GenericEso> model(const char* name)
 {
   return std::make_shared<KelmGenericEso>(kelm_fixtures::modelPath(name));
 }
 
-RuvoOutput::StateOutput state(int esoIndex, std::vector<double> times, std::vector<double> values)
-{
-  RuvoOutput::StateOutput s;
-  s.esoIndex = esoIndex;
-  s.grid.timePoints = std::move(times);
-  s.grid.values = std::move(values);
-  return s;
-}
 } // namespace
 
 TEST(SwitchingFunctions, HamiltonianDerivativeAlongTheStoredTrajectories)

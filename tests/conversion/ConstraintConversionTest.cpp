@@ -13,7 +13,7 @@ using Stage = FactoryInput::IntegratorMetaDataInput;
 using Factory = FactoryInput::ConstraintInput;
 
 // The plant stage of duration 10 with u on the absolute grid 0, 5, 10 and the stage grid 0.5.
-Stage plantStage(std::shared_ptr<GenericEso> eso = plantModel())
+Stage constraintStage(std::shared_ptr<GenericEso> eso = plantModel())
 {
   InputConverter c(ScriptedCreation().hooks());
   UserInput::IntegratorStageInput input(duration(10.0), {profile("u", {gridOf({0.0, 0.5, 1.0}, {1.0, 2.0})})});
@@ -22,7 +22,7 @@ Stage plantStage(std::shared_ptr<GenericEso> eso = plantModel())
   return s;
 }
 
-Factory convert(ConstraintInput const& constraint, Stage const& stage = plantStage())
+Factory convertConstraint(ConstraintInput const& constraint, Stage const& stage = constraintStage())
 {
   InputConverter c(ScriptedCreation().hooks());
   return c.convertConstraintInput(constraint, stage, stage.esoPtr);
@@ -46,7 +46,7 @@ TEST(ConstraintConversion, AConstraintBecomesAModelIndexWithItsSettings)
   c.upperScaling = 3.0;
   c.lagrangeMultiplier = 0.125;
   c.excludeZero = true;
-  const Factory f = convert(c);
+  const Factory f = convertConstraint(c);
   EXPECT_EQ(f.esoIndex, 1u);
   EXPECT_EQ(f.lowerBound, -1.0);
   EXPECT_EQ(f.upperBound, 2.0);
@@ -91,15 +91,15 @@ TEST(ConstraintConversion, TimePointsAndMultiplierVectorsAreChecked)
     ConstraintInput c = constraint("x", r.type, r.time);
     c.lagrangeMultiplierVector = r.multipliers;
     if (r.message.empty()) {
-      EXPECT_EQ(convert(c).lagrangeMultiplierVector, r.multipliers) << r.what;
+      EXPECT_EQ(convertConstraint(c).lagrangeMultiplierVector, r.multipliers) << r.what;
     } else {
-      EXPECT_EQ(messageOf<InputException>([&] { convert(c); }), r.message) << r.what;
+      EXPECT_EQ(messageOf<InputException>([&] { convertConstraint(c); }), r.message) << r.what;
     }
   }
-  EXPECT_THROW(convert(constraint("v", ConstraintInput::POINT)), VariableNotFoundException);
+  EXPECT_THROW(convertConstraint(constraint("v", ConstraintInput::POINT)), VariableNotFoundException);
   ConstraintInput unnamed = constraint("x", ConstraintInput::POINT);
   unnamed.name.clear();
-  EXPECT_THROW(convert(unnamed), MissingVariableNameException);
+  EXPECT_THROW(convertConstraint(unnamed), MissingVariableNameException);
 }
 
 TEST(ConstraintConversion, StageGrids)
@@ -110,8 +110,8 @@ TEST(ConstraintConversion, StageGrids)
                            constraint("x", ConstraintInput::ENDPOINT, 0.9)}),
             (std::vector<double>{0.25, 0.5}));
   EXPECT_TRUE(c.getUserGrid({constraint("x", ConstraintInput::ENDPOINT)}).empty());
-  EXPECT_EQ(c.getCompleteGrid(plantStage()), (std::vector<double>{0.0, 0.5, 1.0}));
-  Stage withPoints = plantStage();
+  EXPECT_EQ(c.getCompleteGrid(constraintStage()), (std::vector<double>{0.0, 0.5, 1.0}));
+  Stage withPoints = constraintStage();
   withPoints.stageGrid = {0.75, 0.1};
   EXPECT_EQ(c.getCompleteGrid(withPoints), (std::vector<double>{0.0, 0.1, 0.5, 0.75, 1.0}));
 }
@@ -154,7 +154,7 @@ TEST(ConstraintConversion, PathCopiesAndMergedDuplicates)
 TEST(ConstraintConversion, ConstraintsOnControlsOrOnTheObjectiveAreRefused)
 {
   InputConverter c(ScriptedCreation().hooks());
-  const Stage s = plantStage();
+  const Stage s = constraintStage();
   EXPECT_EQ(messageOf<InputException>([&] {
               c.checkConstraintNames({constraint("x", ConstraintInput::ENDPOINT), constraint("u", ConstraintInput::PATH)},
                                      s, s.esoPtr);

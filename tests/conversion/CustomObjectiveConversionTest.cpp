@@ -81,7 +81,7 @@ Taped quadraticClosedForm(QuadraticPenaltyFunction const& q, std::vector<double>
 
 // The plant stage with u piecewise constant on two intervals, k invariant, x(0) free, resolved by
 // the converter; plot grid resolution and stage grid as given.
-FactoryInput::IntegratorMetaDataInput plantStage(unsigned plotResolution = 1, std::vector<double> stageGrid = {},
+FactoryInput::IntegratorMetaDataInput penaltyStage(unsigned plotResolution = 1, std::vector<double> stageGrid = {},
                                                  unsigned uAdaptSteps = 1)
 {
   InputConverter c(ScriptedCreation().hooks());
@@ -229,9 +229,9 @@ TEST(CustomObjectiveConversion, StatePenaltyRequestsTheSamplesOfItsTimePoints)
 TEST(CustomObjectiveConversion, SamplingGridJoinsEveryGridOfTheStage)
 {
   // Plot points k/4, the stage grid and u's switching time 1 of 2 (0.5), with a near-duplicate.
-  const auto grid = getStatePenaltySamplingGrid(plantStage(4, {0.3, 0.3 + 1e-11}));
+  const auto grid = getStatePenaltySamplingGrid(penaltyStage(4, {0.3, 0.3 + 1e-11}));
   EXPECT_EQ(grid, (std::vector<double>{0.0, 0.25, 0.3, 0.5, 0.75, 1.0}));
-  auto withPlot = plantStage();
+  auto withPlot = penaltyStage();
   withPlot.explicitPlotGrid = {0.1, 0.9};
   EXPECT_EQ(getStatePenaltySamplingGrid(withPlot), (std::vector<double>{0.0, 0.1, 0.5, 0.9, 1.0}));
 
@@ -245,7 +245,7 @@ TEST(CustomObjectiveConversion, SamplingGridJoinsEveryGridOfTheStage)
 
 TEST(CustomObjectiveConversion, StageCustomObjectiveCollectsFactorsComponentsAndRequests)
 {
-  auto stage = plantStage(4);
+  auto stage = penaltyStage(4);
   const QuadraticPenaltyFunction onU = quadratic("u", {{1, 0}, {0, 1}}, {0, 0}, 0.0, {1, 2});
   const QuadraticPenaltyFunction onK = quadratic("k", {{4}}, {1}, 0.0, {0.5});
   UserInput::CustomObjectiveInput input =
@@ -313,7 +313,7 @@ TEST(CustomObjectiveConversion, StageCustomObjectiveCollectsFactorsComponentsAnd
 
 TEST(CustomObjectiveConversion, FactorsOfZeroSwitchTheirPartOff)
 {
-  auto stage = plantStage();
+  auto stage = penaltyStage();
   UserInput::CustomObjectiveInput input =
       parameterPenalties({SurrogatePenaltyFunction("bad", {quadratic("x", {{1}}, {0}, 0.0, {0})})}, 0.0);
   input.statePenaltyFactor = 2.0;
@@ -372,7 +372,7 @@ TEST(CustomObjectiveConversion, RequestedParameterizationsMustBeControlGridsOfTh
        "actual number of parameterization values of 1(requested was a grid of size 2). ParamType isTime-Invariant"},
   };
   for (Row const& r : rows) {
-    auto stage = plantStage(1, {}, r.uAdaptSteps);
+    auto stage = penaltyStage(1, {}, r.uAdaptSteps);
     const auto input = parameterPenalties({SurrogatePenaltyFunction("p", {r.penalty})});
     if (r.message.empty()) {
       EXPECT_NO_THROW(customObjective(input, stage, r.structureSteps)) << r.what;

@@ -25,7 +25,7 @@ Grid points(std::vector<double> t, Grid::ApproximationType type = PWC)
   return Grid(std::move(t), type);
 }
 
-FactoryInput::ParameterizationGridInput convert(Grid const& grid, double lower = 0.0, double upper = 10.0)
+FactoryInput::ParameterizationGridInput convertGrid(Grid const& grid, double lower = 0.0, double upper = 10.0)
 {
   InputConverter converter(ScriptedCreation().hooks());
   converter.setLogger(std::make_shared<Logger>());
@@ -66,7 +66,7 @@ TEST(GridConversion, TimePointsValuesAndBoundsOfValidGrids)
       {"linear bounds", linearBounds, -4.0, 4.0, {0.0, 1.0}, {1.5, 1.0}, {-1.0, -2.0}, {4.0, 4.0}, 2},
   };
   for (Row const& r : rows) {
-    const auto g = convert(r.grid, r.lower, r.upper);
+    const auto g = convertGrid(r.grid, r.lower, r.upper);
     EXPECT_EQ(g.timePoints, r.timePoints) << r.what;
     EXPECT_EQ(g.values, r.values) << r.what;
     EXPECT_EQ(g.lowerBounds, r.lowerBounds) << r.what;
@@ -81,7 +81,7 @@ TEST(GridConversion, DurationResolutionAndFreeDurationAreCopied)
   grid.duration = 2.5;
   grid.hasFreeDuration = true;
   grid.pcresolution = 4;
-  const auto g = convert(grid);
+  const auto g = convertGrid(grid);
   EXPECT_EQ(g.duration, 2.5);
   EXPECT_TRUE(g.hasFreeDuration);
   EXPECT_EQ(g.pcresolution, 4);
@@ -134,11 +134,11 @@ TEST(GridConversion, MalformedGridsAreRefusedInTheOrderOfTheChecks)
        sizes + "PIECEWISE_CONSTANT: upperBounds.size() == 1does not match neededSize.size() == 2"},
   };
   for (Row const& r : rows) {
-    EXPECT_EQ(messageOf<InputException>([&] { convert(r.grid); }), r.message) << r.what;
+    EXPECT_EQ(messageOf<InputException>([&] { convertGrid(r.grid); }), r.message) << r.what;
   }
   // Two of the classes, as thrown by the grid conversion itself.
-  EXPECT_THROW(convert(unordered), WrongGridStructureException);
-  EXPECT_THROW(convert(tooManyValues), WrongNumberOfParameterValuesDefinedException);
+  EXPECT_THROW(convertGrid(unordered), WrongGridStructureException);
+  EXPECT_THROW(convertGrid(tooManyValues), WrongNumberOfParameterValuesDefinedException);
 }
 
 TEST(GridConversion, IndividualBoundsOnAnAdaptedGridAreWarnedAboutAndStillConverted)
@@ -177,7 +177,7 @@ TEST(GridConversion, AdaptationSettingsFollowTheAdaptationType)
   wavelet.adapt.adaptWave.verRefinementDepth = 5;
   wavelet.adapt.adaptWave.etres = 1e-5;
   wavelet.adapt.adaptWave.epsilon = 0.7;
-  auto w = convert(wavelet, 1.0, 9.0).adapt;
+  auto w = convertGrid(wavelet, 1.0, 9.0).adapt;
   EXPECT_EQ(w.maxAdaptSteps, 3);
   EXPECT_EQ(w.adaptType, 0);
   EXPECT_EQ(w.adaptWave.approximationType, 2);
@@ -198,7 +198,7 @@ TEST(GridConversion, AdaptationSettingsFollowTheAdaptationType)
   switching.adapt.adaptType = UserInput::AdaptationInput::SWITCHING_FUNCTION;
   switching.adapt.swAdapt.maxRefinementLevel = 6;
   switching.adapt.swAdapt.includeTol = 0.05;
-  auto s = convert(switching, 0.0, 5.0).adapt;
+  auto s = convertGrid(switching, 0.0, 5.0).adapt;
   EXPECT_EQ(s.adaptType, 1);
   EXPECT_EQ(s.swAdapt.approximationType, 2);
   EXPECT_EQ(s.swAdapt.lowerBound, 0.0);

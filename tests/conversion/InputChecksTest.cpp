@@ -13,6 +13,8 @@
 #include "conversion/InputConverter.hpp"
 #include "model/InputException.hpp"
 
+namespace input_checks_test {
+
 namespace
 {
 using namespace ctest;
@@ -233,3 +235,5 @@ TEST(InputChecks, ParametersNamingTheWrongKindOfModelVariableAreRefused)
   Converted run;
   EXPECT_NO_THROW(run.convert(input));
 }
+
+} // namespace input_checks_test

@@ -25,7 +25,7 @@ namespace
 const std::string parsingError = "Ruvo FMI Loader: Error parsing XML, exiting!";
 
 // A plant stage over a model of the given kind, without a model object yet.
-UserInput::StageInput plantStage(std::string const& model, EsoType type)
+UserInput::StageInput plantStageInput(std::string const& model, EsoType type)
 {
   UserInput::StageInput s = stage(model, {invariant("k", 0.5)});
   s.eso.type = type;
@@ -272,7 +272,7 @@ TEST(ModelCreation, AModelInTheStageSlotIsReusedWhileItFits)
   ScriptedCreation creation;
   InputConverter converter(creation.hooks());
   auto held = plantModel("plant");
-  std::vector<UserInput::StageInput> stages = {plantStage("plant", KELM)};
+  std::vector<UserInput::StageInput> stages = {plantStageInput("plant", KELM)};
   stages[0].esoPtr = held;
   auto metaData = converter.createIntegratorMetaDataInput(UserInput::Input::SINGLE_SHOOTING, firstOrder, stages);
   EXPECT_TRUE(creation.requests.empty());
@@ -309,7 +309,7 @@ TEST(ModelCreation, AModelIsCreatedAnewWhenNameKindOrOrderDoesNotFit)
     };
     creation.make2ndOrder = [&](FactoryInput::EsoInput const&, int) { return tank; };
     InputConverter converter(creation.hooks());
-    std::vector<UserInput::StageInput> stages = {plantStage("plant", r.requestedType)};
+    std::vector<UserInput::StageInput> stages = {plantStageInput("plant", r.requestedType)};
     auto held = plantModel(r.heldName);
     held->type = r.heldType;
     stages[0].esoPtr = held;
@@ -340,7 +340,7 @@ TEST(ModelCreation, StageFmuCreationIsRetriedButCompiledModelsAreNot)
       return m;
     };
     InputConverter converter(creation.hooks());
-    std::vector<UserInput::StageInput> stages = {plantStage("plant", type)};
+    std::vector<UserInput::StageInput> stages = {plantStageInput("plant", type)};
     if (type == FMI) {
       converter.createIntegratorMetaDataInput(UserInput::Input::SIMULATION, firstOrder, stages);
       EXPECT_EQ(creation.requests.size(), 6u);
@@ -368,7 +368,7 @@ TEST(ModelCreation, SecondOrderFmuCreationIsRetriedToo)
     return tank;
   };
   InputConverter converter(creation.hooks());
-  std::vector<UserInput::StageInput> stages = {plantStage("plant", FMI)};
+  std::vector<UserInput::StageInput> stages = {plantStageInput("plant", FMI)};
   stages[0].integrator.parameters = {};
   converter.createIntegratorMetaDataInput(UserInput::Input::SIMULATION, secondOrder, stages);
   EXPECT_EQ(creation.requests2ndOrder.size(), 3u);
@@ -380,7 +380,7 @@ TEST(ModelCreation, AModelTypeTheFactoryDoesNotBuildIsRefused)
 {
   // The real factory yields no object for KELM2.
   InputConverter converter;
-  std::vector<UserInput::StageInput> stages = {plantStage("plant", KELM2)};
+  std::vector<UserInput::StageInput> stages = {plantStageInput("plant", KELM2)};
   EXPECT_EQ(messageOf<InputException>(
                 [&] { converter.createIntegratorMetaDataInput(UserInput::Input::SIMULATION, firstOrder, stages); }),
             "The model 'plant' of type KELM2 cannot be created.");

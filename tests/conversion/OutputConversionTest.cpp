@@ -11,6 +11,8 @@
 #include "conversion/IOConversions.hpp"
 #include "parameterization/ParameterizationFakes.hpp"
 
+namespace output_conversion_test {
+
 using namespace otest;
 
 namespace
@@ -258,3 +260,5 @@ TEST(OutputConversion, SkeletonsFromTheInputAlone)
   EXPECT_EQ(skeleton.eso.model, "a");
   EXPECT_TRUE(skeleton.integrator.durations.empty());
 }
+
+} // namespace output_conversion_test

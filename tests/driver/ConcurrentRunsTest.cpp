@@ -12,18 +12,21 @@
 #include <thread>
 #include <vector>
 
+#include "RunLogger.hpp"
 #include "driver/RunRuvo.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
 #include "foundation/FoundationTestHelpers.hpp"
 #include "foundation/OutputChannel.hpp"
 #include "problems/ExampleProblems.hpp"
 
+namespace concurrent_runs_test {
+
 namespace
 {
 using Solver = UserInput::OptimizerInput::OptimizerType;
 using Order = UserInput::IntegratorInput::IntegrationOrder;
 
-std::string modelDir() { return kelm_fixtures::modelDirectory().string(); }
+using dtest::modelDir;
 
 struct RunCase
 {
@@ -183,3 +186,5 @@ TEST(ConcurrentRuns, TwoThenEightRunsOfDifferentModelsAndSolversGiveTheirSerialR
   runConcurrently({cases[0], cases[1]}, {serial[0], serial[1]}, 10);
   runConcurrently(cases, serial, 5);
 }
+
+} // namespace concurrent_runs_test

@@ -16,8 +16,6 @@ using namespace dtest;
 
 namespace
 {
-constexpr int PATH = 0, POINT = 1, ENDPOINT = 2, MULTIPLE_SHOOTING = 3;
-
 std::vector<double> times(std::vector<StatePointConstraint> const& constraints)
 {
   std::vector<double> out;

@@ -15,9 +15,6 @@ using namespace dtest;
 
 namespace
 {
-constexpr int PWC = 1;
-constexpr int PWL = 2;
-
 void expectValues(Control const& c, std::vector<double> const& times, std::function<double(double)> const& expected,
                   std::string const& where)
 {

@@ -19,6 +19,11 @@ using ParameterInput = FactoryInput::ParameterInput;
 using ConstraintInput = FactoryInput::ConstraintInput;
 using StageInput = FactoryInput::IntegratorMetaDataInput;
 
+// Codes of the resolved records: grid approximations and constraint types.
+constexpr int PWC = 1;
+constexpr int PWL = 2;
+constexpr int PATH = 0, POINT = 1, ENDPOINT = 2, MULTIPLE_SHOOTING = 3;
+
 inline GridInput gridInput(int type, std::vector<double> points, std::vector<double> values, double duration)
 {
   GridInput g;

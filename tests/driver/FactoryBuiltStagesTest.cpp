@@ -21,9 +21,6 @@ using namespace dtest;
 
 namespace
 {
-constexpr int PWC = 1;
-constexpr int PATH = 0, POINT = 1, ENDPOINT = 2;
-
 // ---------------------------------------------------------------------------------------------
 // The single stage: the dae fixture (F0 = Y - A sin B, F1 = 2 A' + k1 A - Y, F2 = B' - k1 A +
 // k2 B^2) over 2 time units, k1 (eso index 3) piecewise constant on two intervals, k2 (4) time
@@ -130,7 +127,7 @@ struct BuiltChain
   std::shared_ptr<Logger> logger = std::make_shared<Logger>();
 };
 
-BuiltChain factoryChain()
+BuiltChain buildChain()
 {
   BuiltChain b;
   IntegratorMetaDataFactory factory;
@@ -244,7 +241,7 @@ TEST(FactoryBuiltStages, DaeStageFromRecordsMatchesTheHandBuiltStageAndFiniteDif
 
 TEST(FactoryBuiltStages, ChainFromRecordsMatchesTheHandBuiltChainAndTheClosedForm)
 {
-  BuiltChain factoryBuilt = factoryChain();
+  BuiltChain factoryBuilt = buildChain();
   BuiltChain byHand = handChain();
   integrate(factoryBuilt.md, factoryBuilt.logger);
   integrate(byHand.md, byHand.logger);

@@ -15,8 +15,6 @@ using namespace dtest;
 
 namespace
 {
-constexpr int PWC = 1;
-
 // The dae fixture (states A, Y, B; A and B differential): k1 (eso index 3) piecewise constant on
 // two intervals, k2 (4) time invariant, A(0) given, the stage 2 long.
 StageInput daeStage(std::vector<double> stageGrid = {0.25})
@@ -32,7 +30,7 @@ StageInput daeStage(std::vector<double> stageGrid = {0.25})
 
 // Decay stage (x' = -k x) of the given duration with k piecewise constant on `intervals`
 // intervals.
-StageInput decayStage(double duration, unsigned intervals, std::vector<double> stageGrid)
+StageInput decayStageWithIntervals(double duration, unsigned intervals, std::vector<double> stageGrid)
 {
   std::vector<double> points, values;
   for (unsigned i = 0; i <= intervals; ++i) {
@@ -93,7 +91,7 @@ TEST(IntegratorMetaDataFactory, ProblemGridJoinsControlPointsAndTheStageGrid)
   // Only the first entry is written.
   IntegratorMetaDataFactory factory;
   StageInput top;
-  top.stages = {decayStage(1.0, 2, {}), decayStage(2.0, 4, {})};
+  top.stages = {decayStageWithIntervals(1.0, 2, {}), decayStageWithIntervals(2.0, 4, {})};
   factory.createIntegratorSingleStageMetaDataVector(top.stages);
   const auto before = factory.getProblemGrid();
   factory.setProblemStageGrid({}, 1.0, {0.3});
@@ -191,7 +189,7 @@ TEST(IntegratorMetaDataFactory, StageFromARecordCarriesItsPartsAndGrids)
 TEST(IntegratorMetaDataFactory, StageListsGiveMultiStageMetadataAndOneProblemGridPerStage)
 {
   StageInput top;
-  top.stages = {decayStage(1.0, 2, {0.25}), decayStage(2.0, 4, {}), decayStage(0.5, 1, {0.1, 0.9})};
+  top.stages = {decayStageWithIntervals(1.0, 2, {0.25}), decayStageWithIntervals(2.0, 4, {}), decayStageWithIntervals(0.5, 1, {0.1, 0.9})};
   const std::vector<std::vector<double>> expected = {
       {0.0, 0.25, 0.5, 1.0}, {0.0, 0.25, 0.5, 0.75, 1.0}, {0.0, 0.1, 0.9, 1.0}};
 
@@ -222,11 +220,11 @@ TEST(IntegratorMetaDataFactory, StageListsGiveMultiStageMetadataAndOneProblemGri
 
   // A list of one stage is a multi-stage object too; so are the single-stage wrappers.
   StageInput one;
-  one.stages = {decayStage(1.0, 2, {})};
+  one.stages = {decayStageWithIntervals(1.0, 2, {})};
   auto single = std::dynamic_pointer_cast<IntegratorMultiStageMetaData>(factory.createIntegratorMetaData(one));
   ASSERT_TRUE(single);
   EXPECT_EQ(single->getNumStages(), 1u);
-  auto wrapped = factory.createIntegratorMultiStageMetaDataWithSingleStage(decayStage(1.0, 2, {}));
+  auto wrapped = factory.createIntegratorMultiStageMetaDataWithSingleStage(decayStageWithIntervals(1.0, 2, {}));
   EXPECT_EQ(wrapped->getNumStages(), 1u);
   EXPECT_TRUE(wrapped->getMappings().empty());
   ASSERT_EQ(factory.getProblemGrid().size(), 1u);
@@ -248,7 +246,7 @@ TEST(IntegratorMetaDataFactory, SecondOrderBuildsMakeTheSecondOrderClasses)
   EXPECT_EQ(stage->getGenericEso2ndOrder(), std::dynamic_pointer_cast<GenericEso2ndOrder>(stage->getGenericEso()));
 
   StageInput top;
-  top.stages = {decayStage(1.0, 2, {}), daeStage({0.75})};
+  top.stages = {decayStageWithIntervals(1.0, 2, {}), daeStage({0.75})};
   top.mappings = {{}};
   auto multi = std::dynamic_pointer_cast<IntegratorMSMetaData2ndOrder>(factory.createIntegratorMetaData2ndOrder(top));
   ASSERT_TRUE(multi);

@@ -97,7 +97,7 @@ struct NotAnException
 {
 };
 
-std::string joined(const ptest::CaptureChannel& channel)
+std::string channelText(const ptest::CaptureChannel& channel)
 {
   std::string out;
   for (const auto& t : channel.texts) {
@@ -146,7 +146,7 @@ TEST(ProblemObjects, SuccessfulRunsFillTheOutput)
       // A simulation that reached its end.
       EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
     }
-    EXPECT_TRUE(joined(*log.channel).empty()) << joined(*log.channel);
+    EXPECT_TRUE(channelText(*log.channel).empty()) << channelText(*log.channel);
   }
 }
 
@@ -161,7 +161,7 @@ TEST(ProblemObjects, SimulationWhoseIntegrationFailsIsMarkedFailed)
   EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED);
   EXPECT_EQ(out.stages.size(), 1u);
   EXPECT_NE(out.solutionTime, 42.0);
-  EXPECT_NE(joined(*log.channel).find("Simulation failed"), std::string::npos) << joined(*log.channel);
+  EXPECT_NE(channelText(*log.channel).find("Simulation failed"), std::string::npos) << channelText(*log.channel);
 }
 
 TEST(ProblemObjects, FailedRunsSaveTheStageOutputsAndPassTheFailureOn)
@@ -185,7 +185,7 @@ TEST(ProblemObjects, FailedRunsSaveTheStageOutputsAndPassTheFailureOn)
     // What the failed run saved does not read as a result.
     EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED) << optimization;
     EXPECT_EQ(script.calls.back(), "getOutput");
-    EXPECT_TRUE(joined(*log.channel).empty());
+    EXPECT_TRUE(channelText(*log.channel).empty());
   }
 }
 
@@ -204,7 +204,7 @@ TEST(ProblemObjects, NoOutputWhenTheStageOutputsFailToo)
     } catch (const NoOutputException& e) {
       EXPECT_EQ(std::string(e.what()), "No ruvo output producable because of following error:\nsolver gave up");
     }
-    EXPECT_NE(joined(*log.channel).find("Could not get proper output"), std::string::npos);
+    EXPECT_NE(channelText(*log.channel).find("Could not get proper output"), std::string::npos);
     EXPECT_TRUE(out.stages.empty());
 
     // A failure that is no std::exception: the short message, nothing logged.
@@ -216,7 +216,7 @@ TEST(ProblemObjects, NoOutputWhenTheStageOutputsFailToo)
     } catch (const NoOutputException& e) {
       EXPECT_STREQ(e.what(), "No ruvo output producable");
     }
-    EXPECT_TRUE(joined(*quiet.channel).empty());
+    EXPECT_TRUE(channelText(*quiet.channel).empty());
   }
   // A foreign failure whose stage outputs can be read passes on unchanged.
   Script script;

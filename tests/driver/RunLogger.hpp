@@ -1,17 +1,21 @@
 #pragma once
 
-// A logger for runs through runRuvo whose report channels keep what they are sent.
+// A logger for runs through runRuvo whose report channels keep what they are sent, and the folder
+// of the compiled models those runs load.
 
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "fixtures/models/KelmFixtures.hpp"
 #include "foundation/Logger.hpp"
 #include "parameterization/ParameterizationFakes.hpp"
 
 namespace dtest
 {
+inline std::string modelDir() { return kelm_fixtures::modelDirectory().string(); }
+
 inline std::string joined(const ptest::CaptureChannel& channel)
 {
   std::string out;

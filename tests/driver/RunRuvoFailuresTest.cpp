@@ -24,7 +24,7 @@ using Flag = UserOutput::OptimizerOutput::ResultFlag;
 using P = UserInput::ParameterInput;
 using C = UserInput::ConstraintInput;
 
-std::string modelDir() { return kelm_fixtures::modelDirectory().string(); }
+using dtest::modelDir;
 
 // A stage of the NaN-residual model (x0 .. x4; x3 has the rate sqrt(s), NaN for s < 0) with s a
 // time-invariant parameter of the given value in [-1, 1].

@@ -33,7 +33,7 @@ namespace
 using Mode = UserInput::Input::RunningMode;
 using Solver = UserInput::OptimizerInput::OptimizerType;
 
-std::string modelDir() { return kelm_fixtures::modelDirectory().string(); }
+using dtest::modelDir;
 
 using dtest::RunLogger;
 

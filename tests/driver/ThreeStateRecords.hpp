@@ -23,15 +23,6 @@ using otest::X;
 using otest::Y;
 using otest::Z;
 
-constexpr int PWC = 1;
-enum ConstraintKind : int
-{
-  PATH = 0,
-  POINT = 1,
-  ENDPOINT = 2,
-  MULTIPLE_SHOOTING = 3
-};
-
 // The problem grid of every stage of these chains: u's points and the stage grid point 0.25.
 inline std::vector<double> threeStateGrid(StageSpec const& spec)
 {

@@ -2,14 +2,19 @@
 
 // Scope guards and recorders shared by the foundation tests.
 
+#include "foundation/OutputChannel.hpp"
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace fndtest {
 
@@ -134,6 +139,45 @@ public:
 private:
   std::string m_name;
   std::optional<std::string> m_saved;
+};
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string readFile(const std::filesystem::path& path)
+{
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An output channel that records what reaches it, its flushes (also into a log shared with other
+// channels, under its tag) and its verbosity changes.
+class RecordingChannel : public OutputChannel
+{
+public:
+  explicit RecordingChannel(std::string tag = "", std::vector<std::string>* events = nullptr)
+      : m_tag(std::move(tag)), m_events(events)
+  {
+  }
+  using OutputChannel::print;
+  void print(const std::string& text) override { received += text; }
+  void flush() override
+  {
+    ++flushes;
+    if (m_events) {
+      m_events->push_back("flush " + m_tag);
+    }
+  }
+  void setVerbosity(VerbosityLevel level) override
+  {
+    ++verbosityCalls;
+    OutputChannel::setVerbosity(level);
+  }
+  std::string received;
+  int flushes = 0;
+  int verbosityCalls = 0;
+
+private:
+  std::string m_tag;
+  std::vector<std::string>* m_events;
 };
 
 } // namespace fndtest

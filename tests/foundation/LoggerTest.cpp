@@ -17,6 +17,8 @@
 
 namespace {
 
+using fndtest::readFile;
+using fndtest::RecordingChannel;
 using fndtest::StreamRecorder;
 using V = OutputChannel::VerbosityLevel;
 
@@ -42,37 +44,6 @@ public:
   void putDataIntoStream() override { throw std::runtime_error("render failed"); }
 };
 
-// Records what reaches it, and its flushes (into a log shared with other channels).
-class RecordingChannel : public OutputChannel
-{
-public:
-  explicit RecordingChannel(std::string tag = "", std::vector<std::string>* events = nullptr)
-      : m_tag(std::move(tag)), m_events(events)
-  {
-  }
-  using OutputChannel::print;
-  void print(const std::string& text) override { received += text; }
-  void flush() override
-  {
-    ++flushes;
-    if (m_events) {
-      m_events->push_back("flush " + m_tag);
-    }
-  }
-  void setVerbosity(VerbosityLevel level) override
-  {
-    ++verbosityCalls;
-    OutputChannel::setVerbosity(level);
-  }
-  std::string received;
-  int flushes = 0;
-  int verbosityCalls = 0;
-
-private:
-  std::string m_tag;
-  std::vector<std::string>* m_events;
-};
-
 // Gives tests access to the logger a RuvoObject holds.
 class LoggingObject : public RuvoObject
 {
@@ -87,12 +58,6 @@ struct ConsoleRecorders
   StreamRecorder err{std::cerr};
   StreamRecorder log{std::clog};
 };
-
-std::string readFile(const std::filesystem::path& path)
-{
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(StandardLogger, RoutesByChannelAndLevelToTheConsoleStreams)
 {

@@ -17,27 +17,13 @@
 
 namespace {
 
+using fndtest::readFile;
+using fndtest::RecordingChannel;
 using fndtest::StreamRecorder;
 using V = OutputChannel::VerbosityLevel;
 
 const std::vector<V> kAllLevels = {OutputChannel::DEBUG, OutputChannel::WARNING, OutputChannel::STANDARD,
                                    OutputChannel::ERROR, OutputChannel::SILENT};
-
-class RecordingChannel : public OutputChannel
-{
-public:
-  using OutputChannel::print;
-  void print(const std::string& text) override { received += text; }
-  void flush() override { ++flushes; }
-  std::string received;
-  int flushes = 0;
-};
-
-std::string readFile(const std::filesystem::path& path)
-{
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(OutputChannel, PrintsExactlyWhenTheLevelReachesTheThreshold)
 {

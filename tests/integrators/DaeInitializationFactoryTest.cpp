@@ -22,6 +22,8 @@
 #include "integrators/KLUSolver.hpp"
 #include "model/KelmGenericEso.hpp"
 
+namespace dae_initialization_factory_test {
+
 namespace {
 
 std::shared_ptr<GenericEso> loadModel(std::string const& name)
@@ -277,3 +279,5 @@ TEST(DaeInitializationFactory, DefaultSolversInitializeTheModel)
     EXPECT_NEAR(der[1], 0.3 - 2.0 * 0.25, 1e-12) << type;
   }
 }
+
+} // namespace dae_initialization_factory_test

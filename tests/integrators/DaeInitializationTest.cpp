@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+namespace dae_initialization_test {
+
 namespace {
 
 std::shared_ptr<GenericEso> loadModel(const std::string& name)
@@ -447,3 +449,5 @@ TEST(KLUSolver, SumsRepeatedEntriesAndSolvesTheEmptySystem)
   utils::Array<double> none(0u);
   EXPECT_EQ(klu.solve(empty, none), 0);
 }
+
+} // namespace dae_initialization_test

@@ -24,6 +24,8 @@
 #include "stage_metadata/IntegratorMultiStageMetaData.hpp"
 #include "stage_metadata/Mapping.hpp"
 
+namespace forward_integrator_idas_test {
+
 using namespace itest;
 
 namespace {
@@ -833,3 +835,5 @@ TEST(ForwardIntegratorIdas, ResidualCallbackOutsideAStepUsesTheStagesMassMatrix)
   EXPECT_NEAR(got[1], T * r0[1] + 2.0 * xdot[0], 1e-14);
   EXPECT_NEAR(got[2], T * r0[2] + xdot[2], 1e-14);
 }
+
+} // namespace forward_integrator_idas_test

@@ -20,6 +20,8 @@
 #include "integrators/FullDaeInitialization.hpp"
 #include "integrators/KLUSolver.hpp"
 
+namespace forward_integrator_zolt_test {
+
 using namespace itest;
 
 namespace {
@@ -369,3 +371,5 @@ TEST(ForwardIntegratorZolt, TwoArgumentConstructorInitializesTheAlgebraicChainBy
     EXPECT_EQ(compared, 4);
   }
 }
+
+} // namespace forward_integrator_zolt_test

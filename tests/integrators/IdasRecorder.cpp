@@ -10,7 +10,7 @@
 
 namespace {
 
-itest::IdasRecorder* activeRecorder = nullptr;
+itest::IdasRecorder* activeIdasRecorder = nullptr;
 
 template <typename Function>
 Function real(const char* name)
@@ -25,8 +25,8 @@ Function real(const char* name)
 template <typename Record>
 void record(Record&& r)
 {
-  if (activeRecorder) {
-    r(*activeRecorder);
+  if (activeIdasRecorder) {
+    r(*activeIdasRecorder);
   }
 }
 
@@ -34,8 +34,8 @@ void record(Record&& r)
 
 namespace itest {
 
-IdasRecorder::IdasRecorder() { activeRecorder = this; }
-IdasRecorder::~IdasRecorder() { activeRecorder = nullptr; }
+IdasRecorder::IdasRecorder() { activeIdasRecorder = this; }
+IdasRecorder::~IdasRecorder() { activeIdasRecorder = nullptr; }
 
 } // namespace itest
 

@@ -24,6 +24,8 @@
 #include "stage_metadata/IntegratorMSMetaData2ndOrder.hpp"
 #include "stage_metadata/MultiStageTestSupport.hpp"
 
+namespace rev2nd_ord_integrator_zolt_test {
+
 using namespace itest;
 
 namespace {
@@ -321,3 +323,5 @@ TEST(Rev2ndOrdIntegratorZolt, TheFactoryCreatesItForSecondReverseOrder)
     EXPECT_EQ(lagrangeDers(*made), lagrangeDers(*direct));
   }
 }
+
+} // namespace rev2nd_ord_integrator_zolt_test

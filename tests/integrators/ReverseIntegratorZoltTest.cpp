@@ -23,6 +23,8 @@
 #include "stage_metadata/IntegratorSSMetaData2ndOrder.hpp"
 #include "stage_metadata/MultiStageTestSupport.hpp"
 
+namespace reverse_integrator_zolt_test {
+
 using namespace itest;
 using StagePtr = std::shared_ptr<IntegratorSingleStageMetaData>;
 
@@ -921,3 +923,5 @@ TEST(ReverseIntegratorZolt, CountsFollowTheOrderOfTheInterface)
   EXPECT_EQ(secondOrder.getNumAdjoints(), np2 + 1);
   EXPECT_EQ(secondOrder.getNumLagrangeDers(), np2 * (np2 + 1));
 }
+
+} // namespace reverse_integrator_zolt_test

@@ -12,6 +12,8 @@
 #include "integrators/extrapolation/ZoltDaeInterface.hpp"
 #include "integrators/extrapolation/ZoltStepDriver.hpp"
 
+namespace zolt_jacobian_reuse_test {
+
 using namespace itest;
 
 namespace {
@@ -188,3 +190,5 @@ TEST(ZoltJacobianReuse, IntegrationWithSensitivitiesIsBitwiseThatOfFreshCopies)
   ASSERT_FALSE(reusedStage->sensitivities.empty());
   EXPECT_GE(reusedStage->sensitivities.back().values.size(), 6u);
 }
+
+} // namespace zolt_jacobian_reuse_test

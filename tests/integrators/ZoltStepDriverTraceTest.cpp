@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace zolt_step_driver_trace_test {
+
 namespace {
 
 struct TracingDae;
@@ -412,3 +414,5 @@ TEST(ZoltStepDriverTrace, DecisionsFollowTheRulesOfThePathsMonitorAndStretch)
   EXPECT_GT(stretches, 0);
   EXPECT_GT(attemptsChecked, 100);
 }
+
+} // namespace zolt_step_driver_trace_test

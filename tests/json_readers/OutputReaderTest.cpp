@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace output_reader_test {
+
 namespace
 {
 
@@ -396,3 +398,5 @@ TEST_F(OutputFile, TheEntryPointReadsTheFile)
 }
 
 } // namespace
+
+} // namespace output_reader_test

@@ -41,6 +41,9 @@ std::vector<std::vector<double>> denseJacobian(const std::vector<double>& x, con
   return J;
 }
 
+} // namespace
+
+// Outside the anonymous namespace: the fixture is the base of the test classes, which are not.
 class FMIGenericEsoTest : public testing::Test
 {
 protected:
@@ -62,8 +65,6 @@ protected:
   FixtureLibrary lib;
   FMIGenericEso eso;
 };
-
-} // namespace
 
 TEST_F(FMIGenericEsoTest, IndexSpacesAndStructure)
 {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace kelm_generic_eso_derivatives_test {
+
 using kelm_fixtures::modelPath;
 
 namespace {
@@ -517,3 +519,5 @@ TEST(KelmGenericEsoDerivativesTest, SecondOrderAgreesWithFiniteDifferencesOfAdjo
     }
   }
 }
+
+} // namespace kelm_generic_eso_derivatives_test

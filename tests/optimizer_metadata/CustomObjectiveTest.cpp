@@ -14,6 +14,8 @@
 #include "optimizer_metadata/SparseAssembly.hpp"
 #include "stage_metadata/SavedOptDataStruct.hpp"
 
+namespace custom_objective_test {
+
 using namespace otest;
 using namespace CustomObjectiveUtils;
 
@@ -456,3 +458,5 @@ TEST(CustomObjective, StateSamplesMustBeConstraintRowsOfTheStage)
         << c.what;
   }
 }
+
+} // namespace custom_objective_test

@@ -9,6 +9,8 @@
 
 #include "MultiStageProblem.hpp"
 
+namespace optimizer_multi_stage_derivatives_test {
+
 using namespace otest;
 
 namespace
@@ -163,3 +165,5 @@ TEST(OptimizerMultiStageDerivatives, AgreeWithCentralDifferences)
     expectDerivativesMatchDifferences(pb, true, cs.name + ", scaled");
   }
 }
+
+} // namespace optimizer_multi_stage_derivatives_test

@@ -14,6 +14,8 @@
 #include "OptimizerTestSupport.hpp"
 #include "optimizer_metadata/OptimizerSingleStageMetaData.hpp"
 
+namespace optimizer_single_stage_meta_data_test {
+
 using namespace otest;
 
 namespace
@@ -723,3 +725,5 @@ TEST(OptimizerSingleStage, AConstraintOffTheGridLeavesTheObjectiveToItsOwnGridPo
   }
   EXPECT_THROW(pb.opt->getOutput(), std::logic_error);
 }
+
+} // namespace optimizer_single_stage_meta_data_test

@@ -10,6 +10,8 @@
 #include "optimizers/FilterSQPWrapper.hpp"
 #include "records/UserOutput.hpp"
 
+namespace filter_sqp_wrapper_test {
+
 using namespace optest;
 
 namespace
@@ -456,3 +458,5 @@ TEST(FilterSQPWrapper, ExitStatusAndExceptions)
   // (The Hessian routine hands multipliers over during the run.)
   expectExceptionRelay<FilterSQPWrapper>(true, "getScaledNonLinObjValue", "forward");
 }
+
+} // namespace filter_sqp_wrapper_test

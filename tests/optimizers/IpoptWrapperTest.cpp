@@ -15,6 +15,8 @@
 #include "optimizers/IpoptWrapper.hpp"
 #include "records/UserOutput.hpp"
 
+namespace ipopt_wrapper_test {
+
 using namespace optest;
 
 namespace
@@ -568,3 +570,5 @@ TEST(IpoptWrapper, HessianEntriesAnnouncedAreNoneForLimitedMemoryAndRefusedBeyon
   FakeProblem largestExact(separableQuadratic(65535), true);
   EXPECT_EQ(ipoptHessianEntries(RuvoTNLP(largestExact.problem), false), 2147450880);
 }
+
+} // namespace ipopt_wrapper_test

@@ -8,6 +8,8 @@
 #include "optimizers/NPSOLWrapper.hpp"
 #include "records/UserOutput.hpp"
 
+namespace npsol_wrapper_test {
+
 using namespace optest;
 
 namespace
@@ -374,3 +376,5 @@ TEST(NPSOLWrapper, RoutinesByMode)
   EXPECT_EQ(mode, -1);
   EXPECT_EQ(Vector(cJac, cJac + 2), (Vector{-7, -7}));
 }
+
+} // namespace npsol_wrapper_test

@@ -8,6 +8,8 @@
 #include "optimizers/OptimizationProblem.hpp"
 #include "optimizers/SecondOrderOptimizationProblem.hpp"
 
+namespace optimization_problem_test {
+
 using namespace optest;
 
 namespace
@@ -346,3 +348,5 @@ TEST(SecondOrderProblem, AdjointGettersHandOverValuesAndDenseBlocks)
   EXPECT_EQ(matrix, fp.md->adjointsConstParam);
   EXPECT_EQ(fp.md->reverseSweeps, 1);
 }
+
+} // namespace optimization_problem_test

@@ -13,6 +13,8 @@
 #include "foundation/FoundationTestHelpers.hpp"
 #include "optimizers/GenericOptimizer.hpp"
 
+namespace optimizer_option_files_test {
+
 using namespace optest;
 
 namespace
@@ -173,3 +175,5 @@ TEST(OptimizerOptionFiles, AFileThatCannotBeWrittenIsAnErrorAndLeavesNoStaleFile
     EXPECT_TRUE(std::filesystem::exists("/dev/full"));
   }
 }
+
+} // namespace optimizer_option_files_test

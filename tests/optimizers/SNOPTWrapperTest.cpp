@@ -12,6 +12,8 @@
 #include "optimizers/SNOPTWrapper.hpp"
 #include "records/UserOutput.hpp"
 
+namespace snopt_wrapper_test {
+
 using namespace optest;
 
 namespace
@@ -553,3 +555,5 @@ TEST(SNOPTWrapper, AVanishedSummaryFileEndsTheSolve)
             "OptimizerException: A file named " + SNOPTWrapper::summaryFileName() + " does not exist.");
   EXPECT_EQ(fp.integrator->count("solve"), 2);
 }
+
+} // namespace snopt_wrapper_test

@@ -13,6 +13,8 @@
 #include "optimizers/SlsqpWrapper.hpp"
 #include "records/UserOutput.hpp"
 
+namespace slsqp_wrapper_test {
+
 using namespace optest;
 
 namespace
@@ -338,3 +340,5 @@ TEST(SlsqpWrapper, CallbackExceptionsLeaveSolveWithTheirOwnType)
     EXPECT_EQ(fp.md->objectiveMultiplier, -9);
   }
 }
+
+} // namespace slsqp_wrapper_test

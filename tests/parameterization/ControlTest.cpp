@@ -11,15 +11,7 @@
 
 namespace
 {
-ParameterizationGrid::Ptr makeGrid(std::vector<double> points, ControlType type, std::vector<double> values,
-                                   double duration)
-{
-  auto grid = std::make_shared<ParameterizationGrid>(static_cast<unsigned>(points.size() - 1), type);
-  grid->setDiscretizationGrid(points);
-  grid->setAllParameterizationValues(values);
-  grid->setDurationValue(duration);
-  return grid;
-}
+using ptest::makeGrid;
 
 Control makeControl(std::vector<ParameterizationGrid::Ptr> grids)
 {

@@ -11,6 +11,7 @@
 #include "foundation/CsTripletMatrix.hpp"
 #include "foundation/OutputChannel.hpp"
 #include "model/GenericEso.hpp"
+#include "parameterization/ParameterizationGrid.hpp"
 #include "stage_metadata/ThrowingMetaData.hpp"
 
 namespace ptest
@@ -223,4 +224,15 @@ public:
   void flush() override {}
   std::vector<std::string> texts;
 };
+// A grid of points.size() - 1 intervals on `points` with the given values and duration.
+inline std::shared_ptr<ParameterizationGrid> makeGrid(std::vector<double> points, ControlType type,
+                                                      std::vector<double> values, double duration)
+{
+  auto grid = std::make_shared<ParameterizationGrid>(static_cast<unsigned>(points.size() - 1), type);
+  grid->setDiscretizationGrid(points);
+  grid->setAllParameterizationValues(values);
+  grid->setDurationValue(duration);
+  return grid;
+}
+
 } // namespace ptest

@@ -4,19 +4,9 @@
 #include <vector>
 
 #include "parameterization/ParameterizationGrid.hpp"
+#include "ParameterizationFakes.hpp"
 
-namespace
-{
-std::shared_ptr<ParameterizationGrid> makeGrid(std::vector<double> points, ControlType type, std::vector<double> values,
-                                               double duration)
-{
-  auto grid = std::make_shared<ParameterizationGrid>(static_cast<unsigned>(points.size() - 1), type);
-  grid->setDiscretizationGrid(points);
-  grid->setAllParameterizationValues(values);
-  grid->setDurationValue(duration);
-  return grid;
-}
-} // namespace
+using ptest::makeGrid;
 
 TEST(ParameterizationGrid, ConstructionByDivision)
 {

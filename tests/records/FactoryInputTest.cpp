@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <vector>
 
+namespace factory_input_test {
+
 using namespace FactoryInput;
 
 namespace
@@ -223,3 +225,5 @@ TEST(FactoryInputRecords, CopiesAreDeepButShareTheModelObjects)
   EXPECT_EQ(moved.metaDataInput.stages[0].esoPtr.use_count(), before);
   EXPECT_TRUE(source.metaDataInput.stages.empty());
 }
+
+} // namespace factory_input_test

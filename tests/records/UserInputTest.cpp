@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace user_input_test {
+
 using namespace UserInput;
 
 namespace
@@ -536,3 +538,5 @@ TEST(UserInputRecords, CopiesShareTheModelHandleAndMovesHandItOver)
   target.esoPtr.reset();
   EXPECT_TRUE(*token.released);
 }
+
+} // namespace user_input_test

@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+namespace user_output_test {
+
 using namespace UserOutput;
 
 namespace
@@ -314,3 +316,5 @@ TEST(UserOutputRecords, StageCopiesShareTheModelHandle)
   moved = StageOutput();
   EXPECT_TRUE(*token.released);
 }
+
+} // namespace user_output_test

@@ -232,14 +232,14 @@ TEST(OutputJsonDocument, CompiledModelsHaveNoFmuTolerance)
   }
 }
 
-using EnumField = reptest::EnumField<Output>;
+using OutputEnumField = reptest::EnumField<Output>;
 
-template <typename Enum, typename Field> auto setter(Field field)
+template <typename Enum, typename Field> auto outputSetter(Field field)
 {
   return reptest::enumSetter<Enum, Output>(field);
 }
 
-std::vector<EnumField> enumFields()
+std::vector<OutputEnumField> outputEnumFields()
 {
   const std::string S = "stages.stages_0.";
   const std::vector<std::string> parameterTypes{"INITIAL", "TIME_INVARIANT", "PROFILE",
@@ -247,54 +247,54 @@ std::vector<EnumField> enumFields()
   const std::vector<std::string> constraintTypes{"PATH", "POINT", "ENDPOINT",
                                                  "MULTIPLE_SHOOTING"};
   return {
-      {"runningMode", setter<Output::RunningMode>([](Output& o) -> auto& { return o.runningMode; }),
+      {"runningMode", outputSetter<Output::RunningMode>([](Output& o) -> auto& { return o.runningMode; }),
        {"SIMULATION", "SINGLE_SHOOTING", "MULTIPLE_SHOOTING", "SENSITIVITY_INTEGRATION"},
        "RunningMode"},
       {"integratorOutput.integratorType",
-       setter<IntegratorOutput::IntegratorType>(
+       outputSetter<IntegratorOutput::IntegratorType>(
            [](Output& o) -> auto& { return o.integratorOutput.type; }),
        {"ZOLT", "LIMEX", "IDAS"},
        "IntegratorType"},
       {"integratorOutput.integrationOrder",
-       setter<IntegratorOutput::IntegrationOrder>(
+       outputSetter<IntegratorOutput::IntegrationOrder>(
            [](Output& o) -> auto& { return o.integratorOutput.order; }),
        {"ZEROTH", "FIRST_FORWARD", "FIRST_REVERSE", "SECOND_REVERSE"},
        "IntegrationOrder"},
       {"optimizerOutput.optimizerType",
-       setter<OptimizerOutput::OptimizerType>(
+       outputSetter<OptimizerOutput::OptimizerType>(
            [](Output& o) -> auto& { return o.optimizerOutput.type; }),
        {"SNOPT", "IPOPT", "UNO_IPOPT", "UNO_FILTERSQP", "NPSOL", "FILTER_SQP",
         "SENSITIVITY_INTEGRATION", "KNITRO", "SLSQP"},
        "OptimizerType in convert user output to xml json"},
       {"optimizerOutput.resultFlag",
-       setter<OptimizerOutput::ResultFlag>(
+       outputSetter<OptimizerOutput::ResultFlag>(
            [](Output& o) -> auto& { return o.optimizerOutput.resultFlag; }),
        {"OK", "TOO_MANY_ITERATIONS", "INFEASIBLE", "WRONG_GRADIENTS", "NOT_OPTIMAL", "FAILED"},
        "ResultFlag"},
       {S + "integrator.durations.durations_0.parameterType",
-       setter<ParameterOutput::ParameterType>(
+       outputSetter<ParameterOutput::ParameterType>(
            [](Output& o) -> auto& { return o.stages[0].integrator.durations[0].paramType; }),
        parameterTypes, "ParameterType"},
       {S + "integrator.parameters.parameters_0.parameterSensitivityType",
-       setter<ParameterOutput::ParameterSensitivityType>(
+       outputSetter<ParameterOutput::ParameterSensitivityType>(
            [](Output& o) -> auto& { return o.stages[0].integrator.parameters[0].sensType; }),
        {"FULL", "FRACTIONAL", "NO"},
        "ParameterSensitivityType"},
       {S + "integrator.parameters.parameters_0.grids.grids_0.approximationType",
-       setter<ParameterGridOutput::ApproximationType>(
+       outputSetter<ParameterGridOutput::ApproximationType>(
            [](Output& o) -> auto& { return o.stages[0].integrator.parameters[0].grids[0].type; }),
        {"PIECEWISE_CONSTANT", "PIECEWISE_LINEAR"},
        "ApproximationType"},
       {S + "optimizer.objective.constraintType",
-       setter<ConstraintOutput::ConstraintType>(
+       outputSetter<ConstraintOutput::ConstraintType>(
            [](Output& o) -> auto& { return o.stages[0].optimizer.objective.type; }),
        constraintTypes, "ConstraintType"},
       {S + "optimizer.nonlinearConstraints.nonlinearConstraints_0.constraintType",
-       setter<ConstraintOutput::ConstraintType>(
+       outputSetter<ConstraintOutput::ConstraintType>(
            [](Output& o) -> auto& { return o.stages[0].optimizer.nonlinearConstraints[0].type; }),
        constraintTypes, "ConstraintType"},
       {"optimizerOutput.globalConstraints.globalConstraints_0.constraintType",
-       setter<ConstraintOutput::ConstraintType>(
+       outputSetter<ConstraintOutput::ConstraintType>(
            [](Output& o) -> auto& { return o.optimizerOutput.globalConstraints[0].type; }),
        constraintTypes, "ConstraintType"},
   };
@@ -302,7 +302,7 @@ std::vector<EnumField> enumFields()
 
 TEST(OutputJsonDocument, WritesEnumerationsByName)
 {
-  reptest::expectEnumerationNames(enumFields(), reptest::makeOutput, outputLeaves);
+  reptest::expectEnumerationNames(outputEnumFields(), reptest::makeOutput, outputLeaves);
 }
 
 TEST(OutputJsonDocument, RefusesValuesOutsideAnEnumeration)
@@ -310,10 +310,10 @@ TEST(OutputJsonDocument, RefusesValuesOutsideAnEnumeration)
   const auto print = [](std::ostream& stream, const Output& output) {
     createPropertyTree_Output(stream, output);
   };
-  reptest::expectEnumerationRefusals<EnumException>(enumFields(), reptest::makeOutput, print);
+  reptest::expectEnumerationRefusals<EnumException>(outputEnumFields(), reptest::makeOutput, print);
   // Also when the value sits in a history entry.
   reptest::expectEnumerationRefusals<EnumException>(
-      enumFields(), reptest::makeOutput, [&print](std::ostream& stream, const Output& output) {
+      outputEnumFields(), reptest::makeOutput, [&print](std::ostream& stream, const Output& output) {
         Output withHistory;
         withHistory.solutionHistory = {Output(), output};
         print(stream, withHistory);

@@ -14,6 +14,8 @@
 #include "MultiStageTestSupport.hpp"
 #include "SecondOrderSupport.hpp"
 
+namespace integrator_ms_meta_data2nd_order_test {
+
 using namespace mstest;
 using stest::ChainSecondOrderRhs;
 
@@ -394,3 +396,5 @@ TEST(MultiStageSecondOrder, SweepOverStagesOfDifferentSizesAndDecoupledStagesMat
     }
   }
 }
+
+} // namespace integrator_ms_meta_data2nd_order_test

@@ -10,6 +10,8 @@
 
 #include "MultiStageTestSupport.hpp"
 
+namespace integrator_multi_stage_meta_data_adjoints_test {
+
 using namespace mstest;
 
 namespace
@@ -323,3 +325,5 @@ TEST(MultiStageAdjoints, DiscreteAdjointSweepReproducesForwardGradientsOverTwoSt
     }
   }
 }
+
+} // namespace integrator_multi_stage_meta_data_adjoints_test

@@ -14,6 +14,8 @@
 #include "parameterization/MetaDataException.hpp"
 #include "stage_metadata/MultipleShootingConstraint.hpp"
 
+namespace multiple_shooting_constraint_test {
+
 using namespace otest;
 
 namespace
@@ -340,3 +342,5 @@ TEST(MultipleShootingConstraint, RecordsThatCannotAnswerRaiseMetaDataException)
   // The failed calls wrote nothing.
   EXPECT_EQ(dense(*row), (std::vector<std::vector<double>>{{0.0, 0.0, 0.0, 0.0}}));
 }
+
+} // namespace multiple_shooting_constraint_test

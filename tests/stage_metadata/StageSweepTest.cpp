@@ -10,6 +10,8 @@
 
 #include "AdjointSupport.hpp"
 
+namespace stage_sweep_test {
+
 using namespace stest;
 
 namespace
@@ -181,3 +183,5 @@ TEST(StageSweep, StageOutputRecordsTheTrajectoriesDurationsAndInputs)
   EXPECT_TRUE(plain.controls.empty());
   EXPECT_TRUE(plain.initials.empty());
 }
+
+} // namespace stage_sweep_test
