@@ -45,6 +45,12 @@ void Logger::flushAll()
   }
 }
 
+bool Logger::isSilent(LoggingChannel channel) const
+{
+  const auto it = m_channels.find(channel);
+  return it != m_channels.end() && it->second->verbosity() >= OutputChannel::SILENT;
+}
+
 void Logger::setLoggingChannel(LoggingChannel channel, const std::shared_ptr<OutputChannel>& output)
 {
   if (output) {

@@ -34,6 +34,9 @@ public:
   virtual void setLoggingChannel(LoggingChannel channel, const std::shared_ptr<OutputChannel>& output);
   // Sets the threshold of every channel registered at this moment.
   virtual void setVerbosity(OutputChannel::VerbosityLevel level);
+  // True when a channel is registered under the number at threshold SILENT (or above): it prints
+  // no message below that level. Solvers that print to the console themselves go quiet then.
+  bool isSilent(LoggingChannel channel) const;
 
   virtual void incrementRhsCalls();
   virtual int getRhsCalls() const;

@@ -26,6 +26,7 @@ public:
   virtual void print(const std::string& text) = 0;
   virtual void print(const std::string& text, VerbosityLevel level);
   virtual void setVerbosity(VerbosityLevel level);
+  VerbosityLevel verbosity() const { return m_verbosity; }
   virtual void flush() = 0;
 
 protected:

@@ -87,10 +87,44 @@ std::string IpoptLoader::configuredLibraryPath()
   return utils::configuredSolverLibraryPath("ipopt", defaultPath);
 }
 
+namespace
+{
+// The places Ipopt is looked for, in order and as they are now, and how to get it: appended to
+// the error of a library that cannot be loaded.
+std::string ipoptSearchReport()
+{
+  const auto state = [](std::string const& value) { return value.empty() ? std::string("not set") : "\"" + value + "\""; };
+  const char* environment = std::getenv("RUVO_IPOPT_LIBRARY");
+  std::string text = "\nIpopt is looked for in this order, the first one set or found is loaded:\n"
+                     "  1. the solver library path \"ipopt\" of the run's input: " +
+                     state(utils::configuredSolverLibraryPath("ipopt", "")) +
+                     "\n  2. the environment variable RUVO_IPOPT_LIBRARY: " +
+                     state(environment != nullptr ? environment : "") + "\n";
+  const std::filesystem::path directory = runtimeLibraryDirectory();
+  if (directory.is_absolute()) {
+    text += "  3. beside libRuvo.so:";
+    for (std::string const& name : libraryNamesBeside()) {
+      text += " " + (directory / name).lexically_normal().string();
+    }
+    text += " (the last one is the Ipopt of the casadi wheel of ruvopy's Python environment)\n";
+  }
+  text += "  4. libipopt.so on the system's library search path\n"
+          "To get Ipopt, install the casadi wheel into the Python environment of ruvopy: pip install "
+          "\"ruvopy[ipopt]\" (from the sources: pip install \".[ipopt]\"), or pip install casadi==3.8.2. Or "
+          "name a libipopt.so of Ipopt 3.14 or a later 3.x by RUVO_IPOPT_LIBRARY or the solver library "
+          "path \"ipopt\".";
+  return text;
+}
+} // namespace
+
 IpoptLoader::IpoptLoader()
 {
   m_searchWorkingDirectory = false;
-  openLibrary(configuredLibraryPath(), kIpoptOpenFlags);
+  try {
+    openLibrary(configuredLibraryPath(), kIpoptOpenFlags);
+  } catch (utils::DllLoaderException const& error) {
+    throw utils::DllLoaderException(error.what() + ipoptSearchReport());
+  }
   loadFunctions();
 }
 

@@ -425,6 +425,15 @@ RuvoOutput::OptimizerOutput IpoptWrapper::solve()
   if (firstOrder && !loader.addIpoptStrOption(handle, "hessian_approximation", "limited-memory")) {
     throw std::runtime_error("IPOPT rejected the required limited-memory Hessian option");
   }
+  // Ipopt prints its banner and iteration log itself: on a silent console only when asked to.
+  if (m_logger->isSilent(2)) {
+    if (m_options.count("print_level") == 0 && !loader.addIpoptIntOption(handle, "print_level", 0)) {
+      throw std::runtime_error("IPOPT rejected the option print_level 0");
+    }
+    if (m_options.count("sb") == 0 && !loader.addIpoptStrOption(handle, "sb", "yes")) {
+      throw std::runtime_error("IPOPT rejected the option sb yes");
+    }
+  }
   refuseIpoptOptions(setOptions(loader, handle, m_options, m_logger));
 
   utils::Array<double> x(n, 0.0), g(m, 0.0), multG(m, 0.0), multXL(n, 0.0), multXU(n, 0.0);

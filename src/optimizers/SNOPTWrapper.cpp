@@ -291,6 +291,9 @@ RuvoOutput::OptimizerOutput SNOPTWrapper::solve()
   int numInfeasibilities = 0;
   double sumInfeasibilities = 0.0;
   double objective = 0.0;
+  // The loader reports SNOPT's exit on the run's logger, which the wrapper was given after it was
+  // made.
+  m_loader.setLogger(m_logger);
   m_loader.snopt(static_cast<int>(m), static_cast<int>(n), entries, static_cast<int>(p), problemName,
                  &SNOPTWrapper::confun_with_scaling, &SNOPTWrapper::objfun_with_scaling, jacobian.data(),
                  rowIndices.data(), columnStarts.data(), lower.data(), upper.data(), states.data(), x.data(),

@@ -10,6 +10,7 @@
 // The input JSON document: {"debug": {"input": {...}}} with every field of a UserInput::Input at
 // a dotted key path. Enumerations are written by name; a value outside its enumeration throws
 // EnumException (a model kind outside it is written as the empty string).
+// A map key that holds "|" (the separator of the stored entries) throws std::invalid_argument.
 
 // Builds the whole document and prints it on `stream`; nothing is printed when building fails.
 void createPropertyTree_Input(std::ostream& stream, const UserInput::Input& input);

@@ -35,6 +35,18 @@ void putMapEntries(json& tree, const std::string& prefix, JsonKeys::List list, c
       return std::to_string(field);
     }
   };
+  // An entry is stored as "key|value" and read back up to the first "|": a key holding one
+  // cannot be stored.
+  if constexpr (std::is_same_v<typename Map::key_type, std::string>) {
+    for (const auto& entry : map) {
+      if (entry.first.find('|') != std::string::npos) {
+        throw std::invalid_argument("The key \"" + entry.first + "\" of the map " + prefix +
+                                    JsonKeys::listKey(list) +
+                                    " holds \"|\", which separates key and value in the stored "
+                                    "entries: nothing was written");
+      }
+    }
+  }
   json_put(tree, prefix + JsonKeys::countKey(list), map.size());
   std::size_t i = 0;
   for (const auto& [entryKey, entryValue] : map) {
@@ -182,6 +194,15 @@ void writeDocumentFile(const std::string& fileName,
   if (exists && !S_ISREG(existing.st_mode)) {
     writeInPlace(target, text, fileName);
     return;
+  }
+  // The rename would replace a file that cannot be opened for writing (one made read-only, say)
+  // against its mode: such a file is refused like any path that cannot be written.
+  if (exists) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      cannotOpen(fileName, errno);
+    }
+    ::close(fd);
   }
 
   std::string sibling;

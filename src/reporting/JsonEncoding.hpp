@@ -95,7 +95,8 @@ void putConstraintHead(json& tree, const Constraint& constraint, const std::stri
 void putMatrix(json& tree, const std::string& prefix, JsonKeys::List list,
                const std::vector<std::vector<double>>& rows);
 
-// A map as a counted list of strings "key|value" in key order.
+// A map as a counted list of strings "key|value" in key order. A string key that holds "|"
+// cannot be read back: it throws std::invalid_argument naming the key and the map.
 void putMap(json& tree, const std::string& prefix, JsonKeys::List list,
             const std::map<std::string, std::string>& map);
 void putMap(json& tree, const std::string& prefix, JsonKeys::List list,
@@ -112,7 +113,7 @@ void printDocument(std::ostream& stream, const json& tree);
 // renames that over `fileName`: a document that fails to render leaves an existing file as it
 // was, and a reader never sees a half-written one. A target that is not a regular file (a device,
 // a pipe) is written in place; a symbolic link is followed. Throws std::runtime_error naming the
-// file when it cannot be written.
+// file when it cannot be written, an existing file that cannot be opened for writing included.
 void writeDocumentFile(const std::string& fileName,
                        const std::function<void(std::ostream&)>& print);
 

@@ -10,6 +10,7 @@
 // The output JSON document: {"debug": {"output": {...}}} with every field of a UserOutput::Output
 // at a dotted key path. Enumerations are written by name; a value outside its enumeration throws
 // EnumException (a model kind outside it is written as the empty string).
+// A map key that holds "|" (the separator of the stored entries) throws std::invalid_argument.
 
 // Puts every key of `output` into `tree` under the dotted prefix `path`. The tree may be null or
 // hold other keys already; on an EnumException the keys put before stay.

@@ -404,4 +404,34 @@ TEST_F(InputFile, FilesThatHoldNoDocumentRaiseTheParseError)
 #endif
 }
 
+TEST_F(InputFile, BytesThatAreNoUtf8AreEscapedInTheParseError)
+{
+  // The message quotes the last token read; its invalid bytes come out as \xHH, the rest (id,
+  // line, column, valid characters) as the parser wrote it.
+  const struct
+  {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"{\"debug\": \"ab\xff\"}",
+       "[json.exception.parse_error.101] parse error at line 1, column 14: syntax error while parsing value - "
+       "invalid string: ill-formed UTF-8 byte; last read: '\"ab\\xFF'"},
+      {"{\n\"debug\": \"caf\xc3",
+       "[json.exception.parse_error.101] parse error at line 2, column 15: syntax error while parsing value - "
+       "invalid string: ill-formed UTF-8 byte; last read: '\"caf\\xC3'"},
+      {"{\"x\": \"\u00e9\xe2\x82\"}",
+       "[json.exception.parse_error.101] parse error at line 1, column 12: syntax error while parsing value - "
+       "invalid string: ill-formed UTF-8 byte; last read: '\"\u00e9\\xE2\\x82\"'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      readInputJson(write("bad.json", c.text));
+      ADD_FAILURE() << c.text;
+    } catch (const json::parse_error& error) {
+      EXPECT_EQ(error.id, 101);
+      EXPECT_EQ(std::string(error.what()), c.expected);
+    }
+  }
+}
+
 } // namespace

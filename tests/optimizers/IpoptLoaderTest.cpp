@@ -54,6 +54,33 @@ TEST(IpoptLoader, PathRulesSolverLibraryPathThenEnvironmentThenBesideTheLibrary)
   }
 }
 
+TEST(IpoptLoader, ALibraryThatCannotBeLoadedNamesThePlacesLookedAtAndHowToGetIpopt)
+{
+  fndtest::EnvironmentGuard environment("RUVO_IPOPT_LIBRARY");
+  environment.set("/no/such/dir/libipopt.so");
+  const fs::path beside = runtimeLibraryDirectory();
+  const auto expectReport = [&beside](std::string const& error, std::string const& inputPath) {
+    for (std::string const& text : std::vector<std::string>{
+             "\nIpopt is looked for in this order, the first one set or found is loaded:\n",
+          "  1. the solver library path \"ipopt\" of the run's input: " + inputPath + "\n",
+          std::string("  2. the environment variable RUVO_IPOPT_LIBRARY: \"/no/such/dir/libipopt.so\"\n"),
+          "  3. beside libRuvo.so: " + (beside / "libipopt.so").string() + " " + (beside / "libipopt.so.3").string() +
+              " " + (beside / "casadi/libipopt.so.3").string(),
+          std::string("  4. libipopt.so on the system's library search path\n"),
+          std::string("pip install \"ruvopy[ipopt]\" (from the sources: pip install \".[ipopt]\")")}) {
+      EXPECT_NE(error.find(text), std::string::npos) << text << "\nin: " << error;
+    }
+  };
+  const std::string fromEnvironment = loaderError([] { IpoptLoader loader; });
+  EXPECT_EQ(fromEnvironment.rfind("Unable to load /no/such/dir/libipopt.so. Errorcode: ", 0), 0u) << fromEnvironment;
+  expectReport(fromEnvironment, "not set");
+
+  utils::SolverLibraryPathScope scope(std::map<std::string, std::string>{{"ipopt", "/elsewhere/libipopt.so"}});
+  const std::string fromInput = loaderError([] { IpoptLoader loader; });
+  EXPECT_EQ(fromInput.rfind("Unable to load /elsewhere/libipopt.so. Errorcode: ", 0), 0u) << fromInput;
+  expectReport(fromInput, "\"/elsewhere/libipopt.so\"");
+}
+
 TEST(IpoptLoader, CandidatesBesideTheLibraryAreAbsoluteRegularFiles)
 {
   fndtest::TempDir dir;

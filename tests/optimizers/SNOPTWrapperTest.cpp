@@ -457,13 +457,16 @@ TEST(SNOPTWrapper, FailuresLimitsAndTimeout)
   fndtest::EnvironmentGuard delay("RUVO_SNOPT_STANDIN_DELAY");
   delay.set("0.15");
   FakeProblem slow(hs71());
-  // The loader reports SNOPT's exit code to the wrapper's logger of construction time, the console.
+  // The loader reports SNOPT's exit code on the run's logger, not on the console of the logger
+  // the wrapper had before it was given the run's.
   fndtest::StreamRecorder console(std::cout);
   const SolverRun timedOut = solve(slow, {{"timeout", "0.2"}});
   delay.unset();
   EXPECT_EQ(timedOut.output.resultFlag, Flag::FAILED);
   EXPECT_NE(timedOut.channel0.find("SNOPTWrapper: optimization timeout exceeded\n"), std::string::npos);
-  EXPECT_NE(console.text().find("terminated during constraint evaluation\n"), std::string::npos) << console.text();
+  EXPECT_NE(timedOut.channel0.find("terminated during constraint evaluation"), std::string::npos)
+      << timedOut.channel0;
+  EXPECT_EQ(console.text().find("terminated during constraint evaluation"), std::string::npos) << console.text();
   EXPECT_LE(slow.integrator->count("solve"), slow.md->sets);
   // Without nonlinear rows SNOPT never calls the constraint routine: the objective routine stops
   // the run at its first call after the timeout.

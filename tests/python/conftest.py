@@ -2,9 +2,10 @@
 
 The suites import the ruvopy that Python finds: scripts/test installs the package into .venv and
 sets RUVOPY_UNDER_TEST=installed; the sanitizer run puts the build tree first on the path and sets
-RUVOPY_UNDER_TEST=build. Model libraries and FMUs come from the build tree (RUVO_BUILD_DIR, default
+RUVOPY_UNDER_TEST=build, with the sanitizer runtime preloaded (SANITIZED). Model libraries and FMUs come from the build tree (RUVO_BUILD_DIR, default
 build/).
 """
+import importlib.util
 import os
 import pathlib
 import sys
@@ -16,8 +17,28 @@ BUILD = pathlib.Path(os.environ.get("RUVO_BUILD_DIR", "build"))
 if not BUILD.is_absolute():
     BUILD = ROOT / BUILD
 
-# Ipopt must be found from the installed package alone.
-os.environ.pop("RUVO_IPOPT_LIBRARY", None)
+# Ipopt: the installed package must find the casadi wheel's beside itself, without the environment
+# variable; the module of the build tree is pointed at it.
+if os.environ.get("RUVOPY_UNDER_TEST") == "installed":
+    os.environ.pop("RUVO_IPOPT_LIBRARY", None)
+elif "RUVO_IPOPT_LIBRARY" not in os.environ and importlib.util.find_spec("casadi") is not None:
+    os.environ["RUVO_IPOPT_LIBRARY"] = os.path.join(importlib.util.find_spec("casadi").submodule_search_locations[0],
+                                                    "libipopt.so.3")
+
+# The sanitizer run preloads the sanitizer runtime (scripts/test).
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def python_env(extra=None):
+    """Environment of a Python subprocess: a plain PATH, and what a run against the build tree or under
+    the sanitizers needs (the module's path, the preloaded runtimes, the Ipopt library)."""
+    env = {"PATH": "/usr/bin:/bin"}
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "OPENBLAS_CORETYPE", "RUVO_IPOPT_LIBRARY",
+                 "PYTHONPATH"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    env.update(extra or {})
+    return env
 
 import ruvopy  # noqa: E402
 

@@ -9,13 +9,12 @@ import types
 import pytest
 
 import ruvopy
+from conftest import python_env
 
 
-def run_python(code, cwd, env_extra=None):
-    env = {"PATH": "/usr/bin:/bin"}
-    env.update(env_extra or {})
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=120)
+def run_python(code, cwd, env_extra=None, options=()):
+    return subprocess.run([sys.executable, *options, "-c", textwrap.dedent(code)], cwd=cwd,
+                          env=python_env(env_extra), capture_output=True, text=True, timeout=120)
 
 
 def test_version_doc_and_extensions():
@@ -112,6 +111,73 @@ def test_sub_interpreters_are_refused(tmp_path):
     text = result_file.read_text()
     assert text.startswith("ImportError:"), text
     assert "subinterpreter" in text
+
+
+# Ways to run the module body a second time in one interpreter, as autoreload and test-isolation
+# tools do; `again` is the module afterwards.
+SECOND_RUNS = {
+    "sys.modules entry removed": "del sys.modules['ruvopy']\nimport ruvopy as again",
+    "module reloaded": "import importlib\nagain = importlib.reload(ruvopy)",
+}
+
+
+@pytest.mark.parametrize("second_run", SECOND_RUNS.values(), ids=SECOND_RUNS.keys())
+def test_a_second_run_of_the_module_body_gives_the_same_module_working(tmp_path, second_run):
+    result = run_python(f"""
+        import sys
+        sys.path[:0] = {sys.path!r}
+        import ruvopy
+        first = dict(vars(ruvopy))
+        kept = ruvopy.Input([ruvopy.StageInput(ruvopy.EsoInput("m"), ruvopy.IntegratorStageInput(
+            ruvopy.ParameterInput("", ruvopy.paramType.DURATION)), ruvopy.OptimizerStageInput(
+            ruvopy.ConstraintInput("x", ruvopy.ConstraintType.ENDPOINT)))])
+        {textwrap.indent(second_run, " " * 8).strip()}
+        # Classes, enumerations and the exported members are the objects of the first run.
+        for name, value in first.items():
+            if isinstance(value, type) or name in ("FULL", "SIMULATION", "FMI", "INFEASIBLE"):
+                assert getattr(again, name) is value, name
+        assert again.FULL is again.OutputsensType.FULL and again.MULTIPLE_SHOOTING.value == 3
+        assert again.extensions is sys.modules["ruvopy.extensions"]
+        assert again.__version__ == "dev"
+        # Records of the first run go through the functions of the second and come back as them.
+        again.convertInputToJson("in.json", kept)
+        back = again.getInputFromJson("in.json")
+        assert type(back) is first["Input"] and back.stages[0].eso.model == "m"
+        runner = again.RuvoPy(kept)
+        runner.Input = back
+        assert runner.Input.stages[0].integrator.duration.paramType is first["paramType"].DURATION
+        print("working")
+        """, cwd=tmp_path, options=("-W", "error"))
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout == "working\n"
+
+
+def test_a_legacy_sub_interpreter_gets_an_import_error(tmp_path):
+    result_file = tmp_path / "result.txt"
+    result = run_python(f"""
+        import sys
+        sys.path[:0] = {sys.path!r}
+        import _testcapi
+        import ruvopy
+        code = '''
+        import sys
+        sys.path[:0] = {sys.path!r}
+        try:
+            import ruvopy
+            r = 'imported'
+        except ImportError as e:
+            r = 'ImportError: ' + str(e)
+        open({str(result_file)!r}, 'w').write(r)
+        '''
+        assert _testcapi.run_in_subinterp(code) == 0
+        # The main interpreter's module goes on working.
+        assert ruvopy.EsoInput("m").type is ruvopy.EsoType.KELM
+        print("working")
+        """, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout == "working\n"
+    text = result_file.read_text()
+    assert text.startswith("ImportError:") and "subinterpreter" in text, text
 
 
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="no readelf")

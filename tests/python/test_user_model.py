@@ -1,5 +1,6 @@
-"""A model library of one's own, built as the README shows, loaded and simulated from Python."""
+"""A model library of one's own, built as the README shows from the module alone, loaded and simulated."""
 import math
+import os
 import pathlib
 import shutil
 import subprocess
@@ -36,14 +37,28 @@ KELM_EXPORT_MODEL(Decay)
 """
 
 
+def test_the_model_kit_lies_beside_the_module():
+    library_dir = pathlib.Path(r.get_library_dir())
+    include = pathlib.Path(r.get_include())
+    assert library_dir == pathlib.Path(r.__file__).resolve().parent
+    assert include == library_dir / "ruvopy.include"
+    assert (library_dir / "libModelBase.so").is_file()
+    for header in ["kelm/KelmModel.hpp", "kelm/Dual.hpp", "modelbase/jsp.hpp"]:
+        assert (include / header).is_file(), header
+    if os.environ.get("RUVOPY_UNDER_TEST") == "installed":
+        # Neither the sources nor the build tree: the package stands alone.
+        assert "site-packages" in include.parts
+        assert not include.is_relative_to(ROOT / "platform") and not include.is_relative_to(BUILD)
+
+
 @pytest.mark.skipif(shutil.which("c++") is None, reason="no C++ compiler")
 def test_model_built_with_the_kit_is_simulated(tmp_path, in_tmp):
     source = tmp_path / "decay.cpp"
     source.write_text(MODEL)
     library = tmp_path / "libmydecay.so"
-    subprocess.run(["c++", "-std=c++20", "-O2", "-shared", "-fPIC", "-fvisibility=hidden",
-                    "-I", str(ROOT / "platform/kelm/include"), "-I", str(ROOT / "platform/modelbase/include"),
-                    str(source), "-L", str(BUILD / "lib"), "-lModelBase", "-o", str(library)], check=True)
+    # The README's compile line, with nothing but what the module names.
+    subprocess.run(["c++", "-std=c++20", "-O2", "-shared", "-fPIC", "-fvisibility=hidden", "-I", r.get_include(),
+                    str(source), "-L", r.get_library_dir(), "-lModelBase", "-o", str(library)], check=True)
     k = r.ParameterInput("k", r.paramType.TIME_INVARIANT, r.sensType.NO)
     k.value = k.lowerBound = k.upperBound = 0.7
     inp = r.Input([P.stage(library, P.fixed_duration(1.5), [k], "x")], r.runningMode.SIMULATION)

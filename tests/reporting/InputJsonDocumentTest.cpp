@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -199,7 +200,7 @@ TEST(InputJsonDocument, VariantsOfStagesAndMaps)
   input.stages[0].eso.relativeFmuTolerance = 1e-6;
   input.stages.push_back(input.stages[0]);
   input.stages[1].eso.type = static_cast<EsoType>(5);
-  input.stages[1].mapping.stateNameMapping = {{"x|y", "z"}};
+  input.stages[1].mapping.stateNameMapping = {{"x", "y|z"}};
   input.solverLibraryPaths.clear();
   input.integratorInput.integratorOptions.clear();
   auto leaves = inputLeaves(input);
@@ -338,6 +339,35 @@ TEST(InputJsonDocument, RefusesValuesOutsideAnEnumeration)
   reptest::expectEnumerationRefusals<EnumException>(
       enumFields(), reptest::makeInput,
       [](std::ostream& stream, const Input& input) { createPropertyTree_Input(stream, input); });
+}
+
+TEST(InputJsonDocument, RefusesMapKeysHoldingTheSeparator)
+{
+  struct Case
+  {
+    std::function<void(Input&)> spoil;
+    std::string map;
+  };
+  const std::vector<Case> cases = {
+      {[](Input& i) { i.integratorInput.integratorOptions["a|b"] = "c"; }, "debug.input.integratorInput.integratorOptions"},
+      {[](Input& i) { i.optimizerInput.optimizerOptions["tol|x"] = "1"; }, "debug.input.optimizerInput.optimizerOptions"},
+      {[](Input& i) { i.stages[0].mapping.stateNameMapping["|"] = "y"; },
+       "debug.input.stages.stages_0.mapping.stateNameMapping"},
+  };
+  for (const Case& c : cases) {
+    Input input = reptest::makeInput();
+    c.spoil(input);
+    std::ostringstream stream;
+    try {
+      createPropertyTree_Input(stream, input);
+      ADD_FAILURE() << c.map << ": not refused";
+    } catch (const std::invalid_argument& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find("of the map " + c.map + " holds"), std::string::npos) << message;
+      EXPECT_EQ(message.rfind("The key \"", 0), 0u) << message;
+    }
+    EXPECT_EQ(stream.str(), "") << c.map;
+  }
 }
 
 TEST(InputJsonDocument, StagesAreWrittenBeforeTheRestOfTheInput)

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,50 @@ TEST(OutputJsonDocument, RefusesValuesOutsideAnEnumeration)
         withHistory.solutionHistory = {Output(), output};
         print(stream, withHistory);
       });
+}
+
+TEST(OutputJsonDocument, RefusesMapKeysHoldingTheSeparator)
+{
+  struct Case
+  {
+    std::function<void(Output&)> spoil;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {[](Output& o) { o.stages[0].mapping.stateNameMapping["x|1"] = "y"; }, "x|1"},
+      {[](Output& o) { o.optimizerOutput.secondOrder.indicesHessian["p|0"] = 1; }, "p|0"},
+      {[](Output& o) {
+         CustomObjectiveOutput custom;
+         custom.firstSensitivity.mapConstrRows["c|2"] = 5;
+         o.stages[0].optimizer.customObjectives.push_back(custom);
+       },
+       "c|2"},
+      // Also in an entry of the history.
+      {[](Output& o) {
+         Output entry = o;
+         entry.optimizerOutput.secondOrder.indicesHessian["h|"] = 0;
+         o.solutionHistory = {entry};
+       },
+       "h|"},
+  };
+  for (const Case& c : cases) {
+    Output output = reptest::makeOutput();
+    c.spoil(output);
+    std::ostringstream stream;
+    EXPECT_THROW(
+        {
+          try {
+            createPropertyTree_Output(stream, output);
+          } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("The key \"" + c.key + "\" of the map debug.output.", 0), 0u)
+                << error.what();
+            throw;
+          }
+        },
+        std::invalid_argument)
+        << c.key;
+    EXPECT_EQ(stream.str(), "") << c.key;
+  }
 }
 
 TEST(JsonFormatters, ChannelTextEqualsTheDocumentFile)

@@ -236,7 +236,7 @@ inline UserOutput::StageOutput makeStageOutput()
   using namespace UserOutput;
   StageOutput stage;
   stage.treatObjective = false;
-  stage.mapping.stateNameMapping = {{"x|y", "z"}};
+  stage.mapping.stateNameMapping = {{"x", "y|z"}};
   stage.eso = {"reactor", FMI, 1e-6};
 
   ParameterOutput duration;

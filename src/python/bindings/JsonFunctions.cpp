@@ -1,7 +1,5 @@
 #include "python/bindings/JsonFunctions.hpp"
 
-#include <nanobind/stl/string.h>
-
 #include <string>
 
 #include "python/bindings/RecordBinding.hpp"

@@ -3,7 +3,13 @@
 
 #include <nanobind/nanobind.h>
 
+#include <dlfcn.h>
+
+#include <exception>
+#include <filesystem>
 #include <initializer_list>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,6 +45,13 @@ std::vector<ExtensionRegistration>& extensionRegistrations()
 template <class E>
 void bindEnum(nb::module_& m, const char* name, std::initializer_list<std::pair<const char*, E>> members)
 {
+  if (ruvopy::adoptRegistered<E>(m, name)) {
+    // Exported again, in registration order, so that shared member names end up as before.
+    for (const auto& member : members) {
+      m.attr(member.first) = m.attr(name).attr(member.first);
+    }
+    return;
+  }
   nb::enum_<E> type(m, name);
   for (const auto& [member, value] : members) {
     type.value(member, value);
@@ -253,6 +266,9 @@ void bindOutputFamily(nb::module_& m)
 
 void bindRunner(nb::module_& m)
 {
+  if (ruvopy::adoptRegistered<RuvoPy>(m, "RuvoPy")) {
+    return;
+  }
   nb::class_<RuvoPy>(m, "RuvoPy")
       .def(nb::init<Input>(), "input"_a)
       .def_prop_rw("Input", &RuvoPy::getInput, &RuvoPy::setInput)
@@ -262,9 +278,82 @@ void bindRunner(nb::module_& m)
       .def_prop_rw("nameOutputFile", &RuvoPy::getNameOutputFile, &RuvoPy::setNameOutputFile)
       .def("convertOutputToInput", &RuvoPy::convertOutputToInput);
 }
+
+// The folder of this module's file, absolute: libRuvo and libModelBase lie there, the headers of
+// the model kit in its subfolder "ruvopy.include" (in the installed package as in the build tree).
+// Taken when the module body runs, before a change of the working directory could mislead a
+// relative file name.
+std::string& moduleFolder()
+{
+  static std::string folder;
+  return folder;
+}
+
+std::string findModuleFolder()
+{
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&findModuleFolder), &info) == 0 || info.dli_fname == nullptr) {
+    throw std::runtime_error("ruvopy: the file of the module cannot be found");
+  }
+  return std::filesystem::absolute(info.dli_fname).parent_path().lexically_normal().string();
+}
+
+void bindModelKitFolders(nb::module_& m)
+{
+  moduleFolder() = findModuleFolder();
+  m.def("get_include", [] { return (std::filesystem::path(moduleFolder()) / "ruvopy.include").string(); });
+  m.def("get_library_dir", [] { return moduleFolder(); });
+}
+
+void moduleBody(nb::module_ m);
+
+// nanobind keeps its registry of types per process, and the classes and enumerations registered
+// in it belong to the interpreter that created them: the module serves the main interpreter only.
+// Legacy sub-interpreters load modules that declare no support for them all the same, so the
+// exec slot refuses them itself, before nanobind sets up its state.
+int execModule(PyObject* module)
+{
+  if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+    PyErr_SetString(PyExc_ImportError,
+                    "ruvopy cannot be imported into a subinterpreter: its classes and enumerations are "
+                    "registered once per process, for the main interpreter");
+    return -1;
+  }
+  nb::detail::init(NB_DOMAIN_STR);
+  try {
+    moduleBody(nb::borrow<nb::module_>(module));
+    return 0;
+  } catch (nb::python_error& e) {
+    e.restore();
+    nb::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension.");
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
+PyModuleDef_Slot moduleSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&execModule)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr}};
+
+PyModuleDef moduleDefinition = {PyModuleDef_HEAD_INIT, "ruvopy", nullptr, 0, nullptr, moduleSlots,
+                                nullptr, nullptr, nullptr};
 } // namespace
 
-NB_MODULE(ruvopy, m)
+extern "C" NB_EXPORT PyObject* PyInit_ruvopy()
+{
+  return PyModuleDef_Init(&moduleDefinition);
+}
+
+// The module body. It runs again when the module is executed a second time in the process (its
+// entry removed from sys.modules and imported again, as autoreload and test-isolation tools do):
+// classes and enumerations registered by the first run are then put into the module as they are.
+namespace
+{
+void moduleBody(nb::module_ m)
 {
   m.attr("__doc__") = kModuleDoc;
 
@@ -287,6 +376,8 @@ NB_MODULE(ruvopy, m)
 
   bindRunner(m);
   ruvopy::bindJsonFunctions(m);
+  bindModelKitFolders(m);
 
   m.attr("__version__") = "dev";
 }
+} // namespace

@@ -11,10 +11,8 @@
 // keep their identity and show the assigned values.
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/map.h>
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/string.h>
-#include <nanobind/stl/vector.h>
+
+#include "python/bindings/Conversions.hpp"
 
 #include <tuple>
 #include <type_traits>
@@ -122,26 +120,44 @@ void bindFields(nb::class_<R>& cls)
   std::apply([&cls](const auto&... field) { (bindField(cls, field), ...); }, Fields<R>::list);
 }
 
+// True when the class of T is registered already, by an earlier run of the module body in this
+// process: the class is then put into `m` as it is. nanobind's registry is process-wide and keeps
+// a class while any module or instance refers to it (enumerations for good).
+template <class T>
+bool adoptRegistered(nb::module_& m, const char* name)
+{
+  const nb::handle registered = nb::type<T>();
+  if (!registered.is_valid()) {
+    return false;
+  }
+  m.attr(name) = registered;
+  return true;
+}
+
 // A record class with only the argument-free constructor.
 template <class R>
-nb::class_<R> bindDefaultRecord(nb::module_& m, const char* name)
+void bindDefaultRecord(nb::module_& m, const char* name)
 {
+  if (adoptRegistered<R>(m, name)) {
+    return;
+  }
   nb::class_<R> cls(m, name);
   cls.def(nb::init<>());
   bindFields(cls);
-  return cls;
 }
 
 // A record class with validating constructors: `constructors` registers them in order, then the
 // copy constructor follows.
 template <class R, class Constructors>
-nb::class_<R> bindValidatedRecord(nb::module_& m, const char* name, Constructors&& constructors)
+void bindValidatedRecord(nb::module_& m, const char* name, Constructors&& constructors)
 {
+  if (adoptRegistered<R>(m, name)) {
+    return;
+  }
   nb::class_<R> cls(m, name);
   constructors(cls);
   cls.def(nb::init<const R&>());
   bindFields(cls);
-  return cls;
 }
 
 } // namespace ruvopy

@@ -1,0 +1,65 @@
+"""What a run prints on the console at each verbosity, whatever the solver.
+
+Each run is a Python process of its own, so that everything the solvers write through C stdio is
+flushed and captured when the process ends.
+"""
+import subprocess
+import sys
+
+import pytest
+
+from conftest import python_env
+
+SCRIPT = """
+import sys
+sys.path[:0] = {path!r}
+import pathlib
+import problems as P
+import ruvopy as r
+
+inp = P.car_least_energy(pathlib.Path({models!r}), 4)
+inp.optimizerInput.type = r.OptimizerType.{solver}
+inp.integratorInput.order = r.order.{order}
+inp.optimizerInput.optimizerOptions = {options!r}
+runner = r.RuvoPy(inp)
+runner.nameOutputFile = ""
+runner.runRuvoPy(r.VerbosityLevel.{verbosity})
+sys.stdout.write("result " + runner.Output.optimizerOutput.resultFlag.name + "\\n")
+"""
+
+
+def run(models_dir, tmp_path, solver, verbosity, options=None):
+    # FilterSQP takes the exact Hessian only.
+    order = "SECOND_REVERSE" if solver == "FILTER_SQP" else "FIRST_FORWARD"
+    code = SCRIPT.format(path=sys.path, models=str(models_dir), solver=solver, order=order, verbosity=verbosity,
+                         options=options or {})
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=python_env(), capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-2000:]
+    return result
+
+
+@pytest.mark.parametrize("solver", ["IPOPT", "SLSQP", "SNOPT", "NPSOL", "FILTER_SQP"])
+def test_a_silent_run_prints_nothing(models_dir, tmp_path, solver):
+    result = run(models_dir, tmp_path, solver, "SILENT")
+    assert (result.stdout, result.stderr) == ("result OK\n", "")
+
+
+# (verbosity, options the user set, texts of Ipopt expected on the console, texts not expected)
+IPOPT_CONSOLE = [
+    ("STANDARD", {}, ["This program contains Ipopt", "Number of Iterations"], []),
+    ("ERROR", {}, ["This program contains Ipopt", "Number of Iterations"], []),
+    ("SILENT", {"print_level": "5"}, ["Number of Iterations"], ["This program contains Ipopt"]),
+    ("SILENT", {"sb": "no"}, ["This program contains Ipopt"], ["Number of Iterations"]),
+]
+
+
+@pytest.mark.parametrize("verbosity,options,shown,hidden", IPOPT_CONSOLE,
+                         ids=["standard", "error", "silent-print_level", "silent-sb"])
+def test_ipopt_prints_at_the_other_levels_and_as_the_user_set_it(models_dir, tmp_path, verbosity, options, shown,
+                                                                 hidden):
+    out = run(models_dir, tmp_path, "IPOPT", verbosity, options).stdout
+    for text in shown:
+        assert text in out, (text, out[-2000:])
+    for text in hidden:
+        assert text not in out, (text, out[-2000:])
