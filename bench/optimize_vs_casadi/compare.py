@@ -12,9 +12,23 @@ users: CasADi as its users run it, the reference peer: single shooting over CVOD
   equal error (">" marks a CasADi that never got as close as libRuvo).
 forward: the forward-only configuration: both with forward sensitivities (CasADi over IDAS, its
   Jacobians forced to forward mode), integrators at 1e-8, Ipopt tol 1e-8, limited memory.
+collocation: the fastest peer on small problems, CasADi's direct collocation (Radau, degree 3, on
+  the control grid with e finite elements per control interval, Ipopt with the exact Hessian and
+  its defaults otherwise, started from the trajectory of the start controls), against libRuvo's best
+  configuration: the fastest of FIRST_FORWARD / FIRST_REVERSE / SECOND_REVERSE, single or multiple
+  shooting, Zolt tolerance 1e-6 .. 1e-9 (Ipopt tol 1e-8). Every column is judged by its resimulated
+  objective: the solver's controls integrated again at 1e-12; a run counts when that lies within
+  1e-6 of the reference (here the resimulated objective of collocation with 4 elements per
+  interval). Collocation takes the fewest elements that reach it; the ratio R/coll is
+  libRuvo's best time over collocation's (">" marks a libRuvo that never got close enough).
 
-Usage: compare.py <path of bench_optimize_ruvo> [repetitions] [--table users|forward|both]
-                  [--sensitivity-error-control] [--problems a,b]
+Usage: compare.py <path of bench_optimize_ruvo> [repetitions]
+                  [--table users|forward|collocation|both|all] [--sensitivity-error-control]
+                  [--problems=a,b] [--verbose] [--orders=forward,reverse,second]
+                  [--zolt-tols=1e-6,1e-7,1e-8,1e-9]
+"both" is users and forward; the collocation table runs van_der_pol_50, batch_reactor and
+lotka_volterra_48 unless --problems names others; --verbose lists every libRuvo configuration;
+--orders and --zolt-tols narrow the configurations tried.
 CPU time is process time, the best of the repetitions; libRuvo's covers the whole runRuvo call
 (input conversion, model loading, metadata assembly and the solve), CasADi's the solver call.
 The reference objective of each problem is CasADi's at integrator tolerances 1e-12 with Ipopt at
@@ -26,6 +40,7 @@ import sys
 import time
 
 import casadi as ca
+import numpy as np
 
 # Tolerance ladder of the equal-error search, loosest first.
 LADDER = [1e-9, 3e-10, 1e-10, 3e-11, 1e-11, 3e-12, 1e-12]
@@ -100,9 +115,16 @@ def van_der_pol(n=20):
             "objective": lambda xf: xf[2], "sign": 1.0}
 
 
+def lotka_volterra(n=48):
+    return {"rhs": lambda x, z, u: ca.vertcat(x[0] - x[0] * x[1] - 0.4 * x[0] * u, -x[1] + x[0] * x[1] - 0.2 * x[1] * u,
+                                              (x[0] - 1) ** 2 + (x[1] - 1) ** 2),
+            "x0": [0.5, 0.7, 0], "n": n, "horizon": 12.0, "start": 0.0, "lower": 0.0, "upper": 1.0,
+            "objective": lambda xf: xf[2], "sign": 1.0}
+
+
 PROBLEMS = {"batch_reactor": batch_reactor, "batch_reactor_60": lambda: batch_reactor(60),
             "car_least_energy": car_least_energy, "van_der_pol": van_der_pol,
-            "van_der_pol_50": lambda: van_der_pol(50)}
+            "van_der_pol_50": lambda: van_der_pol(50), "lotka_volterra_48": lambda: lotka_volterra(48)}
 
 
 def casadi_run(name, config, repetitions):
@@ -131,9 +153,10 @@ def reference(name):
     return REFERENCES[name]
 
 
-def ruvo_runs(runner, repetitions, *settings):
+def ruvo_runs(runner, repetitions, *settings, check=True):
     command = [runner, str(repetitions)] + list(settings)
-    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    done = subprocess.run(command, check=check, capture_output=True, text=True)
+    out = done.stdout
     runs = {}
     for line in out.splitlines():
         if line.startswith("{"):
@@ -207,6 +230,199 @@ def forward_table(runner, repetitions, names, error_control):
     print()
 
 
+# Tolerance of the equal-accuracy check on the resimulated objectives.
+ACCURACY = 1e-6
+COLLOCATION_PROBLEMS = ["van_der_pol_50", "batch_reactor", "lotka_volterra_48"]
+# Shooting nodes of libRuvo's multiple-shooting configurations (they divide the control intervals).
+NODES = {"van_der_pol_50": 10, "van_der_pol": 10, "batch_reactor": 10, "batch_reactor_60": 10,
+         "car_least_energy": 10, "lotka_volterra_48": 12}
+
+
+def dae_function(problem):
+    """(x, z, u) -> (ode, alg) as a CasADi function, with the sizes of x and z."""
+    nx, nz = len(problem["x0"]), problem.get("nz", 0)
+    x, z, u = ca.SX.sym("x", nx), ca.SX.sym("z", nz), ca.SX.sym("u")
+    alg = problem["alg"](x, z, u) if nz else ca.SX(0, 1)
+    return ca.Function("dae", [x, z, u], [problem["rhs"](x, z if nz else None, u), alg]), nx, nz
+
+
+def simulate(problem, controls, tol=1e-12):
+    """States at the control grid points (x and, for a DAE, z at each interval's end) for the
+    piecewise-constant controls; the objective and constraint values at the end."""
+    nx, nz = len(problem["x0"]), problem.get("nz", 0)
+    x, z, u = ca.SX.sym("x", nx), ca.SX.sym("z", nz), ca.SX.sym("u")
+    dae = {"x": x, "p": u, "ode": problem["rhs"](x, z if nz else None, u)}
+    if nz:
+        dae["z"], dae["alg"] = z, problem["alg"](x, z, u)
+    n, horizon = problem["n"], problem["horizon"]
+    integrator = ca.integrator("R", "idas" if nz else "cvodes", dae, 0, horizon / n,
+                               {"abstol": tol, "reltol": tol, "max_num_steps": 100000})
+    xs, zs, states, algebraics = ca.DM(problem["x0"]), ca.DM.ones(nz) * 0.1, [], []
+    for k in range(n):
+        result = integrator(x0=xs, p=controls[k], **({"z0": zs} if nz else {}))
+        states.append(xs)
+        xs = result["xf"]
+        if nz:
+            zs = result["zf"]
+            algebraics.append(zs)
+    states.append(xs)
+    return states, algebraics, float(problem["objective"](xs))
+
+
+def resimulated_objective(name, controls):
+    """The objective of the controls integrated again at 1e-12, with the solver's sign."""
+    problem = PROBLEMS[name]()
+    return simulate(problem, list(controls))[2]
+
+
+def collocation(problem, elements, repetitions):
+    """Direct collocation on Radau points of degree 3, `elements` finite elements per control
+    interval, Ipopt with the exact Hessian; the guess is the trajectory of the start controls."""
+    degree = 3
+    tau = [0.0] + ca.collocation_points(degree, "radau")
+    # C[j][r]: derivative of the Lagrange basis polynomial j at tau_r; D[j]: its value at 1.
+    C = [[0.0] * (degree + 1) for _ in range(degree + 1)]
+    D = [0.0] * (degree + 1)
+    for j in range(degree + 1):
+        basis = np.poly1d([1.0])
+        for r in range(degree + 1):
+            if r != j:
+                basis *= np.poly1d([1.0, -tau[r]]) / (tau[j] - tau[r])
+        D[j] = basis(1.0)
+        slope = np.polyder(basis)
+        for r in range(degree + 1):
+            C[j][r] = slope(tau[r])
+    f, nx, nz = dae_function(problem)
+    n, horizon = problem["n"], problem["horizon"]
+    h = horizon / (n * elements)
+    guess_x, guess_z, _ = simulate(problem, [problem["start"]] * n, 1e-8)
+    w, w0, lbw, ubw, g = [], [], [], [], []
+    U = ca.SX.sym("U", n)
+    w.append(U)
+    w0 += [problem["start"]] * n
+    lbw += [problem["lower"]] * n
+    ubw += [problem["upper"]] * n
+    Xk = ca.SX(ca.DM(problem["x0"]))
+    for k in range(n):
+        for e in range(elements):
+            start = [float(v) for v in guess_x[k].full().ravel()]
+            Xc = ca.SX.sym(f"X_{k}_{e}", nx * degree)
+            Zc = ca.SX.sym(f"Z_{k}_{e}", nz * degree) if nz else None
+            w.append(Xc)
+            w0 += start * degree
+            lbw += [-ca.inf] * (nx * degree)
+            ubw += [ca.inf] * (nx * degree)
+            if nz:
+                w.append(Zc)
+                w0 += [float(v) for v in guess_z[k].full().ravel()] * degree
+                lbw += [-ca.inf] * (nz * degree)
+                ubw += [ca.inf] * (nz * degree)
+            points = [Xk] + [Xc[j * nx:(j + 1) * nx] for j in range(degree)]
+            for j in range(1, degree + 1):
+                slope = sum(C[r][j] * points[r] for r in range(degree + 1))
+                zj = Zc[(j - 1) * nz:j * nz] if nz else ca.SX(0, 1)
+                ode, alg = f(points[j], zj, U[k])
+                g.append(h * ode - slope)
+                if nz:
+                    g.append(alg)
+            end = sum(D[r] * points[r] for r in range(degree + 1))
+            Xk = ca.SX.sym(f"X_{k}_{e}_end", nx)
+            w.append(Xk)
+            w0 += [float(v) for v in guess_x[k + 1].full().ravel()] if e + 1 == elements else start
+            lbw += [-ca.inf] * nx
+            ubw += [ca.inf] * nx
+            g.append(end - Xk)
+    constraints = problem.get("constraints", ())
+    g += [c(Xk) for c in constraints]
+    nlp = {"x": ca.vertcat(*w), "f": problem["objective"](Xk), "g": ca.vertcat(*g)}
+    solver = ca.nlpsol("S", "ipopt", nlp, {"ipopt.print_level": 0, "print_time": 0, "ipopt.sb": "yes"})
+    best = None
+    for _ in range(repetitions):
+        started = time.process_time()
+        result = solver(x0=w0, lbx=lbw, ubx=ubw, lbg=0, ubg=0)
+        elapsed = time.process_time() - started
+        best = elapsed if best is None else min(best, elapsed)
+    controls = [float(v) for v in result["x"][:n].full().ravel()]
+    stats = solver.stats()
+    return {"controls": controls, "cpu": best, "iterations": stats["iter_count"], "status": stats["return_status"]}
+
+
+ORDERS = ("forward", "reverse", "second")
+ZOLT_TOLERANCES = (1e-6, 1e-7, 1e-8, 1e-9)
+
+
+def ruvo_configurations(runner, repetitions, name, orders=ORDERS, tolerances=ZOLT_TOLERANCES):
+    """Every libRuvo configuration on one problem, each with its resimulated objective."""
+    rows = []
+    for order in orders:
+        for shooting in ("single", "multiple"):
+            for zolt_tol in tolerances:
+                settings = [f"zolt_tol={zolt_tol:g}", "tol=1e-8", f"order={order}", f"problems={name}"]
+                if shooting == "multiple":
+                    settings += ["shooting=multiple", f"stages={NODES[name]}"]
+                run = ruvo_runs(runner, repetitions, *settings, check=False).get(name)
+                label = f"{order}/{shooting}/{zolt_tol:g}"
+                if run is None:
+                    rows.append({"label": label, "failed": True})
+                    continue
+                run["label"] = label
+                run["resimulated"] = resimulated_objective(name, run["controls"])
+                rows.append(run)
+    return rows
+
+
+def fine_reference(name):
+    """The resimulated objective of collocation with 4 elements per control interval: the
+    objective of the discretized problem's optimal controls, free of discretization error."""
+    key = name + "/fine"
+    if key not in REFERENCES:
+        REFERENCES[key] = resimulated_objective(name, collocation(PROBLEMS[name](), 4, 1)["controls"])
+    return REFERENCES[key]
+
+
+def collocation_table(runner, repetitions, names, verbose, orders=ORDERS, tolerances=ZOLT_TOLERANCES):
+    print(f"CasADi direct collocation (Radau 3, e elements per control interval, Ipopt exact Hessian) "
+          f"against libRuvo's best configuration; accuracy: resimulated objective within {ACCURACY:g}")
+    header = (f"{'problem':17} {'reference':>14} {'e':>2} {'err coll':>8} {'it':>3} {'CPU coll':>8} "
+              f"{'libRuvo best':>24} {'err R':>8} {'it':>3} {'CPU R':>8} {'R/coll':>7}")
+    print(header)
+    print("-" * len(header))
+    listing = []
+    for name in names:
+        ref = fine_reference(name)
+        problem = PROBLEMS[name]()
+        coll, err_c, used = None, None, None
+        for elements in (1, 2, 3, 4, 6, 8):
+            run = collocation(problem, elements, repetitions)
+            err = abs(resimulated_objective(name, run["controls"]) - ref)
+            if coll is None or err < err_c:
+                coll, err_c, used = run, err, elements
+            if err <= ACCURACY:
+                coll, err_c, used = run, err, elements
+                break
+        rows = ruvo_configurations(runner, repetitions, name, orders, tolerances)
+        good = [r for r in rows if not r.get("failed") and abs(r["resimulated"] - ref) <= ACCURACY]
+        pool = good or [r for r in rows if not r.get("failed")]
+        best = min(pool, key=lambda r: r["cpu"] if good else abs(r["resimulated"] - ref))
+        err_r = abs(best["resimulated"] - ref)
+        mark = "" if good else ">"
+        print(f"{name:17} {ref:14.9f} {used:2d} {err_c:8.1e} {coll['iterations']:3d} {coll['cpu']:8.4f} "
+              f"{best['label']:>24} {err_r:8.1e} {best['iterations']:3d} {best['cpu']:8.4f} "
+              f"{mark:>1}{best['cpu'] / coll['cpu']:6.2f}{flag_note(best['flag'], coll['status'])}")
+        listing.append((name, ref, rows))
+    print()
+    if verbose:
+        for name, ref, rows in listing:
+            print(f"{name}: every libRuvo configuration (err of the resimulated objective, iterations, CPU)")
+            for r in rows:
+                if r.get("failed"):
+                    print(f"  {r['label']:24} failed")
+                else:
+                    print(f"  {r['label']:24} {abs(r['resimulated'] - ref):8.1e} {r['iterations']:4d} {r['cpu']:8.4f}"
+                          f"{flag_note(r['flag'])}")
+            print()
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     options = {}
@@ -221,10 +437,15 @@ def main():
     error_control = "sensitivity-error-control" in options
     names = options["problems"].split(",") if options.get("problems") else list(PROBLEMS)
     table = options.get("table") or "both"
-    if table in ("users", "both"):
+    if table in ("users", "both", "all"):
         users_table(args[0], repetitions, names, "errorcontrol" if error_control else "fast")
-    if table in ("forward", "both"):
+    if table in ("forward", "both", "all"):
         forward_table(args[0], repetitions, names, error_control)
+    if table in ("collocation", "all"):
+        chosen = names if options.get("problems") else COLLOCATION_PROBLEMS
+        orders = options["orders"].split(",") if options.get("orders") else ORDERS
+        tolerances = [float(t) for t in options["zolt-tols"].split(",")] if options.get("zolt-tols") else ZOLT_TOLERANCES
+        collocation_table(args[0], repetitions, chosen, "verbose" in options, orders, tolerances)
     return 0
 
 

@@ -1,17 +1,22 @@
 // libRuvo's half of the CasADi comparison (compare.py): the standard problems of
-// examples/problems solved through runRuvo by single shooting with Zolt and Ipopt or SLSQP, each
-// repeated and timed by process CPU time. Prints one JSON line per problem: objective, Ipopt
-// iterations and objective evaluations (read from Ipopt's own output file, -1 for SLSQP), result
-// flag and the best CPU time.
+// examples/problems solved through runRuvo by single or multiple shooting with Zolt and Ipopt or
+// SLSQP, each repeated and timed by process CPU time. Prints one JSON line per problem: objective,
+// Ipopt iterations and objective evaluations (read from Ipopt's own output file, -1 for SLSQP),
+// result flag, the best CPU time and the optimal control values in time order (all stages).
 //
 // Usage: bench_optimize_ruvo [repetitions] [key=value ...] [errorcontrol]
 //   zolt_tol=1e-8      Zolt's absolute and relative tolerance
 //   tol=1e-8           Ipopt's tol (ignored by SLSQP, which keeps its own defaults)
 //   optimizer=ipopt    ipopt or slsqp
-//   order=forward      forward (FIRST_FORWARD) or reverse (FIRST_REVERSE)
+//   order=forward      forward (FIRST_FORWARD), reverse (FIRST_REVERSE) or second (SECOND_REVERSE,
+//                      Ipopt with the exact Hessian)
+//   stages=1           the horizon split into this many stages of equal length (each with its share
+//                      of the control intervals, full state mapping); must divide the intervals
+//   shooting=single    single or multiple (MULTIPLE_SHOOTING: the stages are the shooting nodes)
 //   strategy=fast      fast (FAST_SENSITIVITIES) or errorcontrol (ERROR_CONTROLLED_SENSITIVITIES)
 //   problems=a,b       a subset of the problem names (default: all)
 //   errorcontrol       the same as strategy=errorcontrol
+//   log                the run's log on the console (to see why a run failed)
 //   opt.NAME=VALUE     the optimizer option NAME (after those above; Ipopt's output file stays the
 //                      benchmark's own)
 #include <algorithm>
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "driver/RunRuvo.hpp"
+#include "foundation/Logger.hpp"
 #include "problems/ExampleProblems.hpp"
 
 namespace
@@ -76,6 +82,9 @@ struct Settings
   std::string optimizer = "ipopt";
   std::string order = "forward";
   std::string strategy = "fast";
+  unsigned stages = 1;
+  bool multipleShooting = false;
+  bool log = false;
   std::vector<std::string> problems;
   std::map<std::string, std::string> options;
 };
@@ -102,6 +111,8 @@ Settings parse(int argc, char** argv)
     if (eq == std::string::npos) {
       if (arg == "errorcontrol") {
         s.strategy = "errorcontrol";
+      } else if (arg == "log") {
+        s.log = true;
       } else {
         s.repetitions = std::max(1, std::atoi(arg.c_str()));
       }
@@ -115,12 +126,16 @@ Settings parse(int argc, char** argv)
       s.tolerance = value;
     } else if (key == "optimizer" && (value == "ipopt" || value == "slsqp")) {
       s.optimizer = value;
-    } else if (key == "order" && (value == "forward" || value == "reverse")) {
+    } else if (key == "order" && (value == "forward" || value == "reverse" || value == "second")) {
       s.order = value;
     } else if (key == "strategy" && (value == "fast" || value == "errorcontrol")) {
       s.strategy = value;
     } else if (key.rfind("opt.", 0) == 0 && key.size() > 4) {
       s.options[key.substr(4)] = value;
+    } else if (key == "stages" && std::atoi(value.c_str()) > 0) {
+      s.stages = static_cast<unsigned>(std::atoi(value.c_str()));
+    } else if (key == "shooting" && (value == "single" || value == "multiple")) {
+      s.multipleShooting = value == "multiple";
     } else if (key == "problems") {
       s.problems = splitList(value);
     } else {
@@ -128,6 +143,72 @@ Settings parse(int argc, char** argv)
     }
   }
   return s;
+}
+
+// The one-stage problem on `count` consecutive stages of equal length: each stage gets its share of
+// every control's intervals and start values, the stage constraints and the objective go to the
+// last stage, and each stage starts from the states the previous one ends in.
+UserInput::Input splitIntoStages(const UserInput::Input& input, unsigned count)
+{
+  if (count == 1) {
+    return input;
+  }
+  const UserInput::StageInput& whole = input.stages.at(0);
+  const double length = whole.integrator.duration.value / count;
+  std::vector<UserInput::StageInput> stages;
+  for (unsigned s = 0; s < count; ++s) {
+    UserInput::StageInput stage = whole;
+    const bool last = s + 1 == count;
+    stage.integrator.duration = examples::fixedDuration(length);
+    for (auto& control : stage.integrator.parameters) {
+      for (auto& grid : control.grids) {
+        if (grid.numIntervals % count != 0) {
+          throw std::invalid_argument("stages=" + std::to_string(count) + " does not divide the " +
+                                      std::to_string(grid.numIntervals) + " intervals of control " + control.name);
+        }
+        const unsigned share = grid.numIntervals / count;
+        grid.numIntervals = share;
+        grid.duration = length;
+        if (grid.values.size() == share * count) {
+          grid.values.assign(grid.values.begin() + s * share, grid.values.begin() + (s + 1) * share);
+        }
+      }
+    }
+    stage.treatObjective = last;
+    stage.mapping.fullStateMapping = !last;
+    if (!last) {
+      // The conversion wants a constraint per optimization; an unbounded one stands in for none.
+      stage.optimizer.constraints = {examples::unbounded(whole.optimizer.constraints.empty()
+                                                             ? whole.optimizer.objective.name
+                                                             : whole.optimizer.constraints.front().name)};
+    }
+    stages.push_back(std::move(stage));
+  }
+  UserInput::Input split = input;
+  split.stages = std::move(stages);
+  return split;
+}
+
+// The optimal values of the first control of every stage, in time order.
+std::string controlValues(const UserOutput::Output& out)
+{
+  std::ostringstream text;
+  text.precision(17);
+  text << '[';
+  bool first = true;
+  for (auto const& stage : out.stages) {
+    if (stage.integrator.parameters.empty()) {
+      continue;
+    }
+    for (auto const& grid : stage.integrator.parameters.front().grids) {
+      for (double v : grid.values) {
+        text << (first ? "" : ", ") << v;
+        first = false;
+      }
+    }
+  }
+  text << ']';
+  return text.str();
 }
 } // namespace
 
@@ -140,22 +221,29 @@ int main(int argc, char** argv)
       {"car_least_energy", [](const std::string& m) { return examples::carLeastEnergy(m, 20); }, 1.0},
       {"van_der_pol", [](const std::string& m) { return examples::vanDerPol(m, 20); }, 1.0},
       {"van_der_pol_50", [](const std::string& m) { return examples::vanDerPol(m, 50); }, 1.0},
+      {"lotka_volterra_48", [](const std::string& m) { return examples::lotkaVolterra(m, 48); }, 1.0},
   };
-  // A logger without channels: nothing is printed, nothing is rendered.
-  const auto silent = std::make_shared<Logger>();
   const std::string log = "bench_optimize_ruvo_ipopt.out";
   try {
     const Settings settings = parse(argc, argv);
+    // A logger without channels prints and renders nothing.
+    const std::shared_ptr<Logger> silent =
+        settings.log ? std::shared_ptr<Logger>(std::make_shared<StandardLogger>()) : std::make_shared<Logger>();
     for (const Problem& problem : problems) {
       if (!settings.problems.empty() &&
           std::find(settings.problems.begin(), settings.problems.end(), problem.name) == settings.problems.end()) {
         continue;
       }
-      UserInput::Input input = problem.input(models);
+      UserInput::Input input = splitIntoStages(problem.input(models), settings.stages);
+      if (settings.multipleShooting) {
+        input.runningMode = UserInput::Input::MULTIPLE_SHOOTING;
+      }
       examples::useZoltAndIpopt(input, std::stod(settings.zoltTolerance), std::stod(settings.tolerance));
       input.finalIntegration = false;
       if (settings.order == "reverse") {
         input.integratorInput.order = UserInput::IntegratorInput::FIRST_REVERSE;
+      } else if (settings.order == "second") {
+        input.integratorInput.order = UserInput::IntegratorInput::SECOND_REVERSE;
       }
       if (settings.strategy == "errorcontrol") {
         input.integratorInput.zoltSensitivityStrategy = UserInput::IntegratorInput::ERROR_CONTROLLED_SENSITIVITIES;
@@ -182,9 +270,9 @@ int main(int argc, char** argv)
       const int iterations = ipopt ? countIn(log, "Number of Iterations") : -1;
       const int evaluations = ipopt ? countIn(log, "Number of objective function evaluations") : -1;
       std::printf("{\"problem\": \"%s\", \"objective\": %.15g, \"iterations\": %d, \"evaluations\": %d, "
-                  "\"flag\": \"%s\", \"cpu\": %.6f}\n",
+                  "\"flag\": \"%s\", \"cpu\": %.6f, \"controls\": %s}\n",
                   problem.name.c_str(), problem.sign * out.optimizerOutput.objVal, iterations, evaluations,
-                  flagName(out.optimizerOutput.resultFlag), best);
+                  flagName(out.optimizerOutput.resultFlag), best, controlValues(out).c_str());
       std::fflush(stdout);
     }
     std::remove(log.c_str());

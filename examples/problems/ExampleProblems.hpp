@@ -159,4 +159,14 @@ inline UserInput::Input vanDerPol(const std::string& modelDir, unsigned interval
                                  {profile("u", -0.3, 1.0, 0.0, intervals, 5.0)}, "cost", {unbounded("x1")})},
                           UserInput::Input::SINGLE_SHOOTING);
 }
+
+// Lotka-Volterra fishing from (0.5, 0.7): the fishing effort u in [0, 1], piecewise constant on
+// `intervals` intervals of [0, 12] from u = 0, minimises the integral of (x0 - 1)^2 + (x1 - 1)^2.
+// The optimum is bang-bang with a singular arc; its cost lies slightly above 1.344.
+inline UserInput::Input lotkaVolterra(const std::string& modelDir, unsigned intervals)
+{
+  return UserInput::Input({stage(modelDir + "/liblotka_volterra.so", fixedDuration(12.0),
+                                 {profile("u", 0.0, 1.0, 0.0, intervals, 12.0)}, "cost", {unbounded("x0")})},
+                          UserInput::Input::SINGLE_SHOOTING);
+}
 } // namespace examples

@@ -46,7 +46,7 @@ Instrumentor& Instrumentor::Instance()
 void Instrumentor::writeProfile(const ProfileResult& result)
 {
   std::lock_guard<std::mutex> lock(m_lock);
-  const int written = m_profileCount++;
+  const int written = s_profileCount.fetch_add(1, std::memory_order_relaxed);
   writeProfileRecord(m_outputStream, result, written == 0);
 }
 
@@ -54,33 +54,16 @@ void Instrumentor::writeProfile(std::string_view name, std::chrono::system_clock
                                 std::chrono::system_clock::time_point end)
 {
   std::lock_guard<std::mutex> lock(m_lock);
-  const int written = m_profileCount++;
+  const int written = s_profileCount.fetch_add(1, std::memory_order_relaxed);
   if (m_outputStream.is_open()) {
     writeProfileRecord(m_outputStream, makeProfileResult(std::string(name), start, end), written == 0);
   }
 }
 
-void Instrumentor::countProfile() { m_profileCount.fetch_add(1, std::memory_order_relaxed); }
+int Instrumentor::getProfileCount() { return s_profileCount.load(); }
 
-// Nothing opens the stream after construction, so reading its state needs no lock.
-bool Instrumentor::writesRecords() const { return m_outputStream.is_open(); }
-
-int Instrumentor::getProfileCount() { return m_profileCount.load(); }
-
-// The clock is read only for records that are written: on the evaluation paths a timer is a
-// counter increment otherwise.
-InstrumentationTimer::InstrumentationTimer(std::string_view name)
-    : m_name(name), m_writes(Instrumentor::Instance().writesRecords()),
-      m_startTimepoint(m_writes ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point{})
+void InstrumentationTimer::write() noexcept
 {
-}
-
-InstrumentationTimer::~InstrumentationTimer()
-{
-  if (!m_writes) {
-    Instrumentor::Instance().countProfile();
-    return;
-  }
   const auto endTimepoint = std::chrono::system_clock::now();
   try {
     Instrumentor::Instance().writeProfile(m_name, m_startTimepoint, endTimepoint);

@@ -43,9 +43,10 @@ public:
   void writeProfile(std::string_view name, std::chrono::system_clock::time_point start,
                     std::chrono::system_clock::time_point end);
   // Counts one record that is not written (the stream is closed): no lock, no clock.
-  void countProfile();
-  // Whether records are written; the timers read the clock only then.
-  bool writesRecords() const;
+  static void countProfile() noexcept { s_profileCount.fetch_add(1, std::memory_order_relaxed); }
+  // Whether records are written; the timers read the clock only then. Nothing opens the stream, so
+  // this stays false: a timer is then one load and one counter increment, inline.
+  static bool writesRecords() noexcept { return s_writing.load(std::memory_order_relaxed); }
 
   // Number of records written so far.
   int getProfileCount();
@@ -54,8 +55,11 @@ private:
   Instrumentor() = default;
 
   std::ofstream m_outputStream;
-  std::atomic<int> m_profileCount{0};
   std::mutex m_lock;
+  // The one instrumentor's count and state, readable without its construction; s_writing follows
+  // the stream's open state.
+  static inline std::atomic<int> s_profileCount{0};
+  static inline std::atomic<bool> s_writing{false};
 };
 
 // Measures the time from its construction to the end of its scope and hands the record to the
@@ -64,14 +68,29 @@ private:
 class InstrumentationTimer
 {
 public:
-  explicit InstrumentationTimer(std::string_view name);
-  ~InstrumentationTimer();
+  explicit InstrumentationTimer(std::string_view name) noexcept
+      : m_name(name), m_writes(Instrumentor::writesRecords())
+  {
+    if (m_writes) {
+      m_startTimepoint = std::chrono::system_clock::now();
+    }
+  }
+  ~InstrumentationTimer()
+  {
+    if (!m_writes) {
+      Instrumentor::countProfile();
+      return;
+    }
+    write();
+  }
 
   InstrumentationTimer(const InstrumentationTimer&) = delete;
   InstrumentationTimer& operator=(const InstrumentationTimer&) = delete;
 
 private:
+  void write() noexcept;
+
   std::string_view m_name;
   bool m_writes;
-  std::chrono::time_point<std::chrono::system_clock> m_startTimepoint;
+  std::chrono::time_point<std::chrono::system_clock> m_startTimepoint{};
 };

@@ -1,5 +1,6 @@
 #include "integrators/GenericIntegrator.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <sstream>
 #include <string>
@@ -135,8 +136,8 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::solveInterval()
     // A routine that computes no sensitivities gets an empty buffer: the metadata then records
     // zero gradients, and no grid step pays for the parameters activated before it.
     const unsigned np = stepsFillSensitivities() ? md->getNumCurrentSensitivityParameters() : 0u;
-    utils::Array<double> states(n, 0.0);
-    utils::Array<double> sensitivities(n * np, 0.0);
+    utils::WrappingArray<double> states = zeroedView(m_stepStates, n);
+    utils::WrappingArray<double> sensitivities = zeroedView(m_stepSensitivities, static_cast<std::size_t>(n) * np);
     double t = md->getStepStartTime();
     const double endTime = md->getStepEndTime();
     SolveStepResult last = STEP_SUCCESS;
@@ -184,6 +185,18 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::solveInterval()
 }
 
 void GenericIntegratorForward::initializeStageIntegration() {}
+
+utils::WrappingArray<double> GenericIntegratorForward::zeroedView(std::vector<double>& buffer, std::size_t count)
+{
+  if (count == 0) {
+    return utils::WrappingArray<double>();
+  }
+  if (buffer.size() < count) {
+    buffer.resize(count);
+  }
+  std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count), 0.0);
+  return utils::WrappingArray<double>(static_cast<unsigned>(count), buffer.data());
+}
 
 bool GenericIntegratorForward::stepsFillSensitivities() const { return true; }
 
@@ -243,10 +256,14 @@ void GenericIntegratorReverse::solveIntervalReverse()
     md->updateAdjoints();
     {
       // The grid point keeps its updated adjoints; its Lagrange derivatives stay.
-      std::vector<double> current(numAdjoints, 0.0);
-      md->getAdjoints(current);
-      const utils::WrappingArray<double> adjoints(static_cast<unsigned>(current.size()), current.data());
-      const utils::Array<double> zeros(numLagrangeDers, 0.0);
+      m_pointAdjoints.assign(numAdjoints, 0.0);
+      md->getAdjoints(m_pointAdjoints);
+      const utils::WrappingArray<double> adjoints = m_pointAdjoints.empty()
+                                                         ? utils::WrappingArray<double>()
+                                                         : utils::WrappingArray<double>(
+                                                               static_cast<unsigned>(m_pointAdjoints.size()),
+                                                               m_pointAdjoints.data());
+      const utils::WrappingArray<double> zeros = zeroedView(m_pointLagrangeDers, numLagrangeDers);
       if (byPosition) {
         md->setAdjointsAndLagrangeDerivativesAt(adjoints, none, zeros);
       } else {
@@ -260,8 +277,9 @@ void GenericIntegratorReverse::solveIntervalReverse()
     const double t0 = md->getStepStartTime();
     double t = md->getStepEndTime();
     while (t > t0) {
-      utils::Array<double> adjoints(numAdjoints, 0.0);
-      utils::Array<double> lagrangeDers(byPosition ? static_cast<unsigned>(positions.size()) : numLagrangeDers, 0.0);
+      utils::WrappingArray<double> adjoints = zeroedView(m_stepAdjoints, numAdjoints);
+      utils::WrappingArray<double> lagrangeDers =
+          zeroedView(m_stepLagrangeDers, byPosition ? positions.size() : numLagrangeDers);
       solveStepReverse(t, t0, adjoints, lagrangeDers);
       md->setStepCurrentTime(t);
       if (byPosition) {

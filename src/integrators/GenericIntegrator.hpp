@@ -61,6 +61,14 @@ public:
   virtual void initializeStageIntegration();
   std::vector<RuvoOutput::StageOutput> getOutput() override;
   void activatePlotGrid() override;
+
+protected:
+  // A view of count zeros in buffer, grown when needed: the step loops reuse their buffers.
+  static utils::WrappingArray<double> zeroedView(std::vector<double>& buffer, std::size_t count);
+
+private:
+  std::vector<double> m_stepStates;
+  std::vector<double> m_stepSensitivities;
 };
 
 // Forward run followed by the adjoint sweep.
@@ -85,6 +93,12 @@ public:
                                 utils::Array<double>& lagrangeDerivatives) = 0;
   virtual void evaluateAtInitialPointReverse(utils::Array<double>& adjoints,
                                              utils::Array<double>& lagrangeDerivatives) = 0;
+
+private:
+  std::vector<double> m_pointAdjoints;
+  std::vector<double> m_pointLagrangeDers;
+  std::vector<double> m_stepAdjoints;
+  std::vector<double> m_stepLagrangeDers;
 };
 
 // Integrators that also deliver second-order adjoints.

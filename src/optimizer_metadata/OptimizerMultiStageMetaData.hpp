@@ -102,7 +102,7 @@ public:
   // Derivative of stage k's objective (model part times the original objective factor, plus the
   // state penalty's part) with respect to the decision variables of the earlier stages, one
   // entry per NLP column 0 .. C_k-1; zeros for a decoupled mapping.
-  std::vector<double> assembleMSObjDer(int stageIndex, IntegratorMetaData::IntOptData records) const;
+  std::vector<double> assembleMSObjDer(int stageIndex, IntegratorMetaData::IntOptData const& records) const;
   // Appends stage k's own objective gradient (combined with its custom objective), one entry per
   // decision variable of the stage; the stage reads its own records.
   void assembleSSObjDer(int stageIndex, std::vector<double>& derivative) const;

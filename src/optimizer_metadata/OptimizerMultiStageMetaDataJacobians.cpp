@@ -148,7 +148,7 @@ void OptimizerMultiStageMetaData::collectStageBlock(CsTripletMatrix& jacobian, u
                                                     std::vector<unsigned> const& indices, unsigned columnOffset) const
 {
   OptimizerSingleStageMetaData const& stage = *m_stages[k];
-  const IntegratorMetaData::IntOptData records = stage.getIntegrationOptData();
+  const IntegratorMetaData::IntOptData& records = stage.getIntegrationOptDataView();
   if (records.empty()) {
     return;
   }
@@ -170,7 +170,7 @@ void OptimizerMultiStageMetaData::collectMultiStageGradients(std::shared_ptr<CsT
   if (!isCoupled(stageIndex)) {
     return;
   }
-  const IntegratorMetaData::IntOptData records = m_integratorMetaData->getIntOptData();
+  const IntegratorMetaData::IntOptData& records = m_integratorMetaData->getIntOptDataView();
   OptimizerSingleStageMetaData const& stage = *m_stages[stageIndex];
   OptimizerSingleStageMetaData::writeNonLinConstGradients(
       *jacobian, indices, records.at(stageIndex), stage.getObjectiveData().getEsoIndex(),

@@ -35,7 +35,7 @@ double OptimizerMultiStageMetaData::getScaledNonLinObjValue() const
 }
 
 std::vector<double> OptimizerMultiStageMetaData::assembleMSObjDer(int stageIndex,
-                                                                  IntegratorMetaData::IntOptData records) const
+                                                                  IntegratorMetaData::IntOptData const& records) const
 {
   const auto k = static_cast<unsigned>(stageIndex);
   std::vector<double> d(offsetOf(&OptimizerProblemDimensions::numDecVars, k), 0.0);
@@ -99,7 +99,7 @@ void OptimizerMultiStageMetaData::assembleSSObjDer(int stageIndex, std::vector<d
 void OptimizerMultiStageMetaData::objectiveDerivative(utils::Array<double>& gradient, bool scaled) const
 {
   std::fill(gradient.data, gradient.data + gradient.size, 0.0);
-  const IntegratorMetaData::IntOptData records = m_integratorMetaData->getIntOptData();
+  const IntegratorMetaData::IntOptData& records = m_integratorMetaData->getIntOptDataView();
   const std::vector<ScalingUtils::Scaling> columns = scaled ? decisionVariableScalings() : std::vector<ScalingUtils::Scaling>();
   for (std::size_t k = 0; k < m_stages.size(); ++k) {
     if (!m_treatObjective[k]) {

@@ -45,6 +45,11 @@ IntegratorMetaData::IntOptData OptimizerSingleStageMetaData::getIntegrationOptDa
   return m_integratorMetaData->getIntOptData();
 }
 
+IntegratorMetaData::IntOptData const& OptimizerSingleStageMetaData::getIntegrationOptDataView() const
+{
+  return m_integratorMetaData->getIntOptDataView();
+}
+
 void OptimizerSingleStageMetaData::calculateOptimizerProblemDimensions()
 {
   m_optProbDim.numLinConstraints = 0;

@@ -106,6 +106,8 @@ public:
 
   // A copy of the stage's records (one map).
   IntegratorMetaData::IntOptData getIntegrationOptData() const;
+  // The stage's records in place, without a copy.
+  IntegratorMetaData::IntOptData const& getIntegrationOptDataView() const;
   // The recorded value of the objective variable at the objective's grid point; 0.0 without one.
   // getNonLinObjValue combines it with the custom objective.
   double getModelNonLinObjValue() const;

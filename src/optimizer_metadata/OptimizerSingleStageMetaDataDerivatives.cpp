@@ -20,9 +20,12 @@ std::vector<ScalingUtils::Scaling> padded(std::vector<ScalingUtils::Scaling> sca
   return scalings;
 }
 
-OptimizerSingleStageMetaData::Records stageRecords(IntegratorMetaData::IntOptData const& data)
+// The stage's records as they stand, read in place.
+OptimizerSingleStageMetaData::Records const& stageRecords(IntegratorMetaData const& stage)
 {
-  return data.empty() ? OptimizerSingleStageMetaData::Records() : data.front();
+  static const OptimizerSingleStageMetaData::Records none;
+  auto const& data = stage.getIntOptDataView();
+  return data.empty() ? none : data.front();
 }
 
 } // namespace
@@ -30,7 +33,7 @@ OptimizerSingleStageMetaData::Records stageRecords(IntegratorMetaData::IntOptDat
 void OptimizerSingleStageMetaData::getNonLinConstraintValues(utils::Array<double>& values) const
 {
   const int objectiveEso = static_cast<int>(m_objective.getEsoIndex());
-  const Records records = stageRecords(m_integratorMetaData->getIntOptData());
+  Records const& records = stageRecords(*m_integratorMetaData);
   for (auto const& [timeIndex, record] : records) {
     const std::size_t entries = std::min<std::size_t>(record.esoIndices.size(), record.constraintPositions.size());
     for (std::size_t j = 0; j < entries && j < record.values.size; ++j) {
@@ -138,7 +141,7 @@ void OptimizerSingleStageMetaData::getNonLinConstraintDerivativesDecVar(std::sha
 {
   std::vector<unsigned> indices;
   getDecisionVariableIndices(indices);
-  retrieveNonLinConstGradients(jacobian, indices, stageRecords(m_integratorMetaData->getIntOptData()),
+  retrieveNonLinConstGradients(jacobian, indices, stageRecords(*m_integratorMetaData),
                                m_objective.getEsoIndex());
 }
 
@@ -147,7 +150,7 @@ void OptimizerSingleStageMetaData::getScaledNonLinConstraintDerivativesDecVar(
 {
   std::vector<unsigned> indices;
   getDecisionVariableIndices(indices);
-  retrieveScaledNonLinConstGradients(jacobian, indices, stageRecords(m_integratorMetaData->getIntOptData()));
+  retrieveScaledNonLinConstGradients(jacobian, indices, stageRecords(*m_integratorMetaData));
 }
 
 void OptimizerSingleStageMetaData::getNonLinConstraintDerivativesConstParam(
@@ -155,7 +158,7 @@ void OptimizerSingleStageMetaData::getNonLinConstraintDerivativesConstParam(
 {
   std::vector<unsigned> indices;
   getConstantParameterIndices(indices);
-  retrieveNonLinConstGradients(jacobian, indices, stageRecords(m_integratorMetaData->getIntOptData()),
+  retrieveNonLinConstGradients(jacobian, indices, stageRecords(*m_integratorMetaData),
                                m_objective.getEsoIndex());
 }
 
@@ -180,7 +183,7 @@ SavedOptDataStruct const* OptimizerSingleStageMetaData::objectiveRecord(Records 
 
 double OptimizerSingleStageMetaData::getModelNonLinObjValue() const
 {
-  const Records records = stageRecords(m_integratorMetaData->getIntOptData());
+  Records const& records = stageRecords(*m_integratorMetaData);
   int p = -1;
   SavedOptDataStruct const* record = objectiveRecord(records, p);
   if (record == nullptr || static_cast<unsigned>(p) >= record->values.size) {
@@ -201,7 +204,7 @@ double OptimizerSingleStageMetaData::getScaledNonLinObjValue() const
 
 void OptimizerSingleStageMetaData::getNonLinObjDerivative(utils::Array<double>& gradient) const
 {
-  const Records records = stageRecords(m_integratorMetaData->getIntOptData());
+  Records const& records = stageRecords(*m_integratorMetaData);
   int p = -1;
   SavedOptDataStruct const* record = objectiveRecord(records, p);
   if (record == nullptr) {

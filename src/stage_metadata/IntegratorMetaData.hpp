@@ -121,6 +121,8 @@ public:
   virtual void getLagrangeDers(std::vector<double>& out) const = 0;
   // A deep copy of the records, one map per stage.
   virtual IntOptData getIntOptData() const;
+  // The records themselves, for readers that need no copy; they change with the next integration.
+  const IntOptData& getIntOptDataView() const { return intOptData; }
   // Called at the start of every integration; nothing here.
   virtual void reset();
   // A root of a switching function was reported; nothing here.

@@ -120,8 +120,12 @@ void IntegratorMultiStageMetaData::reset()
   for (auto const& s : stages) {
     s->reset();
   }
-  for (auto& m : intOptData) {
-    m.clear();
+  // The records move, node by node, to the spare maps, from which the next integration takes the
+  // node of the same stage and time index with buffers of the right sizes.
+  m_spareRecords.resize(intOptData.size());
+  for (std::size_t k = 0; k < intOptData.size(); ++k) {
+    m_spareRecords[k].merge(intOptData[k]);
+    intOptData[k].clear();
   }
   forwardStarted = false;
   backwardStarted = false;
@@ -213,7 +217,7 @@ void IntegratorMultiStageMetaData::setSensitivities(A const& sensitivities)
 {
   const unsigned n = static_cast<unsigned>(carriedSensitivities.size());
   std::copy(sensitivities.data, sensitivities.data + n, carriedSensitivities.begin());
-  utils::Array<double> own(sensitivities.size - n, sensitivities.data + n);
+  const utils::WrappingArray<double> own(sensitivities.size - n, sensitivities.data + n);
   stage()->setSensitivities(own);
   if (currentStage != 0) {
     addIntOptDataPoint(stage()->getTimeIndex());
@@ -222,67 +226,94 @@ void IntegratorMultiStageMetaData::setSensitivities(A const& sensitivities)
 
 void IntegratorMultiStageMetaData::addIntOptDataPoint(unsigned t)
 {
-  auto own = stage()->getIntOptData();
-  std::map<unsigned, SavedOptDataStruct> records = own.empty() ? std::map<unsigned, SavedOptDataStruct>{} : own[0];
-  // Time index 0 is the stage start, also when the stage is already inside its first grid step.
-  const double ts = t == 0 ? 0.0 : stage()->getStageCurrentTimeScaled();
-  SavedOptDataStruct rec;
-  auto found = records.find(t);
-  if (found != records.end()) {
-    rec = found->second;
+  auto& target = intOptData[currentStage];
+  if (target.find(t) != target.end()) {
+    // The first record for a time index after a reset stays.
+    return;
   }
-  SavedOptDataStruct R;
+  const IntOptData& own = stage()->getIntOptDataView();
+  const SavedOptDataStruct* rec = nullptr;
+  if (!own.empty()) {
+    auto found = own[0].find(t);
+    if (found != own[0].end()) {
+      rec = &found->second;
+    }
+  }
+  // A record of the previous integration lends its node and buffers: after the first integration
+  // of a run no record allocates.
+  RecordNode node;
+  if (currentStage < m_spareRecords.size() && !m_spareRecords[currentStage].empty()) {
+    auto& spare = m_spareRecords[currentStage];
+    node = spare.extract(t);
+    if (node.empty()) {
+      node = spare.extract(spare.begin());
+      node.key() = t;
+    }
+  } else {
+    std::map<unsigned, SavedOptDataStruct> fresh;
+    fresh.try_emplace(t);
+    node = fresh.extract(fresh.begin());
+  }
+  SavedOptDataStruct& R = node.mapped();
   R.numSensParams = 0;
-  R.time = ts;
-  R.esoIndices = rec.esoIndices;
-  R.stateIndices = rec.stateIndices;
-  R.constraintPositions = rec.constraintPositions;
-  R.values = rec.values;
+  // Time index 0 is the stage start, also when the stage is already inside its first grid step.
+  R.time = t == 0 ? 0.0 : stage()->getStageCurrentTimeScaled();
+  static const SavedOptDataStruct none;
+  const SavedOptDataStruct& from = rec != nullptr ? *rec : none;
+  R.esoIndices.assign(from.esoIndices.begin(), from.esoIndices.end());
+  R.stateIndices.assign(from.stateIndices.begin(), from.stateIndices.end());
+  R.constraintPositions.assign(from.constraintPositions.begin(), from.constraintPositions.end());
+  R.values = from.values;
+  R.sensParamIndices.clear();
+  R.decVarIndices.clear();
+  R.lagrangeMultipliers.clear();
   // The parameters of the carried columns in global order; without a carried block (no forward
   // sensitivities, or a start of its own) those of every earlier stage, whose gradients stay zero.
-  std::vector<unsigned> labelled = m_carriedStages;
+  m_labelledStages.assign(m_carriedStages.begin(), m_carriedStages.end());
   if (carriedSensitivities.empty()) {
-    labelled.clear();
+    m_labelledStages.clear();
     for (unsigned s = 0; s < currentStage; ++s) {
-      labelled.push_back(s);
+      m_labelledStages.push_back(s);
     }
   }
-  for (unsigned s : labelled) {
-    const unsigned np = stages[s]->getNumSensitivityParameters();
+  for (unsigned s : m_labelledStages) {
     const unsigned offset = previousStageOffset(s);
-    auto ms = stages[s]->getIntOptData();
-    std::vector<unsigned> indices;
-    bool endRecord = false;
+    const IntOptData& ms = stages[s]->getIntOptDataView();
+    const SavedOptDataStruct* end = nullptr;
     if (!ms.empty()) {
-      const unsigned e = findTimeIndex(ms[0], 1.0);
-      auto it = ms[0].find(e);
+      auto it = ms[0].find(findTimeIndex(ms[0], 1.0));
       if (it != ms[0].end()) {
-        endRecord = true;
-        const unsigned ne = it->second.numSensParams;
-        indices.assign(it->second.sensParamIndices.begin(),
-                       it->second.sensParamIndices.begin() + std::min<std::size_t>(ne, it->second.sensParamIndices.size()));
+        end = &it->second;
       }
     }
-    if (!endRecord) {
+    if (end != nullptr) {
+      const std::size_t ne = std::min<std::size_t>(end->numSensParams, end->sensParamIndices.size());
+      for (std::size_t k = 0; k < ne; ++k) {
+        R.sensParamIndices.push_back(end->sensParamIndices[k] + offset);
+      }
+      R.numSensParams += static_cast<unsigned>(ne);
+    } else {
       // No end record: the stage's carried columns still follow, in its parameter order.
-      indices.clear();
+      const unsigned np = stages[s]->getNumSensitivityParameters();
       for (unsigned k = 0; k < np; ++k) {
-        indices.push_back(k);
+        R.sensParamIndices.push_back(k + offset);
       }
+      R.numSensParams += np;
     }
-    for (unsigned k : indices) {
-      R.sensParamIndices.push_back(k + offset);
-    }
-    R.numSensParams += static_cast<unsigned>(indices.size());
   }
   const unsigned nEq = static_cast<unsigned>(stage()->getGenericEso()->getNumEquations());
   // The carried block may hold fewer columns than labelled (no forward sensitivities): then the
   // gradients stay zero.
-  R.gradients = utils::Array<double>(static_cast<unsigned>(R.stateIndices.size()) * R.numSensParams, 0.0);
+  const unsigned count = static_cast<unsigned>(R.stateIndices.size()) * R.numSensParams;
+  if (R.gradients.size != count) {
+    R.gradients = utils::Array<double>(count, 0.0);
+  } else {
+    std::fill(R.gradients.data, R.gradients.data + count, 0.0);
+  }
   if (carriedSensitivities.size() / nEq >= R.numSensParams) {
     getConstraintSensitivities(R.stateIndices, R.numSensParams, nEq, R.gradients);
   }
-  intOptData[currentStage].emplace(t, std::move(R));
+  target.insert(std::move(node));
 }
 
 void IntegratorMultiStageMetaData::getConstraintSensitivities(std::vector<unsigned> const& indices, unsigned nCols,

@@ -151,4 +151,9 @@ private:
   std::vector<double> m_sensitivityCopy;
   std::vector<double> m_lagrangeSlice;
   std::vector<unsigned> m_localPositions;
+  // Coupling records of the integration before, one map per stage, moved out of intOptData by
+  // reset with their buffers.
+  using RecordNode = IntOptData::value_type::node_type;
+  IntOptData m_spareRecords;
+  std::vector<unsigned> m_labelledStages;
 };

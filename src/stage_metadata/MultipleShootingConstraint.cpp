@@ -159,7 +159,7 @@ void MultipleShootingConstraint::evaluateConstraintSens(Stages const& stages, st
     return;
   }
   // The end state through the earlier stages' parameters: their numbers are global already.
-  const IntegratorMetaData::IntOptData records = integratorMetaData->getIntOptData();
+  const IntegratorMetaData::IntOptData& records = integratorMetaData->getIntOptDataView();
   if (stageIndex >= records.size() || records[stageIndex].count(timeIndex) == 0) {
     throw MetaDataException(describe() + ": no multi-stage record at time index " + std::to_string(timeIndex));
   }

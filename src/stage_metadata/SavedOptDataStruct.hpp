@@ -23,4 +23,4 @@ struct SavedOptDataStruct
 
 // Key of the first record (ascending time index) whose time lies within 1e-12 of t;
 // 4294967295 when there is none.
-unsigned findTimeIndex(std::map<unsigned, SavedOptDataStruct>& records, double t);
+unsigned findTimeIndex(const std::map<unsigned, SavedOptDataStruct>& records, double t);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "MultiStageTestSupport.hpp"
@@ -314,6 +316,75 @@ TEST(MultiStage, WrapAroundEmptiesTheCarriedBlockAndFirstRecordStays)
   std::vector<double> carried;
   c.md->getCurrentSensitivities(carried);
   EXPECT_TRUE(carried.empty());
+}
+
+// Every field of two record maps, time index by time index.
+void expectSameRecords(std::map<unsigned, SavedOptDataStruct> const& a, std::map<unsigned, SavedOptDataStruct> const& b,
+                       std::string const& what)
+{
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    SCOPED_TRACE(what + ", time index " + std::to_string(ia->first));
+    ASSERT_EQ(ia->first, ib->first);
+    SavedOptDataStruct const& x = ia->second;
+    SavedOptDataStruct const& y = ib->second;
+    EXPECT_EQ(x.numSensParams, y.numSensParams);
+    EXPECT_EQ(x.time, y.time);
+    EXPECT_EQ(x.esoIndices, y.esoIndices);
+    EXPECT_EQ(x.stateIndices, y.stateIndices);
+    EXPECT_EQ(x.sensParamIndices, y.sensParamIndices);
+    EXPECT_EQ(x.decVarIndices, y.decVarIndices);
+    EXPECT_EQ(x.constraintPositions, y.constraintPositions);
+    EXPECT_EQ(x.lagrangeMultipliers, y.lagrangeMultipliers);
+    EXPECT_EQ(std::vector<double>(x.values.data, x.values.data + x.values.size),
+              std::vector<double>(y.values.data, y.values.data + y.values.size));
+    EXPECT_EQ(std::vector<double>(x.gradients.data, x.gradients.data + x.gradients.size),
+              std::vector<double>(y.gradients.data, y.gradients.data + y.gradients.size));
+  }
+}
+
+TEST(MultiStage, RecordsOfASweepDoNotDependOnTheSweepsBefore)
+{
+  // The coupling records of an integration are built anew: a metadata object integrated before,
+  // with or without sensitivities and in other chains of mappings, ends with the records of a
+  // new one that made only the last sweep.
+  struct Case
+  {
+    const char* name;
+    std::vector<bool> sweeps; // with sensitivities
+    bool multipleShootingFirst;
+  };
+  const std::vector<Case> cases = {
+      {"simulation, then sensitivities", {false, true}, false},
+      {"sensitivities, then simulation", {true, false}, false},
+      {"sensitivities twice", {true, true}, false},
+      {"multiple shooting: simulation, sensitivities, simulation", {false, true, false}, true},
+  };
+  for (auto const& c : cases) {
+    auto maps = [&] {
+      return std::vector<std::shared_ptr<Mapping>>{
+          c.multipleShootingFirst ? std::shared_ptr<Mapping>(std::make_shared<MultipleShootingMapping>())
+                                  : identityMapping(),
+          identityMapping()};
+    };
+    Chain used({2.0, 1.0, 0.5}, maps());
+    Chain fresh({2.0, 1.0, 0.5}, maps());
+    auto sweep = [](Chain& chain, bool sensitivities) {
+      eulerSweep(*chain.md, 20, sensitivities,
+                 {chain.parts[0]->stage, chain.parts[1]->stage, chain.parts[2]->stage});
+    };
+    for (bool sensitivities : c.sweeps) {
+      sweep(used, sensitivities);
+    }
+    sweep(fresh, c.sweeps.back());
+    const auto a = used.md->getIntOptData();
+    const auto b = fresh.md->getIntOptData();
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t s = 0; s < a.size(); ++s) {
+      expectSameRecords(a[s], b[s], std::string(c.name) + ", stage " + std::to_string(s));
+    }
+    EXPECT_FALSE(a[2].empty()) << c.name;
+  }
 }
 
 TEST(MultiStage, DurationSumsAndFreeDurations)
