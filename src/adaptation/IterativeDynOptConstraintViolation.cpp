@@ -2,6 +2,7 @@
 // simulation.
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -111,7 +112,9 @@ bool IterativeDynOpt::evaluateIntermediateConstraintViolation()
   m_additionalConstraintTimePoints.clear();
   m_additionalConstraintTimePoints.resize(n);
   if (!refined.succeeded) {
-    // A truncated trajectory would show no violation after the point where it stops.
+    // A truncated trajectory would show no violation after the point where it stops: the
+    // violation is not known (NaN) and the constraints count as violated.
+    m_outputHistory.back().optimizerOutput.intermConstrVio = std::numeric_limits<double>::quiet_NaN();
     m_logger->sendMessage(0, OutputChannel::ERROR,
                           "intermediate constraint violation: the refined simulation failed, the path constraints "
                           "count as violated\n");

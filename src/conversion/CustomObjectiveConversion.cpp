@@ -60,9 +60,10 @@ bool isControlParameterization(int type)
 }
 
 // The checks of one parameterization a parameter penalty asks for.
+// `record` names the penalty list in messages.
 void checkParameterizationRequest(const std::tuple<std::string, unsigned, unsigned>& request,
                                   const UserInput::StructureDetectionInput& structureDetection,
-                                  const FactoryInput::IntegratorMetaDataInput& stage)
+                                  const FactoryInput::IntegratorMetaDataInput& stage, const std::string& record)
 {
   const auto& [name, gridIndex, size] = request;
   if (structureDetection.maxStructureSteps != 0) {
@@ -71,7 +72,9 @@ void checkParameterizationRequest(const std::tuple<std::string, unsigned, unsign
   }
   const int esoIndex = stage.esoPtr->getEsoIndexOfVariable(name);
   if (esoIndex == -1) {
-    throw VariableNotFoundException(name);
+    std::vector<std::string> names(static_cast<std::size_t>(std::max(stage.esoPtr->getNumVariables(), 0)));
+    stage.esoPtr->getVariableNames(names);
+    throw VariableNotFoundException(name, record, names);
   }
   const auto control = std::find_if(stage.controls.begin(), stage.controls.end(),
                                     [&](const FactoryInput::ParameterInput& p) {
@@ -273,7 +276,9 @@ InputConverter::createCustomObjectiveInput(const UserInput::CustomObjectiveInput
 
   if (input.penaltyFactor != 0.0) {
     for (const auto& request : result.parameterRequests) {
-      checkParameterizationRequest(request, structureDetection, stage);
+      const std::string path = placePath();
+      checkParameterizationRequest(request, structureDetection, stage,
+                                   (path.empty() ? "" : path + ".") + "surrogatePenaltyFunctionList");
     }
   }
   return result;

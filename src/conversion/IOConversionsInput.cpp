@@ -8,10 +8,18 @@ namespace
 const std::string failedRunText =
     "The output is that of a failed run (result flag FAILED) and cannot be turned back into an input: ";
 
-// An output of stages whose run failed (a record without stages keeps the message of its own).
-bool failed(const UserOutput::Output& output)
+const std::string refusedRunText =
+    "The output holds no stage and the result flag FAILED, as the output of a refused run does, and cannot be "
+    "turned back into an input: ";
+
+// The text that tells what kind of output could not be turned back: that of a failed run (with
+// stages), of a refused one (without), or none for any other output.
+std::string failureText(const UserOutput::Output& output)
 {
-  return output.optimizerOutput.resultFlag == UserOutput::OptimizerOutput::FAILED && !output.stages.empty();
+  if (output.optimizerOutput.resultFlag != UserOutput::OptimizerOutput::FAILED) {
+    return "";
+  }
+  return output.stages.empty() ? refusedRunText : failedRunText;
 }
 
 // The first time point and multiplier of the first grid of an objective or a point constraint.
@@ -42,14 +50,14 @@ UserInput::Input IOConversions::o2iConvertOutputToInput(const UserOutput::Output
     return input;
   } catch (const std::invalid_argument& e) {
     // A failed run's output may lack the stages or records the run never reached, or be that of
-    // the simulation before it.
-    if (failed(output)) {
-      throw std::invalid_argument(failedRunText + e.what());
+    // the simulation before it; a refused run's has no stage at all.
+    if (const std::string text = failureText(output); !text.empty()) {
+      throw std::invalid_argument(text + e.what());
     }
     throw;
   } catch (const std::logic_error& e) {
-    if (failed(output)) {
-      throw std::logic_error(failedRunText + e.what());
+    if (const std::string text = failureText(output); !text.empty()) {
+      throw std::logic_error(text + e.what());
     }
     throw;
   }

@@ -165,6 +165,69 @@ void checkStage(const UserInput::StageInput& stage, const std::string& path)
   }
 }
 
+// Options of the adaptive loops; they are read only when a strategy other than NOADAPTATION runs.
+void checkNonNegative(double value, const std::string& field)
+{
+  if (!(std::isfinite(value) && value >= 0.0)) {
+    refuse(field + " is " + number(value) + ": it must be a finite number of at least 0.");
+  }
+}
+
+void checkSteps(unsigned steps, const std::string& field)
+{
+  if (steps > maxAdaptiveSteps) {
+    refuse(field + " is " + std::to_string(steps) + ": an adaptive loop makes at most " +
+           std::to_string(maxAdaptiveSteps) + " runs.");
+  }
+}
+
+void checkGridAdaptation(const UserInput::AdaptationInput& adapt, const std::string& field)
+{
+  checkSteps(adapt.maxAdaptSteps, field + ".maxAdaptSteps");
+  if (adapt.adaptType == UserInput::AdaptationInput::WAVELET) {
+    const UserInput::WaveletAdaptationInput& wave = adapt.adaptWave;
+    const std::string path = field + ".adaptWave.";
+    checkNonNegative(wave.etres, path + "etres");
+    checkNonNegative(wave.epsilon, path + "epsilon");
+    for (const auto& [level, name] : {std::pair{wave.minRefinementLevel, "minRefinementLevel"},
+                                      std::pair{wave.maxRefinementLevel, "maxRefinementLevel"}}) {
+      if (level < 0) {
+        refuse(path + name + " is " + std::to_string(level) + ": a refinement level is at least 0.");
+      }
+    }
+    if (wave.minRefinementLevel > wave.maxRefinementLevel) {
+      refuse(path + "minRefinementLevel is " + std::to_string(wave.minRefinementLevel) + ", above " + path +
+             "maxRefinementLevel " + std::to_string(wave.maxRefinementLevel) +
+             ": the minimum refinement level must not exceed the maximum.");
+    }
+  } else {
+    checkNonNegative(adapt.swAdapt.includeTol, field + ".swAdapt.includeTol");
+  }
+}
+
+void checkAdaptation(const UserInput::Input& input)
+{
+  const UserInput::AdaptationOptions& options = input.optimizerInput.adaptationOptions;
+  if (options.adaptStrategy == UserInput::AdaptationOptions::NOADAPTATION) {
+    return;
+  }
+  const std::string path = "optimizerInput.adaptationOptions.";
+  checkNonNegative(options.adaptationThreshold, path + "adaptationThreshold");
+  checkNonNegative(options.intermConstraintViolationTolerance, path + "intermConstraintViolationTolerance");
+  for (std::size_t s = 0; s < input.stages.size(); ++s) {
+    const std::string stage = "stages[" + std::to_string(s) + "]";
+    checkSteps(input.stages[s].optimizer.structureDetection.maxStructureSteps,
+               stage + ".optimizer.structureDetection.maxStructureSteps");
+    const std::vector<ParameterInput>& parameters = input.stages[s].integrator.parameters;
+    for (std::size_t p = 0; p < parameters.size(); ++p) {
+      const std::string owner = named(indexed(stage + ".integrator", "parameters", p), parameters[p].name);
+      for (std::size_t g = 0; g < parameters[p].grids.size(); ++g) {
+        checkGridAdaptation(parameters[p].grids[g].adapt, owner + ": grids[" + std::to_string(g) + "].adapt");
+      }
+    }
+  }
+}
+
 // The bounds a start value of the grid at position k has to lie in.
 std::pair<double, double> gridBounds(const ParameterGridInput& grid, std::size_t k, const ParameterInput& parameter)
 {
@@ -235,6 +298,7 @@ void checkInputValues(const UserInput::Input& input)
   for (std::size_t s = 0; s < input.stages.size(); ++s) {
     checkStage(input.stages[s], "stages[" + std::to_string(s) + "]");
   }
+  checkAdaptation(input);
 }
 
 void warnStartValuesOutsideBounds(const UserInput::Input& input, Logger& logger)

@@ -14,6 +14,9 @@ namespace inputchecks
 // below what exhausts a machine.
 constexpr unsigned long maxGridIntervals = 1000000;
 constexpr unsigned long maxPlotGridPoints = 10000000;
+// The most runs an adaptive loop may be asked for (maxAdaptSteps of a grid, maxStructureSteps of
+// a stage): every run is a whole optimization, and the loops keep the history of all of them.
+constexpr unsigned maxAdaptiveSteps = 100;
 
 // Refuses, at the first offending field:
 // - an enumeration value outside its enumeration;
@@ -21,7 +24,12 @@ constexpr unsigned long maxPlotGridPoints = 10000000;
 //   number, a time of a constraint or plot grid that is not finite;
 // - a lower bound above its upper bound, of a constraint or of a decision variable;
 // - a control grid of more than maxGridIntervals intervals, a plot grid of more than
-//   maxPlotGridPoints points.
+//   maxPlotGridPoints points;
+// - in an adaptive run (a strategy other than NOADAPTATION): an adaptation threshold, an
+//   intermediate constraint violation tolerance, a wavelet etres or epsilon or a
+//   switching-function includeTol that is not a finite number of at least 0, a negative wavelet
+//   refinement level or a minimum level above the maximum, and maxAdaptSteps or
+//   maxStructureSteps above maxAdaptiveSteps.
 void checkInputValues(const UserInput::Input& input);
 
 // For an optimization run (single or multiple shooting), a WARNING on channel 0 for every decision variable whose start value

@@ -1,5 +1,6 @@
 #include "conversion/InputConverter.hpp"
 
+#include "conversion/InputExceptions.hpp"
 #include "parameterization/ParameterizationGrid.hpp"
 
 #include <utility>
@@ -12,6 +13,44 @@ InputConverter::InputConverter()
 InputConverter::InputConverter(ModelCreation::Hooks hooks, IterationOutputConversion iterationOutput)
     : m_hooks(std::move(hooks)), m_iterationOutput(std::move(iterationOutput))
 {
+}
+
+InputConverter::Place::Place(InputConverter& converter, std::size_t stage)
+    : m_converter(converter), m_previous(converter.m_whereabouts)
+{
+  m_converter.m_whereabouts = {stage, ""};
+}
+
+InputConverter::Place::Place(InputConverter& converter, std::string record)
+    : m_converter(converter), m_previous(converter.m_whereabouts)
+{
+  m_converter.m_whereabouts.record = std::move(record);
+}
+
+InputConverter::Place::~Place() { m_converter.m_whereabouts = std::move(m_previous); }
+
+std::string InputConverter::placePath() const
+{
+  const Whereabouts& where = m_whereabouts;
+  if (!where.stage) {
+    return where.record;
+  }
+  const std::string stage = "stages[" + std::to_string(*where.stage) + "]";
+  return where.record.empty() ? stage : stage + "." + where.record;
+}
+
+std::string InputConverter::recordWith(const std::string& suffix, const std::string& fallback) const
+{
+  return (m_whereabouts.record.empty() ? fallback : m_whereabouts.record) + suffix;
+}
+
+int InputConverter::lookUpEsoIndex(const Names& names, const std::string& name)
+{
+  try {
+    return getEsoIndex(names, name);
+  } catch (const VariableNotFoundException&) {
+    throw VariableNotFoundException(name, placePath(), names);
+  }
 }
 
 int InputConverter::convertApproximationType(UserInput::ParameterGridInput::ApproximationType type) const

@@ -7,7 +7,9 @@
 #include "records/ProblemInput.hpp"
 #include "records/UserInput.hpp"
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,42 @@ public:
   // One first-order model, created anew only when the name or the kind differs from the model made
   // last; the loader's standard output goes to channel 3.
   std::shared_ptr<GenericEso> getGenericEsoPtr(const FactoryInput::EsoInput& eso);
+
+protected:
+  // Where the conversion stands, for the messages that name the culprit: the stage whose records
+  // are read and the record, a field path within the stage ("integrator.parameters[1] 'u'") or,
+  // outside the stages, within the input ("optimizerInput.globalConstraints").
+  struct Whereabouts
+  {
+    std::optional<std::size_t> stage;
+    std::string record;
+  };
+  // Sets the whereabouts for its lifetime and then gives back the previous ones.
+  class Place
+  {
+  public:
+    // Stage `stage`, no record yet.
+    Place(InputConverter& converter, std::size_t stage);
+    // The record `record` of the current stage.
+    Place(InputConverter& converter, std::string record);
+    ~Place();
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+  private:
+    InputConverter& m_converter;
+    Whereabouts m_previous;
+  };
+  // The field path of the current whereabouts ("stages[0].optimizer.constraints[2] 'x'"); empty
+  // when unknown.
+  std::string placePath() const;
+  // The path of the current record with `suffix` appended ("[2] 'x'"); `fallback` + suffix
+  // without a record.
+  std::string recordWith(const std::string& suffix, const std::string& fallback) const;
+  // getEsoIndex; a name not found is reported with the current whereabouts and the model's names.
+  int lookUpEsoIndex(const Names& names, const std::string& name);
+
+  Whereabouts m_whereabouts;
 
 private:
   // The stage's model: the one in its esoPtr when it still fits, else a new one stored there.

@@ -35,7 +35,7 @@ FactoryInput::ConstraintInput InputConverter::convertConstraintInput(const UserI
   FactoryInput::ConstraintInput result;
   Names names;
   getEsoNames(names, eso);
-  result.esoIndex = static_cast<unsigned>(getEsoIndex(names, constraint.name));
+  result.esoIndex = static_cast<unsigned>(lookUpEsoIndex(names, constraint.name));
   result.lowerBound = constraint.lowerBound;
   result.upperBound = constraint.upperBound;
   result.lowerScaling = constraint.lowerScaling;
@@ -67,8 +67,9 @@ InputConverter::convertConstraintInputVector(const std::vector<UserInput::Constr
 {
   std::vector<FactoryInput::ConstraintInput> result;
   result.reserve(constraints.size());
-  for (const UserInput::ConstraintInput& constraint : constraints) {
-    result.push_back(convertConstraintInput(constraint, stage, eso));
+  for (std::size_t c = 0; c < constraints.size(); ++c) {
+    const Place place(*this, recordWith("[" + std::to_string(c) + "] '" + constraints[c].name + "'", "constraints"));
+    result.push_back(convertConstraintInput(constraints[c], stage, eso));
   }
   return result;
 }
@@ -131,8 +132,10 @@ void InputConverter::checkConstraintNames(const std::vector<UserInput::Constrain
 {
   Names names;
   getEsoNames(names, eso);
-  for (const UserInput::ConstraintInput& constraint : constraints) {
-    const auto index = static_cast<unsigned>(getEsoIndex(names, constraint.name));
+  for (std::size_t c = 0; c < constraints.size(); ++c) {
+    const UserInput::ConstraintInput& constraint = constraints[c];
+    const Place place(*this, recordWith("[" + std::to_string(c) + "] '" + constraint.name + "'", "constraints"));
+    const auto index = static_cast<unsigned>(lookUpEsoIndex(names, constraint.name));
     for (const FactoryInput::ParameterInput& control : stage.controls) {
       if (control.esoIndex == index) {
         throw DefinedConstraintForParameterException(index);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <sstream>
 
 namespace
@@ -148,7 +149,8 @@ FactoryInput::ParameterizationGridInput InputConverter::convertParamGridInput(co
     const bool linearMismatch =
         grid.type == UserInput::ParameterGridInput::PIECEWISE_LINEAR && grid.values.size() != points;
     if (constantMismatch || linearMismatch) {
-      throw WrongNumberOfParameterValuesDefinedException(typeName, static_cast<unsigned>(grid.values.size()));
+      throw WrongNumberOfParameterValuesDefinedException(typeName, static_cast<unsigned>(grid.values.size()),
+                                                         placePath(), points, parameterCount(grid.type, points));
     }
     result.values = grid.values;
   } else if (lowerGiven) {
@@ -221,9 +223,14 @@ FactoryInput::ParameterInput InputConverter::convertParameterInput(const UserInp
   result.lowerScaling = parameter.lowerScaling;
   result.upperScaling = parameter.upperScaling;
   result.type = static_cast<FactoryInput::ParameterInput::ParameterType>(convertParamType(parameter.paramType));
-  for (const UserInput::ParameterGridInput& grid : parameter.grids) {
+  for (std::size_t g = 0; g < parameter.grids.size(); ++g) {
     try {
-      result.grids.push_back(convertParamGridInput(grid, parameter.lowerBound, parameter.upperBound));
+      // Grid messages name the grid by its path when the parameter's is known.
+      std::optional<Place> place;
+      if (!m_whereabouts.record.empty()) {
+        place.emplace(*this, recordWith(": grids[" + std::to_string(g) + "]", ""));
+      }
+      result.grids.push_back(convertParamGridInput(parameter.grids[g], parameter.lowerBound, parameter.upperBound));
     } catch (const InputException& e) {
       throw InputException("For parameter: " + parameter.name + "\n" + e.what());
     }
@@ -256,7 +263,7 @@ int InputConverter::getEsoIndex(const Names& names, const std::string& name)
       return static_cast<int>(i);
     }
   }
-  throw VariableNotFoundException(name);
+  throw VariableNotFoundException(name, "", names);
 }
 
 void InputConverter::checkParameterNames(const std::vector<UserInput::ParameterInput>& parameters)
@@ -287,7 +294,10 @@ InputConverter::StageMetaData InputConverter::createIntegratorMetaDataInputStage
 {
   StageMetaData stage;
   stage.esoPtr = eso;
-  stage.duration = convertParameterInputForDuration(input.duration);
+  {
+    const Place place(*this, "integrator.duration");
+    stage.duration = convertParameterInputForDuration(input.duration);
+  }
   stage.plotGridResolution = input.plotGridResolution;
   stage.explicitPlotGrid = input.explicitPlotGrid;
   checkExplicitPlotGrid(stage.explicitPlotGrid);
@@ -306,13 +316,16 @@ InputConverter::StageMetaData InputConverter::createIntegratorMetaDataInputStage
   getEsoNames(names, stage.esoPtr);
   const std::vector<int> modelParameters = parameterIndices(*stage.esoPtr);
   const double stageDuration = stage.duration.value;
-  for (const UserInput::ParameterInput& user : input.parameters) {
+  for (std::size_t p = 0; p < input.parameters.size(); ++p) {
+    const UserInput::ParameterInput& user = input.parameters[p];
+    const Place place(*this, "integrator.parameters[" + std::to_string(p) + "]" +
+                                 (user.name.empty() ? "" : " '" + user.name + "'"));
     FactoryInput::ParameterInput parameter = convertParameterInput(user);
     // A duration in the parameter list is dropped; its name is not looked up.
     if (parameter.type == FactoryInput::ParameterInput::DURATION) {
       continue;
     }
-    parameter.esoIndex = static_cast<unsigned>(getEsoIndex(names, user.name));
+    parameter.esoIndex = static_cast<unsigned>(lookUpEsoIndex(names, user.name));
     refuseKindMismatch(user, parameter, modelParameters);
     switch (parameter.type) {
     case FactoryInput::ParameterInput::CONTROL: {
@@ -327,8 +340,11 @@ InputConverter::StageMetaData InputConverter::createIntegratorMetaDataInputStage
       if (!(remaining > 0.0)) {
         std::ostringstream text;
         text << "For parameter: " << user.name << "\nIts last grid would last " << remaining
-             << " (the stage duration " << stageDuration << " minus " << earlier
-             << " for the grids before it); a grid must last longer than 0.";
+             << " (the stage duration " << stageDuration;
+        if (m_whereabouts.stage) {
+          text << " of stages[" << *m_whereabouts.stage << "]";
+        }
+        text << " minus " << earlier << " for the grids before it); a grid must last longer than 0.";
         throw InputException(text.str());
       }
       parameter.grids.back().duration = remaining;
@@ -368,9 +384,10 @@ InputConverter::StageMetaData InputConverter::createIntegratorMetaDataInput(cons
   if (!last.stateNameMapping.empty() || last.fullStateMapping) {
     throw LastStageHasMappingDefinedException();
   }
-  for (const UserInput::StageInput& stage : stages) {
-    std::shared_ptr<GenericEso> eso = stageModel(stage, order);
-    result.stages.push_back(createIntegratorMetaDataInputStage(stage.integrator, eso));
+  for (std::size_t s = 0; s < stages.size(); ++s) {
+    const Place place(*this, s);
+    std::shared_ptr<GenericEso> eso = stageModel(stages[s], order);
+    result.stages.push_back(createIntegratorMetaDataInputStage(stages[s].integrator, eso));
   }
   result.mappings = createMappingInputVector(mode, result.stages, stages);
   return result;

@@ -5,6 +5,8 @@
 #include "model/GenericEso.hpp"
 
 #include <algorithm>
+#include <map>
+#include <string>
 
 std::vector<FactoryInput::MappingInput>
 InputConverter::createMappingInputVector(const RunningMode& mode, const std::vector<StageMetaData>& stageRecords,
@@ -12,6 +14,7 @@ InputConverter::createMappingInputVector(const RunningMode& mode, const std::vec
 {
   std::vector<FactoryInput::MappingInput> mappings;
   for (std::size_t k = 0; k + 1 < stages.size() && k + 1 < stageRecords.size(); ++k) {
+    const Place place(*this, k);
     mappings.push_back(convertMappingInput(mode, stages[k].mapping, stageRecords[k], stageRecords[k + 1]));
   }
   return mappings;
@@ -51,9 +54,26 @@ FactoryInput::MappingInput InputConverter::convertMappingInput(const RunningMode
   Names toNames;
   getEsoNames(fromNames, from);
   getEsoNames(toNames, to);
+  // The source of each target so far: a variable of the next stage starts from one value.
+  std::map<int, std::string> sources;
   for (const auto& [fromName, toName] : mapping.stateNameMapping) {
-    const int i = getEsoIndex(fromNames, fromName);
-    const int j = getEsoIndex(toNames, toName);
+    const std::string entry = "mapping.stateNameMapping '" + fromName + "' -> '" + toName + "'";
+    int i = 0;
+    int j = 0;
+    {
+      const Place place(*this, entry);
+      i = lookUpEsoIndex(fromNames, fromName);
+    }
+    {
+      const Place place(*this, entry + " (a name of the next stage's model)");
+      j = lookUpEsoIndex(toNames, toName);
+    }
+    const auto [source, inserted] = sources.emplace(j, fromName);
+    if (!inserted) {
+      const Place place(*this, "mapping.stateNameMapping");
+      throw InputException(placePath() + " maps both '" + source->second + "' and '" + fromName + "' onto '" +
+                           toName + "' of the next stage: a variable takes its start value from one variable only.");
+    }
     result.variableIndexMap[static_cast<unsigned>(i)] = static_cast<unsigned>(j);
     // A variable without an equation of its own (a parameter, say) carries its value only.
     const int fromEquation = getEquationIndexOfVariable(i, from);

@@ -36,7 +36,10 @@ FactoryInput::OptimizerMetaDataInput InputConverter::createOptimizerMetaDataInpu
   if (stages.empty() || multiStage.stages.size() < stages.size()) {
     throw InputException("The optimizer input needs one converted stage per stage of the input.");
   }
-  result.constraints = convertConstraintInputVector(input.globalConstraints, multiStage, stages.front().esoPtr);
+  {
+    const Place place(*this, "optimizerInput.globalConstraints");
+    result.constraints = convertConstraintInputVector(input.globalConstraints, multiStage, stages.front().esoPtr);
+  }
   result.treatObjective.assign(stages.size(), false);
   result.stages.assign(stages.size(), FactoryInput::OptimizerMetaDataInput());
   if (input.type != UserInput::OptimizerInput::SENSITIVITY_INTEGRATION) {
@@ -58,6 +61,7 @@ FactoryInput::OptimizerMetaDataInput InputConverter::createOptimizerMetaDataInpu
     throw NoConstraintDefinedException();
   }
   for (std::size_t i = 0; i < stages.size(); ++i) {
+    const Place place(*this, i);
     result.stages[i] = createOptimizerMetaDataInputStage(stages[i].optimizer, multiStage.stages[i], stages[i].optimizer,
                                                          stages[i].treatObjective);
   }
@@ -71,6 +75,7 @@ InputConverter::createOptimizerMetaDataInputStage(const UserInput::OptimizerStag
 {
   FactoryInput::OptimizerMetaDataInput result;
   stage.stageGrid = getUserGrid(stageOptimizer.constraints);
+  const Place constraints(*this, "optimizer.constraints");
   checkConstraintNames(stageOptimizer.constraints, stage, stage.esoPtr);
   for (const UserInput::ConstraintInput& constraint : stageOptimizer.constraints) {
     checkConstraintForIndependency(constraint, stage);
@@ -80,10 +85,12 @@ InputConverter::createOptimizerMetaDataInputStage(const UserInput::OptimizerStag
   checkConstraintForIndependency(objectiveAtEnd, stage);
   result.constraints = convertConstraintInputVector(stageOptimizer.constraints, stage, stage.esoPtr);
   if (treatObjective) {
+    const Place objective(*this, "optimizer.objective '" + stageOptimizer.objective.name + "'");
     result.objective = convertConstraintInput(stageOptimizer.objective, stage, stage.esoPtr);
   }
   checkObjectiveName(stageOptimizer.constraints, stageOptimizer.objective);
   result.objective.timePoint = 1.0;
+  const Place custom(*this, "optimizer.customObjectiveInformation");
   result.customObjective =
       createCustomObjectiveInput(stageOptimizer.customObjectiveInformation, stageOptimizer.structureDetection, stage);
   result.maxStructureSteps = static_cast<int>(stageOptimizer.structureDetection.maxStructureSteps);

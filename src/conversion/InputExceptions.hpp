@@ -5,13 +5,26 @@
 
 #include "model/InputException.hpp"
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 class VariableNotFoundException : public InputException
 {
 public:
   explicit VariableNotFoundException(const std::string& name);
+  // Adds the record that names the variable (its field path, such as
+  // "stages[0].optimizer.constraints[2] 'x'"; none when empty) and the model's names, the closest
+  // to `name` first (at most maxListedNames of them).
+  VariableNotFoundException(const std::string& name, const std::string& record,
+                            const std::vector<std::string>& modelNames);
+
+  static constexpr std::size_t maxListedNames = 10;
 };
+
+// `names` ordered by their edit distance to `name` (insertions, deletions, substitutions and
+// swaps of neighbouring characters count one each), the earlier of two equally close ones first.
+std::vector<std::string> namesClosestFirst(const std::string& name, const std::vector<std::string>& names);
 
 class MissingVariableNameException : public InputException
 {
@@ -35,6 +48,11 @@ class WrongNumberOfParameterValuesDefinedException : public InputException
 {
 public:
   WrongNumberOfParameterValuesDefinedException(const std::string& approximationName, unsigned valueCount);
+  // Adds the grid's field path (none when empty), its number of time points and the number of
+  // values these take.
+  WrongNumberOfParameterValuesDefinedException(const std::string& approximationName, unsigned valueCount,
+                                               const std::string& grid, std::size_t timePointCount,
+                                               std::size_t neededCount);
 };
 
 class WrongNumberOfParameterBoundValuesDefinedException : public InputException

@@ -82,6 +82,17 @@ void Loader::openLibrary(const std::string& name, int flags)
     }
   } else if (!name.empty()) {
     const std::string fileName = isLibraryFileName(name) ? name : "lib" + name + ".so";
+    // A solver library beside this library is opened by its absolute path first: the dynamic
+    // linker would find it through this library's run path, but interposers of dlopen (the
+    // sanitizers' runtimes) search on behalf of another object and miss it.
+    if (!m_searchWorkingDirectory) {
+      const std::filesystem::path beside = libraryDirectory();
+      std::error_code ec;
+      if (!beside.empty() && std::filesystem::is_regular_file(beside / fileName, ec) &&
+          attempt((beside / fileName).string())) {
+        return;
+      }
+    }
     if (attempt(name) || (fileName != name && attempt(fileName))) {
       return;
     }
@@ -111,6 +122,16 @@ void Loader::unloadDLL()
 bool Loader::isLoaded() const
 {
   return m_handle != nullptr;
+}
+
+std::filesystem::path libraryDirectory()
+{
+  Dl_info info;
+  if (dladdr(reinterpret_cast<const void*>(&libraryDirectory), &info) != 0 && info.dli_fname != nullptr &&
+      info.dli_fname[0] == '/') {
+    return std::filesystem::path(info.dli_fname).parent_path();
+  }
+  return {};
 }
 
 std::vector<std::filesystem::path> solverDependencyDirectories()

@@ -21,8 +21,9 @@ public:
 //   name, "lib" + name + ".so", <cwd> + "/lib" + name + ".so",
 //   and "lib" + name + ".so" in every directory of solverDependencyDirectories(),
 // where a name that already is a library file name ("libx.so", "libx.so.3") is used as it is.
-// Solver libraries (the key constructor) are never searched in the working directory: a library
-// planted there must not run. Each attempt binds all symbols at once and keeps them local.
+// Solver libraries (the key constructor) are first looked for beside this library (in
+// libraryDirectory(), by absolute path) and never in the working directory: a library planted
+// there must not run. Each attempt binds all symbols at once and keeps them local.
 // Derived loaders bind functions through m_handle and name the library in their messages by
 // m_name.
 class Loader
@@ -74,6 +75,10 @@ protected:
   std::string m_name;
   bool m_searchWorkingDirectory = true;
 };
+
+// The absolute folder of the shared library that holds this code (libRuvo.so); empty when it
+// cannot be told.
+std::filesystem::path libraryDirectory();
 
 // "lib" directories of the "ruvo_solver_dependencies" package in every python* directory under
 // $CONDA_PREFIX/lib, in listing order; empty when there is nothing to list.

@@ -1,5 +1,6 @@
 #include "integrators/ForwardIntegratorZolt.hpp"
 
+#include <sstream>
 #include <utility>
 
 #include "integrators/DaeInitialization.hpp"
@@ -69,18 +70,26 @@ GenericIntegratorForward::SolveStepResult ForwardIntegratorZolt::solveStep(doubl
   algebraicStatesReady = false;
 
   int result = 1;
+  double timedOutAfter = 0.0;
   if (withSensitivities && options.sensitivityStrategy == 1) {
     result = Zolt::solveStepWithOptions<ZoltSensitivityOptions>(*daeInterface, options, t, endTime, states,
-                                                                sensitivities);
+                                                                sensitivities, &timedOutAfter);
   } else if (withSensitivities && options.sensitivityStrategy == 2) {
-    result = Zolt::solveStepWithOptions<ZoltErrorControlledSensitivityOptions>(*daeInterface, options, t, endTime,
-                                                                               states, sensitivities);
+    result = Zolt::solveStepWithOptions<ZoltErrorControlledSensitivityOptions>(
+        *daeInterface, options, t, endTime, states, sensitivities, &timedOutAfter);
   } else {
-    result = Zolt::solveStepWithOptions<ZoltOptions>(*daeInterface, options, t, endTime, states, sensitivities);
+    result = Zolt::solveStepWithOptions<ZoltOptions>(*daeInterface, options, t, endTime, states, sensitivities,
+                                                     &timedOutAfter);
   }
   if (result == 0) {
     firstStepOfSolve = false;
     return STEP_SUCCESS;
+  }
+  if (timedOutAfter > 0.0) {
+    std::ostringstream text;
+    text << "Zolt: a call of the step routine took " << timedOutAfter
+         << " seconds, more than the integrator option \"timeout\" of " << options.timeout << " seconds.\n";
+    m_logger->sendMessage(0, OutputChannel::ERROR, text.str());
   }
   return STEP_FAILURE;
 }

@@ -1,9 +1,11 @@
 #include "integrators/GenericIntegrator.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "foundation/Instrumentor.hpp"
 #include "integrators/DaeInitialization.hpp"
@@ -20,6 +22,36 @@ std::string withResidual(const char* head, double residual)
   std::ostringstream text;
   text << head << residual << ")\n";
   return text.str();
+}
+
+// The message naming the model's states and parameters whose values are NaN at the start of a
+// stage (from the model's start values or the input's); empty when there are none.
+std::string notANumberAtStart(GenericEso& eso)
+{
+  constexpr std::size_t listed = 10;
+  const int n = eso.getNumVariables();
+  std::vector<double> values(static_cast<std::size_t>(std::max(n, 1)), 0.0);
+  eso.getAllVariableValues(n, values.data());
+  std::vector<std::string> names;
+  std::size_t count = 0;
+  for (int i = 0; i < n; ++i) {
+    if (std::isnan(values[static_cast<std::size_t>(i)])) {
+      if (++count <= listed) {
+        names.push_back("'" + eso.getVariableNameOfIndex(i) + "'");
+      }
+    }
+  }
+  if (count == 0) {
+    return "";
+  }
+  std::string text = "The integration cannot start: the start values of ";
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    text += (k == 0 ? "" : ", ") + names[k];
+  }
+  if (count > names.size()) {
+    text += " and " + std::to_string(count - names.size()) + " more";
+  }
+  return text + " of the model '" + eso.getModel() + "' are not numbers (NaN).\n";
 }
 
 } // namespace
@@ -48,6 +80,11 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::solve()
       return FAILURE;
     }
     md->setControlsToEso();
+    if (const std::string nan = notANumberAtStart(*md->getGenericEso()); !nan.empty()) {
+      md->initializeMatrices();
+      m_logger->sendMessage(0, OutputChannel::ERROR, nan);
+      return FAILURE;
+    }
     const ResultFlag initialized = initializeEso(md->getGenericEso());
     md->initializeMatrices();
     if (initialized == FAILURE) {

@@ -95,8 +95,14 @@ void requireTolerance(std::string const& integrator, std::string const& key, std
   }
 }
 
-// A Zolt option read by getZoltDoubleOption, then held to its range: tolerances as above, a
-// positive initial step size, a timeout of 0 (none) or more seconds.
+// Smallest relative tolerance of Zolt, whose error test holds each step to the relative
+// tolerance times the states' scale: a few units of double rounding (2.2e-16). Below it the step
+// size shrinks until the integration fails.
+constexpr double kMinZoltRelativeTolerance = 1e-14;
+
+// A Zolt option read by getZoltDoubleOption, then held to its range: tolerances as above (a
+// relative one at least kMinZoltRelativeTolerance), a positive initial step size, a timeout of 0
+// (none) or more seconds.
 double checkedZoltOption(std::map<std::string, std::string> const& options, std::string const& key,
                          double defaultValue)
 {
@@ -115,6 +121,9 @@ double checkedZoltOption(std::map<std::string, std::string> const& options, std:
     }
   } else {
     requireTolerance("Zolt", key, found->second, value);
+    if (key == "relative tolerance" && value < kMinZoltRelativeTolerance) {
+      refuseValue("Zolt", key, found->second, "at least 1e-14: double precision holds no state more closely");
+    }
   }
   return value;
 }

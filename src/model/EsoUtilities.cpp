@@ -6,6 +6,7 @@
 #include "foundation/CSparse.hpp"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -251,4 +252,15 @@ void setFullDerivativeValues(std::shared_ptr<GenericEso> eso, const utils::Array
     d[i] = in[list[i]];
   }
   eso->setDerivativeValues(a, d.data());
+}
+
+ESOException nonSquareModelException(const std::string& model, std::size_t differentialEquations,
+                                     std::size_t differentialVariables, std::size_t algebraicEquations,
+                                     std::size_t algebraicVariables)
+{
+  return ESOException("ERROR: mismatch in number of algebraic equations and variables!!!\nThe model '" + model +
+                      "' has " + std::to_string(differentialEquations) + " differential equations for " +
+                      std::to_string(differentialVariables) + " differential variables and " +
+                      std::to_string(algebraicEquations) + " algebraic equations for " +
+                      std::to_string(algebraicVariables) + " algebraic variables.\n");
 }

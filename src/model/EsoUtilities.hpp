@@ -3,7 +3,9 @@
 #include "foundation/Array.hpp"
 #include "model/GenericEso.hpp"
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 class CsTripletMatrix;
@@ -32,3 +34,9 @@ std::shared_ptr<CsTripletMatrix> getBMatrix(std::shared_ptr<GenericEso> eso);
 // Derivatives of all states (zero for algebraic states); values holds at least n_x entries.
 void getFullDerivativeValues(std::shared_ptr<GenericEso> eso, utils::Array<double>& values);
 void setFullDerivativeValues(std::shared_ptr<GenericEso> eso, const utils::Array<double>& values);
+
+// The refusal of a model whose equations do not match its variables: the fixed first line, then
+// the model and the four counts.
+ESOException nonSquareModelException(const std::string& model, std::size_t differentialEquations,
+                                     std::size_t differentialVariables, std::size_t algebraicEquations,
+                                     std::size_t algebraicVariables);

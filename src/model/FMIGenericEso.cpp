@@ -1,5 +1,6 @@
 #include "model/FMIGenericEso.hpp"
 
+#include "model/EsoUtilities.hpp"
 #include "model/SparseJacobian.hpp"
 #include "modelbase/jsp.hpp"
 
@@ -159,7 +160,8 @@ void FMIGenericEso::calculateJacobianStructure()
     (differential[i] ? diffNames : algNames).push_back(names[i]);
   }
   if (algEquations.size() != algVariables.size() || diffEquations.size() != diffVariables.size()) {
-    throw ESOException("ERROR: mismatch in number of algebraic equations and variables!!!\n");
+    throw nonSquareModelException(m_modelPath, diffEquations.size(), diffVariables.size(), algEquations.size(),
+                                  algVariables.size());
   }
 
   // Commit: moves and swaps only.

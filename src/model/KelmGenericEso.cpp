@@ -2,6 +2,7 @@
 
 #include "foundation/StdCapture.hpp"
 #include "foundation/UtilityFunctions.hpp"
+#include "model/EsoUtilities.hpp"
 #include "model/InputException.hpp"
 #include "modelbase/jsp.hpp"
 
@@ -216,7 +217,8 @@ void KelmGenericEso::calculateJacobianStructure()
   }
 
   if (algEquations.size() != algVariables.size() || diffEquations.size() != diffVariables.size()) {
-    throw ESOException("ERROR: mismatch in number of algebraic equations and variables!!!\n");
+    throw nonSquareModelException(m_modelName, diffEquations.size(), diffVariables.size(), algEquations.size(),
+                                  algVariables.size());
   }
 
   ModelVariableSet algebraicSet;

@@ -1,5 +1,28 @@
 #include "model/KelmLoader.hpp"
 
+#include "model/GenericEso.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace
+{
+// A model library may throw anything. What is not a std::exception leaves as an ESOException
+// that names the library and the call, so that a run reports it like any other model failure.
+template <typename Function, typename... Args>
+void callModel(const std::string& library, const char* call, Function function, Args&&... args)
+{
+  try {
+    function(std::forward<Args>(args)...);
+  } catch (const std::exception&) {
+    throw;
+  } catch (...) {
+    throw ESOException("The model '" + library + "' threw something that is not a std::exception while computing its " +
+                       call + ".");
+  }
+}
+} // namespace
+
 KelmLoader::KelmLoader(const std::string& modelName) : utils::Loader(modelName)
 {
   loadFcn(get_num_eqns, "get_num_eqns");
@@ -23,69 +46,70 @@ KelmLoader::KelmLoader(const std::string& modelName) : utils::Loader(modelName)
 int KelmLoader::Get_num_eqns()
 {
   int n = 0;
-  get_num_eqns(n);
+  callModel(m_name, "number of equations", get_num_eqns, n);
   return n;
 }
 
 int KelmLoader::Get_num_vars()
 {
   int n = 0;
-  get_num_vars(n);
+  callModel(m_name, "number of states", get_num_vars, n);
   return n;
 }
 
 int KelmLoader::Get_num_pars()
 {
   int n = 0;
-  get_num_pars(n);
+  callModel(m_name, "number of parameters", get_num_pars, n);
   return n;
 }
 
 int KelmLoader::Get_num_cond()
 {
   int n = 0;
-  get_num_cond(n);
+  callModel(m_name, "number of switching conditions", get_num_cond, n);
   return n;
 }
 
 void KelmLoader::GetVarNames(std::vector<std::string>* names)
 {
-  get_var_names(names);
+  callModel(m_name, "state names", get_var_names, names);
 }
 
 void KelmLoader::GetParNames(std::vector<std::string>* names)
 {
-  get_par_names(names);
+  callModel(m_name, "parameter names", get_par_names, names);
 }
 
 void KelmLoader::Init(double* x, double* p, int& n_x, int& n_p, int& n_c)
 {
-  init_fcn(x, p, n_x, n_p, n_c);
+  callModel(m_name, "start values", init_fcn, x, p, n_x, n_p, n_c);
 }
 
 void KelmLoader::Res(double* res_, double* der_x, double* x, double* p, int* work, int* locks,
                      int* conditions, int& n_x, int& n_p, int& n_c)
 {
-  res(res_, der_x, x, p, work, locks, conditions, n_x, n_p, n_c);
+  callModel(m_name, "residuals", res, res_, der_x, x, p, work, locks, conditions, n_x, n_p, n_c);
 }
 
 void KelmLoader::Res_cond(double* values, double* der_x, double* x, double* p, int& n_x,
                           int& n_p, int& n_c)
 {
-  res_cond(values, der_x, x, p, n_x, n_p, n_c);
+  callModel(m_name, "switching functions", res_cond, values, der_x, x, p, n_x, n_p, n_c);
 }
 
 void KelmLoader::Eval_cond(int* conditions, double* der_x, double* x, double* p, int& n_x,
                            int& n_p, int& n_c)
 {
-  eval_cond(conditions, der_x, x, p, n_x, n_p, n_c);
+  callModel(m_name, "switching conditions", eval_cond, conditions, der_x, x, p, n_x, n_p, n_c);
 }
 
 void KelmLoader::Res_block(double* res_, double* der_x, double* x, double* p, int* work,
                            int* locks, int* conditions, int& n_x, int& n_p, int& n_c, int& n_blk,
                            int* equations)
 {
-  res_block(res_, der_x, x, p, work, locks, conditions, n_x, n_p, n_c, n_blk, equations);
+  callModel(m_name, "residuals of a block", res_block, res_, der_x, x, p, work, locks, conditions, n_x, n_p, n_c,
+            n_blk, equations);
 }
 
 void KelmLoader::T1_res_block(double* res_, double* t1_res_, double* der_x, double* t1_der_x,
@@ -93,23 +117,24 @@ void KelmLoader::T1_res_block(double* res_, double* t1_res_, double* der_x, doub
                               int* locks, int* conditions, int& n_x, int& n_p, int& n_c,
                               int& n_blk, int* equations)
 {
-  t1_res_block(res_, t1_res_, der_x, t1_der_x, x, t1_x, p, t1_p, work, locks, conditions, n_x, n_p,
-               n_c, n_blk, equations);
+  callModel(m_name, "Jacobian of a block", t1_res_block, res_, t1_res_, der_x, t1_der_x, x, t1_x, p, t1_p, work,
+            locks, conditions, n_x, n_p, n_c, n_blk, equations);
 }
 
 void KelmLoader::A1_res(int mode, double* res_, double* a1_res_, double* der_x, double* a1_der_x,
                         double* x, double* a1_x, double* p, double* a1_p, int* work, int* locks,
                         int* conditions, int& n_x, int& n_p, int& n_c)
 {
-  a1_res(mode, res_, a1_res_, der_x, a1_der_x, x, a1_x, p, a1_p, work, locks, conditions, n_x, n_p,
-         n_c);
+  callModel(m_name, "adjoint residuals", a1_res, mode, res_, a1_res_, der_x, a1_der_x, x, a1_x, p, a1_p, work, locks,
+            conditions, n_x, n_p, n_c);
 }
 
 void KelmLoader::T1_res(double* res_, double* t1_res_, double* der_x, double* t1_der_x, double* x,
                         double* t1_x, double* p, double* t1_p, int* work, int* locks,
                         int* conditions, int& n_x, int& n_p, int& n_c)
 {
-  t1_res(res_, t1_res_, der_x, t1_der_x, x, t1_x, p, t1_p, work, locks, conditions, n_x, n_p, n_c);
+  callModel(m_name, "Jacobian", t1_res, res_, t1_res_, der_x, t1_der_x, x, t1_x, p, t1_p, work, locks, conditions,
+            n_x, n_p, n_c);
 }
 
 void KelmLoader::T2_a1_res(int mode, double* res_, double* t2_res, double* a1_res_,
@@ -119,12 +144,13 @@ void KelmLoader::T2_a1_res(int mode, double* res_, double* t2_res, double* a1_re
                            double* t2_a1_p, int* work, int* locks, int* conditions, int& n_x,
                            int& n_p, int& n_c)
 {
-  t2_a1_res(mode, res_, t2_res, a1_res_, t2_a1_res_, der_x, t2_der_x, a1_der_x, t2_a1_der_x, x,
-            t2_x, a1_x, t2_a1_x, p, t2_p, a1_p, t2_a1_p, work, locks, conditions, n_x, n_p, n_c);
+  callModel(m_name, "second-order adjoint residuals", t2_a1_res, mode, res_, t2_res, a1_res_, t2_a1_res_, der_x,
+            t2_der_x, a1_der_x, t2_a1_der_x, x, t2_x, a1_x, t2_a1_x, p, t2_p, a1_p, t2_a1_p, work, locks, conditions,
+            n_x, n_p, n_c);
 }
 
 void KelmLoader::Jsp_res(jsp* res_, jsp* der_x, jsp* x, jsp* p, int* work, int* locks,
                          int* conditions, int& n_x, int& n_p, int& n_c)
 {
-  jsp_res(res_, der_x, x, p, work, locks, conditions, n_x, n_p, n_c);
+  callModel(m_name, "sparsity pattern", jsp_res, res_, der_x, x, p, work, locks, conditions, n_x, n_p, n_c);
 }

@@ -2,6 +2,8 @@
 
 #include <nlopt.h>
 
+#include <Eigen/Dense>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -164,6 +166,129 @@ int slsqpResultFlag(int nloptResult, bool stopped)
   }
 }
 
+SlsqpOptimality slsqpOptimality(SlsqpPoint const& point, double tolerance)
+{
+  const std::size_t n = point.x.size();
+  const std::size_t rows = point.residuals.size();
+  const auto relative = [](double amount, double size) { return amount / std::max(1.0, std::fabs(size)); };
+
+  SlsqpOptimality result;
+  const auto finite = [](std::vector<double> const& values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+  };
+  if (!std::isfinite(point.objective) || !finite(point.x) || !finite(point.gradient) || !finite(point.residuals) ||
+      !finite(point.rowGradients)) {
+    result.stationarity = result.infeasibility = std::numeric_limits<double>::infinity();
+    return result;
+  }
+  // Activity of the bounds: 0 free, -1 at the lower, +1 at the upper bound, 2 fixed.
+  std::vector<int> atBound(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = point.x[i];
+    const double lower = point.lower[i];
+    const double upper = point.upper[i];
+    if (std::isfinite(lower)) {
+      result.infeasibility = std::max(result.infeasibility, relative(lower - x, lower));
+    }
+    if (std::isfinite(upper)) {
+      result.infeasibility = std::max(result.infeasibility, relative(x - upper, upper));
+    }
+    if (lower == upper) {
+      atBound[i] = 2;
+    } else if (std::isfinite(lower) && relative(x - lower, lower) <= tolerance) {
+      atBound[i] = -1;
+    } else if (std::isfinite(upper) && relative(upper - x, upper) <= tolerance) {
+      atBound[i] = 1;
+    }
+  }
+  // Active rows, each scaled to a largest entry of 1 in the coordinates x_i / max(1, |x_i|).
+  std::vector<double> scale(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    scale[i] = std::max(1.0, std::fabs(point.x[i]));
+  }
+  std::vector<std::size_t> active;
+  std::vector<double> rowNorm(rows, 0.0);
+  for (std::size_t k = 0; k < rows; ++k) {
+    const double r = point.residuals[k];
+    result.infeasibility =
+        std::max(result.infeasibility, relative(point.isEquality[k] ? std::fabs(r) : std::max(r, 0.0),
+                                                point.boundSizes[k]));
+    for (std::size_t i = 0; i < n; ++i) {
+      rowNorm[k] = std::max(rowNorm[k], std::fabs(point.rowGradients[k * n + i]) * scale[i]);
+    }
+    // A row that does not depend on x carries no multiplier.
+    const bool isActive = point.isEquality[k] || relative(-r, point.boundSizes[k]) <= tolerance;
+    if (isActive && rowNorm[k] > 0.0) {
+      active.push_back(k);
+    }
+  }
+
+  const double objectiveSize = std::max(1.0, std::fabs(point.objective));
+  // Least-squares multipliers on the free variables; an active inequality or bound with a
+  // multiplier of the wrong sign is released and the fit repeated. Each round releases at least
+  // one, so the loop ends.
+  for (;;) {
+    std::vector<std::size_t> freeVars;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (atBound[i] == 0) {
+        freeVars.push_back(i);
+      }
+    }
+    const auto columns = static_cast<Eigen::Index>(active.size());
+    const auto freeCount = static_cast<Eigen::Index>(freeVars.size());
+    Eigen::VectorXd multipliers = Eigen::VectorXd::Zero(columns);
+    if (columns > 0 && freeCount > 0) {
+      Eigen::MatrixXd a(freeCount, columns);
+      Eigen::VectorXd rhs(freeCount);
+      for (Eigen::Index f = 0; f < freeCount; ++f) {
+        const std::size_t i = freeVars[static_cast<std::size_t>(f)];
+        rhs(f) = -point.gradient[i] * scale[i];
+        for (Eigen::Index c = 0; c < columns; ++c) {
+          const std::size_t k = active[static_cast<std::size_t>(c)];
+          a(f, c) = point.rowGradients[k * n + i] * scale[i] / rowNorm[k];
+        }
+      }
+      multipliers = a.colPivHouseholderQr().solve(rhs);
+    }
+    // The scaled gradient of the Lagrangian.
+    const auto lagrangian = [&](std::size_t i) {
+      double value = point.gradient[i] * scale[i];
+      for (Eigen::Index c = 0; c < columns; ++c) {
+        const std::size_t k = active[static_cast<std::size_t>(c)];
+        value += multipliers(c) * point.rowGradients[k * n + i] * scale[i] / rowNorm[k];
+      }
+      return value;
+    };
+    bool released = false;
+    std::vector<std::size_t> kept;
+    for (Eigen::Index c = 0; c < columns; ++c) {
+      const std::size_t k = active[static_cast<std::size_t>(c)];
+      if (!point.isEquality[k] && multipliers(c) < 0.0) {
+        released = true;
+      } else {
+        kept.push_back(k);
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      // At the lower bound the gradient of the Lagrangian points inwards (at least 0), at the
+      // upper bound outwards.
+      if ((atBound[i] == -1 || atBound[i] == 1) && atBound[i] * lagrangian(i) > 0.0) {
+        atBound[i] = 0;
+        released = true;
+      }
+    }
+    if (!released) {
+      double largest = 0.0;
+      for (std::size_t i : freeVars) {
+        largest = std::max(largest, std::fabs(lagrangian(i)));
+      }
+      result.stationarity = largest / objectiveSize;
+      return result;
+    }
+    active = std::move(kept);
+  }
+}
+
 double slsqpObjective(unsigned n, const double* x, double* grad, void* data)
 {
   auto& context = *static_cast<SlsqpCallbackContext*>(data);
@@ -192,53 +317,69 @@ double slsqpObjective(unsigned n, const double* x, double* grad, void* data)
   }
 }
 
+namespace
+{
+// The residuals (and, when grad is not null, the dense gradients) of a group's rows at x, as
+// factor times the constraint plus offset. False when the problem could not evaluate them; the
+// largest residual (absolute for equalities, positive part for inequalities) goes to `maximum`.
+bool evaluateRows(SlsqpConstraintGroup const& group, unsigned m, double* result, unsigned n, const double* x,
+                  double* grad, double& maximum)
+{
+  SlsqpCallbackContext& context = *group.context;
+  updateDecisionVector(context, x);
+  const auto uses = [&](int source) {
+    return std::any_of(group.rows.begin(), group.rows.end(),
+                       [source](SlsqpConstraintRow const& row) { return row.source == source; });
+  };
+  const bool usesNonLinear = uses(0);
+  const bool usesLinear = uses(1);
+  std::fill(context.nonLinValues.begin(), context.nonLinValues.end(), 0.0);
+  std::fill(context.linValues.begin(), context.linValues.end(), 0.0);
+  utils::WrappingArray<double> nonLinear(context.numNonLinConstraints, context.nonLinValues.data());
+  utils::WrappingArray<double> linear(context.numLinConstraints, context.linValues.data());
+  bool ok = true;
+  if (usesNonLinear) {
+    ok = context.problem->getNonLinConstraintValues(nonLinear) == GenericIntegrator::SUCCESS;
+  }
+  if (ok && usesLinear) {
+    ok = context.problem->getLinConstraintValues(linear) == GenericIntegrator::SUCCESS;
+  }
+  OptimizerProblemDimensions const& dim = context.problem->getOptProbDim();
+  if (ok && grad != nullptr && usesNonLinear) {
+    ok = context.problem->getNonLinConstraintDerivativesDecVar(dim.nonLinJacDecVarStructure) ==
+         GenericIntegrator::SUCCESS;
+  }
+  if (!ok) {
+    return false;
+  }
+  maximum = 0.0;
+  for (unsigned k = 0; k < m; ++k) {
+    SlsqpConstraintRow const& row = group.rows[k];
+    const double value = row.source == 0 ? context.nonLinValues[static_cast<std::size_t>(row.index)]
+                                         : context.linValues[static_cast<std::size_t>(row.index)];
+    result[k] = row.factor * value + row.offset;
+    maximum = std::max(maximum, group.isEquality ? std::fabs(result[k]) : result[k]);
+    if (grad != nullptr) {
+      CsTripletMatrix const& jacobian = row.source == 0 ? *dim.nonLinJacDecVarStructure : *dim.linJacStructure;
+      for (unsigned i = 0; i < n; ++i) {
+        grad[static_cast<std::size_t>(k) * n + i] = row.factor * jacobian.getValue(row.index, static_cast<int>(i));
+      }
+    }
+  }
+  return true;
+}
+} // namespace
+
 void slsqpConstraints(unsigned m, double* result, unsigned n, const double* x, double* grad, void* data)
 {
   auto& group = *static_cast<SlsqpConstraintGroup*>(data);
   SlsqpCallbackContext& context = *group.context;
   try {
-    updateDecisionVector(context, x);
-    const auto uses = [&](int source) {
-      return std::any_of(group.rows.begin(), group.rows.end(),
-                         [source](SlsqpConstraintRow const& row) { return row.source == source; });
-    };
-    const bool usesNonLinear = uses(0);
-    const bool usesLinear = uses(1);
-    std::fill(context.nonLinValues.begin(), context.nonLinValues.end(), 0.0);
-    std::fill(context.linValues.begin(), context.linValues.end(), 0.0);
-    utils::WrappingArray<double> nonLinear(context.numNonLinConstraints, context.nonLinValues.data());
-    utils::WrappingArray<double> linear(context.numLinConstraints, context.linValues.data());
-    bool ok = true;
-    if (usesNonLinear) {
-      ok = context.problem->getNonLinConstraintValues(nonLinear) == GenericIntegrator::SUCCESS;
-    }
-    if (ok && usesLinear) {
-      ok = context.problem->getLinConstraintValues(linear) == GenericIntegrator::SUCCESS;
-    }
-    OptimizerProblemDimensions const& dim = context.problem->getOptProbDim();
-    if (ok && grad != nullptr && usesNonLinear) {
-      ok = context.problem->getNonLinConstraintDerivativesDecVar(dim.nonLinJacDecVarStructure) ==
-           GenericIntegrator::SUCCESS;
-    }
-    if (!ok) {
+    double maximum = 0.0;
+    if (!evaluateRows(group, m, result, n, x, grad, maximum)) {
       context.stopWithException(nullptr);
       markFailed(m, result, n, grad);
       return;
-    }
-
-    double maximum = 0.0;
-    for (unsigned k = 0; k < m; ++k) {
-      SlsqpConstraintRow const& row = group.rows[k];
-      const double value = row.source == 0 ? context.nonLinValues[static_cast<std::size_t>(row.index)]
-                                           : context.linValues[static_cast<std::size_t>(row.index)];
-      result[k] = row.factor * value + row.offset;
-      maximum = std::max(maximum, group.isEquality ? std::fabs(result[k]) : result[k]);
-      if (grad != nullptr) {
-        CsTripletMatrix const& jacobian = row.source == 0 ? *dim.nonLinJacDecVarStructure : *dim.linJacStructure;
-        for (unsigned i = 0; i < n; ++i) {
-          grad[static_cast<std::size_t>(k) * n + i] = row.factor * jacobian.getValue(row.index, static_cast<int>(i));
-        }
-      }
     }
     if (context.printLevel >= 2) {
       std::ostringstream line;
@@ -250,6 +391,76 @@ void slsqpConstraints(unsigned m, double* result, unsigned n, const double* x, d
     context.stopWithException(context.callbackException ? nullptr : std::current_exception());
     markFailed(m, result, n, grad);
   }
+}
+
+namespace
+{
+const char* stopReason(nlopt_result result)
+{
+  switch (result) {
+  case NLOPT_FTOL_REACHED:
+    return "the change of the objective fell below ftol_rel or ftol_abs";
+  case NLOPT_XTOL_REACHED:
+    return "the change of the point fell below xtol_rel or xtol_abs";
+  default:
+    return "it reported success";
+  }
+}
+} // namespace
+
+bool SlsqpWrapper::isFirstOrderOptimal(SlsqpCallbackContext& context, std::vector<double> const& x,
+                                       std::vector<double> const& lower, std::vector<double> const& upper,
+                                       SlsqpConstraintGroup const& equalities,
+                                       SlsqpConstraintGroup const& inequalities, double constraintTolerance,
+                                       int nloptResult) const
+{
+  const unsigned n = context.numDecVars;
+  SlsqpPoint point;
+  point.x = x;
+  point.lower = lower;
+  point.upper = upper;
+  point.gradient.assign(n, 0.0);
+  // At the point last evaluated the problem answers from what it holds; otherwise it integrates
+  // once.
+  updateDecisionVector(context, x.data());
+  utils::WrappingArray<double> gradient(n, point.gradient.data());
+  bool evaluated = m_optProb->getNonLinObjValue(point.objective) == GenericIntegrator::SUCCESS &&
+                   m_optProb->getNonLinObjDerivative(gradient) == GenericIntegrator::SUCCESS;
+  for (SlsqpConstraintGroup const* group : {&equalities, &inequalities}) {
+    const std::size_t m = group->rows.size();
+    if (!evaluated || m == 0) {
+      continue;
+    }
+    const std::size_t first = point.residuals.size();
+    point.residuals.resize(first + m);
+    point.rowGradients.resize((first + m) * n);
+    double maximum = 0.0;
+    evaluated = evaluateRows(*group, static_cast<unsigned>(m), point.residuals.data() + first, n, x.data(),
+                             point.rowGradients.data() + first * n, maximum);
+    for (SlsqpConstraintRow const& row : group->rows) {
+      point.isEquality.push_back(group->isEquality);
+      point.boundSizes.push_back(std::fabs(row.offset));
+    }
+  }
+  if (!evaluated) {
+    m_logger->sendMessage(0, OutputChannel::STANDARD,
+                          "SLSQP stopped because " + std::string(stopReason(static_cast<nlopt_result>(nloptResult))) +
+                              ", but the problem could not be evaluated at its point to check optimality: the "
+                              "result is NOT_OPTIMAL.\n");
+    return false;
+  }
+  const SlsqpOptimality optimality = slsqpOptimality(point, kSlsqpStationarityTolerance);
+  const double feasibilityTolerance = std::max(kSlsqpFeasibilityTolerance, constraintTolerance);
+  if (optimality.stationarity <= kSlsqpStationarityTolerance && optimality.infeasibility <= feasibilityTolerance) {
+    return true;
+  }
+  std::ostringstream text;
+  text << "SLSQP stopped because " << stopReason(static_cast<nlopt_result>(nloptResult))
+       << ", but its point is not first-order optimal: stationarity " << optimality.stationarity << " (at most "
+       << kSlsqpStationarityTolerance << "), infeasibility " << optimality.infeasibility << " (at most "
+       << feasibilityTolerance << "); the result is NOT_OPTIMAL.\n";
+  m_logger->sendMessage(0, OutputChannel::STANDARD, text.str());
+  return false;
 }
 
 SlsqpWrapper::SlsqpWrapper(std::shared_ptr<OptimizationProblem> const& problem,
@@ -394,6 +605,14 @@ RuvoOutput::OptimizerOutput SlsqpWrapper::solve()
     std::rethrow_exception(context.callbackException);
   }
 
+  int resultFlag = slsqpResultFlag(result, context.stopped);
+  // SLSQP's own stop tests look at the steps only (a small change of the objective or of the
+  // point), so a converged run is checked at its point; a stop value reached is the caller's test.
+  if (resultFlag == UserOutput::OptimizerOutput::OK && result != NLOPT_STOPVAL_REACHED &&
+      !isFirstOrderOptimal(context, x, nloptLower, nloptUpper, equalities, inequalities, tolerance, result)) {
+    resultFlag = UserOutput::OptimizerOutput::NOT_OPTIMAL;
+  }
+
   m_optProb->setDecVarValues(utils::WrappingArray<const double>(n, x.data()));
   m_optProb->setLagrangeMultipliers(utils::Array<double>(dim.numNonLinConstraints, 0.0),
                                     utils::Array<double>(dim.numLinConstraints, 0.0));
@@ -401,7 +620,7 @@ RuvoOutput::OptimizerOutput SlsqpWrapper::solve()
   m_optProb->setObjectiveLagrangeMultiplier(1.0);
 
   RuvoOutput::OptimizerOutput output;
-  output.resultFlag = slsqpResultFlag(result, context.stopped);
+  output.resultFlag = resultFlag;
   getOptimizerOutput(output);
   output.decVarMultipliers.assign(n, 0.0);
   return output;

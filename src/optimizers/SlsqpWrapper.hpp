@@ -9,12 +9,16 @@
 #include "optimizers/GenericOptimizer.hpp"
 
 struct nlopt_opt_s;
+struct SlsqpCallbackContext;
+struct SlsqpConstraintGroup;
 
 // The built-in SQP solver: NLopt's SLSQP over the unscaled problem. Decision-variable bounds are
 // box bounds; the nonlinear and linear constraints become one vector equality constraint (rows
 // equal 0) and one vector inequality constraint (rows at most 0). Options (keys compared after
 // normalizeSlsqpOptionName): printlevel 0..2, constrainttol, maxeval, stopval, ftolrel, ftolabs,
-// xtolrel, xtolabs, maxtime, initialstep.
+// xtolrel, xtolabs, maxtime, initialstep. SLSQP stops on small steps alone, so a run it reports
+// as converged is checked for first-order optimality at its point (slsqpOptimality) and reported
+// NOT_OPTIMAL when the check fails.
 class SlsqpWrapper : public GenericOptimizerWithOptimizationProblem
 {
 public:
@@ -23,6 +27,14 @@ public:
 
 protected:
   std::map<std::string, std::string> m_options;
+
+private:
+  // Evaluates the problem at x (NLopt's final point) and applies slsqpOptimality; logs on channel
+  // 0 why a point fails.
+  bool isFirstOrderOptimal(SlsqpCallbackContext& context, std::vector<double> const& x,
+                           std::vector<double> const& lower, std::vector<double> const& upper,
+                           SlsqpConstraintGroup const& equalities, SlsqpConstraintGroup const& inequalities,
+                           double constraintTolerance, int nloptResult) const;
 };
 
 // What both callbacks of one solve share.
@@ -79,6 +91,45 @@ void classifySlsqpConstraints(int source, std::vector<double> const& lower, std:
                               std::vector<SlsqpConstraintRow>& inequalities);
 // UserOutput::OptimizerOutput::ResultFlag of an nlopt_optimize return code.
 int slsqpResultFlag(int nloptResult, bool stopped);
+
+// A point of the problem in NLopt's form: the box (infinite where there is no bound), the
+// objective and its gradient, and every row (equality rows equal 0, inequality rows at most 0)
+// with its residual, its dense gradient (rows x n, row by row) and the size of the bound it
+// stems from.
+struct SlsqpPoint
+{
+  std::vector<double> x;
+  std::vector<double> lower;
+  std::vector<double> upper;
+  double objective = 0.0;
+  std::vector<double> gradient;
+  std::vector<double> residuals;
+  std::vector<double> rowGradients;
+  std::vector<bool> isEquality;
+  std::vector<double> boundSizes;
+};
+
+// First-order optimality of a point.
+// - infeasibility: the largest violation of a row or a bound, each relative to max(1, |bound|).
+// - stationarity: the KKT residual max_i |df/dx_i + sum_k lambda_k dc_k/dx_i| * max(1, |x_i|)
+//   / max(1, |f|) over the variables not at a bound (the relative gradient of the Lagrangian),
+//   with least-squares multipliers of the active rows. Equality rows are active; an inequality
+//   row or a bound is active within `tolerance` (relative to max(1, |bound|)). An active
+//   inequality or bound whose multiplier has the wrong sign (moving off it lowers f) is released
+//   and the multipliers are fitted again, so that its gradient counts in the residual.
+// Both are infinite when a value or derivative at the point is not finite.
+struct SlsqpOptimality
+{
+  double stationarity = 0.0;
+  double infeasibility = 0.0;
+};
+SlsqpOptimality slsqpOptimality(SlsqpPoint const& point, double tolerance);
+
+// The check that follows a run that SLSQP reports as converged: the point stays OK when its
+// stationarity is at most kSlsqpStationarityTolerance and its infeasibility at most the larger of
+// kSlsqpFeasibilityTolerance and the option constraint_tol; otherwise the result is NOT_OPTIMAL.
+constexpr double kSlsqpStationarityTolerance = 1e-3;
+constexpr double kSlsqpFeasibilityTolerance = 1e-6;
 
 // NLopt callbacks; the user data are the context and a constraint group.
 double slsqpObjective(unsigned n, const double* x, double* grad, void* context);

@@ -158,8 +158,9 @@ TEST(IntermediateViolation, FailedRefinedSimulationIsNotSatisfied)
   setup.probe.m_problemInput.optimizerInput.intermConstraintViolationTolerance = 1e9;
   EXPECT_FALSE(setup.probe.evaluateIntermediateConstraintViolation());
   EXPECT_TRUE(setup.log.channel->has("the refined simulation failed", OutputChannel::ERROR));
-  // No measure is stored and the run's own trajectories stay.
-  EXPECT_EQ(setup.probe.m_outputHistory.back().optimizerOutput.intermConstrVio, 123.0);
+  // The violation could not be measured (NaN, not the 0 the truncated trajectory would give);
+  // the run's own trajectories stay.
+  EXPECT_TRUE(std::isnan(setup.probe.m_outputHistory.back().optimizerOutput.intermConstrVio));
   EXPECT_EQ(setup.probe.m_outputHistory.back().stages[0].integrator.states[0].esoIndex, 9);
   EXPECT_FALSE(setup.log.channel->has("intermediate constraint violation: ", OutputChannel::STANDARD));
 }

@@ -1,7 +1,10 @@
 // The whole conversion of a user input under every running mode.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ConversionTestSupport.hpp"
+#include "conversion/InputExceptions.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
 #include "foundation/FoundationTestHelpers.hpp"
 #include "model/KelmGenericEso.hpp"
@@ -286,4 +289,64 @@ TEST(ConversionDriver, ShootingConstraintsResolveAgainstModelsCreatedDuringTheCo
   ASSERT_EQ(p.optimizerInput.optimizerMetaDataInput.constraints.size(), 1u);
   EXPECT_EQ(p.optimizerInput.optimizerMetaDataInput.constraints[0].esoIndex, 0u);
   EXPECT_EQ(p.optimizerInput.integratorInput.metaDataInput.stages[0].esoPtr, input.stages[0].esoPtr);
+}
+
+TEST(ConversionDriver, AnUnknownNameIsReportedWithItsStageRecordAndTheClosestNamesOfTheModel)
+{
+  // The plant model's names in model order: x, y, k, u, w.
+  struct Case
+  {
+    const char* what;
+    std::function<void(UserInput::Input&)> spoil;
+    std::string name;
+    std::string record;
+    std::string closest;
+  };
+  const std::vector<Case> cases = {
+      {"objective", [](auto& in) { in.stages[1].optimizer.objective.name = "yy"; }, "yy",
+       "stages[1].optimizer.objective 'yy'", "'y', 'x', 'k', 'u', 'w'"},
+      {"constraint", [](auto& in) { in.stages[1].optimizer.constraints[0].name = "wx"; }, "wx",
+       "stages[1].optimizer.constraints[0] 'wx'", "'x', 'w', 'y', 'k', 'u'"},
+      {"parameter", [](auto& in) { in.stages[1].integrator.parameters[0].name = "kk"; }, "kk",
+       "stages[1].integrator.parameters[0] 'kk'", "'k', 'x', 'y', 'u', 'w'"},
+      {"mapping source", [](auto& in) { in.stages[0].mapping.stateNameMapping = {{"xx", "x"}}; }, "xx",
+       "stages[0].mapping.stateNameMapping 'xx' -> 'x'", "'x', 'y', 'k', 'u', 'w'"},
+      {"mapping target", [](auto& in) { in.stages[0].mapping.stateNameMapping = {{"x", "ky"}}; }, "ky",
+       "stages[0].mapping.stateNameMapping 'x' -> 'ky' (a name of the next stage's model)",
+       "'y', 'k', 'x', 'u', 'w'"},
+      {"global constraint",
+       [](auto& in) { in.optimizerInput.globalConstraints = {constraint("q", ConstraintInput::ENDPOINT)}; }, "q",
+       "optimizerInput.globalConstraints[0] 'q'", "'x', 'y', 'k', 'u', 'w'"},
+  };
+  for (const Case& c : cases) {
+    UserInput::Input input = plantRun(Mode::SINGLE_SHOOTING, Order::FIRST_FORWARD);
+    c.spoil(input);
+    Conversion run;
+    EXPECT_EQ(messageOf<VariableNotFoundException>([&] { run.converter->convertInput(input); }),
+              "The variable name '" + c.name + "' could not be found in the ESO. It is named by " + c.record +
+                  ". The model's states and parameters, closest first: " + c.closest + ".")
+        << c.what;
+  }
+}
+
+TEST(ConversionDriver, GridMessagesNameTheStageTheParameterAndTheSizes)
+{
+  UserInput::Input input = plantRun(Mode::SINGLE_SHOOTING, Order::FIRST_FORWARD);
+  // Three values on the two intervals of [0, 0.5, 1] of stage 1.
+  input.stages[1].integrator.parameters.push_back(profile("u", {gridOf({0.0, 0.5, 1.0}, {1.0, 2.0, 3.0})}));
+  Conversion run;
+  EXPECT_EQ(messageOf<InputException>([&] { run.converter->convertInput(input); }),
+            "For parameter: u\nFor ParameterGridInput::ApproximationType: PIECEWISE_CONSTANT: values.size() == "
+            "3does not match convertedInput.timePoints.size(). stages[1].integrator.parameters[2] 'u': grids[0] has 3 "
+            "time points, which take 2 values, not 3.");
+
+  // Two grids of stage 1 (duration 3) that leave nothing to the last one.
+  UserInput::Input zero = plantRun(Mode::SINGLE_SHOOTING, Order::FIRST_FORWARD);
+  ParameterGridInput first = gridOf({0.0, 1.0}, {1.0});
+  first.duration = 3.0;
+  zero.stages[1].integrator.parameters.push_back(profile("u", {first, gridOf({0.0, 1.0}, {1.0})}));
+  Conversion other;
+  EXPECT_EQ(messageOf<InputException>([&] { other.converter->convertInput(zero); }),
+            "For parameter: u\nIts last grid would last 0 (the stage duration 3 of stages[1] minus 3 for the grids "
+            "before it); a grid must last longer than 0.");
 }

@@ -360,7 +360,9 @@ TEST(CustomObjectiveConversion, RequestedParameterizationsMustBeControlGridsOfTh
       {"structure detection", two("u"), 2, 1,
        "Stages with custom objective functions can not use structure detection when parameterizations are "
        "requested!"},
-      {"no such variable", one("q"), 0, 1, "The variable name 'q' could not be found in the ESO."},
+      {"no such variable", one("q"), 0, 1,
+       "The variable name 'q' could not be found in the ESO. It is named by surrogatePenaltyFunctionList. The "
+       "model's states and parameters, closest first: 'x', 'y', 'k', 'u', 'w'."},
       {"an adapted grid", two("u"), 0, 2, "Grids used in custom penalty can not be adaptively refined"},
       {"a state", one("x"), 0, 1, onlyControls},
       {"a model parameter without a control record", one("w"), 0, 1, onlyControls},

@@ -123,9 +123,11 @@ TEST(GridConversion, MalformedGridsAreRefusedInTheOrderOfTheChecks)
       {"last point not 1", shortEnd, "Wrong grid structure: parameterGridInput.timePoints.back() != 1.0"},
       {"NaN at the end", nan, "Wrong grid structure: parameterGridInput.timePoints.back() != 1.0"},
       {"three values on two intervals", tooManyValues,
-       sizes + "PIECEWISE_CONSTANT: values.size() == 3does not match convertedInput.timePoints.size()."},
+       sizes + "PIECEWISE_CONSTANT: values.size() == 3does not match convertedInput.timePoints.size(). The grid has "
+               "3 time points, which take 2 values, not 3."},
       {"two values on three linear points", tooFewLinear,
-       sizes + "PIECEWISE_LINEAR: values.size() == 2does not match convertedInput.timePoints.size()."},
+       sizes + "PIECEWISE_LINEAR: values.size() == 2does not match convertedInput.timePoints.size(). The grid has "
+               "3 time points, which take 3 values, not 2."},
       {"bound lists of different length", boundLengths,
        sizes + "PIECEWISE_CONSTANT: lowerBounds.size() == 2does not match upperBounds.size() == 3"},
       {"bounds of the wrong length", neededLength,

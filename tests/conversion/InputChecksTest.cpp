@@ -135,6 +135,88 @@ TEST(InputChecks, ValuesNoConversionCanUseAreRefusedNamingTheFieldAndTheValue)
   }
 }
 
+TEST(InputChecks, AdaptationOptionsThatCannotEndOrDoNothingAreRefusedInAdaptiveRuns)
+{
+  using Options = UserInput::AdaptationOptions;
+  struct Case
+  {
+    const char* what;
+    Spoil spoil;
+    std::string message;
+  };
+  const std::string options = "optimizerInput.adaptationOptions.";
+  const std::string grid = "stages[0].integrator.parameters[0] 'u': grids[0].adapt.";
+  const auto wavelet = [](auto& in) -> UserInput::WaveletAdaptationInput& { return u(in).grids[0].adapt.adaptWave; };
+  const auto switching = [](auto& in) -> UserInput::SWAdaptationInput& {
+    u(in).grids[0].adapt.adaptType = UserInput::AdaptationInput::SWITCHING_FUNCTION;
+    return u(in).grids[0].adapt.swAdapt;
+  };
+  const std::vector<Case> cases = {
+      {"NaN threshold", [](auto& in) { in.optimizerInput.adaptationOptions.adaptationThreshold = notANumber; },
+       options + "adaptationThreshold is nan: it must be a finite number of at least 0."},
+      {"negative threshold", [](auto& in) { in.optimizerInput.adaptationOptions.adaptationThreshold = -0.01; },
+       options + "adaptationThreshold is -0.01: it must be a finite number of at least 0."},
+      {"NaN violation tolerance",
+       [](auto& in) { in.optimizerInput.adaptationOptions.intermConstraintViolationTolerance = notANumber; },
+       options + "intermConstraintViolationTolerance is nan: it must be a finite number of at least 0."},
+      {"infinite violation tolerance",
+       [](auto& in) { in.optimizerInput.adaptationOptions.intermConstraintViolationTolerance = inf; },
+       options + "intermConstraintViolationTolerance is inf: it must be a finite number of at least 0."},
+      {"NaN etres", [&](auto& in) { wavelet(in).etres = notANumber; },
+       grid + "adaptWave.etres is nan: it must be a finite number of at least 0."},
+      {"negative etres", [&](auto& in) { wavelet(in).etres = -1e-8; },
+       grid + "adaptWave.etres is -1e-08: it must be a finite number of at least 0."},
+      {"NaN epsilon", [&](auto& in) { wavelet(in).epsilon = notANumber; },
+       grid + "adaptWave.epsilon is nan: it must be a finite number of at least 0."},
+      {"negative epsilon", [&](auto& in) { wavelet(in).epsilon = -0.5; },
+       grid + "adaptWave.epsilon is -0.5: it must be a finite number of at least 0."},
+      {"minimum level above the maximum",
+       [&](auto& in) {
+         wavelet(in).minRefinementLevel = 9;
+         wavelet(in).maxRefinementLevel = 3;
+       },
+       grid + "adaptWave.minRefinementLevel is 9, above " + grid +
+           "adaptWave.maxRefinementLevel 3: the minimum refinement level must not exceed the maximum."},
+      {"negative level", [&](auto& in) { wavelet(in).minRefinementLevel = -1; },
+       grid + "adaptWave.minRefinementLevel is -1: a refinement level is at least 0."},
+      {"NaN switching-function tolerance", [&](auto& in) { switching(in).includeTol = notANumber; },
+       grid + "swAdapt.includeTol is nan: it must be a finite number of at least 0."},
+      {"too many grid refinements", [](auto& in) { u(in).grids[0].adapt.maxAdaptSteps = 100000; },
+       grid + "maxAdaptSteps is 100000: an adaptive loop makes at most 100 runs."},
+      {"too many structure steps",
+       [](auto& in) { in.stages[0].optimizer.structureDetection.maxStructureSteps = 101; },
+       "stages[0].optimizer.structureDetection.maxStructureSteps is 101: an adaptive loop makes at most 100 runs."},
+  };
+  for (const Case& c : cases) {
+    for (Options::AdaptiveStrategy strategy : {Options::ADAPTATION, Options::STRUCTURE_DETECTION,
+                                                Options::ADAPT_STRUCTURE}) {
+      UserInput::Input input = plantInput();
+      input.optimizerInput.adaptationOptions.adaptStrategy = strategy;
+      c.spoil(input);
+      Converted run;
+      EXPECT_EQ(messageOf<InputException>([&] { run.convert(input); }), c.message) << c.what << ", " << strategy;
+      EXPECT_TRUE(run.creation.requests.empty()) << c.what;
+    }
+    // A run without adaptation reads none of these options.
+    UserInput::Input plain = plantInput();
+    c.spoil(plain);
+    Converted run;
+    EXPECT_NO_THROW(run.convert(plain)) << c.what;
+  }
+  // The edges that can work are accepted.
+  UserInput::Input edges = plantInput();
+  edges.optimizerInput.adaptationOptions.adaptStrategy = Options::ADAPT_STRUCTURE;
+  edges.optimizerInput.adaptationOptions.adaptationThreshold = 0.0;
+  edges.optimizerInput.adaptationOptions.intermConstraintViolationTolerance = 0.0;
+  wavelet(edges).etres = 0.0;
+  wavelet(edges).epsilon = 0.0;
+  wavelet(edges).minRefinementLevel = wavelet(edges).maxRefinementLevel = 4;
+  u(edges).grids[0].adapt.maxAdaptSteps = 100;
+  edges.stages[0].optimizer.structureDetection.maxStructureSteps = 100;
+  Converted run;
+  EXPECT_NO_THROW(run.convert(edges));
+}
+
 TEST(InputChecks, InfiniteBoundsMeanNoBoundAndBoundsOfFixedParametersBoundNothing)
 {
   UserInput::Input input = plantInput();

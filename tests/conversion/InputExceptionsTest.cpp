@@ -81,3 +81,25 @@ TEST(InputExceptions, EveryRefusalCarriesItsExactTextAndIsAnInputException)
     }
   }
 }
+
+TEST(InputExceptions, AnUnknownNameListsTheModelsNamesClosestFirst)
+{
+  // Edit distances to "rtae": rate 1 (a swap), rat and rates 2, T and cA 4; ties keep the model's
+  // order.
+  EXPECT_EQ(namesClosestFirst("rtae", {"T", "cA", "rate", "rat", "rates"}),
+            (std::vector<std::string>{"rate", "rat", "rates", "T", "cA"}));
+  EXPECT_EQ(namesClosestFirst("", {"ab", "a", "abc"}), (std::vector<std::string>{"a", "ab", "abc"}));
+  EXPECT_TRUE(namesClosestFirst("x", {}).empty());
+
+  std::vector<std::string> twelve;
+  for (int i = 0; i < 12; ++i) {
+    twelve.push_back("s" + std::to_string(i));
+  }
+  // s11 is 1 away, s1 and s10 2, the others 3; ten are listed.
+  EXPECT_STREQ(VariableNotFoundException("s11x", "stages[2].optimizer.constraints[0] 's11x'", twelve).what(),
+               "The variable name 's11x' could not be found in the ESO. It is named by "
+               "stages[2].optimizer.constraints[0] 's11x'. The model's states and parameters, closest first: 's11', "
+               "'s1', 's10', 's0', 's2', 's3', 's4', 's5', 's6', 's7' and 2 more.");
+  EXPECT_STREQ(VariableNotFoundException("q", "", {}).what(),
+               "The variable name 'q' could not be found in the ESO. The model has no states or parameters.");
+}

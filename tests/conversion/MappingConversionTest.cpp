@@ -104,7 +104,9 @@ TEST(MappingConversion, NameMappingLinksVariablesAndTheirEquations)
               c.convertMappingInput(UserInput::Input::SIMULATION, unknown, stageOver(chainModel(1)),
                                     stageOver(abModel()));
             }),
-            "The variable name 'q' could not be found in the ESO.");
+            "The variable name 'q' could not be found in the ESO. It is named by mapping.stateNameMapping 's0' -> 'q' "
+            "(a name of the next stage's model). The model's states and parameters, closest first: 'a', 'b', 'z', "
+            "'c'.");
 
   const auto none = c.convertMappingInput(UserInput::Input::SIMULATION, UserInput::StageMapping(),
                                           stageOver(chainModel(1)), stageOver(abModel()));
@@ -124,6 +126,24 @@ TEST(MappingConversion, OneMappingPerPairOfStagesFromTheEarlierStagesMapping)
   EXPECT_EQ(mappings[0].variableIndexMap, (IndexMap{{0, 1}}));
   EXPECT_EQ(mappings[1].variableIndexMap, (IndexMap{{0, 0}, {1, 1}}));
   EXPECT_TRUE(c.createMappingInputVector(UserInput::Input::SINGLE_SHOOTING, {records[0]}, {stages[0]}).empty());
+}
+
+TEST(MappingConversion, TwoVariablesMappedOntoOneAreRefusedNamingBoth)
+{
+  InputConverter c = converter();
+  std::vector<UserInput::StageInput> stages = {stage("chain", {}), stage("chain", {}), stage("chain", {})};
+  const std::vector<Stage> records = {stageOver(chainModel(3)), stageOver(chainModel(3)), stageOver(chainModel(3))};
+  // A permutation maps each target once.
+  stages[1].mapping.stateNameMapping = {{"s0", "s1"}, {"s1", "s0"}, {"s2", "s2"}};
+  EXPECT_EQ(c.createMappingInputVector(UserInput::Input::SINGLE_SHOOTING, records, stages)[1].variableIndexMap,
+            (IndexMap{{0, 1}, {1, 0}, {2, 2}}));
+  stages[1].mapping.stateNameMapping = {{"s0", "s2"}, {"s1", "s0"}, {"s2", "s0"}};
+  for (auto mode : {UserInput::Input::SINGLE_SHOOTING, UserInput::Input::MULTIPLE_SHOOTING}) {
+    EXPECT_EQ(messageOf<InputException>([&] { c.createMappingInputVector(mode, records, stages); }),
+              "stages[1].mapping.stateNameMapping maps both 's1' and 's2' onto 's0' of the next stage: a variable "
+              "takes its start value from one variable only.")
+        << mode;
+  }
 }
 
 TEST(MappingConversion, MultipleShootingAddsStartValuesAndContinuityConstraints)

@@ -217,11 +217,15 @@ TEST(OutputToInput, Refusals)
       UserOutput::Output o = output();
       o.optimizerOutput.resultFlag = flag;
       c.spoil(o);
-      // The output of stages of a failed run says so.
+      // The output of a failed run says so, and one without stages that it may be that of a refused
+      // run.
+      const bool failed = flag == UserOutput::OptimizerOutput::FAILED;
       const std::string expected =
-          (flag == UserOutput::OptimizerOutput::FAILED && !o.stages.empty()
+          (failed && !o.stages.empty()
                ? "The output is that of a failed run (result flag FAILED) and cannot be turned back into an input: "
-               : "") +
+           : failed ? "The output holds no stage and the result flag FAILED, as the output of a refused run does, "
+                      "and cannot be turned back into an input: "
+                    : "") +
           c.message;
       try {
         io.o2iConvertOutputToInput(o);

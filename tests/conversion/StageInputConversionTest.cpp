@@ -167,7 +167,8 @@ TEST(StageInputConversion, StageInputsThatCannotBeResolvedAreRefused)
   EXPECT_EQ(messageOf<InputException>([&] { c.stage({invariant("k", 1.0), invariant("k", 2.0)}); }),
             "The parameter k has been defined twice on the same stage");
   EXPECT_EQ(messageOf<InputException>([&] { c.stage({invariant("kk", 1.0)}); }),
-            "The variable name 'kk' could not be found in the ESO.");
+            "The variable name 'kk' could not be found in the ESO. It is named by integrator.parameters[0] 'kk'. The "
+            "model's states and parameters, closest first: 'k', 'x', 'y', 'u', 'w'.");
   EXPECT_THROW(c.stage({profile("u", {})}), NoGridsDefinedOnControlException);
   EXPECT_THROW(c.converter.getEsoIndex({"x", ""}, ""), MissingVariableNameException);
   EXPECT_EQ(c.converter.getEsoIndex({"x", "y", "y"}, "y"), 1);

@@ -174,6 +174,103 @@ TEST(RunRuvoFailures, AResidualThatThrowsKeepsTheTrajectoryIntegratedBeforeTheTh
   }
 }
 
+TEST(RunRuvoFailures, AModelThatThrowsSomethingElseIsNamedWithItsCallAndKeepsTheTrajectoryBeforeTheThrow)
+{
+  struct Case
+  {
+    const char* library;
+    const char* call;
+    bool integrates; // the throw comes during the integration, not before it
+  };
+  for (const Case& c : {Case{"throwing_anything_residuals", "residuals", true},
+                        Case{"throwing_anything_jacobian", "Jacobian", true},
+                        Case{"throwing_anything_start", "start values", false}}) {
+    for (Mode mode : {Mode::SIMULATION, Mode::SINGLE_SHOOTING}) {
+      P k("k", P::TIME_INVARIANT, P::FULL);
+      k.lowerBound = 0.5;
+      k.upperBound = 2.0;
+      k.value = 1.0;
+      // A point constraint puts t = 0.25 on the grid of the optimization too.
+      C quarter("t", C::POINT);
+      quarter.timePoint = 0.25;
+      const std::string model = modelDir() + "/lib" + c.library + ".so";
+      UserInput::StageInput stage =
+          examples::stage(model, examples::fixedDuration(1.0), {k}, "y", {examples::unbounded("t"), quarter});
+      stage.integrator.plotGridResolution = 20;
+      RunLogger log;
+      const UserOutput::Output out = runRuvo(single(stage, mode), log.logger);
+      const std::string what = std::string(c.library) + ", mode " + std::to_string(mode);
+      EXPECT_EQ(out.optimizerOutput.resultFlag, Flag::FAILED) << what;
+      EXPECT_GE(log.count(0, "The model '" + model + "' threw something that is not a std::exception while computing "
+                                 "its " + c.call + "."),
+                1u)
+          << what << "\n"
+          << log.text(0);
+      EXPECT_EQ(log.text(0).find("unknown error occurred"), std::string::npos) << what;
+      if (!c.integrates) {
+        EXPECT_TRUE(out.stages.empty()) << what;
+        continue;
+      }
+      // As for a residual that throws a std::exception: the trajectory up to the throw, y = exp(-t).
+      ASSERT_EQ(out.stages.size(), 1u) << what;
+      const std::vector<double>& t = trajectory(out, 0, "t");
+      const std::vector<double>& y = trajectory(out, 0, "y");
+      ASSERT_GE(t.size(), 2u) << what;
+      ASSERT_EQ(y.size(), t.size()) << what;
+      EXPECT_GT(t.back(), 0.2) << what;
+      EXPECT_LE(t.back(), 0.5) << what;
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        EXPECT_NEAR(y[i], std::exp(-t[i]), 1e-6) << what << ", point " << i;
+      }
+    }
+  }
+}
+
+TEST(RunRuvoFailures, NanStartValuesOfAModelAreNamedUnlessTheInputSetsThem)
+{
+  const std::string model = modelDir() + "/libnan_start.so";
+  const auto input = [&](std::vector<P> parameters) {
+    UserInput::Input in(
+        {examples::stage(model, examples::fixedDuration(2.0), std::move(parameters), "b", {examples::unbounded("a")})},
+        Mode::SIMULATION);
+    in.stages[0].integrator.plotGridResolution = 4;
+    return in;
+  };
+  RunLogger log;
+  const UserOutput::Output failed = runRuvo(input({}), log.logger);
+  EXPECT_EQ(failed.optimizerOutput.resultFlag, Flag::FAILED);
+  EXPECT_EQ(log.count(0, "The integration cannot start: the start values of 'a', 'k' of the model '" + model +
+                             "' are not numbers (NaN).\n"),
+            1u)
+      << log.text(0);
+
+  // a(0) = 1 and k = 0.5 from the input: a = exp(-t / 2), b = 1 + 2 (1 - exp(-t / 2)).
+  P a("a", P::INITIAL, P::NO);
+  a.value = 1.0;
+  P k("k", P::TIME_INVARIANT, P::NO);
+  k.value = 0.5;
+  const UserOutput::Output ok = runRuvo(input({a, k}), RunLogger().logger);
+  ASSERT_EQ(ok.optimizerOutput.resultFlag, Flag::OK);
+  const std::vector<double>& b = trajectory(ok, 0, "b");
+  ASSERT_FALSE(b.empty());
+  EXPECT_NEAR(b.back(), 1.0 + 2.0 * (1.0 - std::exp(-1.0)), 1e-4);
+}
+
+TEST(RunRuvoFailures, AZoltTimeoutNamesTheOptionAndItsValue)
+{
+  UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
+  input.runningMode = Mode::SIMULATION;
+  input.integratorInput.integratorOptions = {{"timeout", "1e-9"}};
+  RunLogger log;
+  const UserOutput::Output out = runRuvo(input, log.logger);
+  EXPECT_EQ(out.optimizerOutput.resultFlag, Flag::FAILED);
+  // The first call of the step routine takes longer than 1 ns.
+  const std::string text = log.text(0);
+  EXPECT_EQ(log.count(0, "Zolt: a call of the step routine took "), 1u) << text;
+  EXPECT_NE(text.find(" seconds, more than the integrator option \"timeout\" of 1e-09 seconds.\n"), std::string::npos)
+      << text;
+}
+
 TEST(RunRuvoFailures, ModelsOfImpossibleSizesAreRefusedNamingTheSizeAndTheLimit)
 {
   struct Case
@@ -306,7 +403,7 @@ TEST(RunRuvoFailures, TheOutputOfAFailedRunIsRefusedAsAnInputSayingTheRunFailed)
               0u)
         << e.what();
   }
-  // A run refused at its conversion has no stages at all: the message of an output without stages.
+  // A run refused at its conversion has no stages at all: the message says so.
   UserInput::Input refused = examples::carLeastEnergy(modelDir(), 4);
   refused.stages[0].optimizer.constraints.clear();
   const UserOutput::Output empty = runRuvo(refused, RunLogger().logger);
@@ -315,6 +412,7 @@ TEST(RunRuvoFailures, TheOutputOfAFailedRunIsRefusedAsAnInputSayingTheRunFailed)
     IOConversions().o2iConvertOutputToInput(empty);
     ADD_FAILURE() << "no exception";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Input requires at least one stage");
+    EXPECT_STREQ(e.what(), "The output holds no stage and the result flag FAILED, as the output of a refused run "
+                           "does, and cannot be turned back into an input: Input requires at least one stage");
   }
 }

@@ -147,7 +147,8 @@ TEST(RunRuvo, BatchReactorReachesTheIndependentOptimum)
       input.optimizerInput.optimizerOptions = {{"tol", "1e-8"}};
     }
     const UserOutput::Output out = runRuvo(input, RunLogger().logger);
-    EXPECT_NE(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED) << solverName(solver);
+    // Both reach the optimum: SLSQP's point passes its optimality check.
+    EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << solverName(solver);
     EXPECT_NEAR(objectiveOf(out), 0.61045377, 3e-8) << solverName(solver);
     // A maximization: the solver minimised the negated yield.
     EXPECT_NEAR(out.optimizerOutput.objVal, -objectiveOf(out), 1e-8) << solverName(solver);
@@ -155,6 +156,65 @@ TEST(RunRuvo, BatchReactorReachesTheIndependentOptimum)
     ASSERT_EQ(T.size(), 20u);
     EXPECT_NEAR(T.front(), 372.29, 0.05) << solverName(solver);
     EXPECT_NEAR(T.back(), 326.51, 0.05) << solverName(solver);
+  }
+}
+
+// Van der Pol from (0, 1) over 10 time units, u in [-1, 1] from 0, by multiple shooting over
+// `nodes` stages of one control interval each.
+UserInput::Input vanDerPolByMultipleShooting(unsigned nodes)
+{
+  const double length = 10.0 / nodes;
+  std::vector<UserInput::StageInput> stages;
+  for (unsigned k = 0; k < nodes; ++k) {
+    const bool last = k + 1 == nodes;
+    stages.push_back(examples::stage(modelDir() + "/libvan_der_pol.so", examples::fixedDuration(length),
+                                     {examples::profile("u", -1.0, 1.0, 0.0, 1, length)}, "cost",
+                                     last ? std::vector<UserInput::ConstraintInput>{examples::unbounded("x1")}
+                                          : std::vector<UserInput::ConstraintInput>{},
+                                     last));
+    stages.back().mapping.fullStateMapping = !last;
+  }
+  UserInput::Input input(std::move(stages), Mode::MULTIPLE_SHOOTING);
+  input.integratorInput.order = UserInput::IntegratorInput::FIRST_FORWARD;
+  return input;
+}
+
+TEST(RunRuvo, SlsqpStopsAwayFromTheOptimumAreNotOptimal)
+{
+  // SLSQP stops when its steps become small and reports success wherever that happens; the run
+  // checks the point. Ipopt's optimum of the same discretized problem shows how far off it is.
+  struct Case
+  {
+    const char* name;
+    UserInput::Input input;
+    double distance; // at least this far from Ipopt's optimum
+  };
+  UserInput::Input reactor = examples::batchReactor(modelDir(), 20);
+  reactor.integratorInput.order = UserInput::IntegratorInput::FIRST_FORWARD;
+  // On Van der Pol the iterates meet the continuity constraints less closely than the 1e-8 SLSQP
+  // asks for: it hands back the start, the one point it counts as feasible. The reactor stops
+  // short of its optimum.
+  const std::vector<Case> cases = {{"Van der Pol, 10 shooting nodes", vanDerPolByMultipleShooting(10), 10.0},
+                                   {"batch reactor", reactor, 1e-4}};
+  for (const Case& c : cases) {
+    UserInput::Input slsqp = c.input;
+    slsqp.optimizerInput.type = UserInput::OptimizerInput::SLSQP;
+    slsqp.optimizerInput.optimizerOptions = {{"ftol_rel", "1e-6"}, {"print_level", "0"}};
+    UserInput::Input ipopt = c.input;
+    ipopt.optimizerInput.type = UserInput::OptimizerInput::IPOPT;
+    ipopt.optimizerInput.optimizerOptions = {{"tol", "1e-8"}, {"print_level", "0"}, {"sb", "yes"}};
+    RunLogger log;
+    const UserOutput::Output stopped = runRuvo(slsqp, log.logger);
+    const UserOutput::Output optimum = runRuvo(ipopt, RunLogger().logger);
+    ASSERT_EQ(optimum.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << c.name;
+    // The minimised objective (the negated yield of the reactor) is that far above the optimum.
+    EXPECT_GT(stopped.optimizerOutput.objVal - optimum.optimizerOutput.objVal, c.distance) << c.name;
+    EXPECT_EQ(stopped.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::NOT_OPTIMAL) << c.name;
+    EXPECT_EQ(log.count(0, "SLSQP stopped because the change of the objective fell below ftol_rel or ftol_abs, but "
+                           "its point is not first-order optimal"),
+              1u)
+        << c.name << "\n"
+        << log.text(0);
   }
 }
 

@@ -388,4 +388,19 @@ TEST(Loader, SolverKeyConstructorReadsTheThreadTableOnce)
   }
 }
 
+TEST(Loader, SolverLibrariesBesideThisLibraryAreOpenedByTheirAbsolutePath)
+{
+  const fs::path here = utils::libraryDirectory();
+  ASSERT_TRUE(here.is_absolute()) << here;
+  EXPECT_TRUE(fs::is_regular_file(here / "libRuvo.so")) << here;
+  // The SNOPT stand-in the build puts beside libRuvo.so, found under its default name with no
+  // library search path set (the sanitizers' dlopen misses libRuvo's run path).
+  EnvironmentGuard conda("CONDA_PREFIX");
+  conda.unset();
+  TestLoader snopt("snopt", "snopt724");
+  ASSERT_TRUE(snopt.isLoaded());
+  EXPECT_EQ(snopt.name(), "snopt724");
+  EXPECT_TRUE(fs::equivalent(openedFile(snopt, "snopt_"), here / "libsnopt724.so"));
+}
+
 } // namespace

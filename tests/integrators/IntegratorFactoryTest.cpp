@@ -189,6 +189,17 @@ TEST(IntegratorFactory, OptionValuesThatCannotWorkAndUnknownKeysAreRefusedNaming
     EXPECT_EQ(thrownText<IntegratorInputException>([&] { createIdasOptions({{c.key, c.value}}); }),
               "IDAS option '" + c.key + "' must be " + c.rule + ": " + c.value);
   }
+  // Zolt holds each step to the relative tolerance times the states' size: below 1e-14 double
+  // precision cannot meet it. IDAS takes such tolerances (see the edges below).
+  for (const char* tiny : {"1e-300", "9.9e-15", "1e-15"}) {
+    EXPECT_EQ(thrownText<IntegratorInputException>(
+                  [&] { createZoltOptions({{"relative tolerance", tiny}}, {}, Input::FAST_SENSITIVITIES); }),
+              std::string("Zolt option 'relative tolerance' must be at least 1e-14: double precision holds no state "
+                          "more closely: ") +
+                  tiny);
+  }
+  EXPECT_EQ(createZoltOptions({{"relative tolerance", "1e-14"}}, {}, Input::FAST_SENSITIVITIES).relativeTolerance,
+            1e-14);
   // The IDAS reader takes the number a text starts with; the range is that number's.
   EXPECT_EQ(thrownText<IntegratorInputException>([] { createIdasOptions({{"relative tolerance", "2x"}}); }),
             "IDAS option 'relative tolerance' must be " + relative + ": 2x");

@@ -340,7 +340,11 @@ TEST(KelmGenericEsoTest, FailedSwitchKeepsThePreviousMode)
     eso.setConditions(1, &one);
     FAIL() << "mode 1 must be rejected";
   } catch (const ESOException& e) {
-    EXPECT_STREQ(e.what(), "ERROR: mismatch in number of algebraic equations and variables!!!\n");
+    // The fixed first line, then the model and the counts of mode 1.
+    EXPECT_EQ(std::string(e.what()), "ERROR: mismatch in number of algebraic equations and variables!!!\nThe model '" +
+                                         modelPath("kelmeso_switch_fail") +
+                                         "' has 1 differential equations for 2 differential variables and 1 "
+                                         "algebraic equations for 0 algebraic variables.\n");
   }
   int cond = -1;
   eso.getCurrentConditions(1, &cond);
@@ -393,7 +397,10 @@ TEST(KelmGenericEsoTest, InconsistentModelsAreRejected)
     KelmGenericEso eso(modelPath("kelmeso_mismatch"));
     FAIL() << "one differential equation for two differential states must be rejected";
   } catch (const ESOException& e) {
-    EXPECT_STREQ(e.what(), "ERROR: mismatch in number of algebraic equations and variables!!!\n");
+    EXPECT_EQ(std::string(e.what()), "ERROR: mismatch in number of algebraic equations and variables!!!\nThe model '" +
+                                         modelPath("kelmeso_mismatch") +
+                                         "' has 1 differential equations for 2 differential variables and 1 "
+                                         "algebraic equations for 0 algebraic variables.\n");
   }
   EXPECT_THROW(KelmGenericEso eso(modelPath("kelmeso_full_mass")), std::length_error);
   EXPECT_THROW(KelmGenericEso eso(modelPath("no_jsp_res")), utils::DllLoaderException);

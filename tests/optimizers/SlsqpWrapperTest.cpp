@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "NlpTestSupport.hpp"
 #include "optimizers/SlsqpWrapper.hpp"
@@ -150,6 +151,119 @@ TEST(SlsqpOptions, ResultFlagsOfNloptCodes)
     EXPECT_EQ(slsqpResultFlag(code, false), flag) << code;
     EXPECT_EQ(slsqpResultFlag(code, true), Flag::FAILED) << code;
   }
+}
+
+TEST(SlsqpOptimality, MeasuresOfPointsOfClosedFormProblems)
+{
+  // f = (x1 - 1)^2 + (x2 - 2)^2, its gradient (2 (x1 - 1), 2 (x2 - 2)); rows are given as
+  // (residual, gradient, equality, bound size). The stationarity is max |dL/dx_i| max(1, |x_i|) /
+  // max(1, |f|) over the variables not at a bound, with the least-squares multipliers of the
+  // active rows and bounds.
+  struct Row
+  {
+    double residual;
+    Vector gradient;
+    bool equality;
+    double boundSize;
+  };
+  struct Case
+  {
+    const char* name;
+    Vector x, lower, upper;
+    std::vector<Row> rows;
+    double stationarity, infeasibility;
+  };
+  const auto f = [](Vector const& x) { return std::pow(x[0] - 1, 2) + std::pow(x[1] - 2, 2); };
+  const Vector free = {-inf, -inf}, none = {inf, inf};
+  const std::vector<Case> cases = {
+      {"unconstrained optimum", {1, 2}, free, none, {}, 0.0, 0.0},
+      // g = (4, 0), x1 scaled by 3, f = 4.
+      {"unconstrained, away from the optimum", {3, 2}, free, none, {}, 4.0 * 3.0 / 4.0, 0.0},
+      // At x1 >= 2 the gradient 2 points into the box: a multiplier of the right sign.
+      {"lower bound holding the point", {2, 2}, {2, -inf}, none, {}, 0.0, 0.0},
+      {"within the tolerance of its bound", {2 + 1e-5, 2}, {2, -inf}, none, {}, 0.0, 0.0},
+      // At x1 <= 2 the same gradient points out of the box: released, g1 = 2 counts (scaled by
+      // 2, f = 1).
+      {"upper bound of the wrong sign", {2, 2}, free, {2, inf}, {}, 2.0 * 2.0 / 1.0, 0.0},
+      {"fixed variable", {3, 2}, {3, -inf}, {3, inf}, {}, 0.0, 0.0},
+      // x1 + x2 - 2 <= 0 active at its optimum (0.5, 1.5): g = (-1, -1), multiplier 1.
+      {"active inequality at its optimum", {0.5, 1.5}, free, none, {{0.0, {1, 1}, false, 2}}, 0.0, 0.0},
+      // At (1, 1) on that row, g = (0, -2): multiplier -(a.g)/(a.a) = 1, residual (1, -1); f = 1.
+      {"active inequality away from the optimum", {1, 1}, free, none, {{0.0, {1, 1}, false, 2}}, 1.0, 0.0},
+      // 2 - x1 - x2 <= 0 at (1, 1): the fitted multiplier -1 has the wrong sign, released: |g| = 2.
+      {"active inequality of the wrong sign", {1, 1}, free, none, {{0.0, {-1, -1}, false, 2}}, 2.0, 0.0},
+      {"inactive inequality", {1, 2}, free, none, {{-1.0, {1, 1}, false, 2}}, 0.0, 0.0},
+      // x1 - x2 = 0 at (1.5, 1.5): g = (1, -1) = -1 * (1, -1).
+      {"equality at its optimum", {1.5, 1.5}, free, none, {{0.0, {1, -1}, true, 0}}, 0.0, 0.0},
+      // x1 - x2 = 0.5 at (1, 1): residual -0.5 of the bound 0.5; g = (0, -2), multiplier 1.
+      {"violated equality", {1, 1}, free, none, {{-0.5, {1, -1}, true, 0.5}}, 1.0, 0.5},
+      // Bounds and inequality rows count their violation relative to max(1, |bound|): the bound
+      // 0.5 / 2.5, the row 3 / 10.
+      {"violated bound and row", {1, 2}, {-inf, 2.5}, none, {{3.0, {1, 0}, false, 10}}, 0.0, 0.3},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlsqpPoint point;
+    point.x = c.x;
+    point.lower = c.lower;
+    point.upper = c.upper;
+    point.objective = f(c.x);
+    point.gradient = {2 * (c.x[0] - 1), 2 * (c.x[1] - 2)};
+    for (Row const& row : c.rows) {
+      point.residuals.push_back(row.residual);
+      point.rowGradients.insert(point.rowGradients.end(), row.gradient.begin(), row.gradient.end());
+      point.isEquality.push_back(row.equality);
+      point.boundSizes.push_back(row.boundSize);
+    }
+    const SlsqpOptimality measure = slsqpOptimality(point, 1e-3);
+    EXPECT_NEAR(measure.stationarity, c.stationarity, 1e-12);
+    EXPECT_NEAR(measure.infeasibility, c.infeasibility, 1e-12);
+  }
+  // A NaN anywhere makes the point unmeasurable, never optimal.
+  for (int spoiled = 0; spoiled < 3; ++spoiled) {
+    SlsqpPoint point;
+    point.x = {1, 2};
+    point.lower = free;
+    point.upper = none;
+    point.objective = spoiled == 0 ? std::nan("") : 0.0;
+    point.gradient = {spoiled == 1 ? std::nan("") : 0.0, 0.0};
+    point.residuals = {spoiled == 2 ? std::nan("") : -1.0};
+    point.rowGradients = {1, 1};
+    point.isEquality = {false};
+    point.boundSizes = {2};
+    const SlsqpOptimality measure = slsqpOptimality(point, 1e-3);
+    EXPECT_EQ(measure.stationarity, inf) << spoiled;
+    EXPECT_EQ(measure.infeasibility, inf) << spoiled;
+  }
+}
+
+TEST(SlsqpWrapper, StopsOnSmallStepsAwayFromTheOptimumAreNotOptimal)
+{
+  // Loose step tolerances end Rosenbrock early; the closed-form KKT residual of the point shows
+  // that it is not optimal.
+  for (auto const& [key, value] : {std::pair{"ftol_rel", "0.1"}, std::pair{"xtol_rel", "0.1"}}) {
+    SCOPED_TRACE(key);
+    FakeProblem fp(boundedRosenbrock());
+    CapturingLogger log;
+    SlsqpWrapper slsqp(fp.problem, {{"print_level", "0"}, {key, value}});
+    slsqp.setLogger(log.logger);
+    const RuvoOutput::OptimizerOutput out = slsqp.solve();
+    auto [y, z] = estimateMultipliers(boundedRosenbrock(), out.decVarValues, 1e-6);
+    EXPECT_GT(kktResiduals(boundedRosenbrock(), out.decVarValues, y, z).stationarity, 1e-2);
+    EXPECT_EQ(out.resultFlag, Flag::NOT_OPTIMAL);
+    EXPECT_NE(log.channel0().find("but its point is not first-order optimal: stationarity "), std::string::npos)
+        << log.channel0();
+    // The point and the output stay those SLSQP returned; there are still no multipliers.
+    EXPECT_EQ(out.decVarValues, fp.md->setHistory.back());
+    EXPECT_EQ(out.decVarMultipliers, Vector(2, 0.0));
+  }
+  // Converged runs keep OK and log nothing.
+  FakeProblem converged(boundedRosenbrock());
+  CapturingLogger log;
+  SlsqpWrapper slsqp(converged.problem, {{"print_level", "0"}});
+  slsqp.setLogger(log.logger);
+  EXPECT_EQ(slsqp.solve().resultFlag, Flag::OK);
+  EXPECT_EQ(log.channel0(), "");
 }
 
 TEST(SlsqpWrapper, SolvesStandardProblemsToTheirKnownOptima)

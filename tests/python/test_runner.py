@@ -191,7 +191,9 @@ def test_convert_output_to_input(models_dir, in_tmp):
     runner = r.RuvoPy(car_simulation(models_dir))
     with pytest.raises(ValueError) as e:
         runner.convertOutputToInput(r.Output())
-    assert str(e.value) == "Input requires at least one stage"
+    # A blank output reads FAILED, as that of a refused run.
+    assert str(e.value) == ("The output holds no stage and the result flag FAILED, as the output of a refused run "
+                            "does, and cannot be turned back into an input: Input requires at least one stage")
     runner.runRuvoPy(r.VerbosityLevel.SILENT)
     out = runner.Output
     with pytest.raises(TypeError):

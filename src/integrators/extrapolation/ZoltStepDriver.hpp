@@ -195,6 +195,8 @@ public:
   }
 
   Core core;
+  // The wall-clock seconds of a call that exceeded the timeout; 0 otherwise.
+  double timedOutAfter = 0.0;
 
   int run(double& t, utils::Array<double>& statesOut, utils::Array<double>& sensitivitiesOut)
   {
@@ -216,6 +218,7 @@ public:
       const double seconds =
           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1e9;
       if (seconds > m_options.timeout) {
+        timedOutAfter = seconds;
         return 1;
       }
     }
@@ -240,13 +243,19 @@ private:
   ForwardOptions m_options;
 };
 
-// Convenience: one call of the step routine under Policy.
+// Convenience: one call of the step routine under Policy. A call that exceeded the timeout
+// writes its wall-clock seconds to *timedOutAfter when that is given.
 template <typename Policy, typename Interface>
 int solveStepWithOptions(Interface& dae, ForwardOptions const& options, double& t, double endTime,
-                         utils::Array<double>& states, utils::Array<double>& sensitivities)
+                         utils::Array<double>& states, utils::Array<double>& sensitivities,
+                         double* timedOutAfter = nullptr)
 {
   StepDriver<Policy, Interface> driver(dae, options, t, endTime);
-  return driver.run(t, states, sensitivities);
+  const int result = driver.run(t, states, sensitivities);
+  if (timedOutAfter != nullptr && driver.timedOutAfter > 0.0) {
+    *timedOutAfter = driver.timedOutAfter;
+  }
+  return result;
 }
 
 }  // namespace Zolt
