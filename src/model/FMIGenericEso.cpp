@@ -496,6 +496,8 @@ bool FMIGenericEso::needsCompletedIntegratorStep() const { return m_loader.compl
 
 void FMIGenericEso::completedIntegratorStep() { loader().completedIntegratorStep(m_x.data, m_p.data); }
 
+double FMIGenericEso::getNextTimeEvent() const { return m_loader.getNextTimeEvent(); }
+
 int FMIGenericEso::solveDifferentialEquations()
 {
   std::vector<double> f(count(m_ns), 0.0);

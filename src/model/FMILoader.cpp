@@ -768,6 +768,7 @@ void FMILoader::resetAndEnterInitializationMode(double startTime)
     requireState(FmuState::Instantiated, "reset");
   }
   m_fmuTimeKnown = false;
+  m_nextEventTime = std::numeric_limits<double>::infinity();
   checked(fmi2_import_reset(m_fmu.get()), "reset");
   m_fmuState = FmuState::Instantiated;
   m_time = startTime;
@@ -793,6 +794,9 @@ void FMILoader::exitInitializationMode()
           "RuVO FMI Loader: the FMU requested to terminate the simulation in function: new discrete states");
     }
   }
+  // What the last step of the iteration announces holds until the next event.
+  m_nextEventTime =
+      info.nextEventTimeDefined != fmi2False ? info.nextEventTime : std::numeric_limits<double>::infinity();
   checked(fmi2_import_enter_continuous_time_mode(m_fmu.get()), "enter continuous time mode");
   m_fmuState = FmuState::ContinuousTime;
   m_fmuTime = m_startTime;

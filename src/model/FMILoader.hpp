@@ -3,6 +3,8 @@
 #include "fmilib.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -90,6 +92,9 @@ public:
   void initializeFromModelDefaults();
   // Restarts the FMU at the given states and inputs for an integration from startTime on.
   void resetForNewIntegration(double* states, double* parameters, double startTime = 0.0);
+  // The time of the next event that the FMU announced in its last event iteration
+  // (nextEventTimeDefined), or +infinity when it announced none.
+  double getNextTimeEvent() const { return m_nextEventTime; }
   // Whether the FMU asks to be told of every completed integrator step.
   bool completedIntegratorStepNeeded() const;
   // Tells the FMU that an integrator step ended at the current time with states x and inputs p.
@@ -174,6 +179,7 @@ private:
   double m_startTime = 0.0;    // of the experiment
   double m_fmuTime = 0.0;      // the time the FMU holds
   bool m_fmuTimeKnown = false;
+  double m_nextEventTime = std::numeric_limits<double>::infinity();
   std::string m_resolvedPath;
   std::string m_unpackedDir;
   std::string m_fmuPath;
