@@ -38,7 +38,26 @@ public:
   FMILoader& operator=(const FMILoader&) = delete;
 
   // 16 lower-case hex digits of the content hash of the archive's bytes, "_", its size in bytes.
+  // The file is read in pieces of 1 MiB and never held whole.
   static std::string computeFmuContentHash(const std::string& path);
+  // std::hash of a string of the given length (the GNU library's 64-bit _Hash_bytes with its seed),
+  // fed with the string's bytes piece by piece.
+  class StreamedStringHash
+  {
+  public:
+    explicit StreamedStringHash(std::uint64_t length);
+    void add(const char* bytes, size_t n);
+    std::uint64_t value() const;
+
+  private:
+    static constexpr std::uint64_t kMultiplier = (std::uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
+    static constexpr std::uint64_t kSeed = 0xc70f6907;
+    static std::uint64_t mixed(std::uint64_t v);
+    void addWord(std::uint64_t word);
+    std::uint64_t m_hash;
+    char m_carry[8] = {};
+    size_t m_carried = 0;
+  };
 
   // Counts and names
   int Get_num_vars() const;
