@@ -146,6 +146,11 @@ private:
   std::vector<std::vector<double>> m_compressed;
   std::vector<double*> m_compressedRows;
   JacobianValueCache m_cache;
+  // Work arrays of the evaluations, sized at construction: all Jacobian entries, the state
+  // derivatives and the outputs.
+  std::vector<double> m_allJacobianValues;
+  std::vector<double> m_stateDerivatives;
+  std::vector<double> m_outputValues;
   utils::Array<int> m_conditions;
   utils::Array<int> m_locks;
   utils::Array<int> m_conditionWork;

@@ -491,6 +491,8 @@ void FMILoader::buildVariableLists()
   m_statesAndOutputsVrs = fmi2_import_get_value_referece_list(m_statesAndOutputs.get());
 
   m_derivativeBuffer.assign(m_numberStates, 0.0);
+  m_inputsSet.assign(std::max<size_t>(m_numberInputs, 1), 0.0);
+  m_statesSet.assign(std::max<size_t>(m_numberStates, 1), 0.0);
   m_directionalBuffer.assign(m_numberModelVariables, 0.0);
   m_seedBuffer.assign(m_numberStates + m_numberInputs, 0.0);
 
@@ -792,6 +794,9 @@ void FMILoader::checkFmiStatus(fmi2_status_t status, const std::string& function
 void FMILoader::checked(fmi2_status_t status, const char* functionName)
 {
   m_lastStatus = static_cast<int>(status);
+  if (status == fmi2_status_ok) {
+    return; // the function's name is needed, as a string, only for a message
+  }
   if (status == fmi2_status_error) {
     m_fmuState = FmuState::Error;
   } else if (status == fmi2_status_fatal) {
@@ -821,6 +826,8 @@ void FMILoader::resetAndEnterInitializationMode(double startTime)
     requireState(FmuState::Instantiated, "reset");
   }
   m_fmuTimeKnown = false;
+  m_inputsKnown = false;
+  m_statesKnown = false;
   m_nextEventTime = std::numeric_limits<double>::infinity();
   checked(fmi2_import_reset(m_fmu.get()), "reset");
   m_fmuState = FmuState::Instantiated;
@@ -912,10 +919,19 @@ void FMILoader::setKnowns(const double* x, const double* p)
     m_fmuTime = m_time;
     m_fmuTimeKnown = true;
   }
-  checked(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, p), "fmi2_import_set_real");
-  if (m_numberStates > 0) {
-    checked(fmi2_import_set_continuous_states(m_fmu.get(), x, m_numberStates),
-                  "fmi2_import_set_continuous_states");
+  const size_t inputBytes = m_numberInputs * sizeof(double);
+  if (!m_inputsKnown || std::memcmp(m_inputsSet.data(), p, inputBytes) != 0) {
+    m_inputsKnown = false;
+    checked(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, p), "fmi2_import_set_real");
+    std::memcpy(m_inputsSet.data(), p, inputBytes);
+    m_inputsKnown = true;
+  }
+  const size_t stateBytes = m_numberStates * sizeof(double);
+  if (m_numberStates > 0 && (!m_statesKnown || std::memcmp(m_statesSet.data(), x, stateBytes) != 0)) {
+    m_statesKnown = false;
+    checked(fmi2_import_set_continuous_states(m_fmu.get(), x, m_numberStates), "fmi2_import_set_continuous_states");
+    std::memcpy(m_statesSet.data(), x, stateBytes);
+    m_statesKnown = true;
   }
 }
 

@@ -185,6 +185,8 @@ private:
   void checkOutputStructure();
   void checkVariableTypes() const;
   void buildNames();
+  // Sets time, inputs and continuous states for the next evaluation, each only when it differs
+  // from what the FMU holds (bit for bit).
   void setKnowns(const double* x, const double* p);
   // Tangent of all residuals at the knowns last set.
   void tangentAtKnowns(double* t1_res, const double* t1_der_x, const double* t1_x, const double* t1_p);
@@ -199,6 +201,14 @@ private:
   double m_fmuTime = 0.0;      // the time the FMU holds
   bool m_fmuTimeKnown = false;
   double m_nextEventTime = std::numeric_limits<double>::infinity();
+  // The inputs and continuous states last handed to the FMU in Continuous-Time Mode (valid while
+  // known): a set call with the same values is left out, since the FMU keeps what it was given and
+  // many FMUs evaluate their equations anew after any set call. Unknown after a reset and after a
+  // set call that failed.
+  std::vector<double> m_inputsSet;
+  std::vector<double> m_statesSet;
+  bool m_inputsKnown = false;
+  bool m_statesKnown = false;
   std::string m_resolvedPath;
   std::string m_unpackedDir;
   std::string m_fmuPath;
