@@ -6,7 +6,13 @@
 // pieces, as an incremental parse does: expat then scans the token again with every piece and
 // its time grows with the square of the size (only up to --pieces-up-to MB, 16 by default).
 //
-//   bench_fmu_parse [--repeat N] [--pieces-up-to MB]
+// The second table times the refusal of descriptions beyond the parser's limits: a root element
+// with millions of attributes (8 bytes each) and elements nested 1000 times deeper than allowed.
+// "refuse s" is the import layer's time until it refuses the description; "expat s" is expat's
+// own time over the same bytes in one piece with an empty start handler, which is what a parser
+// that could only refuse in its handlers would spend (only up to --expat-up-to MB, 32 by default).
+//
+//   bench_fmu_parse [--repeat N] [--pieces-up-to MB] [--expat-up-to MB]
 #include <expat.h>
 #include <malloc.h>
 #include <fmilib.h>
@@ -104,6 +110,60 @@ void parseWithImportLayer(fmi_import_context_t* context, const fs::path& dir)
   fmi2_import_free(fmu);
 }
 
+// A description beyond the limits: its root element with attributes filling `bytes`, or elements
+// nested `bytes` / 26 deep.
+void writeHostileDescription(const fs::path& file, size_t bytes, bool nested)
+{
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << kHead;
+  if (nested) {
+    const size_t depth = bytes / 26;
+    out << kBody;
+    for (size_t k = 0; k < depth; ++k) out << "<Annotations>";
+    for (size_t k = 0; k < depth; ++k) out << "</Annotations>";
+  } else {
+    char name[32];
+    for (size_t k = 0, written = 0; written < bytes; ++k) {
+      const int n = std::snprintf(name, sizeof name, " a%zx=\"\"", k);
+      out.write(name, n);
+      written += static_cast<size_t>(n);
+    }
+    out << kBody;
+  }
+  out << "</fmiModelDescription>\n";
+  if (!out) {
+    throw std::runtime_error("could not write " + file.string());
+  }
+}
+
+void refuseWithImportLayer(fmi_import_context_t* context, const fs::path& dir)
+{
+  fmi2_import_t* fmu = fmi2_import_parse_xml(context, dir.c_str(), nullptr);
+  if (fmu != nullptr) {
+    fmi2_import_free(fmu);
+    throw std::runtime_error("the import layer accepted " + dir.string());
+  }
+  if (*fmi_import_get_refusal(context) == '\0') {
+    throw std::runtime_error("the import layer failed on " + dir.string() + " without refusing it");
+  }
+}
+
+void XMLCALL ignoreStart(void*, const XML_Char*, const XML_Char**) {}
+
+void expatInOnePiece(const fs::path& file)
+{
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes(fs::file_size(file));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  XML_SetStartElementHandler(parser, ignoreStart);
+  const bool ok = XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  if (!ok) {
+    throw std::runtime_error("expat failed on " + file.string());
+  }
+}
+
 void parseInPieces(const fs::path& file)
 {
   XML_Parser parser = XML_ParserCreate(nullptr);
@@ -131,11 +191,14 @@ int main(int argc, char** argv)
 {
   int repeat = 3;
   size_t piecesUpTo = 16;
+  size_t expatUpTo = 32;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--repeat") == 0) {
       repeat = std::max(1, std::atoi(argv[i + 1]));
     } else if (std::strcmp(argv[i], "--pieces-up-to") == 0) {
       piecesUpTo = static_cast<size_t>(std::atol(argv[i + 1]));
+    } else if (std::strcmp(argv[i], "--expat-up-to") == 0) {
+      expatUpTo = static_cast<size_t>(std::atol(argv[i + 1]));
     }
   }
   // Every large block comes fresh from the system, whatever its size: glibc would otherwise keep
@@ -176,6 +239,29 @@ int main(int argc, char** argv)
       } else {
         std::printf(" %9s %11s\n", "-", "-");
       }
+      std::fflush(stdout);
+      if (tags == 0) {
+        throw std::runtime_error("the peer found no tags");
+      }
+    }
+  }
+
+  std::printf("\n%-10s %4s %9s %9s %11s %12s\n", "refused", "MB", "refuse s", "expat s", "read+scan s",
+              "refuse / peer");
+  callbacks.log_level = jm_log_level_nothing;
+  for (bool nested : {false, true}) {
+    for (size_t mb : {8, 16, 32, 64, 128}) {
+      writeHostileDescription(file, mb << 20, nested);
+      size_t tags = 0;
+      const double peer = best(repeat, [&] { tags += readAndScan(file); });
+      const double refuse = best(repeat, [&] { refuseWithImportLayer(context, dir); });
+      std::printf("%-10s %4zu %9.3f", nested ? "nested" : "attributes", mb, refuse);
+      if (mb <= expatUpTo) {
+        std::printf(" %9.3f", seconds([&] { expatInOnePiece(file); }));
+      } else {
+        std::printf(" %9s", "-");
+      }
+      std::printf(" %11.3f %12.2f\n", peer, refuse / peer);
       std::fflush(stdout);
       if (tags == 0) {
         throw std::runtime_error("the peer found no tags");

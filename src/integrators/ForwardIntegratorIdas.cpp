@@ -6,6 +6,7 @@
 #include <sunmatrix/sunmatrix_sparse.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <new>
@@ -406,6 +407,11 @@ GenericIntegratorForward::SolveStepResult ForwardIntegratorIdas::solveStep(doubl
     return STEP_FAILURE;
   }
 
+  // IDAS steps beyond the time it is asked for, but never past the model's next time event.
+  const double event = integratorMetaData->getNextTimeEvent();
+  if (std::isfinite(event)) {
+    IDASetStopTime(idaMemory, std::max(event, endTime));
+  }
   sunrealtype reached = t;
   int solved = IDA_SUCCESS;
   if (eso->needsCompletedIntegratorStep()) {
@@ -428,6 +434,9 @@ GenericIntegratorForward::SolveStepResult ForwardIntegratorIdas::solveStep(doubl
   } else {
     solved = IDASolve(idaMemory, endTime, &reached, objects.y, objects.yp, IDA_NORMAL);
     CallbackErrorScope::rethrow();
+    if (solved == IDA_TSTOP_RETURN) {
+      solved = IDA_SUCCESS;
+    }
   }
   t = reached;
   std::copy_n(N_VGetArrayPointer(objects.y), std::min(count(n), states.size), states.data);

@@ -54,6 +54,16 @@ std::string notANumberAtStart(GenericEso& eso)
   return text + " of the model '" + eso.getModel() + "' are not numbers (NaN).\n";
 }
 
+std::string timeEventMessage(GenericEso& eso)
+{
+  std::ostringstream text;
+  text.precision(12);
+  text << "The FMU '" << eso.getModel() << "' announces a time event at time " << eso.getNextTimeEvent()
+       << " within the integration horizon; events are not handled, so the integration stops at the last grid "
+          "point before it.\n";
+  return text.str();
+}
+
 } // namespace
 
 GenericIntegrator::ResultFlag GenericIntegrator::solveValues() { return solve(); }
@@ -177,6 +187,12 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::solveInterval()
     utils::WrappingArray<double> sensitivities = zeroedView(m_stepSensitivities, static_cast<std::size_t>(n) * np);
     double t = md->getStepStartTime();
     const double endTime = md->getStepEndTime();
+    // Events are not handled: a grid step that would pass the model's next time event is not
+    // integrated, and the integration ends with the grid points before the event.
+    if (!(md->getNextTimeEvent() >= endTime - kMinimalStepLength)) {
+      m_logger->sendMessage(0, OutputChannel::ERROR, timeEventMessage(*md->getGenericEso()));
+      return FAILURE;
+    }
     SolveStepResult last = STEP_SUCCESS;
     bool stepped = false;
     while (endTime > t + kMinimalStepLength) {

@@ -51,6 +51,9 @@ FMIGenericEso::FMIGenericEso(const std::string& modelPath, double relativeFmuTol
   m_parameters.setEsoIndex(parameterIndices);
   m_parameters.setName(parameterNames);
 
+  m_stateDerivatives.assign(count(m_ns), 0.0);
+  m_outputValues.assign(count(m_na), 0.0);
+
   int nx = m_nx, np = m_np, nc = m_nc;
   m_loader.Init(m_x.data, m_p.data, nx, np, nc);
   std::copy(m_x.data, m_x.data + m_nx, m_x0.data);
@@ -164,6 +167,8 @@ void FMIGenericEso::calculateJacobianStructure()
                                   algVariables.size());
   }
 
+  std::vector<double> allJacobianValues(count(full->getNumEntries()), 0.0);
+
   // Commit: moves and swaps only.
   m_cache.valid = false;
   m_cache.values.clear();
@@ -192,6 +197,7 @@ void FMIGenericEso::calculateJacobianStructure()
   commit(m_states, &stateIndices, stateLower, stateUpper, nullptr);
   m_stateColumnEntries = stateColumnEntries;
   m_parameterColumnEntries = parameterColumnEntries;
+  m_allJacobianValues.swap(allJacobianValues);
   m_compressed.swap(compressed);
   m_compressedRows.swap(compressedRows);
 }
@@ -498,23 +504,23 @@ bool FMIGenericEso::needsCompletedIntegratorStep() const { return m_loader.compl
 
 void FMIGenericEso::completedIntegratorStep() { loader().completedIntegratorStep(m_x.data, m_p.data); }
 
+double FMIGenericEso::getNextTimeEvent() const { return m_loader.getNextTimeEvent(); }
+
 int FMIGenericEso::solveDifferentialEquations()
 {
-  std::vector<double> f(count(m_ns), 0.0);
   int ns = m_ns, np = m_np, nc = m_nc;
-  loader().getDerivativeVariables(f.data(), m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+  loader().getDerivativeVariables(m_stateDerivatives.data(), m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
                                   m_conditions.data, ns, np, nc);
-  std::copy(f.begin(), f.end(), m_der.data);
+  std::copy(m_stateDerivatives.begin(), m_stateDerivatives.end(), m_der.data);
   return 0;
 }
 
 int FMIGenericEso::solveAlgebraicEquations()
 {
-  std::vector<double> y(count(m_na), 0.0);
   int nx = m_nx, np = m_np, na = m_na, nc = m_nc;
-  loader().getAlgebraicVariables(y.data(), m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+  loader().getAlgebraicVariables(m_outputValues.data(), m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
                                  m_conditions.data, nx, np, na, nc);
-  std::copy(y.begin(), y.end(), m_x.data + m_ns);
+  std::copy(m_outputValues.begin(), m_outputValues.end(), m_x.data + m_ns);
   return 0;
 }
 
@@ -564,11 +570,14 @@ int FMIGenericEso::getJacobianValues(int n, double* values)
     return 0;
   }
   fill(m_derDirection, 0.0);
+  // One directional derivative per colour at one setting of the point; the residuals are not needed.
+  FMILoader& fmu = loader();
+  int nx = m_nx, np = m_np, nc = m_nc;
   const int colours = m_fullJacobian->m_numColors;
   for (int c = 0; c < colours; ++c) {
     double* seed = m_fullJacobian->m_seedDirections[c];
-    evaluate1stOrdForwDerivatives(count(m_nx), seed, count(m_nx), m_derDirection.data, count(m_np), seed + m_nx,
-                                  count(m_ne), m_tangentResidual.data);
+    fmu.T1_res_without_res(m_tangentResidual.data, m_der.data, m_derDirection.data, m_x.data, seed, m_p.data,
+                           seed + m_nx, zeroedConditionWork(), m_locks.data, m_conditions.data, nx, np, nc);
     for (int j = 0; j < m_ne; ++j) {
       m_compressed[static_cast<size_t>(j)][static_cast<size_t>(c)] = m_tangentResidual.data[j];
       if (std::isnan(m_tangentResidual.data[j])) {
@@ -591,12 +600,12 @@ int FMIGenericEso::getJacobianValues(int n, double* values, const int* entries)
     return 0;
   }
   if (n == m_stateColumnEntries || n == m_parameterColumnEntries) {
-    std::vector<double> all(count(e), 0.0);
-    if (getJacobianValues(e, all.data()) == 1) {
+    m_allJacobianValues.resize(count(e));
+    if (getJacobianValues(e, m_allJacobianValues.data()) == 1) {
       return 1;
     }
     for (int k = 0; k < n; ++k) {
-      values[k] = all[static_cast<size_t>(entries[k])];
+      values[k] = m_allJacobianValues[static_cast<size_t>(entries[k])];
     }
     return 0;
   }

@@ -91,6 +91,9 @@ public:
   // fmi2CompletedIntegratorStep at t, x and p; a request for Event Mode or for the end of the
   // simulation is a std::runtime_error.
   void completedIntegratorStep() override;
+  // The time event that the FMU announced when it last completed its event iteration (after
+  // initialization), or +infinity.
+  double getNextTimeEvent() const override;
 
   void evaluate2ndOrderDerivatives(unsigned nT2X, double* t2_x, unsigned nT2DerX, double* t2_der_x, unsigned nT2P,
                                    double* t2_p, unsigned nA1X, double* a1_x, unsigned nA1DerX, double* a1_der_x,
@@ -143,6 +146,11 @@ private:
   std::vector<std::vector<double>> m_compressed;
   std::vector<double*> m_compressedRows;
   JacobianValueCache m_cache;
+  // Work arrays of the evaluations, sized at construction: all Jacobian entries, the state
+  // derivatives and the outputs.
+  std::vector<double> m_allJacobianValues;
+  std::vector<double> m_stateDerivatives;
+  std::vector<double> m_outputValues;
   utils::Array<int> m_conditions;
   utils::Array<int> m_locks;
   utils::Array<int> m_conditionWork;

@@ -84,26 +84,71 @@ std::string FMILoader::computeFmuContentHash(const std::string& path)
   if (size > static_cast<std::uintmax_t>(std::numeric_limits<std::streamsize>::max())) {
     throw std::runtime_error("RuVO FMI Loader: FMU is too large to hash: '" + path + "'.");
   }
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(size));
+  StreamedStringHash hash(static_cast<std::uint64_t>(size));
   std::vector<char> buffer(1048576, 0);
   std::uintmax_t total = 0;
-  while (!in.fail() && !in.bad()) {
+  while (!in.fail() && !in.bad() && total <= size) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const std::streamsize got = in.gcount();
     if (got > 0) {
-      bytes.append(buffer.data(), static_cast<size_t>(got));
+      hash.add(buffer.data(), static_cast<size_t>(got));
       total += static_cast<std::uintmax_t>(got);
     }
   }
   if (!in.eof() || total != size) {
     throw std::runtime_error("RuVO FMI Loader: Error while hashing FMU: '" + path + "'.");
   }
-  const size_t hash = std::hash<std::string>{}(bytes);
   std::ostringstream text;
-  text << std::hex << std::nouppercase << std::setw(16) << std::setfill('0') << static_cast<std::uint64_t>(hash)
-       << std::dec << "_" << size;
+  text << std::hex << std::nouppercase << std::setw(16) << std::setfill('0') << hash.value() << std::dec << "_"
+       << size;
   return text.str();
+}
+
+FMILoader::StreamedStringHash::StreamedStringHash(std::uint64_t length) : m_hash(kSeed ^ (length * kMultiplier)) {}
+
+std::uint64_t FMILoader::StreamedStringHash::mixed(std::uint64_t v) { return v ^ (v >> 47); }
+
+void FMILoader::StreamedStringHash::addWord(std::uint64_t word)
+{
+  m_hash ^= mixed(word * kMultiplier) * kMultiplier;
+  m_hash *= kMultiplier;
+}
+
+void FMILoader::StreamedStringHash::add(const char* bytes, size_t n)
+{
+  while (m_carried > 0 && n > 0) {
+    m_carry[m_carried++] = *bytes++;
+    --n;
+    if (m_carried == 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, m_carry, 8);
+      addWord(word);
+      m_carried = 0;
+    }
+  }
+  for (; n >= 8; bytes += 8, n -= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, 8);
+    addWord(word);
+  }
+  std::memcpy(m_carry + m_carried, bytes, n);
+  m_carried += n;
+}
+
+std::uint64_t FMILoader::StreamedStringHash::value() const
+{
+  std::uint64_t hash = m_hash;
+  if (m_carried > 0) {
+    // The last bytes as a little-endian number, as the standard library loads them.
+    std::uint64_t tail = 0;
+    for (size_t k = m_carried; k-- > 0;) {
+      tail = (tail << 8) + static_cast<unsigned char>(m_carry[k]);
+    }
+    hash ^= tail;
+    hash *= kMultiplier;
+  }
+  hash = mixed(hash) * kMultiplier;
+  return mixed(hash);
 }
 
 FMILoader::FMILoader(std::string fmuPath, double relativeTolerance) : m_relativeTolerance(relativeTolerance)
@@ -160,6 +205,14 @@ FMILoader::FMILoader(std::string fmuPath, double relativeTolerance) : m_relative
       throw std::runtime_error(
           "RuVO FMI Loader: FMU path points to a regular file, but it does not end with '.fmu': '" +
           m_resolvedPath + "'.");
+    }
+    // An archive beyond the limit of unpacking is refused by its size, before a byte is read.
+    const std::uintmax_t bytes = fs::file_size(resolved);
+    if (bytes > FMI_IMPORT_MAX_ARCHIVE_BYTES) {
+      throw std::runtime_error("RuVO FMI Loader: FMU refused: the archive '" + m_resolvedPath + "' has " +
+                               std::to_string(bytes) + " bytes, more than " +
+                               std::to_string(FMI_IMPORT_MAX_ARCHIVE_BYTES >> 30) +
+                               " GiB, the limit of an FMU archive.");
     }
     const std::string hashText = computeFmuContentHash(m_resolvedPath);
     const fs::path extractionDir = resolved.parent_path() / (resolved.stem().string() + "_unzip_" + hashText);
@@ -438,6 +491,8 @@ void FMILoader::buildVariableLists()
   m_statesAndOutputsVrs = fmi2_import_get_value_referece_list(m_statesAndOutputs.get());
 
   m_derivativeBuffer.assign(m_numberStates, 0.0);
+  m_inputsSet.assign(std::max<size_t>(m_numberInputs, 1), 0.0);
+  m_statesSet.assign(std::max<size_t>(m_numberStates, 1), 0.0);
   m_directionalBuffer.assign(m_numberModelVariables, 0.0);
   m_seedBuffer.assign(m_numberStates + m_numberInputs, 0.0);
 
@@ -739,6 +794,9 @@ void FMILoader::checkFmiStatus(fmi2_status_t status, const std::string& function
 void FMILoader::checked(fmi2_status_t status, const char* functionName)
 {
   m_lastStatus = static_cast<int>(status);
+  if (status == fmi2_status_ok) {
+    return; // the function's name is needed, as a string, only for a message
+  }
   if (status == fmi2_status_error) {
     m_fmuState = FmuState::Error;
   } else if (status == fmi2_status_fatal) {
@@ -768,6 +826,9 @@ void FMILoader::resetAndEnterInitializationMode(double startTime)
     requireState(FmuState::Instantiated, "reset");
   }
   m_fmuTimeKnown = false;
+  m_inputsKnown = false;
+  m_statesKnown = false;
+  m_nextEventTime = std::numeric_limits<double>::infinity();
   checked(fmi2_import_reset(m_fmu.get()), "reset");
   m_fmuState = FmuState::Instantiated;
   m_time = startTime;
@@ -793,6 +854,9 @@ void FMILoader::exitInitializationMode()
           "RuVO FMI Loader: the FMU requested to terminate the simulation in function: new discrete states");
     }
   }
+  // What the last step of the iteration announces holds until the next event.
+  m_nextEventTime =
+      info.nextEventTimeDefined != fmi2False ? info.nextEventTime : std::numeric_limits<double>::infinity();
   checked(fmi2_import_enter_continuous_time_mode(m_fmu.get()), "enter continuous time mode");
   m_fmuState = FmuState::ContinuousTime;
   m_fmuTime = m_startTime;
@@ -855,10 +919,19 @@ void FMILoader::setKnowns(const double* x, const double* p)
     m_fmuTime = m_time;
     m_fmuTimeKnown = true;
   }
-  checked(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, p), "fmi2_import_set_real");
-  if (m_numberStates > 0) {
-    checked(fmi2_import_set_continuous_states(m_fmu.get(), x, m_numberStates),
-                  "fmi2_import_set_continuous_states");
+  const size_t inputBytes = m_numberInputs * sizeof(double);
+  if (!m_inputsKnown || std::memcmp(m_inputsSet.data(), p, inputBytes) != 0) {
+    m_inputsKnown = false;
+    checked(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, p), "fmi2_import_set_real");
+    std::memcpy(m_inputsSet.data(), p, inputBytes);
+    m_inputsKnown = true;
+  }
+  const size_t stateBytes = m_numberStates * sizeof(double);
+  if (m_numberStates > 0 && (!m_statesKnown || std::memcmp(m_statesSet.data(), x, stateBytes) != 0)) {
+    m_statesKnown = false;
+    checked(fmi2_import_set_continuous_states(m_fmu.get(), x, m_numberStates), "fmi2_import_set_continuous_states");
+    std::memcpy(m_statesSet.data(), x, stateBytes);
+    m_statesKnown = true;
   }
 }
 

@@ -3,6 +3,8 @@
 #include "fmilib.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -36,7 +38,26 @@ public:
   FMILoader& operator=(const FMILoader&) = delete;
 
   // 16 lower-case hex digits of the content hash of the archive's bytes, "_", its size in bytes.
+  // The file is read in pieces of 1 MiB and never held whole.
   static std::string computeFmuContentHash(const std::string& path);
+  // std::hash of a string of the given length (the GNU library's 64-bit _Hash_bytes with its seed),
+  // fed with the string's bytes piece by piece.
+  class StreamedStringHash
+  {
+  public:
+    explicit StreamedStringHash(std::uint64_t length);
+    void add(const char* bytes, size_t n);
+    std::uint64_t value() const;
+
+  private:
+    static constexpr std::uint64_t kMultiplier = (std::uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
+    static constexpr std::uint64_t kSeed = 0xc70f6907;
+    static std::uint64_t mixed(std::uint64_t v);
+    void addWord(std::uint64_t word);
+    std::uint64_t m_hash;
+    char m_carry[8] = {};
+    size_t m_carried = 0;
+  };
 
   // Counts and names
   int Get_num_vars() const;
@@ -90,6 +111,9 @@ public:
   void initializeFromModelDefaults();
   // Restarts the FMU at the given states and inputs for an integration from startTime on.
   void resetForNewIntegration(double* states, double* parameters, double startTime = 0.0);
+  // The time of the next event that the FMU announced in its last event iteration
+  // (nextEventTimeDefined), or +infinity when it announced none.
+  double getNextTimeEvent() const { return m_nextEventTime; }
   // Whether the FMU asks to be told of every completed integrator step.
   bool completedIntegratorStepNeeded() const;
   // Tells the FMU that an integrator step ended at the current time with states x and inputs p.
@@ -161,6 +185,8 @@ private:
   void checkOutputStructure();
   void checkVariableTypes() const;
   void buildNames();
+  // Sets time, inputs and continuous states for the next evaluation, each only when it differs
+  // from what the FMU holds (bit for bit).
   void setKnowns(const double* x, const double* p);
   // Tangent of all residuals at the knowns last set.
   void tangentAtKnowns(double* t1_res, const double* t1_der_x, const double* t1_x, const double* t1_p);
@@ -174,6 +200,15 @@ private:
   double m_startTime = 0.0;    // of the experiment
   double m_fmuTime = 0.0;      // the time the FMU holds
   bool m_fmuTimeKnown = false;
+  double m_nextEventTime = std::numeric_limits<double>::infinity();
+  // The inputs and continuous states last handed to the FMU in Continuous-Time Mode (valid while
+  // known): a set call with the same values is left out, since the FMU keeps what it was given and
+  // many FMUs evaluate their equations anew after any set call. Unknown after a reset and after a
+  // set call that failed.
+  std::vector<double> m_inputsSet;
+  std::vector<double> m_statesSet;
+  bool m_inputsKnown = false;
+  bool m_statesKnown = false;
   std::string m_resolvedPath;
   std::string m_unpackedDir;
   std::string m_fmuPath;

@@ -3,6 +3,7 @@
 #include "foundation/UtilityFunctions.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 ESOException::ESOException(std::string message) : m_message(std::move(message)) {}
@@ -215,3 +216,8 @@ bool GenericEso::needsCompletedIntegratorStep() const
 }
 
 void GenericEso::completedIntegratorStep() {}
+
+double GenericEso::getNextTimeEvent() const
+{
+  return std::numeric_limits<double>::infinity();
+}

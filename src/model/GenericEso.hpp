@@ -125,6 +125,10 @@ public:
   // variable, states and parameters set); throws when the model asks the integration to stop.
   // Base: nothing.
   virtual void completedIntegratorStep();
+  // The absolute time of the next event that the model announces (an FMU's time event), or
+  // +infinity when it announces none. Events are not handled: an integration must not pass one.
+  // Base: +infinity.
+  virtual double getNextTimeEvent() const;
 
 protected:
   int m_numVariables = 0;

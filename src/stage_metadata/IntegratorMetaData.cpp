@@ -1,9 +1,12 @@
 #include "stage_metadata/IntegratorMetaData.hpp"
 
+#include <limits>
+
 IntegratorMetaData::IntOptData IntegratorMetaData::getIntOptData() const { return intOptData; }
 void IntegratorMetaData::reset() {}
 void IntegratorMetaData::foundRoot() {}
 void IntegratorMetaData::completedIntegratorStep(double, A const&) {}
+double IntegratorMetaData::getNextTimeEvent() const { return std::numeric_limits<double>::infinity(); }
 void IntegratorMetaData::setIntOptData() {}
 
 unsigned IntegratorMetaData::getNumGradientFunctions() const { return 0; }

@@ -131,6 +131,9 @@ public:
   // when it asks for it (GenericEso::needsCompletedIntegratorStep), and throws when it asks the
   // integration to stop. Nothing here.
   virtual void completedIntegratorStep(double t, A const& states);
+  // The model's next time event (GenericEso::getNextTimeEvent) in the normalized time of the
+  // current integration interval; +infinity when it announces none (also here).
+  virtual double getNextTimeEvent() const;
   virtual void activatePlotGrid() = 0;
   // Fills the active-parameter lists of the records without integrating; nothing here.
   virtual void setIntOptData();

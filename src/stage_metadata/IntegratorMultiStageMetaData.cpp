@@ -84,6 +84,7 @@ void IntegratorMultiStageMetaData::completedIntegratorStep(double t, A const& st
 {
   stage()->completedIntegratorStep(t, states);
 }
+double IntegratorMultiStageMetaData::getNextTimeEvent() const { return stage()->getNextTimeEvent(); }
 
 // Over all stages.
 unsigned IntegratorMultiStageMetaData::getNumStages() const { return static_cast<unsigned>(stages.size()); }

@@ -104,6 +104,7 @@ public:
   virtual std::vector<std::shared_ptr<Mapping>> getMappings() const;
   void foundRoot() override;
   void completedIntegratorStep(double t, A const& states) override;
+  double getNextTimeEvent() const override;
   void activatePlotGrid() override;
   // The stages the last forward integration reached, the one it failed in included; all stages
   // before any integration.

@@ -95,6 +95,7 @@ public:
   void setStageStartTime(double t) { stageStartTime = t; }
   double getStageStartTime() const { return stageStartTime; }
   void completedIntegratorStep(double t, A const& states) override;
+  double getNextTimeEvent() const override;
   std::vector<RuvoOutput::StageOutput> getOutput() override;
   // The trajectories on the stage's grid, at the grid points the last integration of the stage
   // reached: all of them after a complete integration, none before the first.

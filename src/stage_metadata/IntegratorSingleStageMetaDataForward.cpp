@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "foundation/CSparse.hpp"
@@ -69,6 +70,20 @@ void IntegratorSingleStageMetaData::completedIntegratorStep(double t, A const& s
   genericEso->setStateValues(static_cast<int>(states.size), states.data);
   setControlsToEso();
   genericEso->completedIntegratorStep();
+}
+
+double IntegratorSingleStageMetaData::getNextTimeEvent() const
+{
+  const double event = genericEso->getNextTimeEvent();
+  if (event == std::numeric_limits<double>::infinity()) {
+    return event;
+  }
+  const double start = stageStartTime + intervalStartTime;
+  if (!(integrationGridDuration > 0.0)) {
+    // An interval without length: an event after its point lies beyond it.
+    return event > start ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+  }
+  return (event - start) / integrationGridDuration;
 }
 
 void IntegratorSingleStageMetaData::calculateRhsStates(A const& states, A& rhs)

@@ -140,6 +140,15 @@ TEST(ModelCreation, RefusedFmusAreNotRetriedButFailedLoadsAre)
   }
   const fs::path noBinary = copyOfTank("nobinary");
   fs::remove(noBinary / so);
+  // A file that is no zip archive at all, one (sparse) above the limit of an archive, and an empty
+  // one, which may be an archive whose copy has only begun.
+  const fs::path text = tmp / "text.fmu";
+  std::ofstream(text) << std::string(4096, 'x');
+  const fs::path huge = tmp / "huge.fmu";
+  std::ofstream(huge) << "PK";
+  fs::resize_file(huge, (4ULL << 30) + 1);
+  const fs::path empty = tmp / "empty.fmu";
+  std::ofstream(empty.string()).close();
 
   struct Case
   {
@@ -156,6 +165,11 @@ TEST(ModelCreation, RefusedFmusAreNotRetriedButFailedLoadsAre)
            "/binaries/linux64/ruvo_fmu_nostepfunction.so' lacks the FMI function 'fmi2CompletedIntegratorStep'.",
        1},
       {"binary missing", noBinary, "Ruvo FMI Loader: Could not create the DLL loading mechanism (C-API test)!", 6},
+      {"no zip archive", text, "RuVO FMI Loader: FMU refused: the file '" + text.string() + "' is not a zip archive.",
+       1},
+      {"above the limit", huge,
+       "RuVO FMI Loader: FMU refused: the archive '" + huge.string() + "' has 4294967297 bytes", 1},
+      {"empty", empty, "RuVO FMI Loader : Only fmi version 2.0 is supported by this code.", 6},
   };
   std::mt19937 engine(3);
   for (Case const& c : cases) {

@@ -376,9 +376,9 @@ TEST_F(FMIGenericEsoTest, ValueSettersAndInitialValues)
 
 TEST(FMIGenericEsoVariants, FmuErrorsReachTheCallerTheSameWayOnEveryPath)
 {
-  // The status unit answers error from fmi2GetDerivatives for u >= 100 and then refuses every
-  // evaluation until a reset. Residual paths return 1 with the message on standard error; the
-  // other paths throw; every message names the FMU function.
+  // The status unit answers error from fmi2GetDerivatives and fmi2GetDirectionalDerivative for
+  // u >= 100 and then refuses every evaluation until a reset. Residual paths return 1 with the
+  // message on standard error; the other paths throw; every message names the FMU function.
   FixtureLibrary lib(unpacked("status"), "ruvo_fmu_status");
   ASSERT_TRUE(lib.loaded());
   FMIGenericEso status(unpacked("status"), 1e-6);
@@ -391,6 +391,7 @@ TEST(FMIGenericEsoVariants, FmuErrorsReachTheCallerTheSameWayOnEveryPath)
     bool residual;        // returns 1 instead of throwing
     bool readsDerivatives; // fails at u = 500 already in a sound FMU
     std::function<int()> call;
+    const char* failing = "fmi2_import_get_derivatives"; // the FMU function that fails at u = 500
   };
   const std::vector<Path> paths = {
       {"getAllResiduals", true, true, [&] { return status.getAllResiduals(3, res); }},
@@ -400,8 +401,10 @@ TEST(FMIGenericEsoVariants, FmuErrorsReachTheCallerTheSameWayOnEveryPath)
       {"getResiduals (block)", true, false, [&] { return status.getResiduals(1, res, one); }},
       {"solveDifferentialEquations", false, true, [&] { return status.solveDifferentialEquations(); }},
       {"solveAlgebraicEquations", false, false, [&] { return status.solveAlgebraicEquations(); }},
+      // Directional derivatives only: the residuals are not evaluated for a Jacobian.
       {"getJacobianValues", false, true,
-       [&] { return status.getJacobianValues(static_cast<int>(jac.size()), jac.data()); }},
+       [&] { return status.getJacobianValues(static_cast<int>(jac.size()), jac.data()); },
+       "fmi2_import_get_directional_derivative"},
       {"evaluate1stOrdForwDerivatives", false, true,
        [&] {
          status.evaluate1stOrdForwDerivatives(3, dx, 3, ddx, 1, dp, 3, t1);
@@ -436,7 +439,7 @@ TEST(FMIGenericEsoVariants, FmuErrorsReachTheCallerTheSameWayOnEveryPath)
       EXPECT_EQ(thrown.empty(), path.residual) << where << ": " << thrown;
       // Standard error may also hold the FMU's own log line before the loader's message.
       const std::string function =
-          afterError ? "function: fmi2_import_set_time" : "function: fmi2_import_get_derivatives";
+          afterError ? "function: fmi2_import_set_time" : std::string("function: ") + path.failing;
       const size_t at = message.find("RuVO FMI Loader: ");
       ASSERT_NE(at, std::string::npos) << where << ": " << message;
       EXPECT_TRUE(path.residual || at == 0) << where << ": " << message;
@@ -581,4 +584,70 @@ TEST(FMIGenericEsoVariants, CompletedIntegratorStepsReachTheFmuAndItsStopRequest
     captureStderr([&] { EXPECT_EQ(eso.getDifferentialResiduals(2, res), 1); });
     EXPECT_EQ(lib.violations(), 1) << c.unit;
   }
+}
+
+TEST_F(FMIGenericEsoTest, EvaluationsHandTheFmuOnlyWhatChangedAndJacobiansNoResiduals)
+{
+  // Calls of fmi2SetTime, fmi2SetReal, fmi2SetContinuousStates, fmi2GetDerivatives and
+  // fmi2GetDirectionalDerivative since `from`.
+  auto counts = [&] {
+    return std::vector<int>{lib.call("ruvoFixtureSetTimeCalls"), lib.call("ruvoFixtureSetRealCalls"),
+                            lib.call("ruvoFixtureSetStatesCalls"), lib.derivativeCalls(),
+                            lib.directionalDerivativeCalls()};
+  };
+  auto since = [&](const std::vector<int>& from) {
+    std::vector<int> now = counts();
+    for (size_t k = 0; k < now.size(); ++k) now[k] -= from[k];
+    return now;
+  };
+  std::vector<double> res(3);
+  auto expectResiduals = [&](const std::vector<double>& x, double u, const char* what) {
+    const std::vector<double> expected = residual(x, {0.0, 0.0, 0.0}, u);
+    for (size_t k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ(res[k], expected[k]) << what << ", residual " << k;
+  };
+  struct Step {
+    const char* what;
+    std::vector<double> x;
+    double u, t;
+    std::vector<int> calls; // setTime, setReal, setStates, derivatives, directional derivatives
+  };
+  const std::vector<Step> steps = {
+      {"first point", {0.4, -1.1, 3.0}, 2.5, 0.25, {1, 1, 1, 1, 0}},
+      {"same point", {0.4, -1.1, 3.0}, 2.5, 0.25, {0, 0, 0, 1, 0}},
+      {"new output value only", {0.4, -1.1, 7.0}, 2.5, 0.25, {0, 0, 0, 1, 0}},
+      {"new state", {0.5, -1.1, 7.0}, 2.5, 0.25, {0, 0, 1, 1, 0}},
+      {"new input", {0.5, -1.1, 7.0}, 1.5, 0.25, {0, 1, 0, 1, 0}},
+      {"new time", {0.5, -1.1, 7.0}, 1.5, 0.5, {1, 0, 0, 1, 0}},
+      {"state 0", {0.0, -1.1, 7.0}, 1.5, 0.5, {0, 0, 1, 1, 0}},
+      // Compared bit for bit: -0 is handed over although it equals 0.
+      {"state -0", {-0.0, -1.1, 7.0}, 1.5, 0.5, {0, 0, 1, 1, 0}},
+  };
+  for (const Step& s : steps) {
+    setPoint(s.x, s.u);
+    eso.setIndependentVariable(s.t);
+    const std::vector<int> before = counts();
+    ASSERT_EQ(eso.getAllResiduals(3, res.data()), 0) << s.what;
+    EXPECT_EQ(since(before), s.calls) << s.what;
+    expectResiduals(s.x, s.u, s.what);
+  }
+
+  // The Jacobian at the point just evaluated: one directional derivative per colour, no residual.
+  std::vector<int> before = counts();
+  const std::vector<double> values = jacobian();
+  EXPECT_EQ(since(before), (std::vector<int>{0, 0, 0, 0, 3}));
+  std::vector<int> rows(8), cols(8);
+  eso.getJacobianStruct(8, rows.data(), cols.data());
+  const auto dense = denseJacobian({-0.0, -1.1, 7.0}, {0, 0, 0}, 1.5);
+  for (size_t k = 0; k < values.size(); ++k) EXPECT_NEAR(values[k], dense[rows[k]][cols[k]], 1e-8) << k;
+
+  // After a reset the FMU holds its initialized values: the next evaluation hands over the point.
+  EXPECT_EQ(eso.resetForNewIntegration(), 0);
+  std::vector<double> x(3);
+  eso.getStateValues(3, x.data());
+  double u = 0.0;
+  eso.getParameterValues(1, &u);
+  before = counts();
+  ASSERT_EQ(eso.getAllResiduals(3, res.data()), 0);
+  EXPECT_EQ(since(before), (std::vector<int>{0, 1, 1, 1, 0}));
+  expectResiduals(x, u, "after the reset");
 }

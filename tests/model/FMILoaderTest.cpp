@@ -4,17 +4,27 @@
 
 #include "FMUTestSupport.hpp"
 #include "modelbase/jsp.hpp"
+// The import layer's parser with limits of its own.
+#include "../../platform/fmilib/src/Internal.hpp"
 
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <iomanip>
+#include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace fmutest;
@@ -790,7 +800,9 @@ TEST(FMILoaderTest, CountsAndIndicesOfTheDescriptionAreCheckedUnsigned32BitValue
   struct Case {
     std::string from, to;
     std::string reason; // empty: accepted
+    int indicators = 2; // when accepted
   };
+  // The value space of xs:unsignedInt: a "+" may precede any value and a "-" a zero.
   const std::vector<Case> cases = {
       {indicators, "numberOfEventIndicators=\"100000000\"",
        "numberOfEventIndicators '100000000' is more than 1000000, the limit of event indicators"},
@@ -800,12 +812,25 @@ TEST(FMILoaderTest, CountsAndIndicesOfTheDescriptionAreCheckedUnsigned32BitValue
        "numberOfEventIndicators '4294967296' is not an unsigned 32-bit count"},
       {indicators, "numberOfEventIndicators=\"-1\"", "numberOfEventIndicators '-1' is not an unsigned 32-bit count"},
       {indicators, "numberOfEventIndicators=\"1e3\"", "numberOfEventIndicators '1e3' is not an unsigned 32-bit count"},
-      {indicators, "numberOfEventIndicators=\"1000000\"", ""},
+      {indicators, "numberOfEventIndicators=\"1000000\"", "", 1000000},
+      {indicators, "numberOfEventIndicators=\"+0\"", "", 0},
+      {indicators, "numberOfEventIndicators=\" -0 \"", "", 0},
+      {indicators, "numberOfEventIndicators=\"+17\"", "", 17},
+      {indicators, "numberOfEventIndicators=\"++1\"", "numberOfEventIndicators '++1' is not an unsigned 32-bit count"},
+      {indicators, "numberOfEventIndicators=\"+\"", "numberOfEventIndicators '+' is not an unsigned 32-bit count"},
+      {indicators, "numberOfEventIndicators=\"-00\"", "", 0},
+      {u, "name=\"u\" valueReference=\"+5\"", ""},
+      {derivative, "<Real derivative=\"+2\"/>", ""},
+      {outputs, "<Outputs>\n      <Unknown index=\"+7\" dependencies=\"+2 +3\"/>", ""},
       {u, "name=\"u\" valueReference=\"4294967296\"", "ScalarVariable 6 lacks a valid name or valueReference"},
       {outputs, "<Outputs>\n      <Unknown index=\"8\" dependencies=\"2 3\"/>",
        "An Unknown of Outputs has no index of the 7 model variables"},
-      {outputs, "<Outputs>\n      <Unknown index=\"+7\" dependencies=\"2 3\"/>",
+      {outputs, "<Outputs>\n      <Unknown index=\"-7\" dependencies=\"2 3\"/>",
        "An Unknown of Outputs has no index of the 7 model variables"},
+      {outputs, "<Outputs>\n      <Unknown index=\"+0\" dependencies=\"2 3\"/>",
+       "An Unknown of Outputs has no index of the 7 model variables"},
+      {outputs, "<Outputs>\n      <Unknown index=\"7\" dependencies=\"2 -0\"/>",
+       "An Unknown of Outputs has dependencies that are no indices of the 7 model variables"},
       {outputs, "<Outputs>\n      <Unknown index=\"7\" dependencies=\"2 0\"/>",
        "An Unknown of Outputs has dependencies that are no indices of the 7 model variables"},
       {outputs, "<Outputs>\n      <Unknown index=\"7\" dependencies=\"2 18446744073709551618\"/>",
@@ -818,7 +843,12 @@ TEST(FMILoaderTest, CountsAndIndicesOfTheDescriptionAreCheckedUnsigned32BitValue
     editedCopy(dir, {{c.from, c.to}});
     if (c.reason.empty()) {
       FMILoader loader(dir.string(), 1e-6);
-      EXPECT_EQ(loader.Get_num_cond(), 1000000);
+      EXPECT_EQ(loader.Get_num_cond(), c.indicators) << c.to;
+      EXPECT_EQ(loader.getNumberNonZeros(), 2 + 3 + 2) << c.to;
+      int nx = 3, np = 1, nc = c.indicators, work[1] = {0};
+      double x[3] = {0.7, -1.3, 4.0}, p[1] = {2.5}, der[3] = {0.1, 0.2, 0.0}, res[3] = {0, 0, 0};
+      loader.Res(res, der, x, p, work, work, work, nx, np, nc);
+      EXPECT_DOUBLE_EQ(res[2], x[2] - (x[0] + 3 * x[1])) << c.to;
       continue;
     }
     std::string err;
@@ -1008,4 +1038,371 @@ TEST(FMILoaderTest, BinariesAndExtractionFoldersThatLinkElsewhereAreNeverUsed)
     EXPECT_EQ(constructionError(fmu.string()), refusing + "it is not owned by the current user" + remove);
   }
   EXPECT_EQ(instantiations(), 0);
+}
+
+TEST(FMILoaderTest, DescriptionsWithTwoVariablesOfOneNameOrADerivativeOfItselfAreRefused)
+{
+  TempDir tmp;
+  const std::string y = "name=\"y\" valueReference=\"6\"";
+  const std::string derivative = "<Real derivative=\"2\"/>"; // of der(s1), variable 4
+  struct Case {
+    std::string from, to, reason;
+  };
+  const std::string file = "/modelDescription.xml').";
+  const std::vector<Case> cases = {
+      // An output of a state's name: the objective "s1" could mean either.
+      {y, "name=\"s1\" valueReference=\"6\"",
+       "ScalarVariable 7 is named 's1' like ScalarVariable 2; the names of the model variables must be unique ('"},
+      {y, "name=\"u\" valueReference=\"6\"",
+       "ScalarVariable 7 is named 'u' like ScalarVariable 6; the names of the model variables must be unique ('"},
+      {derivative, "<Real derivative=\"4\"/>",
+       "the derivative attribute of 'der(s1)' names the variable itself (index 4)."},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const fs::path dir = tmp.path() / ("case" + std::to_string(k));
+    editedCopy(dir, {{c.from, c.to}});
+    std::string err;
+    captureStderr([&] { err = constructionError(dir.string()); });
+    const bool namesFile = c.reason.back() == '\'';
+    EXPECT_EQ(err, kRefused + c.reason + (namesFile ? dir.string() + file : "")) << c.to;
+  }
+  // Names that differ in case only are different names.
+  const fs::path upper = tmp.path() / "upper";
+  editedCopy(upper, {{y, "name=\"S1\" valueReference=\"6\""}});
+  FMILoader loader(upper.string(), 1e-6);
+  std::vector<std::string> names;
+  loader.GetAllVarNames(&names);
+  EXPECT_EQ(names, (std::vector<std::string>{"s1", "s2", "S1", "u"}));
+}
+
+namespace {
+
+// The tank description with `inserted` placed right after the root element's start tag.
+std::string descriptionWith(const std::string& inserted)
+{
+  std::string xml = readFile(fs::path(unpacked("tank_dir")) / "modelDescription.xml");
+  const size_t root = xml.find('>', xml.find("<fmiModelDescription"));
+  xml.insert(root + 1, inserted);
+  return xml;
+}
+
+std::string attributesOf(size_t n)
+{
+  std::string text;
+  for (size_t k = 0; k < n; ++k) {
+    text += " a" + std::to_string(k) + "=\"\"";
+  }
+  return text;
+}
+
+} // namespace
+
+TEST(FMILoaderTest, DescriptionsBeyondTheLimitsOfDepthAndAttributesAreRefused)
+{
+  TempDir tmp;
+  auto nested = [](size_t depth) {
+    std::string open, close;
+    for (size_t k = 0; k < depth; ++k) {
+      open += "<Annotations>";
+      close += "</Annotations>";
+    }
+    return open + close;
+  };
+  std::string defaults = "<!DOCTYPE fmiModelDescription [<!ATTLIST Annotations";
+  for (size_t k = 0; k < 1000; ++k) {
+    defaults += " d" + std::to_string(k) + " CDATA \"v\"";
+  }
+  defaults += ">]>\n";
+  std::string withDefaults = descriptionWith("<Annotations/>");
+  withDefaults.insert(withDefaults.find("<fmiModelDescription"), defaults);
+  // A tag that only looks crowded: its '=' are inside a value, a comment, a CDATA section and a
+  // processing instruction.
+  const std::string crowdedText = attributesOf(100001);
+  std::string quoted = crowdedText;
+  for (char& ch : quoted) {
+    if (ch == '"') ch = '\'';
+  }
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string reason; // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      // The root element and 999 levels below it.
+      {"depth 1000", descriptionWith(nested(999)), ""},
+      {"depth 1001", descriptionWith(nested(1000)),
+       "the model description nests elements more than 1000 deep, the limit of nesting in a model description"},
+      {"100000 attributes", descriptionWith("<Annotations" + attributesOf(100000) + "/>"), ""},
+      {"100001 attributes", descriptionWith("<Annotations" + crowdedText + "/>"),
+       "the element 'Annotations' of the model description has more than 100000 attributes, the limit of "
+       "attributes per element"},
+      {"100001 attributes in single quotes", descriptionWith("<Tool\n" + quoted + "></Tool>"),
+       "the element 'Tool' of the model description has more than 100000 attributes, the limit of attributes "
+       "per element"},
+      // A document type could add attributes by default, and would cost expat time growing with
+      // the square of their number.
+      {"document type", withDefaults,
+       "the model description holds a document type declaration, which FMI model descriptions do not have"},
+      {"'=' that are no attributes",
+       descriptionWith("<Annotations note=\"" + std::string(200002, '=') + "\"><!--<x" + crowdedText +
+                       ">--><![CDATA[<x" + crowdedText + ">]]><?pi" + crowdedText + "?></Annotations>"),
+       ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = tmp.path() / c.name;
+    fs::copy(unpacked("tank_dir"), dir, fs::copy_options::recursive);
+    writeFile(dir / "modelDescription.xml", c.xml);
+    if (c.reason.empty()) {
+      EXPECT_NO_THROW(FMILoader(dir.string(), 1e-6)) << c.name;
+      continue;
+    }
+    std::string err;
+    captureStderr([&] { err = constructionError(dir.string()); });
+    EXPECT_EQ(err, kRefused + c.reason + " ('" + (dir / "modelDescription.xml").string() + "').") << c.name;
+  }
+}
+
+namespace {
+
+// Files in a folder and below it.
+size_t filesBelow(const fs::path& dir)
+{
+  size_t n = 0;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) ++n;
+  return n;
+}
+
+} // namespace
+
+TEST(FMILoaderTest, EntryNamesThatWouldBeWrittenAsOtherNamesAreRefusedBeforeAnythingIsWritten)
+{
+  TempDir tmp;
+  const std::string description = readFile(fs::path(unpacked("tank")) / "modelDescription.xml");
+  // minizip writes names up to their first NUL: the name is written with a marker byte, which is
+  // then turned into a NUL in the local header and in the central directory.
+  auto withNul = [&](const fs::path& file, const std::string& before, const std::string& after) {
+    const std::string marked = before + "\x01" + after;
+    writeZip(file, {{"binaries/linux64/readme.txt", "x"}, {marked, description}});
+    std::string bytes = readFile(file);
+    size_t replaced = 0;
+    for (size_t at = bytes.find(marked); at != std::string::npos; at = bytes.find(marked, at + 1), ++replaced) {
+      bytes[at + before.size()] = '\0';
+    }
+    ASSERT_EQ(replaced, 2u);
+    writeFile(file, bytes);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> write;
+    std::string reason;
+  };
+  const std::string longName = "binaries/" + std::string(4100, 'a');
+  const std::vector<Case> cases = {
+      {"nul", [&](const fs::path& f) { withNul(f, "modelDescription.xml", ""); },
+       "the archive entry 'modelDescription.xml\\0' holds a NUL byte in its name."},
+      {"nul inside", [&](const fs::path& f) { withNul(f, "modelDescription.xml", "/../../evil\x7f"); },
+       "the archive entry 'modelDescription.xml\\0/../../evil\\x7F' holds a NUL byte in its name."},
+      {"long", [&](const fs::path& f) { writeZip(f, {{"modelDescription.xml", description}, {longName, "x"}}); },
+       "the archive entry 'binaries/" + std::string(31, 'a') + "...' has a name of 4109 bytes, more than 4095, "
+       "the limit of an entry name."},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = tmp.path() / c.name;
+    fs::create_directories(dir / "target");
+    const fs::path fmu = dir / "bad.fmu";
+    c.write(fmu);
+    // The import layer writes nothing into the target folder.
+    jm_callbacks callbacks{};
+    callbacks.malloc = std::malloc;
+    callbacks.calloc = std::calloc;
+    callbacks.realloc = std::realloc;
+    callbacks.free = std::free;
+    callbacks.logger = jm_default_logger;
+    callbacks.log_level = jm_log_level_nothing;
+    fmi_import_context_t* context = fmi_import_allocate_context(&callbacks);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(fmi_import_get_fmi_version(context, fmu.c_str(), (dir / "target").c_str()), fmi_version_unknown_enu);
+    EXPECT_EQ(kRefused + fmi_import_get_refusal(context) + ".", kRefused + c.reason) << c.name;
+    fmi_import_free_context(context);
+    EXPECT_EQ(filesBelow(dir / "target"), 0u) << c.name;
+    // The loader refuses it with that reason, and leaves no folder behind.
+    std::string err;
+    captureStderr([&] { err = constructionError(fmu.string()); });
+    EXPECT_EQ(err, kRefused + c.reason) << c.name;
+    EXPECT_TRUE(extractionDirs(dir, "bad").empty()) << c.name;
+  }
+}
+
+TEST(FMILoaderTest, TheContentHashIsTheStringHashOfTheBytesReadPieceByPiece)
+{
+  // Against std::hash of the whole string: every length modulo 8, and pieces cut anywhere.
+  std::mt19937 engine(7);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (size_t length : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(15), size_t(16), size_t(17),
+                        size_t(63), size_t(1000), size_t(65537)}) {
+    std::string bytes(length, '\0');
+    for (char& ch : bytes) ch = static_cast<char>(byte(engine));
+    const std::uint64_t expected = std::hash<std::string>{}(bytes);
+    for (size_t piece : {size_t(1), size_t(3), size_t(8), size_t(13), size_t(4096)}) {
+      FMILoader::StreamedStringHash hash(length);
+      for (size_t at = 0; at < length; at += piece) hash.add(bytes.data() + at, std::min(piece, length - at));
+      EXPECT_EQ(hash.value(), expected) << length << " bytes in pieces of " << piece;
+    }
+  }
+  // Files around the 1 MiB pieces of the reads.
+  TempDir tmp;
+  for (size_t length : {size_t(1) << 20, (size_t(1) << 20) + 5, (size_t(3) << 20) - 3}) {
+    std::string bytes(length, '\0');
+    for (char& ch : bytes) ch = static_cast<char>(byte(engine));
+    const fs::path file = tmp.path() / ("f" + std::to_string(length) + ".fmu");
+    writeFile(file, bytes);
+    std::ostringstream text;
+    text << std::hex << std::setw(16) << std::setfill('0') << std::hash<std::string>{}(bytes) << "_" << std::dec
+         << length;
+    EXPECT_EQ(FMILoader::computeFmuContentHash(file.string()), text.str());
+  }
+}
+
+TEST(FMILoaderTest, HashingAnArchiveHoldsNoCopyOfIt)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+  // A sparse file of 384 MiB, hashed by a child process whose address space may grow by 128 MiB
+  // only: a copy of the file in memory could not be made.
+  TempDir tmp;
+  const fs::path file = tmp.path() / "sparse.fmu";
+  writeFile(file, "PK");
+  fs::resize_file(file, 384ULL << 20);
+  std::string expected;
+  {
+    // The string hash over the file's bytes, mapped rather than copied.
+    const size_t size = 384ULL << 20;
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void* bytes = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    ASSERT_NE(bytes, MAP_FAILED);
+    std::ostringstream text;
+    text << std::hex << std::setw(16) << std::setfill('0')
+         << std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(bytes), size)) << "_" << std::dec
+         << size;
+    ::munmap(bytes, size);
+    expected = text.str();
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (128ULL << 20);
+    const rlimit bound{limit, limit};
+    std::string result = "no limit";
+    if (::setrlimit(RLIMIT_AS, &bound) == 0) {
+      try {
+        result = FMILoader::computeFmuContentHash(file.string());
+      } catch (const std::exception& e) {
+        result = std::string("exception: ") + e.what();
+      }
+    }
+    const ssize_t written = ::write(fds[1], result.data(), result.size());
+    ::_exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string result;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(result, expected);
+#endif
+}
+
+TEST(FMILoaderTest, ArchivesAboveTheLimitAndFilesThatAreNoZipArchivesAreRefusedAtOnce)
+{
+  TempDir tmp;
+  jm_callbacks callbacks{};
+  callbacks.malloc = std::malloc;
+  callbacks.calloc = std::calloc;
+  callbacks.realloc = std::realloc;
+  callbacks.free = std::free;
+  callbacks.logger = jm_default_logger;
+  callbacks.log_level = jm_log_level_nothing;
+  // Sparse files: a zip signature before 4 GiB and 1 byte of zeros, which is never read.
+  const fs::path huge = tmp.path() / "huge.fmu";
+  writeFile(huge, "PK\x03\x04");
+  fs::resize_file(huge, (4ULL << 30) + 1);
+  const fs::path notZip = tmp.path() / "text.fmu";
+  writeFile(notZip, std::string(100000, 'x'));
+  const fs::path tiny = tmp.path() / "tiny.fmu";
+  writeFile(tiny, "P");
+  // The start of a zip archive whose end is missing may still be being written: not refused.
+  const fs::path unfinished = tmp.path() / "unfinished.fmu";
+  writeZip(unfinished, {{"modelDescription.xml", readFile(fs::path(unpacked("tank")) / "modelDescription.xml")}});
+  fs::resize_file(unfinished, 100);
+  struct Case {
+    fs::path file;
+    std::string reason; // empty: a plain failure
+  };
+  const std::vector<Case> cases = {
+      {huge, "the archive '" + huge.string() + "' has 4294967297 bytes, more than 4 GiB, the limit of an FMU archive"},
+      {notZip, "the file '" + notZip.string() + "' is not a zip archive"},
+      {tiny, "the file '" + tiny.string() + "' is not a zip archive"},
+      {unfinished, ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path target = tmp.path() / ("target_" + c.file.stem().string());
+    fs::create_directories(target);
+    fmi_import_context_t* context = fmi_import_allocate_context(&callbacks);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(fmi_import_get_fmi_version(context, c.file.c_str(), target.c_str()), fmi_version_unknown_enu);
+    EXPECT_EQ(std::string(fmi_import_get_refusal(context)), c.reason) << c.file;
+    fmi_import_free_context(context);
+    std::string err;
+    captureStderr([&] { err = constructionError(c.file.string()); });
+    EXPECT_EQ(err, c.reason.empty() ? std::string(kVersionMessage) : kRefused + c.reason + ".") << c.file;
+    EXPECT_TRUE(extractionDirs(tmp.path(), c.file.stem().string()).empty()) << c.file;
+  }
+}
+
+TEST(FMILoaderTest, DescriptionsWithMoreElementsThanTheLimitAreRefused)
+{
+  // Ten million elements take seconds to parse; the count is checked against a lower limit here.
+  const std::string dir = unpacked("tank_dir");
+  const std::string xml = readFile(fs::path(dir) / "modelDescription.xml");
+  size_t elements = 0;
+  for (size_t at = xml.find('<'); at != std::string::npos; at = xml.find('<', at + 1)) {
+    const char next = xml[at + 1];
+    if (next != '/' && next != '?' && next != '!') ++elements;
+  }
+  ASSERT_GT(elements, 20u);
+  jm_callbacks callbacks{};
+  callbacks.malloc = std::malloc;
+  callbacks.calloc = std::calloc;
+  callbacks.realloc = std::realloc;
+  callbacks.free = std::free;
+  callbacks.logger = jm_default_logger;
+  callbacks.log_level = jm_log_level_nothing;
+  fmi_import_context_t* context = fmi_import_allocate_context(&callbacks);
+  ASSERT_NE(context, nullptr);
+  for (size_t limit : {elements - 1, elements}) {
+    FmiDescriptionLimits limits;
+    limits.elements = limit;
+    fmi2_import_t* fmu = fmiParseModelDescription(context, dir, limits);
+    EXPECT_EQ(fmu != nullptr, limit == elements) << limit;
+    EXPECT_EQ(std::string(fmi_import_get_refusal(context)),
+              limit == elements ? std::string()
+                                : "the model description holds more than " + std::to_string(limit) +
+                                      " elements, the limit of elements of a model description ('" + dir +
+                                      "/modelDescription.xml')");
+    fmi2_import_free(fmu);
+    fmiClearRefusal(context);
+  }
+  fmi_import_free_context(context);
 }

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,13 +58,13 @@ struct Outcome
   std::string err;
 };
 
-// u = 0.5 on two grids of 1.0 each (the second with an interior point): two integration
-// intervals, grid points at 0, 1, 1.5 and 2.
-Outcome integrate(const std::string& unit, double tolerance, Kind kind)
+// u (0.5 unless given) on two grids of 1.0 each (the second with an interior point): two
+// integration intervals, grid points at 0, 1, 1.5 and 2.
+Outcome integrate(const std::string& unit, double tolerance, Kind kind, double input = 0.5)
 {
   auto eso = std::make_shared<FMIGenericEso>(unpacked(unit), 1e-6);
-  Control u = stest::makeControl(3, {stest::makeGrid({0.0, 1.0}, PIECEWISE_CONSTANT, {0.5}, 1.0),
-                                     stest::makeGrid({0.0, 0.5, 1.0}, PIECEWISE_CONSTANT, {0.5, 0.5}, 1.0)});
+  Control u = stest::makeControl(3, {stest::makeGrid({0.0, 1.0}, PIECEWISE_CONSTANT, {input}, 1.0),
+                                     stest::makeGrid({0.0, 0.5, 1.0}, PIECEWISE_CONSTANT, {input, input}, 1.0)});
   auto stage = std::make_shared<itest::RecordingStage>(eso, std::vector<Control>{u}, std::vector<InitialValueParameter::Ptr>{},
                                                        std::make_shared<DurationParameter>(2.0), std::vector<double>{});
   std::unique_ptr<GenericIntegrator> integrator;
@@ -182,6 +183,54 @@ TEST(FMUSimulation, EveryAcceptedStepIsToldToTheFmuThatAsksForIt)
       ASSERT_EQ(run.trajectory.states.at(1).size(), 3u) << name << " " << c.unit;
       EXPECT_NEAR(run.trajectory.states[1][1], timeUnit(1.0)[1], 1e-6) << name << " " << c.unit;
       EXPECT_TRUE(run.trajectory.states.at(3).empty()) << name << " " << c.unit;
+    }
+  }
+}
+
+TEST(FMUSimulation, ATimeEventWithinTheHorizonEndsTheIntegrationAtTheLastGridPointBeforeIt)
+{
+  // der(s1) = -k s1 with u = 0, where the unit's k goes from 1 to 2 at its time event: s1 = e^-t
+  // up to the event. Integrated through an event at 1, s1(2) would be e^-2 instead of e^-3: a
+  // run must fail rather than report that, keeping the grid points up to the event (0, 1, 1.5, 2).
+  struct Case {
+    const char* unit;
+    double event;
+    size_t reached; // grid points with values
+  };
+  const Case cases[] = {{"timeevent_1_0", 1.0, 2},        {"timeevent_1_25", 1.25, 2},
+                        {"timeevent_2_0", 2.0, 4},        {"timeevent_5_0", 5.0, 4},
+                        {"timeevent_nostep_1_05", 1.05, 2}, {"timeevent_nostep_2_0", 2.0, 4}};
+  for (Kind kind : {Kind::Zolt, Kind::Idas}) {
+    const char* name = kind == Kind::Zolt ? "Zolt" : "IDAS";
+    for (const Case& c : cases) {
+      FixtureLibrary lib(unpacked(c.unit), std::string("ruvo_fmu_") + c.unit);
+      ASSERT_TRUE(lib.loaded()) << c.unit;
+      const Outcome run = integrate(c.unit, 1e-8, kind, 0.0);
+      const bool failed = c.reached < 4;
+      EXPECT_EQ(run.flag, failed ? GenericIntegrator::FAILURE : GenericIntegrator::SUCCESS) << name << " " << c.unit;
+      // The FMU was never set to a time past its event.
+      EXPECT_EQ(lib.call("ruvoFixtureTimeEventsPassed"), 0) << name << " " << c.unit;
+      EXPECT_EQ(lib.violations(), 0) << name << " " << c.unit;
+      std::ostringstream event;
+      event << c.event;
+      const std::string message = "The FMU '" + unpacked(c.unit) + "' announces a time event at time " + event.str() +
+                                  " within the integration horizon; events are not handled, so the integration stops "
+                                  "at the last grid point before it.";
+      EXPECT_EQ(run.log.find(message) != std::string::npos, failed) << name << " " << c.unit << ": " << run.log;
+      ASSERT_EQ(run.trajectory.times, (std::vector<double>{0.0, 1.0, 1.5, 2.0}));
+      for (size_t k = 0; k < 4; ++k) {
+        const std::vector<double>& states = run.trajectory.states.at(k);
+        if (k >= c.reached) {
+          EXPECT_TRUE(states.empty()) << name << " " << c.unit << " grid point " << k;
+          continue;
+        }
+        ASSERT_EQ(states.size(), 3u) << name << " " << c.unit << " grid point " << k;
+        const double t = run.trajectory.times[k];
+        const double s1 = std::exp(-t), s2 = 2.0 + t + std::sin(t);
+        EXPECT_NEAR(states[0], s1, 1e-6) << name << " " << c.unit << " at " << t;
+        EXPECT_NEAR(states[1], s2, 1e-6) << name << " " << c.unit << " at " << t;
+        EXPECT_NEAR(states[2], s1 + 3.0 * s2, 1e-5) << name << " " << c.unit << " at " << t;
+      }
     }
   }
 }

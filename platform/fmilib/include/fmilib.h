@@ -60,6 +60,9 @@ typedef enum {
 
 typedef struct fmi_import_context_t fmi_import_context_t;
 
+/* The largest archive file, in bytes, that is unpacked (4 GiB); its entries are held to the same total. */
+#define FMI_IMPORT_MAX_ARCHIVE_BYTES (4ULL << 30)
+
 fmi_import_context_t* fmi_import_allocate_context(jm_callbacks* callbacks);
 void fmi_import_free_context(fmi_import_context_t* context);
 /* Unpacks the archive fileName into the directory dirName and returns the FMI version that its
@@ -70,10 +73,14 @@ fmi_version_enu_t fmi_import_get_fmi_version(fmi_import_context_t* context, cons
                                              const char* dirName);
 /* Why the context's last unpacking (fmi_import_get_fmi_version), parsing (fmi2_import_parse_xml) or
    binary loading (fmi2_import_create_dllfmu) refused the FMU: its content was hostile or malformed
-   (links, entries outside the target, a binary outside the FMU folder, a missing FMI function, a
-   model description that breaks the standard's rules) or beyond what an FMU may occupy (256 MiB
-   for modelDescription.xml, 1 GiB per archive entry, 4 GiB and 100000 entries in all, 1000000 event
-   indicators). "" when that operation refused nothing, for example when a file could not be read. */
+   (a file that is no zip archive, links, entries outside the target or with names that hold a NUL
+   byte or exceed 4095 bytes, a binary outside the FMU folder, a missing FMI function, a model
+   description that breaks the standard's rules, such as two variables of one name) or beyond what
+   an FMU may occupy (an archive file of more than FMI_IMPORT_MAX_ARCHIVE_BYTES, 256 MiB for
+   modelDescription.xml, 1 GiB per archive entry, 4 GiB and 100000 entries in all; a description
+   nesting elements more than 1000 deep, with more than 10000000 elements or an element of more
+   than 100000 attributes; 1000000 event indicators). "" when that operation refused nothing, for
+   example when a file could not be read. */
 const char* fmi_import_get_refusal(fmi_import_context_t* context);
 
 typedef double fmi2_real_t;

@@ -133,6 +133,24 @@ struct ArchiveEntry {
   bool isDir = false;
 };
 
+// A name for a message: NUL and the other control bytes written as escapes.
+std::string printable(const std::string& name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (c == 0) {
+      out += "\\0";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 // A limit in bytes as people read it: "256 MiB", "4 GiB".
 std::string bytesText(unsigned long long bytes) {
   return bytes % (1ULL << 30) == 0 ? std::to_string(bytes >> 30) + " GiB" : std::to_string(bytes >> 20) + " MiB";
@@ -173,6 +191,19 @@ bool scanArchive(fmi_import_context_t* context, unzFile zf, const std::string& a
     }
     ArchiveEntry entry;
     entry.name.assign(nameBuffer, std::min<size_t>(info.size_filename, sizeof nameBuffer - 1));
+    // The entry is written under the name as the file system reads it: a name cut short here or
+    // at a NUL byte would be checked as one name and written as another.
+    if (info.size_filename >= sizeof nameBuffer) {
+      fmiRefuse(context, module,
+                "the archive entry '" + printable(entry.name.substr(0, 40)) + "...' has a name of " +
+                    std::to_string(info.size_filename) + " bytes, more than " + std::to_string(sizeof nameBuffer - 1) +
+                    ", the limit of an entry name");
+      return false;
+    }
+    if (entry.name.find('\0') != std::string::npos) {
+      fmiRefuse(context, module, "the archive entry '" + printable(entry.name) + "' holds a NUL byte in its name");
+      return false;
+    }
     const unsigned long mode = (info.external_fa >> 16) & 0xFFFFUL;
     const bool unixMadeBy = ((info.version >> 8) & 0xFFUL) == 3UL;
     if (unixMadeBy && (mode & S_IFMT) == S_IFLNK) {
@@ -224,10 +255,48 @@ bool scanArchive(fmi_import_context_t* context, unzFile zf, const std::string& a
 
 }  // namespace
 
+namespace {
+
+// Whether the file's first bytes are those of a zip archive: a local file header, the end record
+// of an empty archive, or the marker of a split one. False also when they cannot be read.
+enum class Signature { Zip, Other, Unreadable };
+Signature signatureOf(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Signature::Unreadable;
+  unsigned char head[4] = {};
+  ssize_t got = 0;
+  while (got < 4) {
+    const ssize_t n = ::read(fd, head + got, static_cast<size_t>(4 - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
+  }
+  ::close(fd);
+  if (got < 4) return got == 0 ? Signature::Unreadable : Signature::Other;
+  const bool zip = head[0] == 'P' && head[1] == 'K' &&
+                   ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) || (head[2] == 7 && head[3] == 8));
+  return zip ? Signature::Zip : Signature::Other;
+}
+
+}  // namespace
+
 bool fmiUnzip(fmi_import_context_t* context, const std::string& archive, const std::string& dir) {
   static const char* module = "FMILIB";
+  struct stat st {};
+  if (::stat(archive.c_str(), &st) == 0 && static_cast<unsigned long long>(st.st_size) > kMaxArchiveBytes) {
+    fmiRefuse(context, module,
+              "the archive '" + archive + "' has " + std::to_string(st.st_size) + " bytes, more than " +
+                  bytesText(kMaxArchiveBytes) + ", the limit of an FMU archive");
+    return false;
+  }
   UnzipHandle zf{unzOpen64(archive.c_str())};
   if (zf.file == nullptr) {
+    // Content that can never be unpacked is refused; an empty file, or a zip archive whose end
+    // is missing, may be one that is still being written.
+    if (signatureOf(archive) == Signature::Other) {
+      fmiRefuse(context, module, "the file '" + archive + "' is not a zip archive");
+      return false;
+    }
     fmiLog(context, module, jm_log_level_error, "Could not open the archive '" + archive + "'");
     return false;
   }

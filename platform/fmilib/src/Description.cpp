@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -26,16 +28,28 @@ const char* attr(const XML_Char** atts, const char* key) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// An xs:unsignedInt: decimal digits with optional surrounding white space, at most 4294967295.
+// The digits of an xs:unsignedInt after its optional sign: "+" before any value, "-" before a
+// zero only. Advances c past the digits; false when there are none or the value exceeds max.
+bool parseUnsigned(const char*& c, unsigned long long max, unsigned long long& out) {
+  const char sign = *c;
+  if (sign == '+' || sign == '-') ++c;
+  if (*c < '0' || *c > '9') return false;
+  unsigned long long v = 0;
+  for (; *c >= '0' && *c <= '9'; ++c) {
+    v = v * 10 + static_cast<unsigned>(*c - '0');
+    if (v > max) return false;
+  }
+  if (sign == '-' && v != 0) return false;
+  out = v;
+  return true;
+}
+
+// An xs:unsignedInt with optional surrounding white space: at most 4294967295.
 bool parseCount(const char* text, size_t& out) {
   if (text == nullptr) return false;
   while (isSpace(*text)) ++text;
-  if (*text < '0' || *text > '9') return false;
   unsigned long long v = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    v = v * 10 + static_cast<unsigned>(*text - '0');
-    if (v > 0xFFFFFFFFULL) return false;
-  }
+  if (!parseUnsigned(text, 0xFFFFFFFFULL, v)) return false;
   while (isSpace(*text)) ++text;
   if (*text != '\0') return false;
   out = static_cast<size_t>(v);
@@ -47,14 +61,9 @@ bool parseIndexList(const char* c, size_t numVariables, std::vector<size_t>& out
   for (;;) {
     while (isSpace(*c)) ++c;
     if (*c == '\0') return true;
-    if (*c < '0' || *c > '9') return false;
-    size_t v = 0;
-    for (; *c >= '0' && *c <= '9'; ++c) {
-      v = v * 10 + static_cast<size_t>(*c - '0');
-      if (v > numVariables) return false;
-    }
-    if (v == 0 || (*c != '\0' && !isSpace(*c))) return false;
-    out.push_back(v);
+    unsigned long long v = 0;
+    if (!parseUnsigned(c, numVariables, v) || v == 0 || (*c != '\0' && !isSpace(*c))) return false;
+    out.push_back(static_cast<size_t>(v));
   }
 }
 
@@ -64,16 +73,28 @@ std::string shown(const char* text) {
   return "'" + (s.size() > 40 ? s.substr(0, 40) + "..." : s) + "'";
 }
 
+std::string tooManyAttributes(const char* element, size_t limit) {
+  return "the element " + shown(element) + " of the model description has more than " + std::to_string(limit) +
+         " attributes, the limit of attributes per element";
+}
+
 unsigned int parseBool(const char* text) { return text && (std::strcmp(text, "true") == 0 || std::strcmp(text, "1") == 0); }
 
 struct Parser {
+  Parser(fmi2_import_t* description, bool onlyVersion, const FmiDescriptionLimits& bounds)
+      : fmu(description), versionOnly(onlyVersion), limits(bounds) {}
+
   fmi2_import_t* fmu;
   std::vector<std::string> stack;
   std::string error;
   FmiStructureList* currentList = nullptr;
   fmi2_import_variable_t* currentVariable = nullptr;
   bool versionOnly = false;
+  FmiDescriptionLimits limits;
   XML_Parser xml = nullptr;
+  size_t elements = 0;
+  // Position (1-based) of each variable name among the ScalarVariables.
+  std::unordered_map<std::string_view, size_t> variableNames;
 
   void fail(const std::string& text) {
     if (error.empty()) error = text;
@@ -81,6 +102,13 @@ struct Parser {
   }
 
   void start(const char* el, const XML_Char** atts) {
+    if (++elements > limits.elements)
+      return fail("the model description holds more than " + std::to_string(limits.elements) +
+                  " elements, the limit of elements of a model description");
+    if (stack.size() >= limits.depth)
+      return fail("the model description nests elements more than " + std::to_string(limits.depth) +
+                  " deep, the limit of nesting in a model description");
+    // The attributes per element are bounded before expat sees them (attributeLimitBreach).
     const std::string parent = stack.empty() ? std::string() : stack.back();
     stack.emplace_back(el);
     if (std::strcmp(el, "fmiModelDescription") == 0) {
@@ -145,6 +173,12 @@ struct Parser {
       if (name == nullptr || !parseCount(vr, vrValue))
         return fail("ScalarVariable " + std::to_string(v->index) + " lacks a valid name or valueReference");
       v->name = name;
+      // The view refers to the variable's own name, which lives as long as the description.
+      const auto [known, isNew] = variableNames.emplace(v->name, v->index);
+      if (!isNew)
+        return fail("ScalarVariable " + std::to_string(v->index) + " is named " + shown(name) +
+                    " like ScalarVariable " + std::to_string(known->second) +
+                    "; the names of the model variables must be unique");
       v->vr = static_cast<fmi2_value_reference_t>(vrValue);
       static const char* causalities[] = {"parameter", "calculatedParameter", "input", "output", "local", "independent"};
       static const char* variabilities[] = {"constant", "fixed", "tunable", "discrete", "continuous"};
@@ -203,10 +237,93 @@ struct Parser {
   }
 };
 
+// The name of the first tag that writes more attributes than an element may have, or "" when
+// none does. Expat builds all attributes of a tag (their names, values and its table of
+// attribute names) before its start handler can refuse the element, which for a tag with millions
+// of attributes takes many seconds; this scan counts them first, in one pass over the bytes: the
+// '=' outside quoted values of each start tag, skipping comments, CDATA sections, processing
+// instructions and declarations (with a document type's internal subset). Without a document
+// type (onDoctype) an element has no attributes but those of its tag, so the count is exact.
+std::string attributeLimitBreach(std::string_view b, size_t limit) {
+  constexpr size_t npos = std::string_view::npos;
+  const size_t n = b.size();
+  size_t i = 0;
+  auto skipPast = [&](std::string_view end) {
+    const size_t at = b.find(end, i);
+    i = at == npos ? n : at + end.size();
+  };
+  auto skipDeclaration = [&] {
+    char quote = 0;
+    int brackets = 0;
+    for (; i < n; ++i) {
+      const char c = b[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[') {
+        ++brackets;
+      } else if (c == ']') {
+        --brackets;
+      } else if (c == '<' && b.compare(i, 4, "<!--") == 0) {
+        i += 4;
+        skipPast("-->");
+        --i;
+      } else if (c == '>' && brackets <= 0) {
+        ++i;
+        return;
+      }
+    }
+  };
+  for (;;) {
+    i = b.find('<', i);
+    if (i == npos) return {};
+    ++i;
+    if (b.compare(i, 3, "!--") == 0) {
+      i += 3;
+      skipPast("-->");
+    } else if (b.compare(i, 8, "![CDATA[") == 0) {
+      i += 8;
+      skipPast("]]>");
+    } else if (i < n && b[i] == '?') {
+      skipPast("?>");
+    } else if (i < n && b[i] == '!') {
+      skipDeclaration();
+    } else if (i < n && b[i] == '/') {
+      skipPast(">");
+    } else {
+      const size_t nameStart = i;
+      size_t attributes = 0;
+      char quote = 0;
+      for (; i < n; ++i) {
+        const char c = b[i];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '=') {
+          if (++attributes > limit) {
+            const size_t nameEnd = b.find_first_of(" \t\r\n/>=", nameStart);
+            return std::string(b.substr(nameStart, std::min(nameEnd, n) - nameStart));
+          }
+        } else if (c == '>') {
+          break;
+        }
+      }
+    }
+  }
+}
+
 void XMLCALL onStart(void* data, const XML_Char* el, const XML_Char** atts) {
   static_cast<Parser*>(data)->start(el, atts);
 }
 void XMLCALL onEnd(void* data, const XML_Char*) { static_cast<Parser*>(data)->end(); }
+// A model description has no document type: its declarations (entities, attribute defaults) are
+// refused before expat processes any of them.
+void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static_cast<Parser*>(data)->fail(
+      "the model description holds a document type declaration, which FMI model descriptions do not have");
+}
 
 // Parses dir/modelDescription.xml in one piece: expat scans a token that spans the pieces of an
 // incremental parse again with every piece, so a huge comment or attribute would cost time growing
@@ -237,6 +354,7 @@ bool runParser(fmi_import_context_t* context, const std::string& dir, Parser& p)
   p.xml = xml.get();
   XML_SetUserData(xml.get(), &p);
   XML_SetElementHandler(xml.get(), onStart, onEnd);
+  XML_SetStartDoctypeDeclHandler(xml.get(), onDoctype);
   const int length = static_cast<int>(size);
   char* buffer = static_cast<char*>(XML_GetBuffer(xml.get(), std::max(length, 1)));
   if (buffer == nullptr) {
@@ -252,6 +370,13 @@ bool runParser(fmi_import_context_t* context, const std::string& dir, Parser& p)
       return false;
     }
     got += static_cast<int>(n);
+  }
+  const size_t attributeLimit = p.limits.attributesPerElement;
+  const std::string crowded =
+      attributeLimitBreach(std::string_view(buffer, static_cast<size_t>(length)), attributeLimit);
+  if (!crowded.empty()) {
+    fmiRefuse(context, kModule, tooManyAttributes(crowded.c_str(), attributeLimit) + " ('" + file + "')");
+    return false;
   }
   if (XML_ParseBuffer(xml.get(), length, XML_TRUE) == XML_STATUS_ERROR &&
       XML_GetErrorCode(xml.get()) != XML_ERROR_ABORTED) {
@@ -284,18 +409,19 @@ void FmiStructureList::finish() {
 
 std::string fmiReadVersionAttribute(fmi_import_context_t* context, const std::string& dir) {
   fmi2_import_t probe;
-  Parser p{&probe, {}, {}, nullptr, nullptr, true, nullptr};
+  Parser p(&probe, true, FmiDescriptionLimits{});
   if (!runParser(context, dir, p)) return {};
   if (probe.fmiVersion.empty())
     fmiLog(context, kModule, jm_log_level_error, "No fmiVersion found in '" + dir + "/modelDescription.xml'");
   return probe.fmiVersion;
 }
 
-fmi2_import_t* fmiParseModelDescription(fmi_import_context_t* context, const std::string& dir) {
+fmi2_import_t* fmiParseModelDescription(fmi_import_context_t* context, const std::string& dir,
+                                        const FmiDescriptionLimits& limits) {
   auto fmu = std::make_unique<fmi2_import_t>();
   fmu->context = context;
   fmu->dirPath = dir;
-  Parser p{fmu.get(), {}, {}, nullptr, nullptr, false, nullptr};
+  Parser p(fmu.get(), false, limits);
   if (!runParser(context, dir, p)) return nullptr;
   if (fmu->fmiVersion.rfind("2.", 0) != 0) {
     fmiLog(context, kModule, jm_log_level_error,
@@ -311,6 +437,12 @@ fmi2_import_t* fmiParseModelDescription(fmi_import_context_t* context, const std
       fmiRefuse(context, kModule,
                 "the derivative attribute of " + shown(v->name.c_str()) + " is no index of the " +
                     std::to_string(fmu->variables.size()) + " model variables");
+      return nullptr;
+    }
+    if (v->derivativeOf == v->index) {
+      fmiRefuse(context, kModule,
+                "the derivative attribute of " + shown(v->name.c_str()) + " names the variable itself (index " +
+                    std::to_string(v->index) + ")");
       return nullptr;
     }
   }

@@ -97,11 +97,18 @@ void fmiClearRefusal(fmi_import_context_t* context);
 // What an FMU may occupy: limits of unpacking and of the model description.
 constexpr unsigned long long kMaxDescriptionBytes = 256ULL << 20;
 constexpr unsigned long long kMaxEntryBytes = 1ULL << 30;
-constexpr unsigned long long kMaxArchiveBytes = 4ULL << 30;
+constexpr unsigned long long kMaxArchiveBytes = FMI_IMPORT_MAX_ARCHIVE_BYTES;
 constexpr unsigned long long kMaxArchiveEntries = 100000;
 constexpr unsigned long long kMaxEventIndicators = 1000000;
-// Parses the model description in dir; null on failure (details logged).
-fmi2_import_t* fmiParseModelDescription(fmi_import_context_t* context, const std::string& dir);
+// What the parser may build of a model description: nesting depth, elements, attributes per element.
+struct FmiDescriptionLimits {
+  size_t depth = 1000;
+  size_t elements = 10000000;
+  size_t attributesPerElement = 100000;
+};
+// Parses the model description in dir, within the limits; null on failure (details logged).
+fmi2_import_t* fmiParseModelDescription(fmi_import_context_t* context, const std::string& dir,
+                                        const FmiDescriptionLimits& limits = {});
 // Reads only the fmiVersion attribute of dir/modelDescription.xml; empty on failure.
 std::string fmiReadVersionAttribute(fmi_import_context_t* context, const std::string& dir);
 // Unpacks the archive into dir, refusing entries that would land outside it.

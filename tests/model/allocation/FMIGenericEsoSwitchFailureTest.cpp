@@ -1,6 +1,7 @@
 // A condition switch of an FMU model object that fails at any allocation leaves the object as it
-// was. This suite replaces the global allocation functions, so it is an executable of its own: an
-// armed countdown makes the n-th allocation from then on throw std::bad_alloc.
+// was, and the evaluations an integration repeats allocate nothing. This suite replaces the global
+// allocation functions, so it is an executable of its own: it counts the allocations, and an armed
+// countdown makes the n-th allocation from then on throw std::bad_alloc.
 #include "model/FMIGenericEso.hpp"
 
 #include "model/FMUTestSupport.hpp"
@@ -98,4 +99,40 @@ TEST(FMIGenericEsoSwitchFailure, EveryAllocationFailureLeavesTheObjectAsItWas)
   after.conditions = before.conditions;
   after.cached = before.cached;
   EXPECT_TRUE(after == before); // an FMU's structure does not depend on its conditions
+}
+
+TEST(FMIGenericEsoEvaluations, ResidualsJacobiansAndConsistentValuesAllocateNothing)
+{
+  FMIGenericEso eso(fmutest::unpacked("tank_dir"), 1e-6);
+  const int nnz = eso.getNumNonZeroes();
+  std::vector<int> rows(static_cast<std::size_t>(nnz)), cols(static_cast<std::size_t>(nnz));
+  eso.getJacobianStruct(nnz, rows.data(), cols.data());
+  // The entries of the state columns, as the stage metadata asks for them.
+  std::vector<int> stateEntries;
+  for (int k = 0; k < nnz; ++k) {
+    if (cols[static_cast<std::size_t>(k)] < eso.getNumStates()) stateEntries.push_back(k);
+  }
+  std::vector<double> residuals(3), all(static_cast<std::size_t>(nnz)), selected(stateEntries.size());
+  auto evaluate = [&](double shift) {
+    const double point[4] = {0.7 + shift, -1.3, 4.0, 2.5 - shift};
+    eso.setAllVariableValues(4, point);
+    eso.setIndependentVariable(shift);
+    EXPECT_EQ(eso.getAllResiduals(3, residuals.data()), 0);
+    EXPECT_EQ(eso.getJacobianValues(static_cast<int>(selected.size()), selected.data(), stateEntries.data()), 0);
+    EXPECT_EQ(eso.solveAlgebraicEquations(), 0);
+    EXPECT_EQ(eso.solveDifferentialEquations(), 0);
+    EXPECT_EQ(eso.getDifferentialResiduals(2, residuals.data()), 0);
+    EXPECT_EQ(eso.getJacobianValues(nnz, all.data()), 0);
+  };
+  evaluate(0.0);
+  const long before = alloctest::allocations;
+  evaluate(0.1);
+  evaluate(0.2);
+  EXPECT_EQ(alloctest::allocations - before, 0);
+  // The values are those of the point: the state derivatives solved for make the residuals zero.
+  EXPECT_EQ(residuals[0], 0.0);
+  EXPECT_EQ(residuals[1], 0.0);
+  for (std::size_t k = 0; k < stateEntries.size(); ++k) {
+    EXPECT_EQ(selected[k], all[static_cast<std::size_t>(stateEntries[k])]);
+  }
 }
