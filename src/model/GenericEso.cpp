@@ -215,3 +215,8 @@ bool GenericEso::needsCompletedIntegratorStep() const
 }
 
 void GenericEso::completedIntegratorStep() {}
+
+std::shared_ptr<GenericEso> GenericEso::newInstance() const
+{
+  return nullptr;
+}

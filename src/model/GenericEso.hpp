@@ -6,6 +6,7 @@
 #include "records/EsoType.hpp"
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,12 @@ public:
   // variable, states and parameters set); throws when the model asks the integration to stop.
   // Base: nothing.
   virtual void completedIntegratorStep();
+
+  // A new, independent object of the same model (same class, library or FMU, initialization model
+  // and loader options) in the state in which a newly created object of the model starts. It reads
+  // only what this object fixed at its construction, so another thread may evaluate this object
+  // meanwhile. Base: empty, the model makes no further instance.
+  virtual std::shared_ptr<GenericEso> newInstance() const;
 
 protected:
   int m_numVariables = 0;
