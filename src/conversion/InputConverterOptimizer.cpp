@@ -36,7 +36,9 @@ FactoryInput::OptimizerMetaDataInput InputConverter::createOptimizerMetaDataInpu
   if (stages.empty() || multiStage.stages.size() < stages.size()) {
     throw InputException("The optimizer input needs one converted stage per stage of the input.");
   }
-  result.constraints = convertConstraintInputVector(input.globalConstraints, multiStage, stages.front().esoPtr);
+  // The first stage's model of this conversion (the run's), not the object its input stage holds.
+  result.constraints =
+      convertConstraintInputVector(input.globalConstraints, multiStage, multiStage.stages.front().esoPtr);
   result.treatObjective.assign(stages.size(), false);
   result.stages.assign(stages.size(), FactoryInput::OptimizerMetaDataInput());
   if (input.type != UserInput::OptimizerInput::SENSITIVITY_INTEGRATION) {
