@@ -223,7 +223,8 @@ TEST_P(SharedInputRuns, GiveTheSerialResultBitForBit)
   // The object now holds models that the threads made: all threads find the same objects.
   expectSerialResults({&shared}, counts.back(), serial, c.name + ", one input object that has run");
   UserInput::Input ran = fresh;
-  EXPECT_EQ(difference(serial, run(ran)), "") << c.name << ", the input run once more";
+  EXPECT_EQ(difference(serial, run(ran)), "") << c.name << ", a copy of the input";
+  EXPECT_EQ(difference(serial, run(ran)), "") << c.name << ", that copy again, on the models of its first run";
   for (unsigned threads : counts) {
     std::vector<UserInput::Input> copies(threads, ran);
     std::vector<UserInput::Input*> inputs;
