@@ -50,8 +50,20 @@ ruvo_import(blas HEADER cblas.h SUFFIX openblas openblas-pthread LIBS)
 find_library(blas_serial_LIBRARY NAMES libopenblas.so.0
   PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-serial /usr/lib64/openblas-serial
   NO_DEFAULT_PATH REQUIRED)
-set_target_properties(Ruvo::blas PROPERTIES INTERFACE_LINK_LIBRARIES "${blas_serial_LIBRARY}")
-get_filename_component(RUVO_BLAS_RUNPATH "${blas_serial_LIBRARY}" DIRECTORY)
+set(blas_library "${blas_serial_LIBRARY}")
+# Sanitizer builds open Ipopt without RTLD_DEEPBIND (the runtimes refuse it), so Ipopt's MUMPS
+# calls the OpenBLAS that libRuvo loaded. The serial build's GEMM hands one work buffer to every
+# thread: products computed on several threads at once came out wrong (8 threads, 120 x 120, 16
+# of 2400 wrong). Those builds take the pthread build, whose buffers are locked, on one thread
+# (OPENBLAS_NUM_THREADS=1 in their test environment, so that it starts no pool).
+if(RUVO_SANITIZE OR RUVO_SANITIZE_THREAD)
+  find_library(blas_pthread_LIBRARY NAMES libopenblas.so.0
+    PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-pthread /usr/lib64/openblas-pthread
+    NO_DEFAULT_PATH REQUIRED)
+  set(blas_library "${blas_pthread_LIBRARY}")
+endif()
+set_target_properties(Ruvo::blas PROPERTIES INTERFACE_LINK_LIBRARIES "${blas_library}")
+get_filename_component(RUVO_BLAS_RUNPATH "${blas_library}" DIRECTORY)
 ruvo_import(minizip HEADER minizip/unzip.h LIBS minizip)
 
 find_package(ZLIB REQUIRED)

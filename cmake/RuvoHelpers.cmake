@@ -33,6 +33,14 @@ function(ruvo_add_gtest name)
     # interception the leak check scans static TLS only, which holds libRuvo's thread_locals.
     list(APPEND environment "ASAN_OPTIONS=intercept_tls_get_addr=0")
   endif()
+  if(RUVO_SANITIZE OR RUVO_SANITIZE_THREAD)
+    # The pthread OpenBLAS of these builds (see RuvoDeps.cmake) on one thread: no worker pool.
+    list(APPEND environment "OPENBLAS_NUM_THREADS=1")
+  endif()
+  if(RUVO_SANITIZE_THREAD)
+    # A report fails the test (exit code 66); none is suppressed.
+    list(APPEND environment "TSAN_OPTIONS=second_deadlock_stack=1")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ENVIRONMENT "${environment}")
@@ -69,7 +77,7 @@ endfunction()
 # in Debian's 0.3.21 made Ipopt fail on the path-constraint run (see IpoptLoader.cpp).
 function(ruvo_sanitizer_blas_environment var)
   set(environment ${${var}})
-  if(RUVO_SANITIZE AND EXISTS /proc/cpuinfo)
+  if((RUVO_SANITIZE OR RUVO_SANITIZE_THREAD) AND EXISTS /proc/cpuinfo)
     file(STRINGS /proc/cpuinfo cpu_flags REGEX "^flags" LIMIT_COUNT 1)
     if(cpu_flags MATCHES " avx512f" AND cpu_flags MATCHES " avx2")
       list(APPEND environment "OPENBLAS_CORETYPE=Haswell")

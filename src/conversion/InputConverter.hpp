@@ -14,6 +14,7 @@
 #include <vector>
 
 class GenericEso;
+class RunModels;
 
 // Turns the user's description of a run into the resolved problem input: creates the model of
 // every stage, resolves variable names to model indices, renumbers the enumerations, applies the
@@ -142,6 +143,12 @@ public:
   // last; the loader's standard output goes to channel 3.
   std::shared_ptr<GenericEso> getGenericEsoPtr(const FactoryInput::EsoInput& eso);
 
+  // The run the conversion belongs to: the stage models it finds in the stages' esoPtr or creates
+  // are the run's (RunModels::use), and a model another run has taken is replaced by the run's own
+  // instance in the conversion's result (the stage keeps the object it holds). Without a run the
+  // stage models are used as they are. The run must outlive the conversion's result.
+  void setRunModels(RunModels* models);
+
 protected:
   // Where the conversion stands, for the messages that name the culprit: the stage whose records
   // are read and the record, a field path within the stage ("integrator.parameters[1] 'u'") or,
@@ -187,4 +194,5 @@ private:
   IterationOutputConversion m_iterationOutput;
   std::shared_ptr<GenericEso> m_cachedEso;
   std::string m_cachedModelName;
+  RunModels* m_runModels = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "foundation/StdCapture.hpp"
 #include "model/GenericEso.hpp"
 #include "model/GenericEsoFactory.hpp"
+#include "model/RunModels.hpp"
 
 namespace
 {
@@ -50,12 +51,20 @@ FactoryInput::EsoInput InputConverter::convertEsoInput(const UserInput::EsoInput
   return result;
 }
 
+void InputConverter::setRunModels(RunModels* models)
+{
+  m_runModels = models;
+}
+
 std::shared_ptr<GenericEso> InputConverter::stageModel(const UserInput::StageInput& stage,
                                                        UserInput::IntegratorInput::IntegrationOrder order)
 {
   const bool secondOrder = order == UserInput::IntegratorInput::SECOND_REVERSE;
-  if (fitsKind(stage.esoPtr, stage.eso.type, secondOrder) && stage.esoPtr->getModel() == stage.eso.model) {
-    return stage.esoPtr;
+  // Kind and name are fixed when a model object is made: asking them is safe while another run
+  // evaluates the object.
+  const std::shared_ptr<GenericEso> held = stage.esoPtr.load();
+  if (fitsKind(held, stage.eso.type, secondOrder) && held->getModel() == stage.eso.model) {
+    return m_runModels != nullptr ? m_runModels->use(held) : held;
   }
   const FactoryInput::EsoInput eso = convertEsoInput(stage.eso);
   std::shared_ptr<GenericEso> model;
@@ -69,6 +78,10 @@ std::shared_ptr<GenericEso> InputConverter::stageModel(const UserInput::StageInp
                             : create();
   }
   requireModel(model, eso);
+  // Taken before it is stored, so that no other run that finds it in the stage comes first.
+  if (m_runModels != nullptr) {
+    m_runModels->use(model);
+  }
   stage.esoPtr = model;
   return model;
 }

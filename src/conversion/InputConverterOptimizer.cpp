@@ -38,7 +38,9 @@ FactoryInput::OptimizerMetaDataInput InputConverter::createOptimizerMetaDataInpu
   }
   {
     const Place place(*this, "optimizerInput.globalConstraints");
-    result.constraints = convertConstraintInputVector(input.globalConstraints, multiStage, stages.front().esoPtr);
+    // The first stage's model of this conversion (the run's), not the object its input stage holds.
+    result.constraints =
+        convertConstraintInputVector(input.globalConstraints, multiStage, multiStage.stages.front().esoPtr);
   }
   result.treatObjective.assign(stages.size(), false);
   result.stages.assign(stages.size(), FactoryInput::OptimizerMetaDataInput());

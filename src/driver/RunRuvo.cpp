@@ -12,6 +12,7 @@
 #include "driver/RuVO.hpp"
 #include "driver/RuVOFactory.hpp"
 #include "foundation/SolverLibraryPathScope.hpp"
+#include "model/RunModels.hpp"
 #include "reporting/FinalStatesFormatter.hpp"
 #include "reporting/JsonFormatter.hpp"
 #include "reporting/OptimizationOverviewFormatter.hpp"
@@ -134,12 +135,15 @@ void runReplacing(const ProblemInput& problemInput, const std::shared_ptr<Logger
 }
 } // namespace
 
-ProblemInput createProblemInput(const UserInput::Input& input, const std::shared_ptr<Logger>& logger)
+namespace
 {
-  requireLogger(logger, "createProblemInput");
+// The conversion of a run's input: its models are the run's.
+ProblemInput convertForRun(const UserInput::Input& input, const std::shared_ptr<Logger>& logger, RunModels& models)
+{
   try {
     InputConverter converter;
     converter.setLogger(logger);
+    converter.setRunModels(&models);
     return converter.convertInput(input);
   } catch (const InputException& e) {
     logFailure(*logger, std::string("exception thrown in input section\n") + e.what());
@@ -150,6 +154,43 @@ ProblemInput createProblemInput(const UserInput::Input& input, const std::shared
   }
 }
 
+void useRunModels(FactoryInput::IntegratorMetaDataInput& metaData, RunModels& models)
+{
+  metaData.esoPtr = models.use(metaData.esoPtr);
+  for (FactoryInput::IntegratorMetaDataInput& stage : metaData.stages) {
+    useRunModels(stage, models);
+  }
+}
+
+// A copy of the input whose stages hold the models that the run's conversion gave the problem
+// input, so that a further conversion in the run uses the same objects, whatever other threads
+// have stored in the input's stages since.
+UserInput::Input withModelsOf(const UserInput::Input& input, const ProblemInput& problem)
+{
+  UserInput::Input copy = input;
+  const auto& stages = problem.integratorInput.metaDataInput.stages;
+  for (std::size_t i = 0; i < copy.stages.size() && i < stages.size(); ++i) {
+    copy.stages[i].esoPtr = stages[i].esoPtr;
+  }
+  return copy;
+}
+
+// Every model object of the problem input becomes the run's.
+void useRunModels(ProblemInput& problem, RunModels& models)
+{
+  useRunModels(problem.integratorInput.metaDataInput, models);
+  useRunModels(problem.optimizerInput.integratorInput.metaDataInput, models);
+}
+} // namespace
+
+ProblemInput createProblemInput(const UserInput::Input& input, const std::shared_ptr<Logger>& logger)
+{
+  requireLogger(logger, "createProblemInput");
+  // The conversion reads the models; it takes them, or works on instances of its own, meanwhile.
+  RunModels models;
+  return convertForRun(input, logger, models);
+}
+
 void runCreateProblemInputToCheckForExceptions(const UserInput::Input& input, const std::shared_ptr<Logger>& logger)
 {
   createProblemInput(input, logger);
@@ -158,8 +199,11 @@ void runCreateProblemInputToCheckForExceptions(const UserInput::Input& input, co
 RuvoOutput::Output runProblem(const ProblemInput& problemInput, const std::shared_ptr<Logger>& logger)
 {
   requireLogger(logger, "runProblem");
+  RunModels models;
+  ProblemInput problem = problemInput;
+  useRunModels(problem, models);
   RuvoOutput::Output result;
-  runProblemInto(problemInput, logger, result);
+  runProblemInto(problem, logger, result);
   return result;
 }
 
@@ -230,16 +274,19 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
   sendReport(*logger, 5, inputJson, "input JSON document");
   logger->flushAll();
 
+  // Every model object of the run (pre-simulation, main run, final integration) is the run's
+  // until it returns.
+  RunModels models;
   RuvoOutput::Output current;
   bool mainRunDone = false;
   try {
-    ProblemInput problem = createProblemInput(input, logger);
+    ProblemInput problem = convertForRun(input, logger, models);
     InputUpdater updater;
     if (input.runningMode == UserInput::Input::MULTIPLE_SHOOTING) {
-      UserInput::Input simulation = input;
+      UserInput::Input simulation = withModelsOf(input, problem);
       simulation.runningMode = UserInput::Input::SIMULATION;
       simulation.integratorInput.order = UserInput::IntegratorInput::ZEROTH;
-      runReplacing(createProblemInput(simulation, logger), logger, current);
+      runReplacing(convertForRun(simulation, logger, models), logger, current);
       if (current.optimizerOutput.resultFlag == FAILED) {
         // The shooting nodes of the stages the simulation did not reach have no start values.
         const std::string failure = "The multiple-shooting pre-simulation failed: the optimization is not run.";
@@ -271,7 +318,8 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
       problem = updater.updateProblemInput(problem, current);
       problem.optimizerInput.type = kFinalIntegration;
       problem.optimizerInput.adaptStrategy = UserInput::AdaptationOptions::NOADAPTATION;
-      const RuvoOutput::Output finalRun = runProblem(problem, logger);
+      RuvoOutput::Output finalRun;
+      runProblemInto(problem, logger, finalRun);
       current = updateRuvoOutput(mainRun, finalRun);
     }
   } catch (...) {
@@ -325,6 +373,7 @@ UserOutput::Output optimizeFirstForwardWithSecondOrderOutput(const UserInput::In
   JsonInputFormatter inputJson(input);
   sendReport(*logger, 5, inputJson, "input JSON document");
 
+  RunModels models;
   RuvoOutput::Output result;
   try {
     if (input.integratorInput.order != UserInput::IntegratorInput::SECOND_REVERSE ||
@@ -334,14 +383,16 @@ UserOutput::Output optimizeFirstForwardWithSecondOrderOutput(const UserInput::In
     }
     UserInput::Input firstOrder = input;
     firstOrder.integratorInput.order = UserInput::IntegratorInput::FIRST_FORWARD;
-    const ProblemInput problem = createProblemInput(firstOrder, logger);
-    const RuvoOutput::Output first = runProblem(problem, logger);
+    const ProblemInput problem = convertForRun(firstOrder, logger, models);
+    RuvoOutput::Output first;
+    runProblemInto(problem, logger, first);
     InputUpdater updater;
     updater.setLogger(logger);
     ProblemInput next = updater.updateProblemInput(problem, first);
     next.optimizerInput.type = kFinalIntegration;
     next.optimizerInput.integratorInput.order = FactoryInput::IntegratorInput::SECOND_REVERSE;
-    const RuvoOutput::Output second = runProblem(next, logger);
+    RuvoOutput::Output second;
+    runProblemInto(next, logger, second);
     result = updateRuvoOutput(first, second);
   } catch (...) {
     // No complete run: the default output, marked as failed.

@@ -3,6 +3,7 @@
 #include "foundation/OutputChannel.hpp"
 
 #include <fstream>
+#include <mutex>
 #include <string>
 
 // Writes to a file that it creates or truncates at construction. A file that cannot be opened is
@@ -21,5 +22,7 @@ public:
   void flush() override;
 
 private:
+  // One print or flush at a time: loggers on several threads may share the channel.
+  std::mutex m_lock;
   std::ofstream m_file;
 };

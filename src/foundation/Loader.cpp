@@ -28,7 +28,17 @@ Loader::Loader(const std::string& key, const std::string& defaultName) : m_searc
 Loader::Loader(const Loader& other) : m_searchWorkingDirectory(other.m_searchWorkingDirectory)
 {
   init();
-  if (!other.m_name.empty()) {
+  if (other.isLoaded()) {
+    m_name = other.m_name;
+    m_file = other.m_file;
+    m_flags = other.m_flags;
+    m_handle = dlopen(m_file.c_str(), m_flags);
+    if (m_handle == nullptr) {
+      const char* error = dlerror();
+      throw DllLoaderException("Unable to load " + m_name + " again from " + m_file +
+                               ". Errorcode: " + (error != nullptr ? error : ""));
+    }
+  } else if (!other.m_name.empty()) {
     loadDLL(other.m_name);
   }
 }
@@ -71,8 +81,16 @@ void Loader::openLibrary(const std::string& name, int flags)
     if (m_handle == nullptr) {
       const char* error = dlerror();
       lastError = error != nullptr ? error : "";
+      return false;
     }
-    return m_handle != nullptr;
+    // A name with a folder is kept absolute, so that opening it again does not depend on the
+    // working directory; a bare name is the dynamic loader's, which knows the library it loaded.
+    std::error_code ec;
+    const std::filesystem::path absolute =
+        file.find('/') != std::string::npos ? std::filesystem::absolute(file, ec) : std::filesystem::path();
+    m_file = !ec && !absolute.empty() ? absolute.lexically_normal().string() : file;
+    m_flags = flags;
+    return true;
   };
 
   // A name with a folder is that file alone; an empty name would open the main program.
@@ -117,6 +135,7 @@ void Loader::unloadDLL()
     dlclose(m_handle);
   }
   init();
+  m_file.clear();
 }
 
 bool Loader::isLoaded() const

@@ -34,8 +34,9 @@ public:
   // Opens the library configured for `key` on this thread, else `defaultName`.
   // Never searches the working directory.
   Loader(const std::string& key, const std::string& defaultName);
-  // Opens the other loader's library again, with a handle of its own. A copy of a loader that was
-  // never asked for a library holds nothing either.
+  // Opens the file the other loader opened again, with a handle of its own (the dynamic loader
+  // hands out the library it already has loaded; nothing is searched). A copy of a loader that was
+  // never asked for a library holds nothing either; one whose search failed searches again.
   Loader(const Loader& other);
   Loader& operator=(const Loader&) = delete;
   virtual ~Loader();
@@ -73,6 +74,9 @@ protected:
 
   void* m_handle = nullptr;
   std::string m_name;
+  // The file that was opened (absolute when it was named with a folder), and the dlopen flags.
+  std::string m_file;
+  int m_flags = 0;
   bool m_searchWorkingDirectory = true;
 };
 

@@ -5,6 +5,7 @@
 void Logger::sendMessage(LoggingChannel channel, OutputChannel::VerbosityLevel level,
                          const std::string& text)
 {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
   const auto it = m_channels.find(channel);
   if (it != m_channels.end()) {
     it->second->print(text, level);
@@ -14,6 +15,7 @@ void Logger::sendMessage(LoggingChannel channel, OutputChannel::VerbosityLevel l
 void Logger::sendMessage(LoggingChannel channel, OutputChannel::VerbosityLevel level,
                          OutputFormatter& formatter)
 {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
   const auto it = m_channels.find(channel);
   if (it != m_channels.end()) {
     it->second->print(formatter.toString(), level);
@@ -28,6 +30,7 @@ void Logger::newline(LoggingChannel channel, OutputChannel::VerbosityLevel level
 
 void Logger::newlineAndFlush(LoggingChannel channel, OutputChannel::VerbosityLevel level)
 {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
   const auto it = m_channels.find(channel);
   if (it == m_channels.end()) {
     return;
@@ -40,6 +43,7 @@ void Logger::newlineAndFlush(LoggingChannel channel, OutputChannel::VerbosityLev
 
 void Logger::flushAll()
 {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
   for (const auto& entry : m_channels) {
     entry.second->flush();
   }
@@ -53,6 +57,7 @@ bool Logger::isSilent(LoggingChannel channel) const
 
 void Logger::setLoggingChannel(LoggingChannel channel, const std::shared_ptr<OutputChannel>& output)
 {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (output) {
     m_channels[channel] = output;
   }
@@ -60,6 +65,7 @@ void Logger::setLoggingChannel(LoggingChannel channel, const std::shared_ptr<Out
 
 void Logger::setVerbosity(OutputChannel::VerbosityLevel level)
 {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
   for (const auto& entry : m_channels) {
     entry.second->setVerbosity(level);
   }
@@ -67,42 +73,42 @@ void Logger::setVerbosity(OutputChannel::VerbosityLevel level)
 
 void Logger::incrementRhsCalls()
 {
-  ++m_rhsCalls;
+  m_rhsCalls.fetch_add(1, std::memory_order_relaxed);
 }
 
 int Logger::getRhsCalls() const
 {
-  return m_rhsCalls;
+  return m_rhsCalls.load(std::memory_order_relaxed);
 }
 
 void Logger::incrementJacCalls()
 {
-  ++m_jacCalls;
+  m_jacCalls.fetch_add(1, std::memory_order_relaxed);
 }
 
 int Logger::getJacCalls() const
 {
-  return m_jacCalls;
+  return m_jacCalls.load(std::memory_order_relaxed);
 }
 
 void Logger::incrementJacFupCalls()
 {
-  ++m_jacFupCalls;
+  m_jacFupCalls.fetch_add(1, std::memory_order_relaxed);
 }
 
 int Logger::getJacFupCalls() const
 {
-  return m_jacFupCalls;
+  return m_jacFupCalls.load(std::memory_order_relaxed);
 }
 
 void Logger::incrementJacFupReducedCalls()
 {
-  ++m_jacFupReducedCalls;
+  m_jacFupReducedCalls.fetch_add(1, std::memory_order_relaxed);
 }
 
 int Logger::getJacFupReducedCalls() const
 {
-  return m_jacFupReducedCalls;
+  return m_jacFupReducedCalls.load(std::memory_order_relaxed);
 }
 
 StandardLogger::StandardLogger()

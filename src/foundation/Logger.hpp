@@ -2,14 +2,18 @@
 
 #include "foundation/OutputChannel.hpp"
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class OutputFormatter;
 
 // Routes text to output channels by channel number and carries the model evaluation counters.
-// A channel number without an entry swallows everything sent to it.
+// A channel number without an entry swallows everything sent to it. Runs on several threads may
+// share a logger: each message reaches its channel whole, one message at a time, and the counters
+// count the evaluations of all of them.
 //
 // No virtual destructor by design: a logger is always owned through a std::shared_ptr created from
 // its concrete class (std::make_shared<StandardLogger>() and the like).
@@ -48,10 +52,13 @@ public:
   virtual int getJacFupReducedCalls() const;
 
 private:
-  int m_rhsCalls = 0;
-  int m_jacCalls = 0;
-  int m_jacFupCalls = 0;
-  int m_jacFupReducedCalls = 0;
+  std::atomic<int> m_rhsCalls{0};
+  std::atomic<int> m_jacCalls{0};
+  std::atomic<int> m_jacFupCalls{0};
+  std::atomic<int> m_jacFupReducedCalls{0};
+  // Guards the channel table and every call of a channel; a formatter that logs while it is
+  // rendered may come back.
+  mutable std::recursive_mutex m_lock;
   std::map<LoggingChannel, std::shared_ptr<OutputChannel>> m_channels;
 };
 

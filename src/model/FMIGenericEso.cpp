@@ -27,7 +27,13 @@ void fill(utils::Array<double>& a, double v)
 } // namespace
 
 FMIGenericEso::FMIGenericEso(const std::string& modelPath, double relativeFmuTolerance)
-    : m_modelPath(modelPath), m_loader(modelPath, relativeFmuTolerance), m_nx(m_loader.Get_num_vars()),
+    : FMIGenericEso(modelPath, modelPath, relativeFmuTolerance)
+{
+}
+
+FMIGenericEso::FMIGenericEso(const std::string& modelPath, const std::string& unpackedDirectory,
+                             double relativeFmuTolerance)
+    : m_modelPath(modelPath), m_loader(unpackedDirectory, relativeFmuTolerance), m_nx(m_loader.Get_num_vars()),
       m_ne(m_loader.Get_num_eqns()), m_nc(m_loader.Get_num_cond()), m_np(m_loader.Get_num_pars()),
       m_x(count(m_nx), 0.0), m_x0(count(m_nx), 0.0), m_der(count(m_nx), 0.0), m_p(count(m_np), 0.0),
       m_residuals(count(m_ne), 0.0), m_xDirection(count(m_nx), 0.0), m_derDirection(count(m_nx), 0.0),
@@ -205,6 +211,13 @@ void FMIGenericEso::calculateJacobianStructure()
 // ---- identity and values ----
 
 EsoType FMIGenericEso::getType() const { return FMI; }
+
+std::shared_ptr<GenericEso> FMIGenericEso::newInstance() const
+{
+  return std::make_shared<FMIGenericEso>(m_modelPath, m_loader.getUnpackedDirectory(),
+                                         m_loader.getRelativeTolerance());
+}
+
 void FMIGenericEso::setIndependentVariable(double t) { m_time = t; }
 std::string FMIGenericEso::getModel() const { return m_modelPath; }
 double FMIGenericEso::getIndependentVariable() const { return m_time; }

@@ -23,6 +23,8 @@ class FMIGenericEso : public GenericEso2ndOrder
 {
 public:
   FMIGenericEso(const std::string& modelPath, double relativeFmuTolerance);
+  // The FMU of modelPath, instantiated from the folder it was unpacked into (nothing is unpacked).
+  FMIGenericEso(const std::string& modelPath, const std::string& unpackedDirectory, double relativeFmuTolerance);
   ~FMIGenericEso() override;
   FMIGenericEso(const FMIGenericEso&) = delete;
   FMIGenericEso& operator=(const FMIGenericEso&) = delete;
@@ -41,6 +43,8 @@ public:
   };
 
   EsoType getType() const override;
+  // A fresh instance of the FMU from the folder this object's FMU was unpacked into.
+  std::shared_ptr<GenericEso> newInstance() const override;
   void setIndependentVariable(double t) override;
   std::string getModel() const override;
   double getIndependentVariable() const override;

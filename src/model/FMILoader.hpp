@@ -92,6 +92,7 @@ public:
   void setTime(double t) { m_time = t; }
   double getTime() const { return m_time; }
   const std::string& getUnpackedDirectory() const { return m_unpackedDir; }
+  double getRelativeTolerance() const { return m_relativeTolerance; }
 
   // Index lookups (index is 1-based as in the model structure; pos is size_t(-1) when not found)
   void getEsoIndexFromFMUIndex(size_t& pos, size_t index);

@@ -221,3 +221,8 @@ double GenericEso::getNextTimeEvent() const
 {
   return std::numeric_limits<double>::infinity();
 }
+
+std::shared_ptr<GenericEso> GenericEso::newInstance() const
+{
+  return nullptr;
+}

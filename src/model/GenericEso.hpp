@@ -6,6 +6,7 @@
 #include "records/EsoType.hpp"
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,12 @@ public:
   // +infinity when it announces none. Events are not handled: an integration must not pass one.
   // Base: +infinity.
   virtual double getNextTimeEvent() const;
+
+  // A new, independent object of the same model (same class, library or FMU, initialization model
+  // and loader options) in the state in which a newly created object of the model starts. It reads
+  // only what this object fixed at its construction, so another thread may evaluate this object
+  // meanwhile. Base: empty, the model makes no further instance.
+  virtual std::shared_ptr<GenericEso> newInstance() const;
 
 protected:
   int m_numVariables = 0;

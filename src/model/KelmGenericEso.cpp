@@ -57,9 +57,16 @@ void allocateCompressed(int numRows, int numColors, std::vector<double>& values,
 
 }  // namespace
 
-KelmGenericEso::KelmGenericEso(const std::string& modelName)
+KelmGenericEso::KelmGenericEso(const std::string& modelName) : KelmGenericEso(modelName, nullptr) {}
+
+KelmGenericEso::KelmGenericEso(const std::string& modelName, const KelmLoader& library)
+    : KelmGenericEso(modelName, &library)
+{
+}
+
+KelmGenericEso::KelmGenericEso(const std::string& modelName, const KelmLoader* library)
     : m_modelName(modelName),
-      m_loader(modelName),
+      m_loader(library != nullptr ? KelmLoader(*library) : KelmLoader(modelName)),
       m_numStates(checkedModelSize(m_loader.Get_num_vars(), "states", modelName)),
       m_numEqns(checkedModelSize(m_loader.Get_num_eqns(), "equations", modelName)),
       m_numCond(checkedModelSize(m_loader.Get_num_cond(), "conditions", modelName)),
@@ -103,6 +110,11 @@ KelmGenericEso::KelmGenericEso(const std::string& modelName)
 }
 
 KelmGenericEso::~KelmGenericEso() = default;
+
+std::shared_ptr<GenericEso> KelmGenericEso::newInstance() const
+{
+  return std::make_shared<KelmGenericEso>(m_modelName, m_loader);
+}
 
 int* KelmGenericEso::conditionWork() const
 {

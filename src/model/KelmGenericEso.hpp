@@ -17,11 +17,16 @@ class KelmGenericEso : public GenericEso2ndOrder
 {
 public:
   explicit KelmGenericEso(const std::string& modelName);
+  // The model over the library that `library` has open (bound again, not searched or loaded).
+  KelmGenericEso(const std::string& modelName, const KelmLoader& library);
   ~KelmGenericEso() override;
   KelmGenericEso(const KelmGenericEso&) = delete;
   KelmGenericEso& operator=(const KelmGenericEso&) = delete;
 
   EsoType getType() const override;
+  std::shared_ptr<GenericEso> newInstance() const override;
+  // The loader of the model's library.
+  const KelmLoader& library() const { return m_loader; }
   void setIndependentVariable(double t) override;
   std::string getModel() const override;
   double getIndependentVariable() const override;
@@ -118,6 +123,9 @@ protected:
   utils::Array<int> m_locks;
 
 private:
+  // With a library: over that library's loaded file; else the library of the model name.
+  KelmGenericEso(const std::string& modelName, const KelmLoader* library);
+
   // Zeroed condition work array for one library call (the buffer is reused, never reallocated).
   int* conditionWork() const;
   mutable std::vector<int> m_conditionWork;

@@ -45,6 +45,26 @@ KelmGenericEsoWithInitialization::KelmGenericEsoWithInitialization(
     const std::string& modelName, const std::string& initialModelName)
     : KelmGenericEso(modelName), m_initialModel(initialModelName)
 {
+  matchInitialVariables();
+}
+
+KelmGenericEsoWithInitialization::KelmGenericEsoWithInitialization(const std::string& modelName,
+                                                                   const KelmLoader& library,
+                                                                   const std::string& initialModelName,
+                                                                   const KelmLoader& initialLibrary)
+    : KelmGenericEso(modelName, library), m_initialModel(initialModelName, initialLibrary)
+{
+  matchInitialVariables();
+}
+
+std::shared_ptr<GenericEso> KelmGenericEsoWithInitialization::newInstance() const
+{
+  return std::make_shared<KelmGenericEsoWithInitialization>(m_modelName, m_loader, m_initialModel.getModel(),
+                                                            m_initialModel.library());
+}
+
+void KelmGenericEsoWithInitialization::matchInitialVariables()
+{
   m_numInitialNonZeroes = m_initialModel.getNumNonZeroes();
   std::vector<std::string> mainNames;
   std::vector<std::string> initialNames;

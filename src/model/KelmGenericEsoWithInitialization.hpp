@@ -14,7 +14,12 @@ class KelmGenericEsoWithInitialization : public KelmGenericEso
 public:
   KelmGenericEsoWithInitialization(const std::string& modelName,
                                    const std::string& initialModelName);
+  // Both models over libraries that other loaders have open.
+  KelmGenericEsoWithInitialization(const std::string& modelName, const KelmLoader& library,
+                                   const std::string& initialModelName, const KelmLoader& initialLibrary);
   ~KelmGenericEsoWithInitialization() override;
+
+  std::shared_ptr<GenericEso> newInstance() const override;
 
   void getInitialStateValues(int n, double* values) override;
   // Structure (columns as main indices) and values of the initialization model's Jacobian.
@@ -32,6 +37,9 @@ public:
                         const utils::Array<int>& rows, const utils::Array<int>& cols);
 
 protected:
+  // Pairs the variables of both models by name.
+  void matchInitialVariables();
+
   KelmGenericEso m_initialModel;
   std::map<int, int> m_mainToInitial;
   std::map<int, int> m_initialToMain;

@@ -25,6 +25,16 @@ void callModel(const std::string& library, const char* call, Function function, 
 
 KelmLoader::KelmLoader(const std::string& modelName) : utils::Loader(modelName)
 {
+  bindFunctions();
+}
+
+KelmLoader::KelmLoader(const KelmLoader& other) : utils::Loader(other)
+{
+  bindFunctions();
+}
+
+void KelmLoader::bindFunctions()
+{
   loadFcn(get_num_eqns, "get_num_eqns");
   loadFcn(get_num_vars, "get_num_vars");
   loadFcn(get_num_pars, "get_num_pars");

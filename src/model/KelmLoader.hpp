@@ -32,6 +32,9 @@ public:
   using JspResFcn = void (*)(jsp*, jsp*, jsp*, jsp*, int*, int*, int*, int&, int&, int&);
 
   explicit KelmLoader(const std::string& modelName);
+  // Binds the functions of the library the other loader opened (the same loaded library).
+  KelmLoader(const KelmLoader& other);
+  KelmLoader& operator=(const KelmLoader&) = delete;
 
   int Get_num_eqns();
   int Get_num_vars();
@@ -82,4 +85,7 @@ public:
   T1ResFcn t1_res = nullptr;
   T2A1ResFcn t2_a1_res = nullptr;
   JspResFcn jsp_res = nullptr;
+
+private:
+  void bindFunctions();
 };

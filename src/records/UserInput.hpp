@@ -3,6 +3,7 @@
 // Public input records: the complete description of one run as a caller gives it.
 
 #include "records/EsoType.hpp"
+#include "records/ModelObjectHandle.hpp"
 
 #include <map>
 #include <memory>
@@ -313,8 +314,9 @@ struct StageInput
   bool treatObjective;
   StageMapping mapping;
   EsoInput eso;
-  // Model object created for this stage by the input conversion; shared by copies.
-  mutable std::shared_ptr<GenericEso> esoPtr;
+  // Model object created for this stage by the input conversion; shared by copies. Its reads and
+  // writes are guarded: a run on one thread may store it while others copy the record.
+  mutable ModelObjectHandle esoPtr;
   IntegratorStageInput integrator;
   OptimizerStageInput optimizer;
 

@@ -17,6 +17,7 @@
 #include "fixtures/models/KelmFixtures.hpp"
 #include "model/GenericEsoFactory.hpp"
 #include "model/KelmGenericEso.hpp"
+#include "model/RunModels.hpp"
 
 using namespace ctest;
 
@@ -339,6 +340,49 @@ TEST(ModelCreation, AModelIsCreatedAnewWhenNameKindOrOrderDoesNotFit)
       EXPECT_EQ(stages[0].esoPtr->getType(), r.requestedType) << r.what;
     }
   }
+}
+
+namespace
+{
+// The plant model, making copies of itself as its instances.
+class InstancingPlant : public NamedEso
+{
+public:
+  InstancingPlant() : NamedEso(*plantModel("plant")) {}
+  std::shared_ptr<GenericEso> newInstance() const override
+  {
+    ++instances;
+    return std::make_shared<NamedEso>(*this);
+  }
+  mutable int instances = 0;
+};
+} // namespace
+
+TEST(ModelCreation, ARunConvertsWithItsOwnInstanceOfAStageModelAnotherRunHasTaken)
+{
+  ScriptedCreation creation;
+  InputConverter converter(creation.hooks());
+  auto held = std::make_shared<InstancingPlant>();
+  std::vector<UserInput::StageInput> stages = {plantStageInput("plant", KELM), plantStageInput("fresh", KELM)};
+  stages[0].esoPtr = held;
+  RunModels otherRun;
+  otherRun.use(held);
+  RunModels run;
+  converter.setRunModels(&run);
+  for (int conversion = 0; conversion < 2; ++conversion) {
+    auto metaData = converter.createIntegratorMetaDataInput(UserInput::Input::SINGLE_SHOOTING, firstOrder, stages);
+    const auto own = metaData.stages.at(0).esoPtr;
+    EXPECT_NE(own, held) << conversion;
+    EXPECT_EQ(own, run.use(held)) << conversion << ": the run's instance of the held model";
+    EXPECT_EQ(held->instances, 1) << conversion << ": made once for the run";
+    EXPECT_EQ(stages[0].esoPtr, held) << conversion << ": the stage keeps the object it holds";
+    // A model the conversion creates is stored in its stage, and the run has it.
+    ASSERT_TRUE(stages[1].esoPtr) << conversion;
+    EXPECT_EQ(metaData.stages.at(1).esoPtr, stages[1].esoPtr) << conversion;
+    EXPECT_TRUE(isTakenByRun(*stages[1].esoPtr.load())) << conversion;
+  }
+  EXPECT_EQ(creation.requests.size(), 1u) << "only the stage without a model made one";
+  EXPECT_EQ(run.ownInstances(), 1u);
 }
 
 TEST(ModelCreation, StageFmuCreationIsRetriedButCompiledModelsAreNot)

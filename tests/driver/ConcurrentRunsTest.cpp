@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -183,8 +184,17 @@ TEST(ConcurrentRuns, TwoThenEightRunsOfDifferentModelsAndSolversGiveTheirSerialR
       EXPECT_TRUE(std::isfinite(serial.back().objective) && serial.back().objective != 0.0) << c.name;
     }
   }
-  runConcurrently({cases[0], cases[1]}, {serial[0], serial[1]}, 10);
-  runConcurrently(cases, serial, 5);
+  // Under ThreadSanitizer a run takes many times as long, and one round shows a race as well as
+  // many (RUVO_TEST_ALL_THREAD_COUNTS restores all rounds).
+  int pairRounds = 10;
+  int allRounds = 5;
+#if defined(__SANITIZE_THREAD__)
+  if (std::getenv("RUVO_TEST_ALL_THREAD_COUNTS") == nullptr) {
+    pairRounds = allRounds = 1;
+  }
+#endif
+  runConcurrently({cases[0], cases[1]}, {serial[0], serial[1]}, pairRounds);
+  runConcurrently(cases, serial, allRounds);
 }
 
 } // namespace concurrent_runs_test

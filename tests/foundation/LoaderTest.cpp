@@ -330,6 +330,30 @@ TEST(Loader, EachLoaderHoldsExactlyOneReference)
   EXPECT_THROW(TestLoader{failed}, utils::DllLoaderException);
 }
 
+TEST(Loader, ACopyOpensTheFileTheOriginalOpenedWhateverTheWorkingDirectory)
+{
+  TempDir dir;
+  const fs::path first = dir.path() / "a" / "libruvo_cwd_probe.so";
+  const fs::path second = dir.path() / "b" / "libruvo_cwd_probe.so";
+  copyLibrary(kProbeLib, first);
+  copyLibrary(kProbeLib, second);
+  EnvironmentGuard conda("CONDA_PREFIX");
+  conda.unset();
+  std::unique_ptr<TestLoader> original;
+  {
+    // Found in the working directory by the bare name.
+    WorkingDirectoryGuard inFirst(first.parent_path());
+    original = std::make_unique<TestLoader>("ruvo_cwd_probe");
+  }
+  ASSERT_TRUE(fs::equivalent(openedFile(*original), first));
+  WorkingDirectoryGuard inSecond(second.parent_path());
+  TestLoader copy(*original);
+  ASSERT_TRUE(copy.isLoaded());
+  EXPECT_EQ(copy.name(), "ruvo_cwd_probe");
+  EXPECT_TRUE(fs::equivalent(openedFile(copy), first)) << "opened " << openedFile(copy);
+  EXPECT_EQ(copy.handle(), original->handle()) << "the library loaded already, not a second one";
+}
+
 TEST(Loader, SolverLibrariesAreNeverSearchedInTheWorkingDirectory)
 {
   TempDir dir;
