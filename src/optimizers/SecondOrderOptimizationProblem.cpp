@@ -1,5 +1,7 @@
 #include "optimizers/SecondOrderOptimizationProblem.hpp"
 
+#include <algorithm>
+
 SecondOrderOptimizationProblem::SecondOrderOptimizationProblem(
     std::shared_ptr<GenericIntegratorReverse> const& integrator,
     std::shared_ptr<OptimizerMetaData2ndOrder> const& metaData, bool minimize)
@@ -77,6 +79,32 @@ SecondOrderOptimizationProblem::getAdjointsConstParam(std::vector<double>& value
     std::shared_ptr<CsTripletMatrix> adjoints;
     m_optimizerMetaData2ndOrder->getAdjointsConstParam(values, adjoints);
     convertSparseToVectorMatrix(adjoints, matrix);
+  }
+  return m_resultFlag;
+}
+
+bool SecondOrderOptimizationProblem::getHessianDecVarStructure(std::vector<unsigned>& rows,
+                                                              std::vector<unsigned>& columns) const
+{
+  return m_optimizerMetaData2ndOrder->getHessianDecVarStructure(rows, columns);
+}
+
+OptimizationProblem::ResultFlag SecondOrderOptimizationProblem::getScaledHessianDecVarValues(
+    std::vector<unsigned> const& rows, std::vector<unsigned> const& columns, double* values)
+{
+  if (!sweepsReady()) {
+    return m_resultFlag;
+  }
+  m_optimizerMetaData2ndOrder->getHessianDecVarValues(rows, columns, values);
+  const unsigned n = getOptProbDim().numDecVars;
+  m_scaleFactors.resize(n);
+  utils::WrappingArray<double> factors(n, m_scaleFactors.data());
+  std::fill(m_scaleFactors.begin(), m_scaleFactors.end(), 1.0);
+  m_optimizerMetaData->getDecVarScaleFactors(factors);
+  for (std::size_t k = 0; k < rows.size() && k < columns.size(); ++k) {
+    const double r = rows[k] < n ? m_scaleFactors[rows[k]] : 1.0;
+    const double c = columns[k] < n ? m_scaleFactors[columns[k]] : 1.0;
+    values[k] *= r * c;
   }
   return m_resultFlag;
 }

@@ -21,6 +21,11 @@ public:
   ResultFlag getNonLinConstraintHessianConstParam(std::vector<std::vector<double>>& hessian) override;
   ResultFlag getAdjointsDecVar(std::vector<double>& values, std::vector<std::vector<double>>& matrix) override;
   ResultFlag getAdjointsConstParam(std::vector<double>& values, std::vector<std::vector<double>>& matrix) override;
+  // The metadata's structure, and its values scaled as getScaledNonLinConstraintHessianDecVar
+  // scales the dense Hessian.
+  bool getHessianDecVarStructure(std::vector<unsigned>& rows, std::vector<unsigned>& columns) const override;
+  ResultFlag getScaledHessianDecVarValues(std::vector<unsigned> const& rows, std::vector<unsigned> const& columns,
+                                          double* values) override;
   // The forward sweep only.
   void apply_new_x() override;
 
@@ -34,4 +39,7 @@ protected:
 
   std::shared_ptr<OptimizerMetaData2ndOrder> m_optimizerMetaData2ndOrder;
   std::shared_ptr<GenericIntegratorReverse> m_integratorReverse;
+
+private:
+  std::vector<double> m_scaleFactors;
 };
