@@ -21,14 +21,27 @@ void SecondOrderOptimizationProblem::apply_new_x()
     return;
   }
   takeIntegrationResult(m_integratorReverse->solveForward());
+  m_sweptSinceForward = false;
 }
 
 void SecondOrderOptimizationProblem::applyNewLagrange()
 {
-  if (m_newLagrange && m_resultFlag == GenericIntegrator::SUCCESS) {
-    m_integratorReverse->solveReverse();
-    m_newLagrange = false;
+  if (!m_newLagrange || m_resultFlag != GenericIntegrator::SUCCESS) {
+    return;
   }
+  // A backward sweep uses up what the forward sweep left (checkpoints, the stages' grid
+  // positions): new multipliers at the same point integrate forward again first.
+  if (m_sweptSinceForward) {
+    // The point is pending again until that forward sweep succeeds.
+    m_newX = true;
+    apply_new_x();
+    if (m_resultFlag != GenericIntegrator::SUCCESS) {
+      return;
+    }
+  }
+  m_integratorReverse->solveReverse();
+  m_sweptSinceForward = true;
+  m_newLagrange = false;
 }
 
 bool SecondOrderOptimizationProblem::sweepsReady()

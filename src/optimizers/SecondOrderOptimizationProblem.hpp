@@ -30,7 +30,8 @@ public:
   void apply_new_x() override;
 
   // Runs the reverse sweep when multipliers were set since the last one and the forward sweep
-  // succeeded.
+  // succeeded; when a reverse sweep followed that forward sweep already, the forward sweep runs
+  // again first (the point is the same).
   void applyNewLagrange();
 
 protected:
@@ -42,4 +43,6 @@ protected:
 
 private:
   std::vector<double> m_scaleFactors;
+  // A reverse sweep ran since the last forward sweep.
+  bool m_sweptSinceForward = false;
 };

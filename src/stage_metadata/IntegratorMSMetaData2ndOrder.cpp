@@ -392,9 +392,6 @@ void IntegratorMSMetaData2ndOrder::getLagrangeDers2ndOrderAt(std::vector<unsigne
 
 void IntegratorMSMetaData2ndOrder::setStageLocalSweep(bool on)
 {
-  if (on && !m_local && backwardStarted) {
-    throw std::logic_error("Second-order multi-stage metadata: stage-local sweeps switched on during a backward sweep");
-  }
   m_local = on;
   m_sweepReady = false;
 }

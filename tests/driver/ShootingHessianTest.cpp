@@ -210,6 +210,24 @@ TEST(ShootingHessian, BlockSparseStructureAndValuesMatchDifferencesOfTheLagrangi
     }
     EXPECT_GT(largest, 0.1);
     EXPECT_GT(largestCoupling, 0.01);
+
+    // New multipliers at the same point: the values of a problem that integrates that point afresh.
+    Vector y2 = y;
+    for (double& v : y2) {
+      v = 1.0 - 0.5 * v;
+    }
+    second.setMultipliers(y2);
+    Vector again(rows.size(), 0.0);
+    ASSERT_EQ(second.problem->getScaledHessianDecVarValues(rows, columns, again.data()), GenericIntegrator::SUCCESS);
+    Built fresh(vanDerPolNodes(c.mode, UserInput::IntegratorInput::SECOND_REVERSE), log.logger);
+    fresh.setPoint(x);
+    fresh.setMultipliers(y2);
+    Vector expectedValues(rows.size(), 0.0);
+    ASSERT_EQ(fresh.problem->getScaledHessianDecVarValues(rows, columns, expectedValues.data()),
+              GenericIntegrator::SUCCESS);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      EXPECT_NEAR(again[k], expectedValues[k], 1e-12 * (1.0 + std::fabs(expectedValues[k]))) << rows[k] << ", " << columns[k];
+    }
   }
 }
 
