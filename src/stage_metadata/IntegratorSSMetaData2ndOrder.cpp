@@ -211,6 +211,7 @@ void IntegratorSSMetaData2ndOrder::sweepDirections(A& sensitivities, A& lambda, 
 
   // Rows of the Lagrange-derivative right-hand side: as many entries as md sweeps columns.
   const unsigned A = md->getNumSweepColumns();
+  int jacobianAtPoint = 0; // 0: not evaluated in this call, 1: values at hand, -1: evaluation failed
   for (std::size_t i = 0; i < a; ++i) {
     Parameter::Ptr const& p = sensitivityParameters[i];
     initializeEso2ndOrderEvaluationArgs(args, rhsAdjoints2ndOrder, static_cast<unsigned>(i));
@@ -226,7 +227,14 @@ void IntegratorSSMetaData2ndOrder::sweepDirections(A& sensitivities, A& lambda, 
     if (drivesModelParameter) {
       args.parameterDirection[static_cast<std::size_t>(code)] = g;
     }
-    callEvaluate2ndOrderDerivatives(args, model2);
+    // A zero direction (no sensitivities yet, no model parameter driven) leaves only the
+    // transposed Jacobian applied to its second-order adjoints: no model sweep for it.
+    const bool zeroDirection = !drivesModelParameter && code != -2 &&
+                               std::all_of(args.stateDirection.begin(), args.stateDirection.end(),
+                                           [](double v) { return v == 0.0; });
+    if (!zeroDirection || !applyTransposedJacobian(args, *model, jacobianAtPoint)) {
+      callEvaluate2ndOrderDerivatives(args, model2);
+    }
     adjustOutput(args, T, code);
     setAdjoints(args, lambda, lambda2);
     utils::WrappingArray<double> out(A, rhsLagrangeDers2ndOrder.data + i * A);
@@ -235,6 +243,43 @@ void IntegratorSSMetaData2ndOrder::sweepDirections(A& sensitivities, A& lambda, 
       args.parameterDirection[static_cast<std::size_t>(code)] = 0.0;
     }
   }
+}
+
+bool IntegratorSSMetaData2ndOrder::applyTransposedJacobian(Eso2ndOrderEvaluationArgs& args, GenericEso& model,
+                                                           int& atPoint)
+{
+  if (atPoint == 0) {
+    const int nnz = model.getNumNonZeroes();
+    if (m_jacobianModel != &model || m_jacobianRows.size() != static_cast<std::size_t>(nnz)) {
+      m_jacobianRows.resize(static_cast<std::size_t>(nnz));
+      m_jacobianColumns.resize(static_cast<std::size_t>(nnz));
+      model.getJacobianStruct(nnz, m_jacobianRows.data(), m_jacobianColumns.data());
+      m_jacobianModel = &model;
+    }
+    m_jacobianValues.resize(static_cast<std::size_t>(nnz));
+    atPoint = model.getJacobianValues(nnz, m_jacobianValues.data()) == 0 ? 1 : -1;
+  }
+  if (atPoint < 0) {
+    return false;
+  }
+  const unsigned c = args.numStates;
+  const unsigned m = args.numParameters;
+  std::fill(args.stateAdjoints2ndOrder, args.stateAdjoints2ndOrder + c, 0.0);
+  std::fill(args.parameterAdjoints2ndOrder.begin(), args.parameterAdjoints2ndOrder.end(), 0.0);
+  for (std::size_t k = 0; k < m_jacobianValues.size(); ++k) {
+    const unsigned row = static_cast<unsigned>(m_jacobianRows[k]);
+    const unsigned column = static_cast<unsigned>(m_jacobianColumns[k]);
+    if (row >= args.residualAdjoints2ndOrder.size) {
+      continue;
+    }
+    const double w = m_jacobianValues[k] * args.residualAdjoints2ndOrder.data[row];
+    if (column < c) {
+      args.stateAdjoints2ndOrder[column] += w;
+    } else if (column - c < m) {
+      args.parameterAdjoints2ndOrder[column - c] += w;
+    }
+  }
+  return true;
 }
 
 void IntegratorSSMetaData2ndOrder::calculateRhsLagrangeDers2ndOrder(A& lambda, A& lambda2,

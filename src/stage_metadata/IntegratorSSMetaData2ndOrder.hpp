@@ -97,6 +97,10 @@ private:
   // The per-direction loop, direction i's sensitivities in column columns[i] of sensitivities (-1: none).
   void sweepDirections(A& sensitivities, A& adjoints, A& adjoints2ndOrder, A& rhsAdjoints2ndOrder,
                        A& rhsLagrangeDers2ndOrder, IntegratorMetaData2ndOrder* md, std::vector<int> const& columns);
+  // The second-order outputs of a zero direction, the transposed Jacobian of model times the
+  // direction's second-order adjoints; atPoint: 0 until the Jacobian is evaluated at this point,
+  // then 1 (or -1 when that failed: false, nothing written).
+  bool applyTransposedJacobian(Eso2ndOrderEvaluationArgs& args, GenericEso& model, int& atPoint);
 
   std::vector<double> m_zeroDerivatives2ndOrder;
   // Evaluation arguments of the per-direction loop, kept between calls.
@@ -107,6 +111,11 @@ private:
   std::vector<int> m_currentColumns;
   std::vector<int> m_carriedColumns;
   std::vector<Parameter const*> m_currentSeen;
+  // Jacobian of the model of the last zero direction: its structure (made once per model) and the
+  // values at the current point (once per sweep call).
+  GenericEso const* m_jacobianModel = nullptr;
+  std::vector<int> m_jacobianRows, m_jacobianColumns;
+  std::vector<double> m_jacobianValues;
 };
 
 void initializeEso2ndOrderEvaluationArgs(Eso2ndOrderEvaluationArgs& args, utils::Array<double>& rhsAdjoints2ndOrder,
