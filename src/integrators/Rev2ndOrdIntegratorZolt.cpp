@@ -27,3 +27,14 @@ Rev2ndOrdIntegratorZolt::Rev2ndOrdIntegratorZolt(std::shared_ptr<IntegratorMetaD
 Rev2ndOrdIntegratorZolt::~Rev2ndOrdIntegratorZolt() = default;
 
 GenericIntegrator::ResultFlag Rev2ndOrdIntegratorZolt::solve() { return ReverseIntegratorZolt::solve(); }
+
+void Rev2ndOrdIntegratorZolt::solveReverse()
+{
+  auto md = std::dynamic_pointer_cast<IntegratorMetaData2ndOrder>(getIntegratorMDPtr());
+  if (!md) {
+    ReverseIntegratorZolt::solveReverse();
+    return;
+  }
+  StageLocalSweepScope local(*md);
+  ReverseIntegratorZolt::solveReverse();
+}

@@ -24,4 +24,7 @@ public:
 
   // The forward sweep, then the backward sweep when the forward sweep succeeded.
   ResultFlag solve() override;
+  // Stage by stage over the directions that can be nonzero in each stage (stage-local sweeps of
+  // the metadata): in multiple shooting a stage carries its own parameters only.
+  void solveReverse() override;
 };

@@ -277,8 +277,14 @@ void ReverseIntegratorZolt::evaluateAtInitialPointReverse(utils::Array<double>& 
   if (adjoints.size != static_cast<unsigned>(seed.size())) {
     throw std::runtime_error("Unexpected initial Zolt adjoint size");
   }
-  const Eigen::MatrixXd lambda = adjointsAtConsistentPoint(m_checkpoints[m_replayIndex], seed);
-  std::copy(lambda.data(), lambda.data() + lambda.size(), adjoints.data);
+  // Without algebraic states the initialization changes nothing: its adjoints are the seed (the
+  // extrapolated transposed steps give it back up to rounding).
+  if (integratorMetaData->getGenericEso()->getNumAlgebraicVariables() == 0) {
+    std::copy(seed.data(), seed.data() + seed.size(), adjoints.data);
+  } else {
+    const Eigen::MatrixXd lambda = adjointsAtConsistentPoint(m_checkpoints[m_replayIndex], seed);
+    std::copy(lambda.data(), lambda.data() + lambda.size(), adjoints.data);
+  }
   std::fill(lagrangeDers.data, lagrangeDers.data + lagrangeDers.size, 0.0);
 }
 

@@ -1,5 +1,7 @@
 #include "optimizer_metadata/OptimizerMSMetaData2ndOrder.hpp"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "model/GenericEso.hpp"
@@ -66,4 +68,47 @@ void OptimizerMSMetaData2ndOrder::getAdjoints(std::vector<double>& adjoints,
       adjoints, adjointSensitivities, columns, stageAdjoints,
       static_cast<unsigned>(m_integratorMetaData->getGenericEso()->getNumStates()),
       m_integratorMetaData->getNumSensitivityParameters());
+}
+
+bool OptimizerMSMetaData2ndOrder::getHessianDecVarStructure(std::vector<unsigned>& rows,
+                                                           std::vector<unsigned>& columns) const
+{
+  rows.clear();
+  columns.clear();
+  auto const mappings = m_integratorMetaData->getMappings();
+  const unsigned numStages = static_cast<unsigned>(m_stages.size());
+  unsigned first = 0; // first decision variable of the current block
+  unsigned count = 0; // decision variables so far
+  for (unsigned k = 0; k < numStages; ++k) {
+    if (k > 0 && (k - 1 >= mappings.size() || !mappings[k - 1] || mappings[k - 1]->isDecoupled())) {
+      first = count;
+    }
+    const unsigned own = m_stages[k]->getOptProbDim().numDecVars;
+    for (unsigned r = count; r < count + own; ++r) {
+      for (unsigned c = first; c <= r; ++c) {
+        rows.push_back(r);
+        columns.push_back(c);
+      }
+    }
+    count += own;
+  }
+  return true;
+}
+
+void OptimizerMSMetaData2ndOrder::getHessianDecVarValues(std::vector<unsigned> const& rows,
+                                                        std::vector<unsigned> const& columns, double* values) const
+{
+  std::vector<unsigned> decVars;
+  getDecVarIndicesOfPreviousStages(decVars, static_cast<unsigned>(m_stages.size()));
+  std::vector<unsigned> parameterRows(rows.size()), parameterColumns(columns.size());
+  for (std::size_t k = 0; k < rows.size() && k < columns.size(); ++k) {
+    if (rows[k] >= decVars.size() || columns[k] >= decVars.size()) {
+      throw std::out_of_range("Second-order optimizer metadata: Hessian entry (" + std::to_string(rows[k]) + ", " +
+                              std::to_string(columns[k]) + ") outside the " + std::to_string(decVars.size()) +
+                              " decision variables");
+    }
+    parameterRows[k] = decVars[rows[k]];
+    parameterColumns[k] = decVars[columns[k]];
+  }
+  m_integratorMetaData2ndOrder->getLagrangeDers2ndOrderAt(parameterRows, parameterColumns, values);
 }

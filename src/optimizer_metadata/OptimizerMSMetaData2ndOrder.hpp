@@ -35,6 +35,13 @@ public:
   virtual void getAdjoints(std::vector<double>& adjoints, std::shared_ptr<CsTripletMatrix>& adjointSensitivities,
                            std::vector<unsigned> const& columns) const;
 
+  // Block-sparse: decision variables of stages that a decoupled mapping separates (multiple
+  // shooting) share no entry; the stages between two such mappings form one dense block.
+  bool getHessianDecVarStructure(std::vector<unsigned>& rows, std::vector<unsigned>& columns) const override;
+  // Read off the stages' second-order Lagrange derivatives entry by entry.
+  void getHessianDecVarValues(std::vector<unsigned> const& rows, std::vector<unsigned> const& columns,
+                              double* values) const override;
+
 protected:
   std::shared_ptr<IntegratorMSMetaData2ndOrder> m_integratorMetaData2ndOrder;
 };

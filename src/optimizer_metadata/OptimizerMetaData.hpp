@@ -105,4 +105,13 @@ public:
   virtual void getAdjointsConstParam(std::vector<double>& adjoints,
                                      std::shared_ptr<CsTripletMatrix>& adjointSensitivities) const = 0;
   ~OptimizerMetaData2ndOrder() override;
+
+  // The decision-variable Hessian for solvers that take it sparse. Structure: false when every
+  // entry of the lower triangle may be nonzero (rows and columns untouched); true with the entries
+  // that may be, row >= column in the decision-variable numbering, by row and then column.
+  virtual bool getHessianDecVarStructure(std::vector<unsigned>& rows, std::vector<unsigned>& columns) const;
+  // values[k] = entry (rows[k], columns[k]) of getNonLinConstraintHessianDecVar, after a
+  // second-order sweep.
+  virtual void getHessianDecVarValues(std::vector<unsigned> const& rows, std::vector<unsigned> const& columns,
+                                      double* values) const;
 };

@@ -149,6 +149,35 @@ void FilterSQPWrapper::hessian(double* x, int* n, int*, int* phase, double* lam,
     const int ncnln = iuser[1];
     handOverMultipliers(*solve.problem, lam, *n, nclin, ncnln, true);
 
+    std::vector<unsigned> entryRows, entryColumns;
+    if (solve.problem->getOptimizationOrder() != 0 &&
+        solve.problem->getHessianDecVarStructure(entryRows, entryColumns)) {
+      // The sparse lower triangle: lws = -1, the entry count, the rows, the columns; ws the values.
+      const std::size_t entries = entryRows.size();
+      if (static_cast<long long>(entries) > m_staticRealWorkspaceSize ||
+          2 + 2 * static_cast<long long>(entries) > m_staticIntWorkspaceSize) {
+        solve.logger->sendMessage(0, OutputChannel::ERROR,
+                                  "FilterSQPWrapper: the sparse Hessian (" + std::to_string(entries) +
+                                      " entries) does not fit into the workspaces of " +
+                                      std::to_string(m_staticRealWorkspaceSize) + " real and " +
+                                      std::to_string(m_staticIntWorkspaceSize) + " integer values\n");
+        return;
+      }
+      if (!succeeded(solve.problem->getScaledHessianDecVarValues(entryRows, entryColumns, ws))) {
+        return;
+      }
+      lws[0] = -1;
+      lws[1] = static_cast<int>(entries);
+      for (std::size_t k = 0; k < entries; ++k) {
+        lws[2 + k] = static_cast<int>(entryRows[k]);
+        lws[2 + entries + k] = static_cast<int>(entryColumns[k]);
+      }
+      *l_hess = static_cast<int>(entries);
+      *li_hess = 2 + 2 * static_cast<int>(entries);
+      *errflag = 0;
+      return;
+    }
+
     std::vector<std::vector<double>> H;
     if (!succeeded(solve.problem->getScaledNonLinConstraintHessianDecVar(H))) {
       return;
@@ -193,8 +222,22 @@ void FilterSQPWrapper::handOverMultipliers(OptimizationProblem& problem, const d
   problem.setDecVarLagrangeMultipliers(utils::WrappingArray<double>(static_cast<unsigned>(n), multipliers.data()));
 }
 
-void FilterSQPWrapper::Wdotd(int*, double* d, double* ws, int* lws, double* v)
+void FilterSQPWrapper::Wdotd(int* n, double* d, double* ws, int* lws, double* v)
 {
+  if (lws[0] < 0) {
+    // The sparse lower triangle of the symmetric Hessian.
+    const int entries = lws[1];
+    std::fill(v, v + *n, 0.0);
+    for (int k = 0; k < entries; ++k) {
+      const int r = lws[2 + k];
+      const int c = lws[2 + entries + k];
+      v[r] += ws[k] * d[c];
+      if (r != c) {
+        v[c] += ws[k] * d[r];
+      }
+    }
+    return;
+  }
   const int rows = lws[0];
   const int cols = lws[1];
   for (int r = 0; r < rows; ++r) {

@@ -194,7 +194,18 @@ RuvoOutput::OptimizerOutput FilterSQPWrapper::solve()
   if (m_kmax > n) {
     throw std::invalid_argument("FilterSQP option 'kmax' must not exceed the number of optimization variables");
   }
-  if (static_cast<long long>(n) * n > m_mxwk) {
+  std::vector<unsigned> hessianRows, hessianColumns;
+  if (m_optProb->getOptimizationOrder() != 0 && m_optProb->getHessianDecVarStructure(hessianRows, hessianColumns)) {
+    const long long entries = static_cast<long long>(hessianRows.size());
+    if (entries > m_mxwk) {
+      throw std::invalid_argument("FilterSQP option 'mxwk' must hold the " + std::to_string(entries) +
+                                  " values of the sparse Hessian");
+    }
+    if (2 + 2 * entries > m_mxiwk) {
+      throw std::invalid_argument("FilterSQP option 'mxiwk' must hold the " + std::to_string(2 + 2 * entries) +
+                                  " indices of the sparse Hessian");
+    }
+  } else if (static_cast<long long>(n) * n > m_mxwk) {
     throw std::invalid_argument("FilterSQP option 'mxwk' must hold the n*n values of the Hessian, " +
                                 std::to_string(static_cast<long long>(n) * n) + " here");
   }

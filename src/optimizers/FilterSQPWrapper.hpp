@@ -31,7 +31,7 @@ public:
   ~FilterSQPWrapper() override;
 
   // std::invalid_argument when kmax exceeds the number of decision variables or mxwk cannot hold
-  // their n x n Hessian.
+  // their n x n Hessian (a sparse Hessian: mxwk its entries, mxiwk 2 + twice as many indices).
   RuvoOutput::OptimizerOutput solve() override;
 
   // Fills the first n + m entries: variables (scaled), linear rows, nonlinear rows (scaled).
@@ -51,7 +51,10 @@ public:
   static void gradient_with_scaling(int* n, int* m, int* mxa, double* x, double* a, int* la, int* maxa, double* user,
                                     int* iuser, int* errflag);
   // Never writes more than the real and integer workspaces of the solve hold (an error flag and a
-  // message on channel 0 instead); hands the multipliers over with handOverMultipliers.
+  // message on channel 0 instead); hands the multipliers over with handOverMultipliers. A problem
+  // with a sparse Hessian structure stores its lower triangle's entries (ws the values; lws -1, the
+  // entry count, their rows, their columns), any other the dense rows (lws rows and columns).
+  // Wdotd multiplies either form.
   static void hessian(double* x, int* n, int* m, int* phase, double* lam, double* ws, int* lws, double* user,
                       int* iuser, int* l_hess, int* li_hess, int* errflag);
   static void Wdotd(int* n, double* d, double* ws, int* lws, double* v);

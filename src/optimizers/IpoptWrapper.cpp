@@ -113,7 +113,10 @@ RuvoTNLP::RuvoTNLP(std::shared_ptr<OptimizationProblem> problem, double lowerInf
   selectBoundedRows(lowerInfinity, upperInfinity);
   m_numConstraints = static_cast<int>(m_boundedRows.size()) + m_numLinConstraints;
   m_numJacobianEntries = static_cast<int>(m_boundedEntries.size()) + entryCount(dim.linJacStructure);
-  m_numHessianEntries = static_cast<std::int64_t>(m_numDecVars) * (m_numDecVars + 1) / 2;
+  m_sparseHessian = m_problem->getOptimizationOrder() != 0 &&
+                    m_problem->getHessianDecVarStructure(m_hessianRows, m_hessianColumns);
+  m_numHessianEntries = m_sparseHessian ? static_cast<std::int64_t>(m_hessianRows.size())
+                                        : static_cast<std::int64_t>(m_numDecVars) * (m_numDecVars + 1) / 2;
   m_linearColumnScales.assign(static_cast<std::size_t>(m_numDecVars), 1.0);
   if (m_numLinConstraints > 0) {
     measureLinearColumnScales();
@@ -344,6 +347,13 @@ bool RuvoTNLP::evaluateHessian(IpoptC::Index n, IpoptC::Number* x, bool newX, Ip
     if (tnlp.m_problem->getOptimizationOrder() == 0) {
       return false;
     }
+    if (values == nullptr && tnlp.m_sparseHessian) {
+      for (std::size_t k = 0; k < tnlp.m_hessianRows.size(); ++k) {
+        rows[k] = static_cast<IpoptC::Index>(tnlp.m_hessianRows[k]);
+        cols[k] = static_cast<IpoptC::Index>(tnlp.m_hessianColumns[k]);
+      }
+      return true;
+    }
     if (values == nullptr) {
       int k = 0;
       for (int r = 0; r < n; ++r) {
@@ -359,6 +369,9 @@ bool RuvoTNLP::evaluateHessian(IpoptC::Index n, IpoptC::Number* x, bool newX, Ip
     // scaled decision variables.
     tnlp.m_problem->setScaledObjectiveLagrangeMultiplier(objFactor);
     tnlp.setMultipliers(lambda, true);
+    if (tnlp.m_sparseHessian) {
+      return succeeded(tnlp.m_problem->getScaledHessianDecVarValues(tnlp.m_hessianRows, tnlp.m_hessianColumns, values));
+    }
     std::vector<std::vector<double>> hessian;
     if (!succeeded(tnlp.m_problem->getScaledNonLinConstraintHessianDecVar(hessian))) {
       return false;

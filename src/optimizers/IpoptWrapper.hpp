@@ -55,7 +55,8 @@ public:
   // The rows Ipopt sees: the bounded nonlinear rows, then the linear ones.
   int numConstraints() const;
   int numJacobianEntries() const;
-  // n (n + 1) / 2, the dense lower triangle, counted in 64 bits.
+  // The entries of the problem's sparse Hessian structure for a second-order problem that has one,
+  // else n (n + 1) / 2, the dense lower triangle; counted in 64 bits.
   std::int64_t numHessianEntries() const;
   // dx/dx_scaled of every decision variable (1 without linear constraints, where none is needed).
   std::vector<double> const& linearColumnScales() const;
@@ -69,7 +70,8 @@ public:
   static bool evaluateJacobian(IpoptC::Index n, IpoptC::Number* x, bool newX, IpoptC::Index m,
                                IpoptC::Index numEntries, IpoptC::Index* rows, IpoptC::Index* cols,
                                IpoptC::Number* values, IpoptC::UserData self);
-  // The dense lower triangle, row by row; false at once for a first-order problem.
+  // The problem's sparse structure (getHessianDecVarStructure) when it has one, else the dense
+  // lower triangle, row by row; false at once for a first-order problem.
   static bool evaluateHessian(IpoptC::Index n, IpoptC::Number* x, bool newX, IpoptC::Number objFactor,
                               IpoptC::Index m, IpoptC::Number* lambda, bool newLambda, IpoptC::Index numEntries,
                               IpoptC::Index* rows, IpoptC::Index* cols, IpoptC::Number* values,
@@ -102,6 +104,9 @@ protected:
   std::vector<int> m_boundedEntries;  // entries of nonLinJacDecVarStructure in bounded rows
   std::vector<double> m_nonLinBuffer; // all nonlinear values of one evaluation
   std::vector<double> m_multiplierBuffer;
+  bool m_sparseHessian = false;
+  std::vector<unsigned> m_hessianRows;
+  std::vector<unsigned> m_hessianColumns;
 };
 
 // UserOutput::OptimizerOutput::ResultFlag of an Ipopt application return status.
@@ -110,6 +115,6 @@ int ipoptResultFlag(int status);
 // Whether Ipopt approximates the Hessian: the options' "hessian_approximation" when given, else
 // for a first-order problem only.
 bool usesLimitedMemoryHessian(bool firstOrder, std::map<std::string, std::string> const& options);
-// The Hessian entries announced to Ipopt: none for limited-memory updates, else the dense lower
-// triangle; std::invalid_argument when that has more entries than Ipopt's int indices reach.
+// The Hessian entries announced to Ipopt: none for limited-memory updates, else numHessianEntries;
+// std::invalid_argument when that is more than Ipopt's int indices reach.
 int ipoptHessianEntries(RuvoTNLP const& tnlp, bool limitedMemory);

@@ -1,5 +1,7 @@
 #include "optimizers/OptimizationProblem.hpp"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "foundation/CSparse.hpp"
@@ -20,6 +22,31 @@ OptimizationProblem::ResultFlag OptimizationProblem::getNonLinConstraintHessianD
       sum += hessian[i][j] * d.data[j];
     }
     result.data[i] = sum;
+  }
+  return flag;
+}
+
+bool OptimizationProblem::getHessianDecVarStructure(std::vector<unsigned>&, std::vector<unsigned>&) const
+{
+  return false;
+}
+
+OptimizationProblem::ResultFlag OptimizationProblem::getScaledHessianDecVarValues(std::vector<unsigned> const& rows,
+                                                                                 std::vector<unsigned> const& columns,
+                                                                                 double* values)
+{
+  std::vector<std::vector<double>> hessian;
+  const ResultFlag flag = getScaledNonLinConstraintHessianDecVar(hessian);
+  if (flag != GenericIntegrator::SUCCESS) {
+    return flag;
+  }
+  for (std::size_t k = 0; k < rows.size() && k < columns.size(); ++k) {
+    const bool inside = rows[k] < hessian.size() && columns[k] < hessian[rows[k]].size();
+    if (!inside) {
+      throw std::out_of_range("Hessian entry (" + std::to_string(rows[k]) + ", " + std::to_string(columns[k]) +
+                              ") outside the Hessian of " + std::to_string(hessian.size()) + " rows");
+    }
+    values[k] = hessian[rows[k]][columns[k]];
   }
   return flag;
 }

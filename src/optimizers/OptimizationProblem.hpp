@@ -68,6 +68,13 @@ public:
                                             utils::Array<double> const& linear) = 0;
   virtual void setScaledObjectiveLagrangeMultiplier(double multiplier) = 0;
   virtual ResultFlag getScaledNonLinConstraintHessianDecVar(std::vector<std::vector<double>>& hessian) = 0;
+  // The Hessian for solvers that take it sparse. Structure: false when every entry of the lower
+  // triangle may be nonzero (nothing filled), else true with the entries that may be (row >=
+  // column, decision-variable numbering, by row and then column). Values: those entries of
+  // getScaledNonLinConstraintHessianDecVar in that order, written only when the flag is SUCCESS.
+  virtual bool getHessianDecVarStructure(std::vector<unsigned>& rows, std::vector<unsigned>& columns) const;
+  virtual ResultFlag getScaledHessianDecVarValues(std::vector<unsigned> const& rows,
+                                                  std::vector<unsigned> const& columns, double* values);
 };
 
 // The problem over a first-order integrator: one integration per new decision vector, on the first

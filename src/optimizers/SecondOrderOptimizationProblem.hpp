@@ -21,11 +21,17 @@ public:
   ResultFlag getNonLinConstraintHessianConstParam(std::vector<std::vector<double>>& hessian) override;
   ResultFlag getAdjointsDecVar(std::vector<double>& values, std::vector<std::vector<double>>& matrix) override;
   ResultFlag getAdjointsConstParam(std::vector<double>& values, std::vector<std::vector<double>>& matrix) override;
+  // The metadata's structure, and its values scaled as getScaledNonLinConstraintHessianDecVar
+  // scales the dense Hessian.
+  bool getHessianDecVarStructure(std::vector<unsigned>& rows, std::vector<unsigned>& columns) const override;
+  ResultFlag getScaledHessianDecVarValues(std::vector<unsigned> const& rows, std::vector<unsigned> const& columns,
+                                          double* values) override;
   // The forward sweep only.
   void apply_new_x() override;
 
   // Runs the reverse sweep when multipliers were set since the last one and the forward sweep
-  // succeeded.
+  // succeeded; when a reverse sweep followed that forward sweep already, the forward sweep runs
+  // again first (the point is the same).
   void applyNewLagrange();
 
 protected:
@@ -34,4 +40,9 @@ protected:
 
   std::shared_ptr<OptimizerMetaData2ndOrder> m_optimizerMetaData2ndOrder;
   std::shared_ptr<GenericIntegratorReverse> m_integratorReverse;
+
+private:
+  std::vector<double> m_scaleFactors;
+  // A reverse sweep ran since the last forward sweep.
+  bool m_sweptSinceForward = false;
 };

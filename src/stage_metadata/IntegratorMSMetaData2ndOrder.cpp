@@ -1,6 +1,8 @@
 #include "stage_metadata/IntegratorMSMetaData2ndOrder.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include "model/GenericEso.hpp"
 
@@ -39,6 +41,10 @@ unsigned IntegratorMSMetaData2ndOrder::currentNumStates() const
 
 void IntegratorMSMetaData2ndOrder::initializeAtStageDuration()
 {
+  if (m_local) {
+    initializeAtStageDurationLocal();
+    return;
+  }
   const bool switching = backwardStarted;
   const unsigned from = currentStage;
   const unsigned nFrom = currentNumStates();
@@ -95,6 +101,12 @@ void IntegratorMSMetaData2ndOrder::carryBlocks(Mapping::IndexMap const* map, uns
 void IntegratorMSMetaData2ndOrder::calculateRhsLagrangeDers2ndOrder(A& adjoints, A& adjoints2ndOrder,
                                                                     Eso2ndOrderEvaluation& evaluation, A& rhs)
 {
+  if (local()) {
+    // The sweep's columns: the current stage's own parameters.
+    IntegratorSSMetaData2ndOrder::calculateRhsLagrangeDers2ndOrder(adjoints, adjoints2ndOrder, evaluation, rhs,
+                                                                   m_columnParameters, this);
+    return;
+  }
   m_allParameters.clear();
   for (auto const& s : stages2ndOrder) {
     s->getSensitivityParameters(m_stageParameters);
@@ -113,27 +125,72 @@ void IntegratorMSMetaData2ndOrder::calculateAdjointsReverse2ndOrder(A& states, A
   const int numDiff = eso->getNumDifferentialVariables();
   m_zeroDerivatives.assign(static_cast<std::size_t>(std::max(numDiff, 1)), 0.0);
   eso->setDerivativeValues(numDiff, m_zeroDerivatives.data());
+  if (local()) {
+    calculateAdjointsReverse2ndOrderLocal(sensitivities, adjoints, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder);
+    return;
+  }
 
   const unsigned nS = static_cast<unsigned>(eso->getNumStates());
   const unsigned npTotal = getNumSensitivityParameters();
   utils::WrappingArray<double> first(nS, adjoints.data);
+  const unsigned carried = firstCarriedStage();
   std::size_t oS = 0, oL = 0, oQ = 0;
-  for (auto const& s : stages2ndOrder) {
-    const unsigned ncur = s->getNumCurrentSensitivityParameters();
+  for (unsigned k = 0; k < stages2ndOrder.size(); ++k) {
+    auto const& s = stages2ndOrder[k];
     const unsigned np = s->getNumSensitivityParameters();
-    utils::WrappingArray<double> S(ncur * nS, sensitivities.data + oS);
     utils::WrappingArray<double> L(np * nS, adjoints.data + nS + oL);
     utils::WrappingArray<double> R(np * nS, rhsAdjoints2ndOrder.data + oL);
     utils::WrappingArray<double> Q(np * npTotal, rhsLagrangeDers2ndOrder.data + oQ);
-    s->calculateAdjointsReverse2ndOrder(S, first, L, R, Q, this);
-    oS += static_cast<std::size_t>(ncur) * nS;
+    oS += sweepStage(k, carried, sensitivities, oS, first, L, R, Q);
     oL += static_cast<std::size_t>(np) * nS;
     oQ += static_cast<std::size_t>(np) * npTotal;
   }
 }
 
+unsigned IntegratorMSMetaData2ndOrder::firstCarriedStage() const
+{
+  // The carried block holds the parameters of the stages just before the current one, stage by
+  // stage, one column per parameter.
+  const unsigned nEq = static_cast<unsigned>(stage()->getGenericEso()->getNumEquations());
+  std::size_t carried = nEq == 0 ? 0 : carriedSensitivities.size() / nEq;
+  unsigned first = currentStage;
+  while (carried > 0 && first > 0) {
+    --first;
+    carried -= std::min<std::size_t>(carried, stages2ndOrder[first]->getNumSensitivityParameters());
+  }
+  return first;
+}
+
+std::size_t IntegratorMSMetaData2ndOrder::sweepStage(unsigned k, unsigned firstCarried, A& sensitivities,
+                                                    std::size_t offset, A& first, A& lambda2, A& rhsAdjoints2ndOrder,
+                                                    A& rhsLagrangeDers2ndOrder)
+{
+  // The current stage's sensitivities follow the carried block's columns: those of the stages
+  // since firstCarried, one per parameter. Every other stage's parameters have none here.
+  auto const& s = stages2ndOrder[k];
+  const std::size_t nS = currentNumStates();
+  const std::size_t available = sensitivities.size > offset ? sensitivities.size - offset : 0;
+  std::size_t columns = 0;
+  if (k >= firstCarried && k < currentStage) {
+    columns = s->getNumSensitivityParameters();
+  } else if (k == currentStage) {
+    columns = s->getNumCurrentSensitivityParameters();
+  }
+  utils::WrappingArray<double> S(static_cast<unsigned>(std::min(columns * nS, available)), sensitivities.data + offset);
+  if (k < currentStage) {
+    s->calculateAdjointsReverse2ndOrderCarried(S, first, lambda2, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder, this);
+  } else {
+    s->calculateAdjointsReverse2ndOrder(S, first, lambda2, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder, this);
+  }
+  return columns * nS;
+}
+
 void IntegratorMSMetaData2ndOrder::getAdjoints(std::vector<double>& out) const
 {
+  if (local()) {
+    getAdjointsLocal(out);
+    return;
+  }
   const std::size_t nS = currentNumStates();
   out.reserve(nS * (getNumSensitivityParameters() + 1));
   stage()->getAdjoints(m_stageAdjoints);
@@ -165,6 +222,10 @@ void IntegratorMSMetaData2ndOrder::mapFirstOrderAdjoints(unsigned s, double cons
 
 void IntegratorMSMetaData2ndOrder::updateAdjoints()
 {
+  if (local()) {
+    updateAdjointsLocal();
+    return;
+  }
   stage()->updateAdjoints();
   stage()->getAdjoints(m_currentAdjoints);
   const std::size_t nS = std::min<std::size_t>(currentNumStates(), m_currentAdjoints.size());
@@ -208,6 +269,10 @@ std::vector<std::vector<std::pair<unsigned, unsigned>>> const& IntegratorMSMetaD
 
 void IntegratorMSMetaData2ndOrder::setAdjointsAndLagrangeDerivatives(A const& adjoints, A const& lagrangeDers)
 {
+  if (local()) {
+    setAdjointsAndLagrangeDerivativesLocal(adjoints, lagrangeDers);
+    return;
+  }
   const std::size_t nS = currentNumStates();
   const std::size_t npTotal = getNumSensitivityParameters();
   std::size_t oA = nS, oL = 0;
@@ -264,8 +329,328 @@ void IntegratorMSMetaData2ndOrder::addInitialLagrangeDerivatives(unsigned s)
 
 void IntegratorMSMetaData2ndOrder::setInitialLagrangeDerivatives()
 {
-  addInitialLagrangeDerivatives(currentStage);
+  if (local()) {
+    addInitialLagrangeDerivativesLocal();
+    // Blocks of stages that no sweep of the last stages reached are zeros; they take the current
+    // stage's size, as a problem-wide sweep leaves them.
+    const std::size_t nS = currentNumStates();
+    for (unsigned s = 0; s < stages2ndOrder.size(); ++s) {
+      auto const& st = stages2ndOrder[s];
+      const std::size_t nEq = static_cast<std::size_t>(st->getGenericEso()->getNumEquations());
+      const std::size_t np = st->getNumSensitivityParameters();
+      st->getAdjoints(m_stageAdjoints);
+      if (m_stageAdjoints.size() != nEq + np * nS) {
+        m_stageAdjoints.resize(nEq + np * nS, 0.0);
+        std::fill(m_stageAdjoints.begin() + static_cast<std::ptrdiff_t>(nEq), m_stageAdjoints.end(), 0.0);
+        utils::WrappingArray<double> a(static_cast<unsigned>(m_stageAdjoints.size()), m_stageAdjoints.data());
+        st->setAdjointsAndLagrangeDerivativesAtNoObserver(a, m_noPositions, a);
+      }
+    }
+  } else {
+    addInitialLagrangeDerivatives(currentStage);
+  }
   for (auto const& s : stages2ndOrder) {
     s->store2ndOrderAdjoints();
   }
+}
+
+void IntegratorMSMetaData2ndOrder::calculateAdjointsReverse1stOrder(A const& states, A const& adjoints,
+                                                                    A& rhsAdjoints, A& rhsLagrangeDers)
+{
+  if (local()) {
+    stage()->calculateAdjointsReverse1stOrder(states, adjoints, rhsAdjoints, rhsLagrangeDers);
+    return;
+  }
+  IntegratorMultiStageMetaData::calculateAdjointsReverse1stOrder(states, adjoints, rhsAdjoints, rhsLagrangeDers);
+}
+
+int IntegratorMSMetaData2ndOrder::getActiveParameterPosition(Parameter const& p)
+{
+  return stages2ndOrder[currentStage]->getActiveParameterPosition(p);
+}
+
+void IntegratorMSMetaData2ndOrder::getLagrangeDers2ndOrderAt(std::vector<unsigned> const& rows,
+                                                             std::vector<unsigned> const& columns,
+                                                             double* values) const
+{
+  std::vector<unsigned> offsets(1, 0u);
+  for (auto const& s : stages2ndOrder) {
+    offsets.push_back(offsets.back() + s->getNumSensitivityParameters());
+  }
+  for (std::size_t k = 0; k < rows.size() && k < columns.size(); ++k) {
+    if (rows[k] >= offsets.back()) {
+      throw std::out_of_range("Second-order multi-stage metadata: parameter " + std::to_string(rows[k]) +
+                              " outside the " + std::to_string(offsets.back()) + " sensitivity parameters");
+    }
+    const auto s = static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), rows[k]) - offsets.begin()) - 1;
+    values[k] = stages2ndOrder[s]->getLagrangeDer2ndOrder(rows[k] - offsets[s], columns[k]);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stage-local sweeps
+
+void IntegratorMSMetaData2ndOrder::setStageLocalSweep(bool on)
+{
+  m_local = on;
+  m_sweepReady = false;
+}
+
+unsigned IntegratorMSMetaData2ndOrder::getNumSweepDirections() const
+{
+  return local() ? m_offsets[m_lastSweepStage + 1] - m_offsets[m_firstSweepStage] : getNumSensitivityParameters();
+}
+
+unsigned IntegratorMSMetaData2ndOrder::getNumSweepColumns() const
+{
+  return local() ? stage()->getNumSensitivityParameters() : getNumSensitivityParameters();
+}
+
+void IntegratorMSMetaData2ndOrder::initializeAtStageDurationLocal()
+{
+  const bool switching = backwardStarted;
+  const unsigned from = currentStage;
+  const unsigned nFrom = currentNumStates();
+  const unsigned fromFirst = m_firstSweepStage;
+  const unsigned fromLast = m_lastSweepStage;
+  if (switching) {
+    // The left stage's sweep has reached its start: its own initial values take their derivatives
+    // from the adjoints there; its first-order adjoints go to the previous stage below.
+    addInitialLagrangeDerivativesLocal();
+    stage()->getAdjoints(m_currentAdjoints);
+  }
+  m_sweepReady = false;
+  IntegratorMultiStageMetaData::initializeAtStageDuration();
+  if (!switching) {
+    m_offsets.assign(1, 0u);
+    for (auto const& s : stages2ndOrder) {
+      m_offsets.push_back(m_offsets.back() + s->getNumSensitivityParameters());
+    }
+    for (auto const& s : stages2ndOrder) {
+      s->resizeLagrangeDerivatives(m_offsets.back());
+      s->getSensitivityParameters(m_stageParameters);
+      for (auto const& p : m_stageParameters) {
+        p->setParameterSensActivity(false);
+      }
+    }
+  } else {
+    // Only the stage left can have active parameters: every other one was deactivated at the
+    // first switch and none but the current stage has been reactivated since.
+    stages2ndOrder[from]->getSensitivityParameters(m_stageParameters);
+    for (auto const& p : m_stageParameters) {
+      p->setParameterSensActivity(false);
+    }
+    stage()->getSensitivityParameters(m_stageParameters);
+    for (auto const& p : m_stageParameters) {
+      p->setParameterSensActivity(false);
+    }
+  }
+  stage()->reactivateParameters();
+  m_equationMapsValid = false;
+  if (!switching) {
+    IntegratorMSMetaData2ndOrder::carryBlocks(nullptr, 0);
+    findSweepStages(nullptr);
+  } else {
+    const Mapping::IndexMap map = Mapping::getEquationsVectorMap(mappings, nFrom, from, currentStage);
+    findSweepStages(&map);
+    carryBlocks(std::min(fromFirst, m_firstSweepStage), std::max(fromLast, m_lastSweepStage),
+                map.empty() ? nullptr : &map, nFrom);
+    // The first-order adjoints of the stage left, through the equations into the current stage.
+    auto const& current = stages2ndOrder[currentStage];
+    current->getAdjoints(m_stageAdjoints);
+    const std::size_t nEq = static_cast<std::size_t>(current->getGenericEso()->getNumEquations());
+    const std::size_t nEqFrom = static_cast<std::size_t>(stages2ndOrder[from]->getGenericEso()->getNumEquations());
+    const Mapping::IndexMap equations = Mapping::getEquationsVectorMap(mappings, static_cast<unsigned>(nEqFrom), from,
+                                                                       currentStage);
+    std::fill(m_stageAdjoints.begin(), m_stageAdjoints.begin() + static_cast<std::ptrdiff_t>(nEq), 0.0);
+    for (auto const& [k, v] : equations) {
+      if (k < nFrom && k < m_currentAdjoints.size() && v < nEq) {
+        m_stageAdjoints[v] = m_currentAdjoints[k];
+      }
+    }
+    utils::WrappingArray<double> a(static_cast<unsigned>(m_stageAdjoints.size()), m_stageAdjoints.data());
+    current->setAdjointsAndLagrangeDerivativesAtNoObserver(a, m_noPositions, a);
+  }
+  stage()->getSensitivityParameters(m_columnParameters);
+  loadSweepStages();
+  m_sweepReady = true;
+}
+
+void IntegratorMSMetaData2ndOrder::findSweepStages(Mapping::IndexMap const* map)
+{
+  const unsigned k = currentStage;
+  m_firstSweepStage = firstCarriedStage();
+  // Later stages reach this one through the equations, or not at all.
+  m_lastSweepStage = map == nullptr || map->empty() ? k : std::max(k, m_lastSweepStage);
+}
+
+void IntegratorMSMetaData2ndOrder::carryBlocks(unsigned first, unsigned last, Mapping::IndexMap const* map,
+                                               unsigned nFrom)
+{
+  const std::size_t nTo = currentNumStates();
+  for (unsigned s = first; s <= last && s < stages2ndOrder.size(); ++s) {
+    auto const& st = stages2ndOrder[s];
+    st->getAdjoints(m_stageAdjoints);
+    const std::size_t nEq = static_cast<std::size_t>(st->getGenericEso()->getNumEquations());
+    const std::size_t np = st->getNumSensitivityParameters();
+    m_adjointBuffer.assign(nEq + np * nTo, 0.0);
+    std::copy(m_stageAdjoints.begin(),
+              m_stageAdjoints.begin() + static_cast<std::ptrdiff_t>(std::min(nEq, m_stageAdjoints.size())),
+              m_adjointBuffer.begin());
+    if (map) {
+      for (std::size_t j = 0; j < np; ++j) {
+        for (auto const& [k, v] : *map) {
+          const std::size_t source = nEq + j * nFrom + k;
+          if (k < nFrom && v < nTo && source < m_stageAdjoints.size()) {
+            m_adjointBuffer[nEq + j * nTo + v] = m_stageAdjoints[source];
+          }
+        }
+      }
+    }
+    utils::WrappingArray<double> a(static_cast<unsigned>(m_adjointBuffer.size()), m_adjointBuffer.data());
+    st->setAdjointsAndLagrangeDerivativesAtNoObserver(a, m_noPositions, a);
+  }
+}
+
+void IntegratorMSMetaData2ndOrder::loadSweepStages()
+{
+  const unsigned k = currentStage;
+  const unsigned count = m_lastSweepStage - m_firstSweepStage + 1;
+  const std::size_t npTotal = m_offsets.back();
+  const std::size_t columns = stages2ndOrder[k]->getNumSensitivityParameters();
+  const std::size_t columnOffset = m_offsets[k];
+  m_sweepAdjoints.resize(count);
+  m_sweepPositions.resize(count);
+  for (unsigned w = 0; w < count; ++w) {
+    const unsigned s = m_firstSweepStage + w;
+    stages2ndOrder[s]->getAdjoints(m_sweepAdjoints[w]);
+    const std::size_t np = stages2ndOrder[s]->getNumSensitivityParameters();
+    std::vector<unsigned>& positions = m_sweepPositions[w];
+    positions.clear();
+    if (s == k) {
+      for (std::size_t j = 0; j < columns; ++j) {
+        positions.push_back(static_cast<unsigned>(j));
+      }
+    }
+    for (std::size_t r = 0; r < np; ++r) {
+      for (std::size_t j = 0; j < columns; ++j) {
+        positions.push_back(static_cast<unsigned>(np + r * npTotal + columnOffset + j));
+      }
+    }
+  }
+}
+
+void IntegratorMSMetaData2ndOrder::getAdjointsLocal(std::vector<double>& out) const
+{
+  const std::size_t nS = currentNumStates();
+  std::vector<double> const& own = m_sweepAdjoints[currentStage - m_firstSweepStage];
+  out.assign(nS, 0.0);
+  std::copy(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(std::min(nS, own.size())), out.begin());
+  for (unsigned s = m_firstSweepStage; s <= m_lastSweepStage; ++s) {
+    auto const& st = stages2ndOrder[s];
+    std::vector<double> const& a = m_sweepAdjoints[s - m_firstSweepStage];
+    const std::size_t nEq = static_cast<std::size_t>(st->getGenericEso()->getNumEquations());
+    const std::size_t count = static_cast<std::size_t>(st->getNumSensitivityParameters()) * nS;
+    for (std::size_t i = 0; i < count; ++i) {
+      out.push_back(nEq + i < a.size() ? a[nEq + i] : 0.0);
+    }
+  }
+}
+
+void IntegratorMSMetaData2ndOrder::setAdjointsAndLagrangeDerivativesLocal(A const& adjoints, A const& lagrangeDers)
+{
+  const unsigned k = currentStage;
+  const std::size_t nS = currentNumStates();
+  const std::size_t columns = stages2ndOrder[k]->getNumSensitivityParameters();
+  const std::size_t firstDirection = m_offsets[m_firstSweepStage];
+  std::size_t oA = nS;
+  for (unsigned s = m_firstSweepStage; s <= m_lastSweepStage; ++s) {
+    auto const& st = stages2ndOrder[s];
+    const unsigned w = s - m_firstSweepStage;
+    std::vector<double>& buffer = m_sweepAdjoints[w];
+    const std::size_t np = st->getNumSensitivityParameters();
+    const std::size_t nEq = static_cast<std::size_t>(st->getGenericEso()->getNumEquations());
+    buffer.resize(nEq + np * nS, 0.0);
+    if (s == k) {
+      // The current stage's own first-order adjoints; the other stages' are handed over at the switch.
+      for (std::size_t i = 0; i < nEq; ++i) {
+        buffer[i] = i < nS ? valueOrZero(adjoints, i) : 0.0;
+      }
+    }
+    for (std::size_t i = 0; i < np * nS; ++i) {
+      buffer[nEq + i] = valueOrZero(adjoints, oA + i);
+    }
+    m_sweepValues.clear();
+    if (s == k) {
+      for (std::size_t j = 0; j < columns; ++j) {
+        m_sweepValues.push_back(valueOrZero(lagrangeDers, j));
+      }
+    }
+    for (std::size_t r = 0; r < np; ++r) {
+      const std::size_t row = columns + (m_offsets[s] + r - firstDirection) * columns;
+      for (std::size_t j = 0; j < columns; ++j) {
+        m_sweepValues.push_back(valueOrZero(lagrangeDers, row + j));
+      }
+    }
+    utils::WrappingArray<double> a(static_cast<unsigned>(buffer.size()), buffer.data());
+    utils::WrappingArray<double> values(static_cast<unsigned>(m_sweepValues.size()), m_sweepValues.data());
+    st->setAdjointsAndLagrangeDerivativesAtNoObserver(a, m_sweepPositions[w], values);
+    oA += np * nS;
+  }
+}
+
+void IntegratorMSMetaData2ndOrder::calculateAdjointsReverse2ndOrderLocal(A& sensitivities, A& adjoints,
+                                                                         A& rhsAdjoints2ndOrder,
+                                                                         A& rhsLagrangeDers2ndOrder)
+{
+  const unsigned nS = currentNumStates();
+  const std::size_t columns = stage()->getNumSensitivityParameters();
+  utils::WrappingArray<double> first(nS, adjoints.data);
+  std::size_t oS = 0, oL = 0, oQ = 0;
+  for (unsigned s = m_firstSweepStage; s <= m_lastSweepStage; ++s) {
+    const unsigned np = stages2ndOrder[s]->getNumSensitivityParameters();
+    utils::WrappingArray<double> L(np * nS, adjoints.data + nS + oL);
+    utils::WrappingArray<double> R(np * nS, rhsAdjoints2ndOrder.data + oL);
+    utils::WrappingArray<double> Q(static_cast<unsigned>(np * columns), rhsLagrangeDers2ndOrder.data + oQ);
+    oS += sweepStage(s, m_firstSweepStage, sensitivities, oS, first, L, R, Q);
+    oL += static_cast<std::size_t>(np) * nS;
+    oQ += np * columns;
+  }
+}
+
+void IntegratorMSMetaData2ndOrder::updateAdjointsLocal()
+{
+  auto const& current = stages2ndOrder[currentStage];
+  current->updateAdjoints();
+  std::vector<double>& own = m_sweepAdjoints[currentStage - m_firstSweepStage];
+  current->getAdjoints(own);
+  // The grid point's adjoints for the current stage's observer; the Lagrange derivatives stay.
+  utils::WrappingArray<double> a(static_cast<unsigned>(own.size()), own.data());
+  current->setAdjointsAndLagrangeDerivativesAt(a, m_noPositions, a);
+}
+
+void IntegratorMSMetaData2ndOrder::addInitialLagrangeDerivativesLocal()
+{
+  auto const& current = stages2ndOrder[currentStage];
+  std::vector<InitialValueParameter::Ptr> initials;
+  current->getInitialValueParameter(initials);
+  current->getSensitivityParameters(m_stageParameters);
+  const std::size_t nS = currentNumStates();
+  if (initials.empty() || m_stageParameters.empty() || nS == 0) {
+    return;
+  }
+  std::vector<double> a;
+  getAdjointsLocal(a);
+  const std::size_t columns = m_stageParameters.size();
+  const std::size_t blocks = a.size() / nS;
+  std::vector<double> newLd(columns * blocks, 0.0);
+  // Block 0 gives the first-order derivatives, block b + 1 those of direction b.
+  for (std::size_t b = 0; b < blocks; ++b) {
+    utils::WrappingArray<double> lambda(static_cast<unsigned>(nS), a.data() + b * nS);
+    utils::WrappingArray<double> slice(static_cast<unsigned>(columns), newLd.data() + b * columns);
+    updateInitialLagrangeDerivatives(initials, m_stageParameters, lambda, slice);
+  }
+  utils::WrappingArray<double> av(static_cast<unsigned>(a.size()), a.data());
+  utils::WrappingArray<double> lv(static_cast<unsigned>(newLd.size()), newLd.data());
+  setAdjointsAndLagrangeDerivativesLocal(av, lv);
 }

@@ -45,6 +45,24 @@ public:
   void setInitialLagrangeDerivatives() override;
   // Spreads adjoints and Lagrange derivatives (layouts above) over the stages; no observer is informed.
   void setAdjointsAndLagrangeDerivatives(A const& adjoints, A const& lagrangeDers) override;
+  // The current stage's slice of the first-order right-hand side (at its own offset; at 0 in a
+  // stage-local sweep, whose columns are the current stage's parameters).
+  void calculateAdjointsReverse1stOrder(A const& states, A const& adjoints, A& rhsAdjoints,
+                                        A& rhsLagrangeDers) override;
+
+  // Stage-local sweeps (IntegratorMetaData2ndOrder). The directions of the current stage's sweep
+  // are the parameters of a run of consecutive stages: those whose sensitivities the carried block
+  // brings into the current stage, the current stage, and the later stages whose second-order
+  // adjoints the equation maps carry back into it. In multiple shooting that is the current stage
+  // alone. Switch it only between sweeps; a sweep begun with it on ends with it on.
+  void setStageLocalSweep(bool on) override;
+  unsigned getNumSweepDirections() const override;
+  unsigned getNumSweepColumns() const override;
+  int getActiveParameterPosition(Parameter const& p) override;
+  // Entries (rows[k], columns[k]) of the second-order Lagrange derivatives in the problem's
+  // parameter numbering, read off the stages without collecting the matrix.
+  void getLagrangeDers2ndOrderAt(std::vector<unsigned> const& rows, std::vector<unsigned> const& columns,
+                                 double* values) const;
 
 protected:
   std::vector<std::shared_ptr<IntegratorSSMetaData2ndOrder>> stages2ndOrder;
@@ -65,6 +83,46 @@ private:
   // For every stage, the pairs (equation of the current stage, equation of that stage); kept for
   // the current stage and rebuilt at every stage switch.
   std::vector<std::vector<std::pair<unsigned, unsigned>>> const& equationMaps();
+
+  // The first stage whose parameters are columns of the carried block (the current stage when
+  // there is none).
+  unsigned firstCarriedStage() const;
+  // Stage k's directions at the current stage's model point, its sensitivities at offset of
+  // sensitivities; the number of entries they take there.
+  std::size_t sweepStage(unsigned k, unsigned firstCarried, A& sensitivities, std::size_t offset, A& first,
+                         A& lambda2, A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder);
+
+  // The stage-local forms of the operations above.
+  void initializeAtStageDurationLocal();
+  void getAdjointsLocal(std::vector<double>& out) const;
+  void setAdjointsAndLagrangeDerivativesLocal(A const& adjoints, A const& lagrangeDers);
+  void calculateAdjointsReverse2ndOrderLocal(A& sensitivities, A& adjoints, A& rhsAdjoints2ndOrder,
+                                             A& rhsLagrangeDers2ndOrder);
+  void updateAdjointsLocal();
+  void addInitialLagrangeDerivativesLocal();
+  // The stages of the current stage's sweep directions; map: the equation map from the stage
+  // left to the current one (null at the first switch).
+  void findSweepStages(Mapping::IndexMap const* map);
+  // Blocks of stages first .. last moved into the current stage's equations (zeros without map).
+  void carryBlocks(unsigned first, unsigned last, Mapping::IndexMap const* map, unsigned nFrom);
+  // The window's adjoint buffers and Lagrange-derivative positions from the stages.
+  void loadSweepStages();
+  bool local() const { return m_local && m_sweepReady; }
+
+  bool m_local = false;
+  bool m_sweepReady = false;
+  unsigned m_firstSweepStage = 0;
+  unsigned m_lastSweepStage = 0;
+  // Offsets of the stages' parameters in the problem's order, the total last.
+  std::vector<unsigned> m_offsets;
+  // Per stage of the window: its adjoint vector as handed to it, and the positions of its
+  // Lagrange-derivative vector that the sweep's vector fills (its first-order entries for the
+  // current stage, then its rows at the current stage's columns).
+  std::vector<std::vector<double>> m_sweepAdjoints;
+  std::vector<std::vector<unsigned>> m_sweepPositions;
+  std::vector<double> m_sweepValues;
+  std::vector<Parameter::Ptr> m_columnParameters;
+  std::vector<unsigned> m_noPositions;
 
   std::vector<std::vector<std::pair<unsigned, unsigned>>> m_equationMaps;
   unsigned m_equationMapsStage = 0;

@@ -1,6 +1,10 @@
 #include "stage_metadata/IntegratorMetaData.hpp"
 
+#include <algorithm>
 #include <limits>
+
+#include "model/GenericEso.hpp"
+#include "parameterization/Parameter.hpp"
 
 IntegratorMetaData::IntOptData IntegratorMetaData::getIntOptData() const { return intOptData; }
 void IntegratorMetaData::reset() {}
@@ -42,4 +46,20 @@ void IntegratorMetaData::setAdjointsAndLagrangeDerivativesAt(A const& adjoints, 
     }
   }
   setAdjointsAndLagrangeDerivatives(adjoints, all);
+}
+
+void IntegratorMetaData2ndOrder::setStageLocalSweep(bool) {}
+unsigned IntegratorMetaData2ndOrder::getNumSweepDirections() const { return getNumSensitivityParameters(); }
+unsigned IntegratorMetaData2ndOrder::getNumSweepColumns() const { return getNumSensitivityParameters(); }
+int IntegratorMetaData2ndOrder::getActiveParameterPosition(Parameter const& p)
+{
+  const int code = p.getDuDpIndex();
+  if (code < 0) {
+    return code;
+  }
+  std::shared_ptr<GenericEso> model = getGenericEso2ndOrder();
+  const int m = model->getNumParameters();
+  std::vector<int> indices(static_cast<std::size_t>(std::max(m, 0)));
+  model->getParameterIndex(m, indices.data());
+  return static_cast<int>(std::find(indices.begin(), indices.end(), code) - indices.begin());
 }

@@ -154,4 +154,34 @@ public:
   virtual void calculateAdjointsReverse2ndOrder(A& states, A& sensitivities, A& adjoints,
                                                 A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder) = 0;
   virtual std::shared_ptr<GenericEso2ndOrder> getGenericEso2ndOrder() const = 0;
+
+  // Stage-local backward sweeps. While on, the sweep of the current stage carries only the
+  // directions whose second-order adjoints can be nonzero in it (getNumSweepDirections of them,
+  // consecutive in the problem's parameter order) and only the Lagrange-derivative columns of the
+  // current stage's own parameters (getNumSweepColumns): adjoint vectors hold nS first-order entries
+  // and one block of nS per sweep direction, Lagrange-derivative vectors the columns' first-order
+  // entries and one row of the columns per sweep direction. getAdjoints,
+  // setAdjointsAndLagrangeDerivatives and both adjoint right-hand sides speak this layout while it is
+  // on; getLagrangeDers keeps the problem-wide one, and switching it off after a sweep leaves
+  // everything as a problem-wide sweep would have. Off by default; metadata whose problem-wide
+  // layout is already local (a single stage) ignores it, and then both counts are all parameters.
+  virtual void setStageLocalSweep(bool on);
+  virtual unsigned getNumSweepDirections() const;
+  virtual unsigned getNumSweepColumns() const;
+  // getActiveParameterIndex(p, the model of getGenericEso2ndOrder()); stages answer from a table
+  // of their model's parameters made once instead of searching the list.
+  virtual int getActiveParameterPosition(Parameter const& p);
+};
+
+// Stage-local sweeps for the lifetime of the scope, also when it ends by an exception.
+class StageLocalSweepScope
+{
+public:
+  explicit StageLocalSweepScope(IntegratorMetaData2ndOrder& md) : m_md(md) { m_md.setStageLocalSweep(true); }
+  ~StageLocalSweepScope() { m_md.setStageLocalSweep(false); }
+  StageLocalSweepScope(StageLocalSweepScope const&) = delete;
+  StageLocalSweepScope& operator=(StageLocalSweepScope const&) = delete;
+
+private:
+  IntegratorMetaData2ndOrder& m_md;
 };

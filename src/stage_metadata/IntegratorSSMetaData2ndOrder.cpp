@@ -1,6 +1,8 @@
 #include "stage_metadata/IntegratorSSMetaData2ndOrder.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include "model/GenericEso.hpp"
 
@@ -84,9 +86,100 @@ void IntegratorSSMetaData2ndOrder::calculateAdjointsReverse2ndOrder(A& states, A
                                    this);
 }
 
+namespace
+{
+// a as n zeros, allocating only when its size changes.
+void zeros(utils::Array<double>& a, unsigned n)
+{
+  if (a.size != n) {
+    a = utils::Array<double>(n, 0.0);
+  } else {
+    std::fill(a.data, a.data + n, 0.0);
+  }
+}
+} // namespace
+
+std::vector<int> const& IntegratorSSMetaData2ndOrder::currentColumns()
+{
+  bool same = m_currentSeen.size() == currentSensitivityParameters.size();
+  for (std::size_t k = 0; same && k < m_currentSeen.size(); ++k) {
+    same = m_currentSeen[k] == currentSensitivityParameters[k].get();
+  }
+  if (!same || m_currentColumns.size() != sensitivityParameters.size()) {
+    m_currentSeen.resize(currentSensitivityParameters.size());
+    for (std::size_t k = 0; k < m_currentSeen.size(); ++k) {
+      m_currentSeen[k] = currentSensitivityParameters[k].get();
+    }
+    m_currentColumns.assign(sensitivityParameters.size(), -1);
+    for (std::size_t i = 0; i < sensitivityParameters.size(); ++i) {
+      auto it = std::find(m_currentSeen.begin(), m_currentSeen.end(), sensitivityParameters[i].get());
+      if (it != m_currentSeen.end()) {
+        m_currentColumns[i] = static_cast<int>(it - m_currentSeen.begin());
+      }
+    }
+  }
+  return m_currentColumns;
+}
+
+int IntegratorSSMetaData2ndOrder::getActiveParameterPosition(Parameter const& p)
+{
+  const int code = p.getDuDpIndex();
+  if (code < 0) {
+    return code;
+  }
+  if (m_numModelParameters < 0) {
+    const int m = genericEso2ndOrder->getNumParameters();
+    std::vector<int> indices(static_cast<std::size_t>(std::max(m, 0)));
+    genericEso2ndOrder->getParameterIndex(m, indices.data());
+    const int largest = indices.empty() ? -1 : *std::max_element(indices.begin(), indices.end());
+    m_parameterPositions.assign(static_cast<std::size_t>(std::max(largest + 1, 0)), -1);
+    for (int k = m - 1; k >= 0; --k) {
+      const int index = indices[static_cast<std::size_t>(k)];
+      if (index >= 0) {
+        m_parameterPositions[static_cast<std::size_t>(index)] = k;
+      }
+    }
+    m_numModelParameters = std::max(m, 0);
+  }
+  const auto index = static_cast<std::size_t>(code);
+  return index < m_parameterPositions.size() && m_parameterPositions[index] >= 0 ? m_parameterPositions[index]
+                                                                                 : m_numModelParameters;
+}
+
+double IntegratorSSMetaData2ndOrder::getLagrangeDer2ndOrder(unsigned j, unsigned k) const
+{
+  const std::size_t a = sensitivityParameters.size();
+  const std::size_t A = a == 0 || lagrangeDers.size() < a ? 0 : (lagrangeDers.size() - a) / a;
+  if (j >= a || k >= A) {
+    throw std::out_of_range("Second-order stage metadata: Lagrange derivative (" + std::to_string(j) + ", " +
+                            std::to_string(k) + ") outside the " + std::to_string(a) + " x " + std::to_string(A) +
+                            " second-order entries");
+  }
+  return lagrangeDers[a + j * A + k];
+}
+
 void IntegratorSSMetaData2ndOrder::calculateAdjointsReverse2ndOrder(A& sensitivities, A& lambda, A& lambda2,
                                                                     A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder,
                                                                     IntegratorMetaData2ndOrder* md)
+{
+  sweepDirections(sensitivities, lambda, lambda2, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder, md, currentColumns());
+}
+
+void IntegratorSSMetaData2ndOrder::calculateAdjointsReverse2ndOrderCarried(A& sensitivities, A& lambda, A& lambda2,
+                                                                           A& rhsAdjoints2ndOrder,
+                                                                           A& rhsLagrangeDers2ndOrder,
+                                                                           IntegratorMetaData2ndOrder* md)
+{
+  m_carriedColumns.resize(sensitivityParameters.size());
+  for (std::size_t i = 0; i < m_carriedColumns.size(); ++i) {
+    m_carriedColumns[i] = static_cast<int>(i);
+  }
+  sweepDirections(sensitivities, lambda, lambda2, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder, md, m_carriedColumns);
+}
+
+void IntegratorSSMetaData2ndOrder::sweepDirections(A& sensitivities, A& lambda, A& lambda2, A& rhsAdjoints2ndOrder,
+                                                   A& rhsLagrangeDers2ndOrder, IntegratorMetaData2ndOrder* md,
+                                                   std::vector<int> const& columns)
 {
   // Everything is evaluated on md's current model: its sizes give the block size of lambda2 and of
   // the right-hand side, also for the parameters of another stage of a chain.
@@ -101,34 +194,47 @@ void IntegratorSSMetaData2ndOrder::calculateAdjointsReverse2ndOrder(A& sensitivi
     return;
   }
 
-  Eso2ndOrderEvaluationArgs args;
+  Eso2ndOrderEvaluationArgs& args = m_args;
   args.stateDirection.assign(c, 0.0);
   args.parameterDirection.assign(m, 0.0);
   args.parameterAdjoints2ndOrder.assign(m, 0.0);
-  args.derivativeDirection = utils::Array<double>(c, 0.0);
-  args.derivativeAdjoints = utils::Array<double>(c, 0.0);
-  args.derivativeAdjoints2ndOrder = utils::Array<double>(c, 0.0);
-  args.stateAdjoints = utils::Array<double>(c, 0.0);
-  args.parameterAdjoints = utils::Array<double>(m, 0.0);
-  args.residualAdjoints = utils::Array<double>(c, 0.0);
-  args.residualAdjoints2ndOrder = utils::Array<double>(c, 0.0);
+  zeros(args.derivativeDirection, c);
+  zeros(args.derivativeAdjoints, c);
+  zeros(args.derivativeAdjoints2ndOrder, c);
+  zeros(args.stateAdjoints, c);
+  zeros(args.parameterAdjoints, m);
+  zeros(args.residualAdjoints, c);
+  zeros(args.residualAdjoints2ndOrder, c);
   args.numStates = c;
   args.numParameters = m;
   args.numEquations = n;
 
-  const unsigned A = md->getNumSensitivityParameters();
+  // Rows of the Lagrange-derivative right-hand side: as many entries as md sweeps columns.
+  const unsigned A = md->getNumSweepColumns();
+  int jacobianAtPoint = 0; // 0: not evaluated in this call, 1: values at hand, -1: evaluation failed
   for (std::size_t i = 0; i < a; ++i) {
     Parameter::Ptr const& p = sensitivityParameters[i];
     initializeEso2ndOrderEvaluationArgs(args, rhsAdjoints2ndOrder, static_cast<unsigned>(i));
-    initializeSensWrtP_i(currentSensitivityParameters, p, sensitivities, args);
+    // The sensitivity block of p when it is current (else the direction stays zero).
+    const std::size_t offset = columns[i] < 0 ? 0 : static_cast<std::size_t>(columns[i]) * c;
+    if (columns[i] >= 0 && offset + c <= sensitivities.size) {
+      std::copy(sensitivities.data + offset, sensitivities.data + offset + c, args.stateDirection.begin());
+    }
     setAdjoints(args, lambda, lambda2);
-    const int code = getActiveParameterIndex(p, model);
+    const int code = md->getActiveParameterPosition(*p);
     const double g = p->getDuDp(this);
     const bool drivesModelParameter = code >= 0 && static_cast<unsigned>(code) < m;
     if (drivesModelParameter) {
       args.parameterDirection[static_cast<std::size_t>(code)] = g;
     }
-    callEvaluate2ndOrderDerivatives(args, model2);
+    // A zero direction (no sensitivities yet, no model parameter driven) leaves only the
+    // transposed Jacobian applied to its second-order adjoints: no model sweep for it.
+    const bool zeroDirection = !drivesModelParameter && code != -2 &&
+                               std::all_of(args.stateDirection.begin(), args.stateDirection.end(),
+                                           [](double v) { return v == 0.0; });
+    if (!zeroDirection || !applyTransposedJacobian(args, *model, jacobianAtPoint)) {
+      callEvaluate2ndOrderDerivatives(args, model2);
+    }
     adjustOutput(args, T, code);
     setAdjoints(args, lambda, lambda2);
     utils::WrappingArray<double> out(A, rhsLagrangeDers2ndOrder.data + i * A);
@@ -137,6 +243,43 @@ void IntegratorSSMetaData2ndOrder::calculateAdjointsReverse2ndOrder(A& sensitivi
       args.parameterDirection[static_cast<std::size_t>(code)] = 0.0;
     }
   }
+}
+
+bool IntegratorSSMetaData2ndOrder::applyTransposedJacobian(Eso2ndOrderEvaluationArgs& args, GenericEso& model,
+                                                           int& atPoint)
+{
+  if (atPoint == 0) {
+    const int nnz = model.getNumNonZeroes();
+    if (m_jacobianModel != &model || m_jacobianRows.size() != static_cast<std::size_t>(nnz)) {
+      m_jacobianRows.resize(static_cast<std::size_t>(nnz));
+      m_jacobianColumns.resize(static_cast<std::size_t>(nnz));
+      model.getJacobianStruct(nnz, m_jacobianRows.data(), m_jacobianColumns.data());
+      m_jacobianModel = &model;
+    }
+    m_jacobianValues.resize(static_cast<std::size_t>(nnz));
+    atPoint = model.getJacobianValues(nnz, m_jacobianValues.data()) == 0 ? 1 : -1;
+  }
+  if (atPoint < 0) {
+    return false;
+  }
+  const unsigned c = args.numStates;
+  const unsigned m = args.numParameters;
+  std::fill(args.stateAdjoints2ndOrder, args.stateAdjoints2ndOrder + c, 0.0);
+  std::fill(args.parameterAdjoints2ndOrder.begin(), args.parameterAdjoints2ndOrder.end(), 0.0);
+  for (std::size_t k = 0; k < m_jacobianValues.size(); ++k) {
+    const unsigned row = static_cast<unsigned>(m_jacobianRows[k]);
+    const unsigned column = static_cast<unsigned>(m_jacobianColumns[k]);
+    if (row >= args.residualAdjoints2ndOrder.size) {
+      continue;
+    }
+    const double w = m_jacobianValues[k] * args.residualAdjoints2ndOrder.data[row];
+    if (column < c) {
+      args.stateAdjoints2ndOrder[column] += w;
+    } else if (column - c < m) {
+      args.parameterAdjoints2ndOrder[column - c] += w;
+    }
+  }
+  return true;
 }
 
 void IntegratorSSMetaData2ndOrder::calculateRhsLagrangeDers2ndOrder(A& lambda, A& lambda2,
@@ -151,7 +294,6 @@ void IntegratorSSMetaData2ndOrder::calculateRhsLagrangeDers2ndOrder(A& lambda, A
                                                                     IntegratorMetaData2ndOrder* md)
 {
   std::shared_ptr<GenericEso2ndOrder> model = md->getGenericEso2ndOrder();
-  std::shared_ptr<GenericEso> asGeneric = model;
   const unsigned n = static_cast<unsigned>(model->getNumEquations());
   const unsigned m = static_cast<unsigned>(model->getNumParameters());
   const unsigned c = static_cast<unsigned>(evaluation.stateDirection.size());
@@ -159,11 +301,10 @@ void IntegratorSSMetaData2ndOrder::calculateRhsLagrangeDers2ndOrder(A& lambda, A
   thread_local std::vector<double> residuals, tangent, zeroDerivativeTangent;
   for (std::size_t j = 0; j < parameters.size() && j < out.size; ++j) {
     Parameter::Ptr const& p = parameters[j];
-    const int code = getActiveParameterIndex(p, asGeneric);
-    const double g = p->getDuDp(md);
+    const int code = md->getActiveParameterPosition(*p);
     if (code >= 0) {
       // A control whose model index is no model parameter has no model-parameter adjoint.
-      out.data[j] = static_cast<unsigned>(code) < m ? g * evaluation.parameterAdjoints2ndOrder[code] : 0.0;
+      out.data[j] = static_cast<unsigned>(code) < m ? p->getDuDp(md) * evaluation.parameterAdjoints2ndOrder[code] : 0.0;
     } else if (code == -1) {
       out.data[j] = 0.0;
     } else if (code == -2) {

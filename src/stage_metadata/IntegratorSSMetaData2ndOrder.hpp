@@ -70,18 +70,52 @@ public:
   // its own).
   void calculateAdjointsReverse2ndOrder(A& sensitivities, A& adjoints, A& adjoints2ndOrder, A& rhsAdjoints2ndOrder,
                                         A& rhsLagrangeDers2ndOrder, IntegratorMetaData2ndOrder* md);
+  // The same for a stage whose sensitivities are columns of a chain's carried block: one column
+  // per sensitivity parameter, in their order, whatever the stage's current list holds.
+  void calculateAdjointsReverse2ndOrderCarried(A& sensitivities, A& adjoints, A& adjoints2ndOrder,
+                                               A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder,
+                                               IntegratorMetaData2ndOrder* md);
   static void calculateRhsLagrangeDers2ndOrder(A& adjoints, A& adjoints2ndOrder, Eso2ndOrderEvaluation& evaluation,
                                                A& out, std::vector<Parameter::Ptr>& parameters,
                                                IntegratorMetaData2ndOrder* md);
 
   std::shared_ptr<IntegrationObserver> getSecondOrderObserver() const { return secondOrderObserver; }
 
+  // The position among this stage's model's parameters, from a table of its model indices made once.
+  int getActiveParameterPosition(Parameter const& p) override;
+  // Entry (own parameter j, problem parameter k) of the second-order Lagrange derivatives.
+  double getLagrangeDer2ndOrder(unsigned j, unsigned k) const;
+
 protected:
   std::shared_ptr<IntegrationObserver> secondOrderObserver;
   std::shared_ptr<GenericEso2ndOrder> genericEso2ndOrder;
 
 private:
+  // The column of each sensitivity parameter among the current ones (-1: not current), for the
+  // current list seen last.
+  std::vector<int> const& currentColumns();
+  // The per-direction loop, direction i's sensitivities in column columns[i] of sensitivities (-1: none).
+  void sweepDirections(A& sensitivities, A& adjoints, A& adjoints2ndOrder, A& rhsAdjoints2ndOrder,
+                       A& rhsLagrangeDers2ndOrder, IntegratorMetaData2ndOrder* md, std::vector<int> const& columns);
+  // The second-order outputs of a zero direction, the transposed Jacobian of model times the
+  // direction's second-order adjoints; atPoint: 0 until the Jacobian is evaluated at this point,
+  // then 1 (or -1 when that failed: false, nothing written).
+  bool applyTransposedJacobian(Eso2ndOrderEvaluationArgs& args, GenericEso& model, int& atPoint);
+
   std::vector<double> m_zeroDerivatives2ndOrder;
+  // Evaluation arguments of the per-direction loop, kept between calls.
+  Eso2ndOrderEvaluationArgs m_args;
+  // Model index -> position among the model's parameters (-1: none); empty until first used.
+  std::vector<int> m_parameterPositions;
+  int m_numModelParameters = -1;
+  std::vector<int> m_currentColumns;
+  std::vector<int> m_carriedColumns;
+  std::vector<Parameter const*> m_currentSeen;
+  // Jacobian of the model of the last zero direction: its structure (made once per model) and the
+  // values at the current point (once per sweep call).
+  GenericEso const* m_jacobianModel = nullptr;
+  std::vector<int> m_jacobianRows, m_jacobianColumns;
+  std::vector<double> m_jacobianValues;
 };
 
 void initializeEso2ndOrderEvaluationArgs(Eso2ndOrderEvaluationArgs& args, utils::Array<double>& rhsAdjoints2ndOrder,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -67,9 +68,26 @@ struct Chains
   std::vector<std::shared_ptr<IntegratorSSMetaData2ndOrder>> second;
   std::shared_ptr<IntegratorMetaData> md1;
   std::shared_ptr<IntegratorMetaData2ndOrder> md2;
+  // The longer chains, whose differences take many first-order sweeps, are checked where they add
+  // a case: the chains that mix both kinds of mapping against differences, every one against the
+  // problem-wide sweep.
+  bool againstDifferences = true;
+  bool everyLinearAlgebra = true;
 };
 
-template <class Build> Chains makeChains(std::string name, Build build, std::function<std::shared_ptr<Mapping>()> mapping)
+using MappingMaker = std::function<std::shared_ptr<Mapping>()>;
+
+// One mapping per stage boundary, the same maker for all when there is one.
+std::vector<std::shared_ptr<Mapping>> makeMappings(std::vector<MappingMaker> const& makers, std::size_t stages)
+{
+  std::vector<std::shared_ptr<Mapping>> mappings;
+  for (std::size_t k = 0; k + 1 < stages; ++k) {
+    mappings.push_back(makers.at(makers.size() == 1 ? 0 : k)());
+  }
+  return mappings;
+}
+
+template <class Build> Chains makeChains(std::string name, Build build, std::vector<MappingMaker> mapping)
 {
   Chains c;
   c.name = std::move(name);
@@ -81,8 +99,8 @@ template <class Build> Chains makeChains(std::string name, Build build, std::fun
     c.md1 = c.first[0];
     c.md2 = c.second[0];
   } else {
-    c.md1 = std::make_shared<IntegratorMultiStageMetaData>(std::vector<std::shared_ptr<Mapping>>{mapping()}, c.first);
-    c.md2 = std::make_shared<IntegratorMSMetaData2ndOrder>(std::vector<std::shared_ptr<Mapping>>{mapping()}, c.second);
+    c.md1 = std::make_shared<IntegratorMultiStageMetaData>(makeMappings(mapping, c.first.size()), c.first);
+    c.md2 = std::make_shared<IntegratorMSMetaData2ndOrder>(makeMappings(mapping, c.second.size()), c.second);
   }
   return c;
 }
@@ -96,35 +114,62 @@ std::vector<Chains> chains()
         using S = std::remove_pointer_t<decltype(tag)>;
         return std::vector<std::shared_ptr<S>>{decayStage<S>(true)};
       },
-      nullptr));
+      {}));
   out.push_back(makeChains(
       "tank",
       [](auto* tag) {
         using S = std::remove_pointer_t<decltype(tag)>;
         return std::vector<std::shared_ptr<S>>{tankStage<S>(true)};
       },
-      nullptr));
+      {}));
   out.push_back(makeChains(
       "two decay stages",
       [](auto* tag) {
         using S = std::remove_pointer_t<decltype(tag)>;
         return std::vector<std::shared_ptr<S>>{decayStage<S>(true), decayStage<S>(false, 0.7)};
       },
-      [] { return mstest::identityMapping(); }));
+      {[] { return mstest::identityMapping(); }}));
   out.push_back(makeChains(
       "decay into tank",
       [](auto* tag) {
         using S = std::remove_pointer_t<decltype(tag)>;
         return std::vector<std::shared_ptr<S>>{decayStage<S>(true), tankStage<S>(false)};
       },
-      [] { return mstest::nameMapping({{0, 0}}, {{0, 0}}); }));
+      {[] { return mstest::nameMapping({{0, 0}}, {{0, 0}}); }}));
   out.push_back(makeChains(
       "multiple shooting",
       [](auto* tag) {
         using S = std::remove_pointer_t<decltype(tag)>;
         return std::vector<std::shared_ptr<S>>{decayStage<S>(true), tankStage<S>(true)};
       },
-      [] { return std::make_shared<MultipleShootingMapping>(); }));
+      {[] { return std::make_shared<MultipleShootingMapping>(); }}));
+  out.push_back(makeChains(
+      "three nodes of multiple shooting",
+      [](auto* tag) {
+        using S = std::remove_pointer_t<decltype(tag)>;
+        return std::vector<std::shared_ptr<S>>{decayStage<S>(true), tankStage<S>(true), decayStage<S>(true, 0.7)};
+      },
+      {[] { return std::make_shared<MultipleShootingMapping>(); }}));
+  out.back().againstDifferences = false;
+  // The last two stages form a chain of their own: the tank's h goes on as the decay's x.
+  out.push_back(makeChains(
+      "multiple shooting, then a chain",
+      [](auto* tag) {
+        using S = std::remove_pointer_t<decltype(tag)>;
+        return std::vector<std::shared_ptr<S>>{decayStage<S>(true), tankStage<S>(true), decayStage<S>(false, 0.7)};
+      },
+      {[] { return std::make_shared<MultipleShootingMapping>(); }, [] { return mstest::nameMapping({{0, 0}}, {{0, 0}}); }}));
+  // The other way round: a chain, then a node of its own.
+  out.push_back(makeChains(
+      "a chain, then multiple shooting",
+      [](auto* tag) {
+        using S = std::remove_pointer_t<decltype(tag)>;
+        return std::vector<std::shared_ptr<S>>{decayStage<S>(true), tankStage<S>(false), decayStage<S>(true, 0.7)};
+      },
+      {[] { return mstest::nameMapping({{0, 0}}, {{0, 0}}); }, [] { return std::make_shared<MultipleShootingMapping>(); }}));
+  for (Chains& c : out) {
+    c.everyLinearAlgebra = c.first.size() < 3;
+  }
   return out;
 }
 
@@ -145,12 +190,107 @@ std::vector<double> firstOrderGradient(Chains& c, double tolerance)
   return lagrangeDers(*c.md1);
 }
 
+// Second-order chain metadata that records the sweep's sizes at every stage switch and, when told
+// so, keeps the problem-wide layouts through the sweep.
+class RecordingChain : public IntegratorMSMetaData2ndOrder
+{
+public:
+  RecordingChain(std::vector<std::shared_ptr<Mapping>> const& mappings,
+                 std::vector<std::shared_ptr<IntegratorSSMetaData2ndOrder>> const& stages, bool problemWide)
+      : IntegratorMultiStageMetaData(mappings, {stages.begin(), stages.end()}),
+        IntegratorMSMetaData2ndOrder(mappings, stages), m_problemWide(problemWide)
+  {
+  }
+  void setStageLocalSweep(bool on) override { IntegratorMSMetaData2ndOrder::setStageLocalSweep(on && !m_problemWide); }
+  void initializeAtStageDuration() override
+  {
+    IntegratorMSMetaData2ndOrder::initializeAtStageDuration();
+    sizes.push_back({getCurrentStage(), getNumSweepDirections(), getNumSweepColumns()});
+  }
+  // Per switch: the stage, the directions and the columns of its sweep.
+  std::vector<std::array<unsigned, 3>> sizes;
+
+private:
+  bool m_problemWide;
+};
+
 } // namespace
+
+TEST(Rev2ndOrdIntegratorZolt, EachStageSweepsOnlyTheDirectionsThatCanBeNonzeroThereForTheProblemWideResult)
+{
+  struct Case
+  {
+    std::string chain;
+    // Per stage switch, last stage first: the stages whose parameters are the sweep's directions.
+    std::vector<std::pair<unsigned, unsigned>> directionStages;
+  };
+  const std::vector<Case> cases = {
+      {"two decay stages", {{0, 1}, {0, 1}}},
+      {"decay into tank", {{0, 1}, {0, 1}}},
+      {"multiple shooting", {{1, 1}, {0, 0}}},
+      {"three nodes of multiple shooting", {{2, 2}, {1, 1}, {0, 0}}},
+      {"multiple shooting, then a chain", {{1, 2}, {1, 2}, {0, 0}}},
+      {"a chain, then multiple shooting", {{2, 2}, {0, 1}, {0, 1}}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.chain);
+    std::vector<std::vector<double>> lagrange, adjoints;
+    for (bool problemWide : {false, true}) {
+      SCOPED_TRACE(problemWide ? "problem-wide" : "stage-local");
+      std::vector<Chains> all = chains();
+      auto found = std::find_if(all.begin(), all.end(), [&](Chains const& k) { return k.name == c.chain; });
+      ASSERT_NE(found, all.end());
+      auto const& stages = found->second;
+      auto const* ms = dynamic_cast<IntegratorMultiStageMetaData const*>(found->md2.get());
+      ASSERT_NE(ms, nullptr);
+      auto md = std::make_shared<RecordingChain>(ms->getMappings(), stages, problemWide);
+      mstest::setStageMultipliers(stages);
+      CapturingLogger log;
+      Rev2ndOrdIntegratorZolt second(md, zoltOptions(1e-9, 1));
+      second.setLogger(log.logger);
+      ASSERT_EQ(second.solve(), GenericIntegrator::SUCCESS) << log.all();
+      const unsigned P = md->getNumSensitivityParameters();
+      ASSERT_EQ(md->sizes.size(), c.directionStages.size());
+      for (std::size_t k = 0; k < md->sizes.size(); ++k) {
+        auto const [stage, directions, columns] = md->sizes[k];
+        EXPECT_EQ(stage, stages.size() - 1 - k);
+        unsigned expected = 0;
+        for (unsigned s = c.directionStages[k].first; s <= c.directionStages[k].second; ++s) {
+          expected += stages[s]->getNumSensitivityParameters();
+        }
+        EXPECT_EQ(directions, problemWide ? P : expected) << "stage " << stage;
+        EXPECT_EQ(columns, problemWide ? P : stages[stage]->getNumSensitivityParameters()) << "stage " << stage;
+      }
+      // After the sweep both speak the problem-wide layouts.
+      EXPECT_EQ(md->getNumSweepDirections(), P);
+      EXPECT_EQ(md->getNumSweepColumns(), P);
+      lagrange.push_back(lagrangeDers(*md));
+      adjoints.emplace_back();
+      md->getAdjoints(adjoints.back());
+    }
+    ASSERT_EQ(lagrange[0].size(), lagrange[1].size());
+    ASSERT_EQ(adjoints[0].size(), adjoints[1].size());
+    double largest = 0.0;
+    for (double v : lagrange[1]) {
+      largest = std::max(largest, std::fabs(v));
+    }
+    EXPECT_GT(largest, 1e-2);
+    for (std::size_t q = 0; q < lagrange[0].size(); ++q) {
+      EXPECT_NEAR(lagrange[0][q], lagrange[1][q], 1e-12 * (1.0 + largest)) << q;
+    }
+    for (std::size_t q = 0; q < adjoints[0].size(); ++q) {
+      EXPECT_NEAR(adjoints[0][q], adjoints[1][q], 1e-12 * (1.0 + std::fabs(adjoints[1][q]))) << "adjoint " << q;
+    }
+  }
+}
 
 TEST(Rev2ndOrdIntegratorZolt, SecondOrderSweepMatchesDifferencesOfFirstOrderAdjointGradients)
 {
   const double tolerance = 1e-11;
   for (Chains& c : chains()) {
+    if (!c.againstDifferences) {
+      continue;
+    }
     SCOPED_TRACE(c.name);
     const std::vector<double> gradient = firstOrderGradient(c, tolerance);
     const std::size_t P = gradient.size();
@@ -222,7 +362,11 @@ TEST(Rev2ndOrdIntegratorZolt, SecondOrderSweepMatchesDifferencesOfFirstOrderAdjo
 TEST(Rev2ndOrdIntegratorZolt, DenseKluAndSparseLuIterationMatricesGiveTheSameDerivatives)
 {
   for (int strategy : {1, 2}) {
-    for (std::size_t k = 0; k < chains().size(); ++k) {
+    const std::vector<Chains> all = chains();
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      if (!all[k].everyLinearAlgebra) {
+        continue;
+      }
       std::vector<std::vector<double>> byKind;
       std::vector<std::vector<double>> adjoints;
       std::string name;

@@ -306,6 +306,64 @@ TEST(FilterSQPWrapper, HessianRoutine)
   EXPECT_EQ(Vector(v, v + 2), (Vector{3, 7}));
 }
 
+TEST(FilterSQPWrapper, HessianRoutineWithASparseStructure)
+{
+  Workplace here;
+  FakeProblem fp(twoBlocks(), true);
+  fp.md->hessianPattern = blockPattern();
+  fp.md->varScale[1] = Affine{0.0, 2.0};
+  CapturingLogger log;
+  Routines::attach(fp.problem, log.logger);
+  int n = 4, m = 1, iuser[4] = {0, 1, 0, 0}, lws[14], lHess = 0, liHess = 0, errflag = -1, phase = 2;
+  double x[4] = {0.3, 0.1, -0.4, 0.2}, ws[6], lam[5] = {0, 0, 0, 0, -0.75};
+  Routines::hessian(x, &n, &m, &phase, lam, ws, lws, nullptr, iuser, &lHess, &liHess, &errflag);
+  ASSERT_EQ(errflag, 0);
+  // The entries of the lower triangles of both blocks: lws = -1, their count, rows, columns.
+  EXPECT_EQ(lHess, 6);
+  EXPECT_EQ(liHess, 14);
+  EXPECT_EQ(std::vector<int>(lws, lws + 14), (std::vector<int>{-1, 6, 0, 1, 1, 2, 3, 3, 0, 0, 1, 2, 2, 3}));
+  // Scaled values, the row multiplier handed over negated (f + y'g with y = 0.75).
+  const Nlp nlp = twoBlocks();
+  const Matrix hf = nlp.d2f(fp.md->at);
+  const Matrix hg = nlp.d2g(fp.md->at)[0];
+  const Vector D = {1.0, 2.0, 1.0, 1.0};
+  Matrix H(4, Vector(4, 0.0));
+  for (int k = 0; k < 6; ++k) {
+    const int r = lws[2 + k], c = lws[8 + k];
+    EXPECT_DOUBLE_EQ(ws[k], D[r] * D[c] * (hf[r][c] + 0.75 * hg[r][c])) << r << ", " << c;
+    H[r][c] = H[c][r] = ws[k];
+  }
+  // The product with the symmetric matrix whose lower triangle is stored.
+  double d[4] = {1.0, -2.0, 0.5, 3.0}, v[4] = {9, 9, 9, 9};
+  Routines::Wdotd(&n, d, ws, lws, v);
+  for (int r = 0; r < 4; ++r) {
+    double expected = 0.0;
+    for (int c = 0; c < 4; ++c) {
+      expected += H[r][c] * d[c];
+    }
+    EXPECT_NEAR(v[r], expected, 1e-12 * (1.0 + std::fabs(expected))) << r;
+  }
+  // Workspaces too small for the entries (6 reals) or their indices (14 integers): nothing written.
+  for (auto [real, integer] : {std::pair{5, 100}, std::pair{100, 13}}) {
+    Routines::attach(fp.problem, log.logger, real, integer);
+    double sentinel[6] = {-7, -7, -7, -7, -7, -7};
+    int indices[14] = {-5};
+    Routines::hessian(x, &n, &m, &phase, lam, sentinel, indices, nullptr, iuser, &lHess, &liHess, &errflag);
+    EXPECT_EQ(errflag, 1);
+    EXPECT_EQ(Vector(sentinel, sentinel + 6), Vector(6, -7.0));
+    EXPECT_EQ(indices[0], -5);
+    EXPECT_NE(log.channel0().find("FilterSQPWrapper: the sparse Hessian (6 entries) does not fit into the workspaces of " +
+                                  std::to_string(real) + " real and " + std::to_string(integer) + " integer values\n"),
+              std::string::npos)
+        << log.channel0();
+  }
+  // solve refuses such workspaces before FilterSQP runs.
+  EXPECT_EQ(what([&] { FilterSQPWrapper(fp.problem, {{"mxwk", "5"}}).solve(); }),
+            "FilterSQP option 'mxwk' must hold the 6 values of the sparse Hessian");
+  EXPECT_EQ(what([&] { FilterSQPWrapper(fp.problem, {{"mxiwk", "13"}}).solve(); }),
+            "FilterSQP option 'mxiwk' must hold the 14 indices of the sparse Hessian");
+}
+
 TEST(FilterSQPWrapper, SummaryForwarding)
 {
   Workplace here;
@@ -358,15 +416,18 @@ TEST(FilterSQPWrapper, SolvesStandardProblemsWithTheExactHessian)
   {
     const char* name;
     Nlp nlp;
+    std::vector<std::pair<unsigned, unsigned>> hessianPattern = {};
   };
   const std::vector<Case> cases = {{"HS71", hs71()},
                                    {"bounded Rosenbrock", boundedRosenbrock()},
                                    {"circle equality", circle()},
                                    {"linear row", linearRow()},
-                                   {"tank in closed form", tankInflowClosedFormWithHessians()}};
+                                   {"tank in closed form", tankInflowClosedFormWithHessians()},
+                                   {"two blocks, sparse Hessian", twoBlocks(), blockPattern()}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     FakeProblem fp(c.nlp, true);
+    fp.md->hessianPattern = c.hessianPattern;
     const SolverRun run = solve(fp);
     EXPECT_GT(fp.md->reverseSweeps, 0);
     // The multipliers in the convention of kktResiduals (Ipopt's), as every solver hands them over.

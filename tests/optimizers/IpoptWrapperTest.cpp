@@ -197,6 +197,39 @@ TEST(IpoptWrapper, AdapterGivesSizesBoundsAndSparsity)
   EXPECT_EQ(std::vector<int>(hCols, hCols + 6), (std::vector<int>{0, 0, 1, 0, 1, 2}));
 }
 
+TEST(IpoptWrapper, ASparseHessianStructureIsWhatIpoptIndexesAndFills)
+{
+  FakeProblem fp(twoBlocks(), true);
+  fp.md->hessianPattern = blockPattern();
+  fp.md->varScale[1] = Affine{0.0, 2.0};
+  fp.md->varScale[3] = Affine{1.0, 0.5};
+  RuvoTNLP tnlp(fp.problem);
+  ASSERT_EQ(tnlp.numHessianEntries(), 6);
+  EXPECT_EQ(ipoptHessianEntries(tnlp, false), 6);
+  int rows[6], cols[6];
+  utils::Array<double> start(4);
+  tnlp.getStartingPoint(start);
+  ASSERT_TRUE(RuvoTNLP::evaluateHessian(4, start.data, true, 1.0, 1, nullptr, true, 6, rows, cols, nullptr, &tnlp));
+  EXPECT_EQ(std::vector<int>(rows, rows + 6), (std::vector<int>{0, 1, 1, 2, 3, 3}));
+  EXPECT_EQ(std::vector<int>(cols, cols + 6), (std::vector<int>{0, 0, 1, 2, 2, 3}));
+
+  // The values: those entries of the scaled Hessian sigma d2f + y d2g, D H D with D the scales.
+  const double x[4] = {0.3, 0.1, -0.4, 0.2}; // scaled
+  double y = 0.75, values[6];
+  ASSERT_TRUE(RuvoTNLP::evaluateHessian(4, const_cast<double*>(x), true, 2.0, 1, &y, true, 6, nullptr, nullptr, values,
+                                        &tnlp));
+  const Nlp nlp = twoBlocks();
+  const Vector model = fp.md->at;
+  const Vector D = {1.0, 2.0, 1.0, 0.5};
+  const Matrix hf = nlp.d2f(model);
+  const Matrix hg = nlp.d2g(model)[0];
+  for (int k = 0; k < 6; ++k) {
+    const int r = rows[k], c = cols[k];
+    EXPECT_DOUBLE_EQ(values[k], D[r] * D[c] * (2.0 * hf[r][c] + y * hg[r][c])) << r << ", " << c;
+  }
+  EXPECT_EQ(fp.integrator->count("reverse"), 1);
+}
+
 TEST(IpoptWrapper, CallbacksReportFailedEvaluationsAndHandOnlyNewPoints)
 {
   Nlp p = linearRow();
@@ -244,16 +277,19 @@ TEST(IpoptWrapper, SolvesStandardProblemsToTheirKnownOptima)
     const char* name;
     Nlp nlp;
     bool secondOrder;
+    std::vector<std::pair<unsigned, unsigned>> hessianPattern = {};
   };
   const std::vector<Case> cases = {{"HS71, limited memory", hs71(), false},
                                    {"HS71, exact Hessian", hs71(), true},
                                    {"Rosenbrock with a bound, limited memory", boundedRosenbrock(), false},
                                    {"Rosenbrock with a bound, exact Hessian", boundedRosenbrock(), true},
                                    {"circle equality", circle(), true},
-                                   {"linear row", linearRow(), false}};
+                                   {"linear row", linearRow(), false},
+                                   {"two blocks, sparse exact Hessian", twoBlocks(), true, blockPattern()}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     FakeProblem fp(c.nlp, c.secondOrder);
+    fp.md->hessianPattern = c.hessianPattern;
     const IpoptRun run = solve(fp);
     const auto& out = run.output;
     EXPECT_EQ(out.resultFlag, Flag::OK);
@@ -554,6 +590,11 @@ TEST(IpoptWrapper, HessianEntriesAnnouncedAreNoneForLimitedMemoryAndRefusedBeyon
     EXPECT_EQ(solve(fp, c.options).output.resultFlag, Flag::OK);
     EXPECT_EQ(stubCounter("ruvo_stub_ipopt_hessian_entries"), c.entries);
   }
+  // A problem with a sparse structure announces its entries.
+  FakeProblem blocks(twoBlocks(), true);
+  blocks.md->hessianPattern = blockPattern();
+  solve(blocks, {});
+  EXPECT_EQ(stubCounter("ruvo_stub_ipopt_hessian_entries"), 6);
   // n (n + 1) does not fit an int from n = 46341 on: a limited-memory run announces no entries.
   FakeProblem large(separableQuadratic(46341));
   EXPECT_EQ(solve(large, {}).output.resultFlag, Flag::OK);

@@ -327,6 +327,20 @@ public:
     }
     matrix = triplets(n, n, fullPattern(n, n), values);
   }
+  // The sparse structure when a pattern is set; the values are the dense Hessian's (the default).
+  bool getHessianDecVarStructure(std::vector<unsigned>& rows, std::vector<unsigned>& columns) const override
+  {
+    if (hessianPattern.empty()) {
+      return false;
+    }
+    rows.clear();
+    columns.clear();
+    for (auto const& [r, c] : hessianPattern) {
+      rows.push_back(r);
+      columns.push_back(c);
+    }
+    return true;
+  }
   void getNonLinConstraintHessianConstParam(std::shared_ptr<CsTripletMatrix>& matrix) const override
   {
     matrix = triplets(constParamHessianRows < 0 ? static_cast<int>(nlp.n) : constParamHessianRows, 0, {});
@@ -378,6 +392,8 @@ public:
   Vector adjoints;
   Matrix adjointsDecVar, adjointsConstParam;
   int constParamHessianRows = -1; // -1: as many rows as decision variables
+  // Lower-triangle entries (row >= column) of a sparse Hessian structure; empty: dense.
+  std::vector<std::pair<unsigned, unsigned>> hessianPattern;
 
 private:
   void probe(std::string const& what) const
@@ -586,6 +602,42 @@ inline Nlp circle()
   p.fStar = -2;
   return p;
 }
+
+// The bounded Rosenbrock function in (x1, x2) plus the circle problem in (x3, x4): a Hessian of
+// two 2 x 2 blocks (blockPattern). Optimum (0.5, 0.25, -1, -1), f* = -1.75, row multiplier 1/2.
+inline Nlp twoBlocks()
+{
+  Nlp a = boundedRosenbrock(), b = circle();
+  Nlp p;
+  p.n = 4;
+  p.x0 = {a.x0[0], a.x0[1], b.x0[0], b.x0[1]};
+  p.xl = {a.xl[0], a.xl[1], b.xl[0], b.xl[1]};
+  p.xu = {a.xu[0], a.xu[1], b.xu[0], b.xu[1]};
+  p.f = [a, b](Vector const& x) { return a.f({x[0], x[1]}) + b.f({x[2], x[3]}); };
+  p.df = [a, b](Vector const& x) {
+    const Vector da = a.df({x[0], x[1]}), db = b.df({x[2], x[3]});
+    return Vector{da[0], da[1], db[0], db[1]};
+  };
+  p.d2f = [a](Vector const& x) {
+    const Matrix h = a.d2f({x[0], x[1]});
+    return Matrix{{h[0][0], h[0][1], 0, 0}, {h[1][0], h[1][1], 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+  };
+  p.m = 1;
+  p.gl = b.gl;
+  p.gu = b.gu;
+  p.g = [b](Vector const& x) { return b.g({x[2], x[3]}); };
+  p.dg = [b](Vector const& x) {
+    const Matrix d = b.dg({x[2], x[3]});
+    return Matrix{{0, 0, d[0][0], d[0][1]}};
+  };
+  p.d2g = [](Vector const&) { return std::vector<Matrix>{{{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 2, 0}, {0, 0, 0, 2}}}; };
+  p.xStar = {0.5, 0.25, -1, -1};
+  p.fStar = -1.75;
+  return p;
+}
+
+// The lower triangles of twoBlocks' two blocks.
+inline std::vector<std::pair<unsigned, unsigned>> blockPattern() { return {{0, 0}, {1, 0}, {1, 1}, {2, 2}, {3, 2}, {3, 3}}; }
 
 // min (x1 - 1)^2 + (x2 - 1)^2 with the linear row x1 + x2 <= 1: optimum (0.5, 0.5), f* = 0.5,
 // row multiplier 1 (f + y g).

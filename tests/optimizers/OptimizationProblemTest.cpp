@@ -320,6 +320,32 @@ TEST(SecondOrderProblem, HessianComesFromOneReverseSweepPerSetOfMultipliers)
   EXPECT_EQ(fp.integrator->count("solve"), 0);
 }
 
+TEST(SecondOrderProblem, NewMultipliersAtTheSamePointIntegrateForwardAgainBeforeTheirSweep)
+{
+  FakeProblem fp(hs71(), true);
+  OptimizationProblem& problem = *fp.problem;
+  problem.setObjectiveLagrangeMultiplier(1.0);
+  problem.setLagrangeMultipliers(array({0.25, -2.0}), utils::Array<double>(0));
+  Matrix h;
+  ASSERT_EQ(problem.getNonLinConstraintHessianDecVar(h), SUCCESS);
+  problem.setLagrangeMultipliers(array({1.0, 0.5}), utils::Array<double>(0));
+  ASSERT_EQ(problem.getNonLinConstraintHessianDecVar(h), SUCCESS);
+  EXPECT_EQ(h, hs71Hessian(hs71().x0, 1.0, {1.0, 0.5}));
+  EXPECT_EQ(fp.integrator->log, (std::vector<std::string>{"forward", "reverse", "forward", "reverse"}));
+  // Without new multipliers nothing runs again.
+  ASSERT_EQ(problem.getNonLinConstraintHessianDecVar(h), SUCCESS);
+  EXPECT_EQ(fp.integrator->log.size(), 4u);
+  // A failing repeated forward sweep: no reverse sweep, the failure reported, the sweep kept waiting.
+  fp.integrator->results = {FAILURE};
+  problem.setLagrangeMultipliers(array({2.0, 0.5}), utils::Array<double>(0));
+  EXPECT_EQ(problem.getNonLinConstraintHessianDecVar(h), FAILURE);
+  EXPECT_EQ(fp.integrator->log, (std::vector<std::string>{"forward", "reverse", "forward", "reverse", "forward"}));
+  ASSERT_EQ(problem.getNonLinConstraintHessianDecVar(h), SUCCESS);
+  EXPECT_EQ(fp.integrator->log,
+            (std::vector<std::string>{"forward", "reverse", "forward", "reverse", "forward", "forward", "reverse"}));
+  EXPECT_EQ(h, hs71Hessian(hs71().x0, 1.0, {2.0, 0.5}));
+}
+
 TEST(SecondOrderProblem, FailedForwardSweepSuppressesTheReverseSweep)
 {
   FakeProblem fp(hs71(), true);

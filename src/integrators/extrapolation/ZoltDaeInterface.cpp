@@ -66,7 +66,7 @@ int ZoltDaeInterface::numSens() const
 int ZoltDaeInterface::getNumAdjoints() const
 {
   if (secondOrder) {
-    return 1 + static_cast<int>(integratorMetaData->getNumSensitivityParameters());
+    return 1 + static_cast<int>(integratorMetaData2ndOrder->getNumSweepDirections());
   }
   return static_cast<int>(integratorMetaData->getNumAdjointColumns());
 }
@@ -76,8 +76,11 @@ int ZoltDaeInterface::getNumQuadratures() const
   if (lagrangePositions != nullptr && !secondOrder) {
     return static_cast<int>(lagrangePositions->size());
   }
-  const int np = static_cast<int>(integratorMetaData->getNumSensitivityParameters());
-  return secondOrder ? np * (np + 1) : np * getNumAdjoints();
+  if (secondOrder) {
+    // The columns' first-order entries, then one row of them per direction.
+    return static_cast<int>(integratorMetaData2ndOrder->getNumSweepColumns()) * getNumAdjoints();
+  }
+  return static_cast<int>(integratorMetaData->getNumSensitivityParameters()) * getNumAdjoints();
 }
 
 void ZoltDaeInterface::evalRightHandSide(double const& t, Eigen::VectorXd const& x,
@@ -122,7 +125,7 @@ void ZoltDaeInterface::evalAdjointRightHandSide(double const& t, Eigen::VectorXd
                                                            rhsActive);
     return;
   }
-  auto rhsLagrange = view(quadratures.data(), secondOrder ? integratorMetaData->getNumSensitivityParameters()
+  auto rhsLagrange = view(quadratures.data(), secondOrder ? integratorMetaData2ndOrder->getNumSweepColumns()
                                                           : quadratures.size());
   integratorMetaData->calculateAdjointsReverse1stOrder(states, adjoints, rhsAdjoints, rhsLagrange);
 }
@@ -142,13 +145,14 @@ void ZoltDaeInterface::evalAdjointRightHandSide(double const& t, Eigen::VectorXd
   if (!secondOrder) {
     return;
   }
-  const Eigen::Index np = integratorMetaData->getNumSensitivityParameters();
+  const Eigen::Index directions = lambdaDot.cols() - 1;
+  const Eigen::Index columns = integratorMetaData2ndOrder->getNumSweepColumns();
   const Eigen::Index n = numStates();
   auto states = view(x.data(), x.size());
   auto sens = view(S.data(), S.size());
   auto adjoints = view(lambda.data(), lambda.size());
-  auto rhsAdjoints = view(lambdaDot.data() + n, np * n);
-  auto rhsLagrange = view(quadratures.data() + np, np * np);
+  auto rhsAdjoints = view(lambdaDot.data() + n, directions * n);
+  auto rhsLagrange = view(quadratures.data() + columns, directions * columns);
   integratorMetaData2ndOrder->calculateAdjointsReverse2ndOrder(states, sens, adjoints,
                                                               rhsAdjoints, rhsLagrange);
 }

@@ -1,0 +1,234 @@
+// The exact Hessian of the Lagrangian of a chain of stages as the NLP solvers see it: Van der Pol
+// on three nodes, by multiple shooting (block-sparse, one block per node) and by a single-shooting
+// chain (one dense block). The sparse structure and values against the dense Hessian of the same
+// problem, and every entry against central differences of the Lagrangian gradient of the
+// first-order problem (forward sensitivities, independent of the second-order sweep).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/OptimizerFactory.hpp"
+#include "driver/OptimizerMetaDataFactory.hpp"
+#include "driver/RunRuvo.hpp"
+#include "integrators/IntegratorFactory.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
+#include "RunLogger.hpp"
+#include "problems/ExampleProblems.hpp"
+
+namespace shooting_hessian_test
+{
+namespace
+{
+using Vector = std::vector<double>;
+using Mode = UserInput::Input::RunningMode;
+
+// Three nodes of length 1, one constant u per node; x2 bounded at the end of node 1 and fixed at
+// the end, the cost at the end minimised.
+UserInput::Input vanDerPolNodes(Mode mode, UserInput::IntegratorInput::IntegrationOrder order)
+{
+  using namespace examples;
+  std::vector<UserInput::StageInput> stages;
+  for (unsigned s = 0; s < 3; ++s) {
+    std::vector<C> constraints;
+    if (s == 0) {
+      C x2("x2", C::ENDPOINT);
+      x2.lowerBound = -0.5;
+      x2.upperBound = 0.5;
+      constraints.push_back(x2);
+    }
+    if (s == 2) {
+      constraints.push_back(endpoint("x2", 0.0));
+    }
+    stages.push_back(stage(dtest::modelDir() + "/libvan_der_pol.so", fixedDuration(1.0),
+                           {profile("u", -1.0, 1.0, 0.2 + 0.3 * s, 1, 1.0)}, "cost", constraints, s == 2));
+    stages.back().mapping.fullStateMapping = s < 2;
+  }
+  UserInput::Input input(std::move(stages), mode);
+  examples::useZoltAndIpopt(input, 1e-11, 1e-8);
+  input.integratorInput.order = order;
+  input.integratorInput.zoltSensitivityStrategy = UserInput::IntegratorInput::ERROR_CONTROLLED_SENSITIVITIES;
+  return input;
+}
+
+// A problem with the factories and the problem input it was built from.
+struct Built
+{
+  IntegratorMetaDataFactory stageFactory;
+  IntegratorFactory integratorFactory;
+  OptimizerMetaDataFactory metaDataFactory;
+  ProblemInput input;
+  std::shared_ptr<FirstOrderOptimizationProblem> problem;
+
+  Built(UserInput::Input const& user, std::shared_ptr<Logger> const& logger) : input(createProblemInput(user, logger))
+  {
+    OptimizerFactory factory;
+    for (RuvoObject* o : std::initializer_list<RuvoObject*>{&stageFactory, &integratorFactory, &metaDataFactory, &factory}) {
+      o->setLogger(logger);
+    }
+    if (user.integratorInput.order == UserInput::IntegratorInput::SECOND_REVERSE) {
+      problem = factory.createSecondOrderOptimizationProblem(input.optimizerInput, stageFactory, integratorFactory,
+                                                             metaDataFactory);
+    } else {
+      problem = factory.createFirstOrderOptimizationProblem(input.optimizerInput, stageFactory, integratorFactory,
+                                                            metaDataFactory);
+    }
+  }
+
+  unsigned n() const { return problem->getOptProbDim().numDecVars; }
+  unsigned m() const { return problem->getOptProbDim().numNonLinConstraints; }
+  void setPoint(Vector const& x) { problem->setDecVarValues(utils::WrappingArray<const double>(n(), x.data())); }
+  void setMultipliers(Vector const& y)
+  {
+    Vector none(problem->getOptProbDim().numLinConstraints, 0.0);
+    problem->setLagrangeMultipliers(utils::WrappingArray<double>(m(), const_cast<double*>(y.data())),
+                                    utils::WrappingArray<double>(static_cast<unsigned>(none.size()), none.data()));
+    problem->setObjectiveLagrangeMultiplier(1.0);
+  }
+  // Gradient of f + y'g by the first-order derivatives.
+  Vector lagrangianGradient(Vector const& y)
+  {
+    OptimizerProblemDimensions const& dim = problem->getOptProbDim();
+    Vector g(n(), 0.0);
+    utils::WrappingArray<double> gradient(n(), g.data());
+    EXPECT_EQ(problem->getNonLinObjDerivative(gradient), GenericIntegrator::SUCCESS);
+    EXPECT_EQ(problem->getNonLinConstraintDerivativesDecVar(dim.nonLinJacDecVarStructure), GenericIntegrator::SUCCESS);
+    for (unsigned j = 0; j < m(); ++j) {
+      for (unsigned i = 0; i < n(); ++i) {
+        g[i] += y[j] * dim.nonLinJacDecVarStructure->getValue(static_cast<int>(j), static_cast<int>(i));
+      }
+    }
+    return g;
+  }
+};
+} // namespace
+
+TEST(ShootingHessian, BlockSparseStructureAndValuesMatchDifferencesOfTheLagrangianGradient)
+{
+  struct Case
+  {
+    std::string name;
+    Mode mode;
+    // Decision variables of the blocks, in order.
+    std::vector<unsigned> blocks;
+  };
+  // Multiple shooting: node 0 has its control, the later nodes their control and their three
+  // start states; a single-shooting chain couples its three controls.
+  for (Case const& c : {Case{"multiple shooting", UserInput::Input::MULTIPLE_SHOOTING, {1, 4, 4}},
+                        Case{"single-shooting chain", UserInput::Input::SINGLE_SHOOTING, {3}}}) {
+    SCOPED_TRACE(c.name);
+    dtest::RunLogger log;
+    Built second(vanDerPolNodes(c.mode, UserInput::IntegratorInput::SECOND_REVERSE), log.logger);
+    Built first(vanDerPolNodes(c.mode, UserInput::IntegratorInput::FIRST_FORWARD), log.logger);
+    const unsigned n = second.n();
+    const unsigned m = second.m();
+    ASSERT_EQ(first.n(), n);
+    ASSERT_EQ(first.m(), m);
+    unsigned total = 0;
+    for (unsigned b : c.blocks) {
+      total += b;
+    }
+    ASSERT_EQ(n, total);
+
+    // The structure: the lower triangle of each block, row by row, and nothing else.
+    std::vector<unsigned> rows, columns;
+    ASSERT_TRUE(second.problem->getHessianDecVarStructure(rows, columns));
+    std::vector<std::pair<unsigned, unsigned>> expected;
+    unsigned start = 0;
+    for (unsigned b : c.blocks) {
+      for (unsigned r = start; r < start + b; ++r) {
+        for (unsigned k = start; k <= r; ++k) {
+          expected.emplace_back(r, k);
+        }
+      }
+      start += b;
+    }
+    ASSERT_EQ(rows.size(), expected.size());
+    ASSERT_EQ(columns.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_EQ(std::make_pair(rows[k], columns[k]), expected[k]) << k;
+    }
+
+    // A point away from continuity, multipliers on every row.
+    Vector x(n, 0.0);
+    utils::WrappingArray<double> values0(n, x.data());
+    second.problem->getDecVarValues(values0);
+    for (unsigned i = 0; i < n; ++i) {
+      x[i] += 0.15 * std::sin(1.0 + i);
+    }
+    Vector y(m);
+    for (unsigned j = 0; j < m; ++j) {
+      y[j] = 0.8 * std::cos(0.7 + 1.3 * j);
+    }
+    second.setPoint(x);
+    second.setMultipliers(y);
+    Vector values(rows.size(), 0.0);
+    ASSERT_EQ(second.problem->getScaledHessianDecVarValues(rows, columns, values.data()), GenericIntegrator::SUCCESS);
+    std::vector<Vector> dense;
+    ASSERT_EQ(second.problem->getNonLinConstraintHessianDecVar(dense), GenericIntegrator::SUCCESS);
+    ASSERT_EQ(dense.size(), n);
+
+    // The sparse values are the dense Hessian's entries, and the dense Hessian has no entry
+    // outside the structure.
+    std::vector<std::vector<bool>> inStructure(n, std::vector<bool>(n, false));
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      inStructure[rows[k]][columns[k]] = inStructure[columns[k]][rows[k]] = true;
+      EXPECT_EQ(values[k], dense[rows[k]][columns[k]]) << rows[k] << ", " << columns[k];
+    }
+    for (unsigned r = 0; r < n; ++r) {
+      ASSERT_EQ(dense[r].size(), n);
+      for (unsigned k = 0; k < n; ++k) {
+        if (!inStructure[r][k]) {
+          EXPECT_EQ(dense[r][k], 0.0) << r << ", " << k;
+        }
+      }
+    }
+
+    // Column k of the Hessian against central differences of the Lagrangian gradient.
+    const double h = 1e-4;
+    double largest = 0.0, largestCoupling = 0.0;
+    for (unsigned k = 0; k < n; ++k) {
+      Vector plus = x, minus = x;
+      plus[k] += h;
+      minus[k] -= h;
+      first.setPoint(plus);
+      const Vector gPlus = first.lagrangianGradient(y);
+      first.setPoint(minus);
+      const Vector gMinus = first.lagrangianGradient(y);
+      for (unsigned r = 0; r < n; ++r) {
+        const double fd = (gPlus[r] - gMinus[r]) / (2 * h);
+        largest = std::max(largest, std::fabs(fd));
+        if (r != k) {
+          largestCoupling = std::max(largestCoupling, std::fabs(fd));
+        }
+        EXPECT_NEAR(dense[r][k], fd, 2e-5 * (1.0 + std::fabs(fd))) << r << ", " << k;
+      }
+    }
+    EXPECT_GT(largest, 0.1);
+    EXPECT_GT(largestCoupling, 0.01);
+
+    // New multipliers at the same point: the values of a problem that integrates that point afresh.
+    Vector y2 = y;
+    for (double& v : y2) {
+      v = 1.0 - 0.5 * v;
+    }
+    second.setMultipliers(y2);
+    Vector again(rows.size(), 0.0);
+    ASSERT_EQ(second.problem->getScaledHessianDecVarValues(rows, columns, again.data()), GenericIntegrator::SUCCESS);
+    Built fresh(vanDerPolNodes(c.mode, UserInput::IntegratorInput::SECOND_REVERSE), log.logger);
+    fresh.setPoint(x);
+    fresh.setMultipliers(y2);
+    Vector expectedValues(rows.size(), 0.0);
+    ASSERT_EQ(fresh.problem->getScaledHessianDecVarValues(rows, columns, expectedValues.data()),
+              GenericIntegrator::SUCCESS);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      EXPECT_NEAR(again[k], expectedValues[k], 1e-12 * (1.0 + std::fabs(expectedValues[k]))) << rows[k] << ", " << columns[k];
+    }
+  }
+}
+
+} // namespace shooting_hessian_test
