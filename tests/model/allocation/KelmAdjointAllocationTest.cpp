@@ -1,6 +1,8 @@
 // After their first call, the model kit's adjoint and tangent-over-adjoint functions allocate
-// nothing. The counting allocators replace operator new and the C allocation functions, so this
-// suite is an executable of its own.
+// nothing, and neither does the Jacobian evaluation of a compiled model with dense rows (tangents
+// for the colouring, one adjoint per dense row), for all entries or selected ones. The counting
+// allocators replace operator new and the C allocation functions, so this suite is an executable
+// of its own.
 #include "support/ReplacedAllocation.hpp"
 #ifndef __SANITIZE_ADDRESS__
 #include "support/ReplacedMalloc.hpp"
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/models/KelmFixtures.hpp"
+#include "model/KelmGenericEso.hpp"
 #include "model/KelmLoader.hpp"
 
 namespace {
@@ -54,4 +57,33 @@ TEST(KelmAdjointAllocationTest, AdjointsAllocateNothingAfterTheFirstCall)
     secondOrder();
   }
   EXPECT_EQ(allocationsSoFar() - before, 0);
+}
+
+TEST(KelmAdjointAllocationTest, JacobianWithDenseRowsAllocatesNothingAfterTheFirstCall)
+{
+  KelmGenericEso eso(kelm_fixtures::modelPath("kelmeso_dense_rows"));
+  const int nnz = eso.getNumNonZeroes();
+  std::vector<double> values(nnz);
+  std::vector<int> rows(nnz), cols(nnz);
+  eso.getJacobianStruct(nnz, rows.data(), cols.data());
+  // One entry of a chain row and one of each dense row.
+  std::vector<int> entries;
+  for (int e = 0; e < nnz && entries.size() < 4; ++e) {
+    if ((rows[e] == 40 || rows[e] == 41 || rows[e] == 5) && (entries.empty() || rows[entries.back()] != rows[e])) {
+      entries.push_back(e);
+    }
+  }
+  ASSERT_EQ(entries.size(), 3u);
+  std::vector<double> selected(entries.size());
+  ASSERT_EQ(eso.getJacobianValues(nnz, values.data()), 0);
+  ASSERT_EQ(eso.getJacobianValues(static_cast<int>(entries.size()), selected.data(), entries.data()), 0);
+  const long before = allocationsSoFar();
+  for (int k = 0; k < 5; ++k) {
+    ASSERT_EQ(eso.getJacobianValues(nnz, values.data()), 0);
+    ASSERT_EQ(eso.getJacobianValues(static_cast<int>(entries.size()), selected.data(), entries.data()), 0);
+  }
+  EXPECT_EQ(allocationsSoFar() - before, 0);
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    EXPECT_EQ(selected[k], values[entries[k]]);
+  }
 }
