@@ -86,6 +86,10 @@ KelmGenericEso::KelmGenericEso(const std::string& modelName, const KelmLoader* l
       m_locks(static_cast<unsigned>(m_numCond), 0)
 {
   m_blockEquations.assign(static_cast<std::size_t>(std::max(m_numEqns, 1)), 0);
+  m_unitSeed.assign(static_cast<std::size_t>(std::max(m_numEqns, 1)), 0.0);
+  m_a1X.assign(static_cast<std::size_t>(std::max(m_numStates, 1)), 0.0);
+  m_a1P.assign(static_cast<std::size_t>(std::max(m_numPars, 1)), 0.0);
+  m_columnListed.assign(static_cast<std::size_t>(std::max(m_numStates + m_numPars, 1)), 0);
 
   m_time = 0.0;
   m_numConditions = m_numCond;
@@ -161,6 +165,7 @@ void KelmGenericEso::calculateJacobianStructure()
   // Everything is built aside and committed at the end, so a failure leaves the current
   // structure untouched.
   auto full = std::make_unique<SparseJacobian>(0, nx + np - 1, residuals.data(), neq);
+  full->separateDenseRows(kAdjointCost);
   auto diff = std::make_unique<SparseJacobian>(nx + np, 2 * nx + np - 1, residuals.data(), neq);
 
   const int numEntries = full->getNumEntries();
@@ -213,6 +218,17 @@ void KelmGenericEso::calculateJacobianStructure()
   std::vector<double*> diffCompressed;
   allocateCompressed(neq, full->m_numColors, fullCompressedValues, fullCompressed);
   allocateCompressed(neq, diff->m_numColors, diffCompressedValues, diffCompressed);
+
+  const std::vector<int>& denseRows = full->getDenseRows();
+  std::vector<int> denseRowOffsets(1, 0);
+  std::vector<int> denseRowOfEquation(static_cast<std::size_t>(std::max(neq, 1)), -1);
+  for (std::size_t k = 0; k < denseRows.size(); ++k) {
+    const int r = denseRows[k];
+    denseRowOfEquation[static_cast<std::size_t>(r)] = static_cast<int>(k);
+    denseRowOffsets.push_back(denseRowOffsets.back() + full->getRowStart(r + 1) - full->getRowStart(r));
+  }
+  std::vector<double> denseValues(static_cast<std::size_t>(std::max(denseRowOffsets.back(), 1)), 0.0);
+  std::vector<char> denseRowsNeeded(std::max<std::size_t>(denseRows.size(), 1), 0);
 
   std::vector<std::string> names;
   m_loader.GetVarNames(&names);
@@ -276,6 +292,10 @@ void KelmGenericEso::calculateJacobianStructure()
   m_fullCompressed.swap(fullCompressed);
   m_diffCompressedValues.swap(diffCompressedValues);
   m_diffCompressed.swap(diffCompressed);
+  m_denseValues.swap(denseValues);
+  m_denseRowOffsets.swap(denseRowOffsets);
+  m_denseRowOfEquation.swap(denseRowOfEquation);
+  m_denseRowsNeeded.swap(denseRowsNeeded);
 }
 
 void KelmGenericEso::updateAfterSwitch()

@@ -12,7 +12,9 @@
 // Equation set object over a compiled model library. The structure (index sets, names, both
 // Jacobian structures and their colourings) comes from one evaluation of the residuals over jsp
 // and is rebuilt when the condition states change. Jacobian values come from one tangent
-// evaluation per colour of the column colouring.
+// evaluation per colour of the column colouring; rows with so many entries that they would
+// force about as many colours as columns (a cost integrand over every state, say) are left out
+// of the colouring and evaluated by one adjoint evaluation each.
 class KelmGenericEso : public GenericEso2ndOrder
 {
 public:
@@ -125,6 +127,10 @@ protected:
 private:
   // With a library: over that library's loaded file; else the library of the model name.
   KelmGenericEso(const std::string& modelName, const KelmLoader* library);
+  // What one adjoint evaluation of a compiled model costs, in tangent evaluations (7 to 11 on the
+  // kit's models, small and large): the price at which a row of the Jacobian leaves the colouring
+  // for an adjoint evaluation of its own.
+  static constexpr double kAdjointCost = 8.0;
 
   // Zeroed condition work array for one library call (the buffer is reused, never reallocated).
   int* conditionWork() const;
@@ -139,4 +145,19 @@ private:
   std::vector<int> m_entryCols;
   std::vector<char> m_coloursNeeded;
   std::vector<double> m_wholeJacobian;
+
+  // Rows of the full Jacobian left out of its colouring: the values of their entries, row after
+  // row (row k from m_denseRowOffsets[k]), and per equation its position among them (or -1).
+  // Evaluates dense row k into its part of m_denseValues; 1 at a NaN.
+  int evaluateDenseRow(int k);
+  std::vector<double> m_denseValues;
+  std::vector<int> m_denseRowOffsets;
+  std::vector<int> m_denseRowOfEquation;
+  std::vector<char> m_denseRowsNeeded;
+  // Per column of the full Jacobian: listed in the current selected-entries request.
+  std::vector<char> m_columnListed;
+  // Unit adjoint seed (zero but while a dense row is evaluated) and the adjoints it yields.
+  std::vector<double> m_unitSeed;
+  std::vector<double> m_a1X;
+  std::vector<double> m_a1P;
 };

@@ -25,14 +25,49 @@ int KelmGenericEso::getJacobianValues(int, double* values)
                                   seed + m_numStates, m_numEqns, ptr(m_t1Res));
     for (int r = 0; r < m_numEqns; ++r) {
       const double v = ptr(m_t1Res)[r];
-      if (std::isnan(v)) {
+      // A row left out of the colouring takes its values from its own reverse sweep.
+      if (std::isnan(v) && m_denseRowOfEquation[static_cast<std::size_t>(r)] < 0) {
         return 1;
       }
       m_fullCompressed[r][c] = v;
     }
   }
+  const std::vector<int>& denseRows = jac.getDenseRows();
+  for (std::size_t k = 0; k < denseRows.size(); ++k) {
+    if (evaluateDenseRow(static_cast<int>(k)) != 0) {
+      return 1;
+    }
+  }
   jac.getValuesFromBuffer(m_fullCompressed.data(), values, jac.getNumEntries());
+  for (std::size_t k = 0; k < denseRows.size(); ++k) {
+    const int begin = m_denseRowOffsets[k];
+    std::copy(m_denseValues.data() + begin, m_denseValues.data() + m_denseRowOffsets[k + 1],
+              values + jac.getRowStart(denseRows[k]));
+  }
   return 0;
+}
+
+int KelmGenericEso::evaluateDenseRow(int k)
+{
+  const SparseJacobian& jac = *m_fullSparseJacobian;
+  const int row = jac.getDenseRows()[static_cast<std::size_t>(k)];
+  m_unitSeed[static_cast<std::size_t>(row)] = 1.0;
+  eval_a1_residuals(m_unitSeed.data(), m_a1X.data(), ptr(m_a1DerXScratch), m_a1P.data());
+  m_unitSeed[static_cast<std::size_t>(row)] = 0.0;
+  const std::vector<int>& cols = m_jacobian.getColIndices();
+  double* out = m_denseValues.data() + m_denseRowOffsets[static_cast<std::size_t>(k)];
+  const int end = jac.getRowStart(row + 1);
+  int status = 0;
+  for (int e = jac.getRowStart(row); e < end; ++e) {
+    const int c = cols[static_cast<std::size_t>(e)];
+    const double v = c < m_numStates ? m_a1X[static_cast<std::size_t>(c)]
+                                     : m_a1P[static_cast<std::size_t>(c - m_numStates)];
+    if (std::isnan(v)) {
+      status = 1;
+    }
+    *out++ = v;
+  }
+  return status;
 }
 
 int KelmGenericEso::getDiffJacobianValues(int, double* values)
@@ -78,8 +113,21 @@ int KelmGenericEso::getJacobianValues(int n, double* values, const int* entries)
   m_entryCols.resize(std::max<std::size_t>(count, 1));
   jac.getSparsityPattern(entries, n, m_entryRows.data(), m_entryCols.data());
   m_coloursNeeded.assign(static_cast<std::size_t>(std::max(jac.m_numColors, 1)), 0);
+  std::fill(m_denseRowsNeeded.begin(), m_denseRowsNeeded.end(), 0);
+  int denseRowsListed = 0;
+  int denseColumnsListed = 0;
   for (int k = 0; k < n; ++k) {
-    m_coloursNeeded[static_cast<std::size_t>(jac.getColumnColour(m_entryCols[k]))] = 1;
+    const int dense = m_denseRowOfEquation[static_cast<std::size_t>(m_entryRows[k])];
+    if (dense >= 0) {
+      char& rowListed = m_denseRowsNeeded[static_cast<std::size_t>(dense)];
+      denseRowsListed += rowListed == 0 ? 1 : 0;
+      rowListed = 1;
+      char& columnListed = m_columnListed[static_cast<std::size_t>(m_entryCols[k])];
+      denseColumnsListed += columnListed == 0 ? 1 : 0;
+      columnListed = 1;
+    } else {
+      m_coloursNeeded[static_cast<std::size_t>(jac.getColumnColour(m_entryCols[k]))] = 1;
+    }
   }
   std::fill_n(ptr(m_t1DerX), m_numStates, 0.0);
   for (int c = 0; c < jac.m_numColors; ++c) {
@@ -93,8 +141,52 @@ int KelmGenericEso::getJacobianValues(int n, double* values, const int* entries)
       m_fullCompressed[r][c] = ptr(m_t1Res)[r];
     }
   }
+  // Entries of dense rows: one adjoint per dense row listed, or one tangent along each column
+  // they lie in, whichever takes fewer evaluations. A NaN shows in the values, read below.
+  const std::vector<int>& denseRows = jac.getDenseRows();
+  const bool byAdjoints = kAdjointCost * denseRowsListed <= denseColumnsListed;
+  for (std::size_t d = 0; byAdjoints && d < denseRows.size(); ++d) {
+    if (m_denseRowsNeeded[d] != 0) {
+      evaluateDenseRow(static_cast<int>(d));
+    }
+  }
+  const std::vector<int>& allCols = m_jacobian.getColIndices();
+  if (!byAdjoints) {
+    std::fill_n(ptr(m_t1X), m_numStates, 0.0);
+    std::fill_n(ptr(m_t1P), m_numPars, 0.0);
+  }
+  for (int k = 0; k < n && denseColumnsListed > 0; ++k) {
+    const int column = m_entryCols[k];
+    char& pending = m_columnListed[static_cast<std::size_t>(column)];
+    if (pending == 0) {
+      continue;
+    }
+    pending = 0;
+    if (byAdjoints) {
+      continue;
+    }
+    double& unit = column < m_numStates ? ptr(m_t1X)[column] : ptr(m_t1P)[column - m_numStates];
+    unit = 1.0;
+    evaluate1stOrdForwDerivatives(m_numStates, ptr(m_t1X), m_numStates, ptr(m_t1DerX), m_numPars,
+                                  ptr(m_t1P), m_numEqns, ptr(m_t1Res));
+    unit = 0.0;
+    for (std::size_t d = 0; d < denseRows.size(); ++d) {
+      const int row = denseRows[d];
+      const auto first = allCols.begin() + jac.getRowStart(row);
+      const auto last = allCols.begin() + jac.getRowStart(row + 1);
+      const auto at = std::lower_bound(first, last, column);
+      if (at != last && *at == column) {
+        m_denseValues[static_cast<std::size_t>(m_denseRowOffsets[d] + (at - first))] = ptr(m_t1Res)[row];
+      }
+    }
+  }
   for (int k = 0; k < n; ++k) {
-    values[k] = m_fullCompressed[m_entryRows[k]][jac.getColumnColour(m_entryCols[k])];
+    const int row = m_entryRows[k];
+    const int dense = m_denseRowOfEquation[static_cast<std::size_t>(row)];
+    values[k] = dense >= 0
+                    ? m_denseValues[static_cast<std::size_t>(m_denseRowOffsets[static_cast<std::size_t>(dense)] +
+                                                             entries[k] - jac.getRowStart(row))]
+                    : m_fullCompressed[row][jac.getColumnColour(m_entryCols[k])];
     if (std::isnan(values[k])) {
       return 1;
     }

@@ -4,8 +4,12 @@
 
 #include <ColPack/ColPackHeaders.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
+#include <memory>
 #include <set>
+#include <vector>
 
 SparseJacobian::SparseJacobian(int firstColumn, int lastColumn, jsp* residuals, int numRows)
 {
@@ -29,49 +33,125 @@ SparseJacobian::SparseJacobian(int firstColumn, int lastColumn, jsp* residuals, 
       total += count;
     }
 
-    m_coloring = new ColPack::BipartiteGraphPartialColoringInterface(-1);
-    m_coloring->BuildBPGraphFromRowCompressedFormat(m_sparsityPattern, numRows, m_numColumns);
-    // Smallest-last ordering and column partial distance-two colouring, run serially: the
-    // library's OpenMP variants (which its generic entry point picks) race and can return more
-    // colours than needed or even an invalid colouring.
-    m_coloring->ColumnSmallestLastOrdering_serial();
-    m_coloring->PartialDistanceTwoColumnColoring_serial();
-
-    int seedRows = 0;
-    int seedColumns = 0;
-    double** seed = m_coloring->GetSeedMatrix(&seedRows, &seedColumns);
-    m_numColors = seedColumns;
-
-    m_seedDirections = new double*[m_numColors > 0 ? m_numColors : 1]();
-    for (int k = 0; k < m_numColors; ++k) {
-      m_seedDirections[k] = new double[m_numColumns > 0 ? m_numColumns : 1]();
-    }
-    // A column without entries may have no colour; its entries never need recovering.
-    m_columnColours.assign(static_cast<std::size_t>(m_numColumns), 0);
-    if (m_numColumns != 0 && seed != nullptr) {
-      for (int j = 0; j < m_numColumns; ++j) {
-        for (int k = 0; k < m_numColors; ++k) {
-          m_seedDirections[k][j] = seed[j][k];
-          if (seed[j][k] != 0.0) {
-            m_columnColours[static_cast<std::size_t>(j)] = k;
-          }
-        }
-      }
-    }
+    colour(m_sparsityPattern, std::numeric_limits<double>::infinity());
 
     m_rowIndices.reserve(total);
     m_colIndices.reserve(total);
+    m_rowStart.assign(static_cast<std::size_t>(std::max(numRows, 0)) + 1, 0);
     for (int r = 0; r < numRows; ++r) {
       const unsigned int* row = m_sparsityPattern[r];
       for (unsigned int k = 1; k <= row[0]; ++k) {
         m_rowIndices.push_back(r);
         m_colIndices.push_back(static_cast<int>(row[k]));
       }
+      m_rowStart[static_cast<std::size_t>(r) + 1] = static_cast<int>(m_rowIndices.size());
     }
+    m_rowIsDense.assign(static_cast<std::size_t>(std::max(numRows, 0)), 0);
   } catch (...) {
     release();
     throw;
   }
+}
+
+bool SparseJacobian::colour(unsigned int** pattern, double fewerThan)
+{
+  auto coloring = std::make_unique<ColPack::BipartiteGraphPartialColoringInterface>(-1);
+  coloring->BuildBPGraphFromRowCompressedFormat(pattern, m_numRows, m_numColumns);
+  // Smallest-last ordering and column partial distance-two colouring, run serially: the
+  // library's OpenMP variants (which its generic entry point picks) race and can return more
+  // colours than needed or even an invalid colouring.
+  coloring->ColumnSmallestLastOrdering_serial();
+  coloring->PartialDistanceTwoColumnColoring_serial();
+
+  int seedRows = 0;
+  int seedColumns = 0;
+  double** seed = coloring->GetSeedMatrix(&seedRows, &seedColumns);
+  const int numColors = seedColumns;
+  if (!(numColors < fewerThan)) {
+    return false;
+  }
+
+  std::vector<std::unique_ptr<double[]>> directions(static_cast<std::size_t>(std::max(numColors, 0)));
+  for (auto& d : directions) {
+    d = std::make_unique<double[]>(static_cast<std::size_t>(m_numColumns > 0 ? m_numColumns : 1));
+  }
+  // A column without entries may have no colour; its entries never need recovering.
+  std::vector<int> columnColours(static_cast<std::size_t>(m_numColumns), 0);
+  if (m_numColumns != 0 && seed != nullptr) {
+    for (int j = 0; j < m_numColumns; ++j) {
+      for (int k = 0; k < numColors; ++k) {
+        directions[static_cast<std::size_t>(k)][j] = seed[j][k];
+        if (seed[j][k] != 0.0) {
+          columnColours[static_cast<std::size_t>(j)] = k;
+        }
+      }
+    }
+  }
+  auto seedDirections = std::make_unique<double*[]>(static_cast<std::size_t>(numColors > 0 ? numColors : 1));
+
+  // Commit: nothing below throws.
+  releaseColouring();
+  for (int k = 0; k < numColors; ++k) {
+    seedDirections[k] = directions[static_cast<std::size_t>(k)].release();
+  }
+  m_seedDirections = seedDirections.release();
+  m_numColors = numColors;
+  m_coloring = coloring.release();
+  m_columnColours.swap(columnColours);
+  return true;
+}
+
+bool SparseJacobian::separateDenseRows(double reverseCost)
+{
+  // A split costs at least reverseCost: nothing to gain below that.
+  if (m_numRows <= 1 || !m_denseRows.empty() || static_cast<double>(m_numColors) <= reverseCost) {
+    return false;
+  }
+  std::vector<int> order(static_cast<std::size_t>(m_numRows));
+  for (int r = 0; r < m_numRows; ++r) {
+    order[static_cast<std::size_t>(r)] = r;
+  }
+  auto count = [this](int r) { return static_cast<int>(m_sparsityPattern[r][0]); };
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return count(a) > count(b); });
+
+  // The colours of the rows left are at least the entries of their largest row: split off the d
+  // largest rows for the d with the least bound, d reverse sweeps plus that row's entries.
+  const double full = static_cast<double>(m_numColors);
+  double bestEstimate = full;
+  int best = 0;
+  for (int d = 1; d < m_numRows && reverseCost * d < full; ++d) {
+    const double estimate = reverseCost * d + count(order[static_cast<std::size_t>(d)]);
+    if (estimate < bestEstimate) {
+      bestEstimate = estimate;
+      best = d;
+    }
+  }
+  if (best == 0) {
+    return false;
+  }
+
+  // Colour the pattern without those rows; keep it only when it is cheaper indeed.
+  std::vector<char> dense(static_cast<std::size_t>(m_numRows), 0);
+  for (int k = 0; k < best; ++k) {
+    dense[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])] = 1;
+  }
+  unsigned int emptyRow[1] = {0};
+  std::vector<unsigned int*> reduced(static_cast<std::size_t>(m_numRows));
+  for (int r = 0; r < m_numRows; ++r) {
+    reduced[static_cast<std::size_t>(r)] = dense[static_cast<std::size_t>(r)] ? emptyRow : m_sparsityPattern[r];
+  }
+  std::vector<int> denseRows;
+  for (int r = 0; r < m_numRows; ++r) {
+    if (dense[static_cast<std::size_t>(r)]) {
+      denseRows.push_back(r);
+    }
+  }
+  if (!colour(reduced.data(), full - reverseCost * best)) {
+    return false;
+  }
+  m_denseRows.swap(denseRows);
+  m_rowIsDense.swap(dense);
+  return true;
 }
 
 SparseJacobian::~SparseJacobian()
@@ -79,17 +159,10 @@ SparseJacobian::~SparseJacobian()
   release();
 }
 
-void SparseJacobian::release()
+void SparseJacobian::releaseColouring()
 {
   delete m_coloring;
   m_coloring = nullptr;
-  if (m_sparsityPattern != nullptr) {
-    for (int r = 0; r < m_numRows; ++r) {
-      delete[] m_sparsityPattern[r];
-    }
-    delete[] m_sparsityPattern;
-    m_sparsityPattern = nullptr;
-  }
   if (m_seedDirections != nullptr) {
     for (int k = 0; k < m_numColors; ++k) {
       delete[] m_seedDirections[k];
@@ -97,16 +170,36 @@ void SparseJacobian::release()
     delete[] m_seedDirections;
     m_seedDirections = nullptr;
   }
+  m_numColors = 0;
+}
+
+void SparseJacobian::release()
+{
+  releaseColouring();
+  if (m_sparsityPattern != nullptr) {
+    for (int r = 0; r < m_numRows; ++r) {
+      delete[] m_sparsityPattern[r];
+    }
+    delete[] m_sparsityPattern;
+    m_sparsityPattern = nullptr;
+  }
 }
 
 void SparseJacobian::getValuesFromBuffer(double** compressed, double* values, int) const
 {
   // Structurally orthogonal columns share a colour, so the derivative along a colour's seed holds,
   // in each row, the value of the one column of that colour the row has: the recovery of a
-  // distance-two column colouring, without the allocations of ColPack's recovery per call.
-  const std::size_t numEntries = m_rowIndices.size();
-  for (std::size_t e = 0; e < numEntries; ++e) {
-    values[e] = compressed[m_rowIndices[e]][m_columnColours[static_cast<std::size_t>(m_colIndices[e])]];
+  // distance-two column colouring, without the allocations of ColPack's recovery per call. Rows
+  // split off from the colouring are left as they are.
+  for (int r = 0; r < m_numRows; ++r) {
+    if (m_rowIsDense[static_cast<std::size_t>(r)] != 0) {
+      continue;
+    }
+    const double* row = compressed[r];
+    const int end = m_rowStart[static_cast<std::size_t>(r) + 1];
+    for (int e = m_rowStart[static_cast<std::size_t>(r)]; e < end; ++e) {
+      values[e] = row[m_columnColours[static_cast<std::size_t>(m_colIndices[static_cast<std::size_t>(e)])]];
+    }
   }
 }
 

@@ -12,7 +12,9 @@ class jsp;
 
 // Jacobian of a column range whose structure comes from residuals evaluated over jsp, with a
 // column colouring (partial distance-two, smallest-last), one seed direction per colour and the
-// recovery of the entries from the compressed directional derivatives.
+// recovery of the entries from the compressed directional derivatives. Rows with many entries
+// may be left out of the colouring (separateDenseRows); their entries are then the caller's to
+// compute, row by row.
 class SparseJacobian : public Jacobian
 {
 public:
@@ -35,6 +37,20 @@ public:
   // Colour of a local column: the seed direction whose derivative holds that column's entries.
   int getColumnColour(int localColumn) const { return m_columnColours[static_cast<std::size_t>(localColumn)]; }
 
+  // Takes rows with many entries out of the colouring when that saves directional derivatives:
+  // such rows (a row depending on nearly every column forces nearly as many colours) are then
+  // evaluated one by one as gradients, each by one reverse sweep that costs as much as
+  // `reverseCost` directional derivatives. The rows are split off only when the colours of the
+  // remaining rows plus reverseCost per row split off are fewer than the colours of all rows;
+  // otherwise nothing changes. Returns whether rows were split off. Call it at most once, right
+  // after construction.
+  bool separateDenseRows(double reverseCost);
+  // Rows split off by separateDenseRows, ascending; empty when the colouring covers every row.
+  const std::vector<int>& getDenseRows() const { return m_denseRows; }
+  bool isDenseRow(int row) const { return m_rowIsDense[static_cast<std::size_t>(row)] != 0; }
+  // Entries of row r are the positions getRowStart(r) .. getRowStart(r + 1) - 1.
+  int getRowStart(int row) const { return m_rowStart[static_cast<std::size_t>(row)]; }
+
   ColPack::BipartiteGraphPartialColoringInterface* m_coloring = nullptr;
   // Row r: element 0 is the count c, elements 1 .. c the local columns, ascending.
   unsigned int** m_sparsityPattern = nullptr;
@@ -45,7 +61,15 @@ public:
 
 private:
   void release();
+  void releaseColouring();
+  // Colours the columns of the given row-compressed pattern (m_numRows rows); when that takes
+  // fewer colours than `fewerThan`, the colouring, its seed directions and the column colours
+  // become this object's. Returns whether they did.
+  bool colour(unsigned int** pattern, double fewerThan);
 
   int m_numColumns = 0;
   std::vector<int> m_columnColours;
+  std::vector<int> m_rowStart;
+  std::vector<int> m_denseRows;
+  std::vector<char> m_rowIsDense;
 };

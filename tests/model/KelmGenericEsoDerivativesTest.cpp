@@ -1,6 +1,8 @@
 // Derivatives of the compiled model object, checked against finite differences of the residuals
 // and against column-by-column tangents.
 #include "model/KelmGenericEso.hpp"
+#include "model/SparseJacobian.hpp"
+#include "modelbase/jsp.hpp"
 
 #include "KelmFixtures.hpp"
 
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,6 +44,8 @@ public:
     return -1;
   }
   int diffColours() const { return m_diffSparseJacobian->m_numColors; }
+  const std::vector<int>& denseRows() const { return m_fullSparseJacobian->getDenseRows(); }
+  bool isDenseRow(int row) const { return m_fullSparseJacobian->isDenseRow(row); }
   int variableColumnEntries() const { return m_numVariableColumnEntries; }
   int parameterColumnEntries() const { return m_numParameterColumnEntries; }
   bool directionsAreZero() const
@@ -145,7 +150,8 @@ std::vector<FixtureCase> fixtureCases()
 {
   return {{"dae", -1},           {"kelmeso_chain", -1}, {"switching", 0},
           {"switching", 1},      {"mass_matrix", -1},   {"algebraic_loop", -1},
-          {"tank", -1},          {"nan_residual", -1},  {"tank_init_nopar", -1}};
+          {"tank", -1},          {"nan_residual", -1},  {"tank_init_nopar", -1},
+          {"kelmeso_dense_rows", -1}};
 }
 
 // A random point; parameters of nan_residual stay positive.
@@ -293,6 +299,108 @@ TEST(KelmGenericEsoDerivativesTest, ColourCountsOfTheChain)
   EXPECT_EQ(b, std::vector<double>(8, 1.0));
 }
 
+// The colouring of all rows of the model's Jacobian, as the structure alone gives it, and the
+// values it recovers from one tangent evaluation per colour.
+struct PlainColouring {
+  std::unique_ptr<SparseJacobian> jac;
+  std::vector<double> values;
+
+  explicit PlainColouring(Prepared& f)
+  {
+    const int neq = f.eso.getNumEquations();
+    const int nx = f.eso.getNumStates();
+    const int np = f.eso.getNumParameters();
+    std::vector<jsp> res(std::max(neq, 1));
+    for (std::size_t e = 0; e < f.rows.size(); ++e) res[f.rows[e]].deps.insert(f.cols[e]);
+    jac = std::make_unique<SparseJacobian>(0, nx + np - 1, res.data(), neq);
+    std::vector<double> storage(std::max<std::size_t>(static_cast<std::size_t>(neq) * jac->m_numColors, 1));
+    std::vector<double*> compressed(neq);
+    for (int r = 0; r < neq; ++r) compressed[r] = storage.data() + static_cast<std::size_t>(r) * jac->m_numColors;
+    std::vector<double> td(nx, 0.0), tr(neq);
+    for (int c = 0; c < jac->m_numColors; ++c) {
+      double* seed = jac->m_seedDirections[c];
+      f.eso.KelmGenericEso::evaluate1stOrdForwDerivatives(nx, seed, nx, td.data(), np, seed + nx, neq, tr.data());
+      for (int r = 0; r < neq; ++r) compressed[r][c] = tr[r];
+    }
+    values.assign(std::max<std::size_t>(f.rows.size(), 1), 0.0);
+    jac->getValuesFromBuffer(compressed.data(), values.data(), jac->getNumEntries());
+    values.resize(f.rows.size());
+  }
+};
+
+TEST(KelmGenericEsoDerivativesTest, RowsOnEveryStateLeaveTheColouring)
+{
+  // Rows 40 and 41 depend on every state of the chain: coloured with the rest they need 42
+  // colours; without them the chain needs four, and each of them one adjoint.
+  std::mt19937 gen(41);
+  Prepared f({"kelmeso_dense_rows", -1}, gen);
+  EXPECT_EQ(f.eso.denseRows(), (std::vector<int>{40, 41}));
+  EXPECT_EQ(f.eso.fullColours(), 4);
+  const PlainColouring plain(f);
+  EXPECT_EQ(plain.jac->m_numColors, 42);
+
+  std::vector<double> values(f.rows.size());
+  f.eso.forwardCalls = 0;
+  ASSERT_EQ(f.eso.getJacobianValues(static_cast<int>(values.size()), values.data()), 0);
+  EXPECT_EQ(f.eso.forwardCalls, 4);
+  for (std::size_t e = 0; e < values.size(); ++e) {
+    EXPECT_NEAR(values[e], plain.values[e], 1e-13 * (1.0 + std::fabs(plain.values[e])))
+        << "(" << f.rows[e] << ", " << f.cols[e] << ")";
+  }
+  EXPECT_TRUE(f.eso.directionsAreZero());
+}
+
+TEST(KelmGenericEsoDerivativesTest, ModelsWithoutDenseRowsKeepTheColouringOfAllRows)
+{
+  std::mt19937 gen(43);
+  for (const FixtureCase& c : fixtureCases()) {
+    if (c.model == "kelmeso_dense_rows") continue;
+    SCOPED_TRACE(c.model + " mode " + std::to_string(c.condition));
+    Prepared f(c, gen);
+    EXPECT_TRUE(f.eso.denseRows().empty());
+    const PlainColouring plain(f);
+    ASSERT_EQ(f.eso.fullColours(), plain.jac->m_numColors);
+    for (int k = 0; k < f.eso.fullColours(); ++k) {
+      for (int j = 0; j < f.eso.getNumVariables(); ++j) {
+        EXPECT_EQ(f.eso.seedColourOf(j) == k, plain.jac->m_seedDirections[k][j] == 1.0) << "colour " << k;
+      }
+    }
+  }
+}
+
+TEST(KelmGenericEsoDerivativesTest, NaNInADenseRow)
+{
+  // sqrt(p1) with p1 = -1 makes row 41, a dense row, NaN; the chain's rows stay finite.
+  CountingEso eso(modelPath("kelmeso_dense_rows"));
+  const int nv = eso.getNumVariables();
+  std::vector<double> v(nv);
+  eso.getAllVariableValues(nv, v.data());
+  v[nv - 1] = -1.0;
+  eso.setAllVariableValues(nv, v.data());
+  const int nnz = eso.getNumNonZeroes();
+  std::vector<int> rows(nnz), cols(nnz);
+  eso.getJacobianStruct(nnz, rows.data(), cols.data());
+  std::vector<double> values(nnz, 42.0);
+  EXPECT_EQ(eso.getJacobianValues(nnz, values.data()), 1);
+  EXPECT_EQ(values, std::vector<double>(nnz, 42.0));  // untouched
+
+  // Selected entries: a chain entry alone is finite, an entry of row 41 after it is NaN.
+  int chainEntry = -1, denseEntry = -1;
+  for (int e = 0; e < nnz; ++e) {
+    if (rows[e] == 3 && chainEntry < 0) chainEntry = e;
+    if (rows[e] == 41 && cols[e] == 5) denseEntry = e;
+  }
+  ASSERT_GE(chainEntry, 0);
+  ASSERT_GE(denseEntry, 0);
+  double one = 0.0;
+  EXPECT_EQ(eso.getJacobianValues(1, &one, &chainEntry), 0);
+  const int both[] = {chainEntry, denseEntry};
+  double two[2] = {7.0, 7.0};
+  EXPECT_EQ(eso.getJacobianValues(2, two, both), 1);
+  EXPECT_EQ(two[0], one);
+  EXPECT_TRUE(std::isnan(two[1]));
+}
+
 TEST(KelmGenericEsoDerivativesTest, SelectedEntries)
 {
   std::mt19937 gen(5);
@@ -317,13 +425,24 @@ TEST(KelmGenericEsoDerivativesTest, SelectedEntries)
       ASSERT_EQ(f.eso.getJacobianValues(n, values.data(), entries.data()), 0) << "n " << n;
       const bool whole = n == f.eso.variableColumnEntries() || n == f.eso.parameterColumnEntries();
       std::vector<char> listedColours(std::max(f.eso.fullColours(), 1), 0);
+      std::vector<char> denseColumns(f.eso.getNumVariables(), 0);
       for (int k = 0; k < n; ++k) {
+        if (f.eso.isDenseRow(f.rows[entries[k]])) {
+          denseColumns[f.cols[entries[k]]] = 1;
+          continue;
+        }
         const int colour = f.eso.seedColourOf(f.cols[entries[k]]);
         ASSERT_GE(colour, 0);
         listedColours[colour] = 1;
       }
       const int distinct = static_cast<int>(std::count(listedColours.begin(), listedColours.end(), 1));
-      EXPECT_EQ(f.eso.forwardCalls, whole ? f.eso.fullColours() : distinct) << "n " << n;
+      if (whole) {
+        EXPECT_EQ(f.eso.forwardCalls, f.eso.fullColours()) << "n " << n;
+      } else {
+        // Entries of dense rows take an adjoint per row, or a tangent per column listed in them.
+        const int columns = static_cast<int>(std::count(denseColumns.begin(), denseColumns.end(), 1));
+        EXPECT_TRUE(f.eso.forwardCalls == distinct || f.eso.forwardCalls == distinct + columns) << "n " << n;
+      }
       for (int k = 0; k < n; ++k) {
         EXPECT_NEAR(values[k], all[entries[k]], 1e-13) << "n " << n << " k " << k;
       }

@@ -146,6 +146,102 @@ TEST(SparseJacobianTest, StructureColouringAndRecoveryOverPatterns)
   }
 }
 
+namespace {
+
+// A tridiagonal pattern of `width` rows and columns, followed by `full` rows on every column.
+PatternCase tridiagonalWithFullRows(int width, int full)
+{
+  PatternCase c{"tridiagonal " + std::to_string(width) + " + " + std::to_string(full) + " full", width, {}, -1};
+  for (int r = 0; r < width; ++r) {
+    std::set<int> row;
+    for (int col = std::max(r - 1, 0); col <= std::min(r + 1, width - 1); ++col) row.insert(col);
+    c.rows.push_back(row);
+  }
+  std::set<int> all;
+  for (int col = 0; col < width; ++col) all.insert(col);
+  for (int k = 0; k < full; ++k) c.rows.push_back(all);
+  return c;
+}
+
+}  // namespace
+
+TEST(SparseJacobianTest, RowsWithManyEntriesLeaveTheColouringWhenThatSavesDirections)
+{
+  struct SplitCase {
+    PatternCase pattern;
+    double reverseCost;
+    std::vector<int> denseRows;  // empty: the colouring of all rows stays
+    int colours;                 // of the rows left in the colouring
+  };
+  std::vector<SplitCase> cases = {
+      {tridiagonalWithFullRows(10, 1), 3.0, {10}, 3},
+      {tridiagonalWithFullRows(12, 2), 3.0, {12, 13}, 3},
+      // 6 colours either way: 3 for the chain plus one reverse sweep costing 3.
+      {tridiagonalWithFullRows(6, 1), 3.0, {}, 6},
+      // Reverse sweeps dearer than the colours they save.
+      {tridiagonalWithFullRows(10, 1), 8.0, {}, 10},
+  };
+  for (const PatternCase& p : patternCases()) {
+    cases.push_back({p, 3.0, {}, -1});
+  }
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> value(-3.0, 3.0);
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(c.pattern.name + ", reverse cost " + std::to_string(c.reverseCost));
+    const int numRows = static_cast<int>(c.pattern.rows.size());
+    std::vector<jsp> res = residualsFor(c.pattern, 4);
+    SparseJacobian plain(4, 4 + c.pattern.width - 1, res.data(), numRows);
+    SparseJacobian jac(4, 4 + c.pattern.width - 1, res.data(), numRows);
+    EXPECT_EQ(jac.separateDenseRows(c.reverseCost), !c.denseRows.empty());
+    EXPECT_EQ(jac.getDenseRows(), c.denseRows);
+    // The structure is that of all rows whatever the colouring.
+    EXPECT_EQ(jac.getRowIndices(), plain.getRowIndices());
+    EXPECT_EQ(jac.getColIndices(), plain.getColIndices());
+    if (c.denseRows.empty()) {
+      // Nothing changes: the same colours and seed directions.
+      ASSERT_EQ(jac.m_numColors, plain.m_numColors);
+      for (int k = 0; k < jac.m_numColors; ++k) {
+        for (int j = 0; j < c.pattern.width; ++j) {
+          EXPECT_EQ(jac.m_seedDirections[k][j], plain.m_seedDirections[k][j]);
+        }
+      }
+    }
+    if (c.colours > 0) {
+      EXPECT_EQ(jac.m_numColors, c.colours);
+    }
+
+    // The rows left are recovered from their compressed derivatives, the split-off rows' values
+    // are left alone.
+    std::vector<std::vector<double>> a(numRows, std::vector<double>(c.pattern.width, 0.0));
+    for (int r = 0; r < numRows; ++r) {
+      for (int col : c.pattern.rows[r]) a[r][col] = value(gen);
+    }
+    std::vector<std::vector<double>> compressedRows(numRows, std::vector<double>(std::max(jac.m_numColors, 1), 0.0));
+    std::vector<double*> compressed(numRows);
+    for (int r = 0; r < numRows; ++r) {
+      for (int k = 0; k < jac.m_numColors; ++k) {
+        for (int j = 0; j < c.pattern.width; ++j) compressedRows[r][k] += a[r][j] * jac.m_seedDirections[k][j];
+      }
+      compressed[r] = compressedRows[r].data();
+    }
+    const double sentinel = -777.0;
+    std::vector<double> values(jac.getNumEntries() + 1, sentinel);
+    jac.getValuesFromBuffer(compressed.data(), values.data(), 0);
+    for (int r = 0; r < numRows; ++r) {
+      ASSERT_EQ(jac.getRowStart(r + 1) - jac.getRowStart(r), static_cast<int>(c.pattern.rows[r].size()));
+      for (int e = jac.getRowStart(r); e < jac.getRowStart(r + 1); ++e) {
+        ASSERT_EQ(jac.getRowIndices()[e], r);
+        if (jac.isDenseRow(r)) {
+          EXPECT_EQ(values[e], sentinel) << "entry " << e;
+        } else {
+          EXPECT_DOUBLE_EQ(values[e], a[r][jac.getColIndices()[e]]) << "entry " << e;
+        }
+      }
+    }
+    EXPECT_EQ(values[jac.getNumEntries()], sentinel);
+  }
+}
+
 TEST(SparseJacobianTest, DependenciesAreSortedAndRenumbered)
 {
   std::vector<jsp> res(2);

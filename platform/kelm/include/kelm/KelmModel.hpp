@@ -18,17 +18,30 @@
 //
 // modes is optional: without it condition i is in mode 1 while switching function i is positive,
 // else in mode 0. residuals is evaluated over double, kelm::Dual<double> (tangents),
-// kelm::Dual<kelm::Dual<double>> (tangent over adjoint) and jsp (sparsity); call math functions
-// unqualified after `using std::exp;` and so on, so that the overloads of each type are found.
-// The residual over jsp must touch exactly the variables each equation uses in the given mode.
+// kelm::Rev<double> (adjoints, by one recording and one backward sweep of its tape),
+// kelm::Rev<kelm::Dual<double>> (tangent over adjoint, the same in dual arithmetic) and jsp
+// (sparsity); call math functions unqualified after `using std::exp;` and so on, so that the
+// overloads of each type are found. The residual over jsp must touch exactly the variables each
+// equation uses in the given mode.
+//
+// An adjoint costs about as much as 15 residual evaluations, a tangent over adjoint about as much
+// as 15 tangent evaluations, whatever the number of inputs (bench/dense_row_jacobian). The tapes
+// come from a pool of the library, one per concurrent call, and keep their size: after the first
+// calls nothing is allocated. Defining KELM_ADJOINTS_BY_TANGENT_SWEEPS exports the reference
+// implementations instead (one tangent sweep, or one nested-dual sweep, per input), which the
+// tests compare with.
 //
 // KELM_EXPORT_MODEL(Model) exports all 16 functions; KELM_EXPORT_<symbol>(Model) exports one, so
 // that a library can leave symbols out.
 
 #include "kelm/Dual.hpp"
+#include "kelm/Reverse.hpp"
 #include "modelbase/jsp.hpp"
 
 #include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -134,10 +147,66 @@ struct Exports {
     }
   }
 
-  // Adjoint by one tangent sweep per input: a1_in[j] += sum_k a1_res[k] dF_k/d in_j.
+  // Adjoint: a1_in[j] += sum_k a1_res[k] dF_k/d in_j, by one recording of the residuals and one
+  // backward sweep.
   static void a1_res(double* res, const double* a1_res, const double* der_x, double* a1_der_x,
                      const double* x, double* a1_x, const double* p, double* a1_p,
                      const int* conditions)
+  {
+#ifdef KELM_ADJOINTS_BY_TANGENT_SWEEPS
+    a1_res_by_sweeps(res, a1_res, der_x, a1_der_x, x, a1_x, p, a1_p, conditions);
+#else
+    Lease<double> lease;
+    Recording<double>& w = *lease.recording;
+    w.record([&](int j) { return input(der_x, x, p, j); }, conditions);
+    Tape<double>& t = w.tape;
+    t.startSweep();
+    for (int k = 0; k < NE; ++k) {
+      res[k] = w.out[k].v;
+      t.seed(w.out[k], a1_res[k]);
+    }
+    t.sweep(NIN + 1);
+    for (int j = 0; j < NIN; ++j) output(a1_der_x, a1_x, a1_p, j) += t.adjoint(w.in[j].i);
+#endif
+  }
+
+  // Tangent over adjoint: the recording carries the direction t2 in its values and partials, and
+  // the backward sweep, seeded with a1_res + eps t2_a1_res, yields a1_in + eps t2_a1_in.
+  static void t2_a1_res(double* res, double* t2_res, const double* a1_res,
+                        const double* t2_a1_res, const double* der_x, const double* t2_der_x,
+                        double* a1_der_x, double* t2_a1_der_x, const double* x,
+                        const double* t2_x, double* a1_x, double* t2_a1_x, const double* p,
+                        const double* t2_p, double* a1_p, double* t2_a1_p,
+                        const int* conditions)
+  {
+#ifdef KELM_ADJOINTS_BY_TANGENT_SWEEPS
+    t2_a1_res_by_sweeps(res, t2_res, a1_res, t2_a1_res, der_x, t2_der_x, a1_der_x, t2_a1_der_x, x,
+                        t2_x, a1_x, t2_a1_x, p, t2_p, a1_p, t2_a1_p, conditions);
+#else
+    Lease<D1> lease;
+    Recording<D1>& w = *lease.recording;
+    w.record([&](int j) { return D1(input(der_x, x, p, j), input(t2_der_x, t2_x, t2_p, j)); },
+             conditions);
+    Tape<D1>& t = w.tape;
+    t.startSweep();
+    for (int k = 0; k < NE; ++k) {
+      res[k] = w.out[k].v.v;
+      t2_res[k] = w.out[k].v.d;
+      t.seed(w.out[k], D1(a1_res[k], t2_a1_res[k]));
+    }
+    t.sweep(NIN + 1);
+    for (int j = 0; j < NIN; ++j) {
+      const D1& a = t.adjoint(w.in[j].i);
+      output(a1_der_x, a1_x, a1_p, j) += a.v;
+      output(t2_a1_der_x, t2_a1_x, t2_a1_p, j) += a.d;
+    }
+#endif
+  }
+
+  // Reference adjoint by one tangent sweep per input: a1_in[j] += sum_k a1_res[k] dF_k/d in_j.
+  static void a1_res_by_sweeps(double* res, const double* a1_res, const double* der_x,
+                               double* a1_der_x, const double* x, double* a1_x, const double* p,
+                               double* a1_p, const int* conditions)
   {
     std::array<D1, NX> dx, xx;
     std::array<D1, NP> pp;
@@ -162,14 +231,14 @@ struct Exports {
     }
   }
 
-  // Tangent over adjoint by nested duals: the outer tangent carries the input column, the inner
-  // one the direction t2.
-  static void t2_a1_res(double* res, double* t2_res, const double* a1_res,
-                        const double* t2_a1_res, const double* der_x, const double* t2_der_x,
-                        double* a1_der_x, double* t2_a1_der_x, const double* x,
-                        const double* t2_x, double* a1_x, double* t2_a1_x, const double* p,
-                        const double* t2_p, double* a1_p, double* t2_a1_p,
-                        const int* conditions)
+  // Reference tangent over adjoint by nested duals: the outer tangent carries the input column,
+  // the inner one the direction t2.
+  static void t2_a1_res_by_sweeps(double* res, double* t2_res, const double* a1_res,
+                                  const double* t2_a1_res, const double* der_x,
+                                  const double* t2_der_x, double* a1_der_x, double* t2_a1_der_x,
+                                  const double* x, const double* t2_x, double* a1_x,
+                                  double* t2_a1_x, const double* p, const double* t2_p,
+                                  double* a1_p, double* t2_a1_p, const int* conditions)
   {
     {
       std::array<D1, NE> r;
@@ -217,6 +286,71 @@ private:
     if (j < 2 * NX) return xx[j - NX];
     return pp[j - 2 * NX];
   }
+
+  // The residuals recorded over Rev<V>: the inputs der_x, x, p are tape positions 1 .. NIN.
+  template <class V>
+  struct Recording {
+    Tape<V> tape;
+    std::vector<Rev<V>> in;
+    std::vector<Rev<V>> out;
+
+    template <class Value>
+    void record(Value value, const int* conditions)
+    {
+      tape.clear();
+      in.resize(NIN);
+      for (int j = 0; j < NIN; ++j) in[j] = tape.variable(value(j));
+      out.assign(NE, Rev<V>());
+      M::template residuals<Rev<V>>(out.data(), in.data(), in.data() + NX, in.data() + 2 * NX,
+                                    conditions);
+    }
+  };
+
+  // Recordings not in use. Concurrent calls each take one of their own; a recording is kept for
+  // reuse, with its capacity, until the library is unloaded.
+  template <class V>
+  struct Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Recording<V>>> idle;  // capacity: every recording ever made
+    std::size_t made = 0;
+  };
+
+  template <class V>
+  static Pool<V>& pool()
+  {
+    static Pool<V> instance;
+    return instance;
+  }
+
+  // A recording for the duration of one call, back to the pool afterwards (also when the
+  // residuals throw).
+  template <class V>
+  struct Lease {
+    std::unique_ptr<Recording<V>> recording;
+
+    Lease()
+    {
+      Pool<V>& p = pool<V>();
+      std::lock_guard<std::mutex> lock(p.mutex);
+      if (!p.idle.empty()) {
+        recording = std::move(p.idle.back());
+        p.idle.pop_back();
+        return;
+      }
+      // Room to take every recording back first, so that returning one never allocates.
+      p.idle.reserve(p.made + 1);
+      recording = std::make_unique<Recording<V>>();
+      ++p.made;
+    }
+    ~Lease()
+    {
+      Pool<V>& p = pool<V>();
+      std::lock_guard<std::mutex> lock(p.mutex);
+      p.idle.push_back(std::move(recording));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+  };
 
   static double& output(double* a1_der_x, double* a1_x, double* a1_p, int j)
   {

@@ -1,0 +1,237 @@
+#pragma once
+
+// Reverse-mode scalar on an operation tape. Evaluating a function over Rev<V> records, per
+// operation, the tape positions of its operands and the partial derivatives with respect to them;
+// one backward sweep over the tape then yields the gradient of any weighted sum of the results.
+// With V = double that is a first-order adjoint. With V = Dual<double> the values and partials
+// carry a tangent as well, and the sweep, run in dual arithmetic with dual seeds, gives the
+// adjoint together with its directional derivative (tangent over adjoint).
+//
+// A Rev points to the tape it was recorded on; a constant (made from a double) has no tape and
+// records nothing. The tape keeps its capacity between evaluations, so an evaluation of a fixed
+// function allocates nothing once the tape has grown to its size.
+
+#include "kelm/Dual.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+// The operations are small and called once per arithmetic operation of a residual: inlined into
+// it, their results stay in registers.
+#define KELM_INLINE inline __attribute__((always_inline))
+
+namespace kelm {
+
+template <class V>
+struct Tape;
+
+template <class V>
+struct Rev {
+  V v{};                  // value
+  int i = 0;              // position on the tape; 0 (the tape's sink) for a constant
+  Tape<V>* t = nullptr;   // the tape of a recorded value, null for a constant
+
+  Rev() = default;
+  Rev(double value) : v(value) {}
+  Rev(const V& value, int index, Tape<V>* tape) : v(value), i(index), t(tape) {}
+
+  KELM_INLINE Rev& operator+=(const Rev& o) { return *this = *this + o; }
+  KELM_INLINE Rev& operator-=(const Rev& o) { return *this = *this - o; }
+  KELM_INLINE Rev& operator*=(const Rev& o) { return *this = *this * o; }
+  KELM_INLINE Rev& operator/=(const Rev& o) { return *this = *this / o; }
+};
+
+namespace detail {
+
+inline bool isZero(double a) { return a == 0.0; }
+template <class T>
+bool isZero(const Dual<T>& a)
+{
+  return isZero(a.v) && isZero(a.d);
+}
+
+}  // namespace detail
+
+template <class V>
+struct Tape {
+  // One operation: its two operands (tape positions) and the partial derivatives of the result
+  // with respect to them. Position 0 is a sink: an operation with one operand, or with a
+  // constant one, names it in place of the missing operand, so that the sweep needs no tests.
+  struct Node {
+    int a;
+    int b;
+    V da;
+    V db;
+  };
+
+  // Empties the tape but for its sink.
+  void clear()
+  {
+    count = 0;
+    push(0, V(0.0), 0, V(0.0));
+  }
+  int size() const { return count; }
+
+  // An independent variable: a tape position without operands.
+  Rev<V> variable(const V& value) { return Rev<V>(value, push(0, V(0.0), 0, V(0.0)), this); }
+
+  KELM_INLINE int push(int a, const V& da, int b, const V& db)
+  {
+    if (count == static_cast<int>(nodes.size())) [[unlikely]] {
+      grow();
+    }
+    nodes[static_cast<std::size_t>(count)] = Node{a, b, da, db};
+    return count++;
+  }
+
+  // Zeroes the adjoint of every recorded position; seed the results afterwards with seed().
+  void startSweep() { adjoints.assign(static_cast<std::size_t>(count), V(0.0)); }
+
+  void seed(const Rev<V>& result, const V& weight)
+  {
+    if (result.t == this) {
+      adjoints[static_cast<std::size_t>(result.i)] += weight;
+    }
+  }
+
+  // Backward sweep down to (excluding) position `stop` (at least 1): every position passes its
+  // adjoint on to its operands. Positions with a zero adjoint pass nothing, so a partial that is
+  // infinite or NaN reaches only the adjoints of results that were seeded.
+  void sweep(int stop)
+  {
+    V* adj = adjoints.data();
+    const Node* node = nodes.data();
+    for (int k = count - 1; k >= stop; --k) {
+      const V w = adj[k];
+      if (detail::isZero(w)) continue;
+      const Node& n = node[k];
+      adj[n.a] += w * n.da;
+      adj[n.b] += w * n.db;
+    }
+  }
+
+  const V& adjoint(int position) const { return adjoints[static_cast<std::size_t>(position)]; }
+
+private:
+  [[gnu::noinline]] void grow() { nodes.resize(std::max<std::size_t>(2 * nodes.size(), 1024)); }
+
+  std::vector<Node> nodes;
+  std::vector<V> adjoints;
+  int count = 0;
+};
+
+namespace detail {
+
+template <class V>
+KELM_INLINE Rev<V> unary(const V& value, const Rev<V>& a, const V& da)
+{
+  if (a.t == nullptr) return Rev<V>(value, 0, nullptr);
+  return Rev<V>(value, a.t->push(a.i, da, 0, V(0.0)), a.t);
+}
+
+template <class V>
+KELM_INLINE Rev<V> binary(const V& value, const Rev<V>& a, const V& da, const Rev<V>& b, const V& db)
+{
+  Tape<V>* t = a.t != nullptr ? a.t : b.t;
+  if (t == nullptr) return Rev<V>(value, 0, nullptr);
+  return Rev<V>(value, t->push(a.i, da, b.i, db), t);
+}
+
+}  // namespace detail
+
+template <class V> KELM_INLINE Rev<V> operator+(const Rev<V>& a) { return a; }
+template <class V> KELM_INLINE Rev<V> operator-(const Rev<V>& a) { return detail::unary(V(-a.v), a, V(-1.0)); }
+
+template <class V> KELM_INLINE Rev<V> operator+(const Rev<V>& a, const Rev<V>& b)
+{
+  return detail::binary(V(a.v + b.v), a, V(1.0), b, V(1.0));
+}
+template <class V> KELM_INLINE Rev<V> operator-(const Rev<V>& a, const Rev<V>& b)
+{
+  return detail::binary(V(a.v - b.v), a, V(1.0), b, V(-1.0));
+}
+template <class V> KELM_INLINE Rev<V> operator*(const Rev<V>& a, const Rev<V>& b)
+{
+  return detail::binary(V(a.v * b.v), a, b.v, b, a.v);
+}
+template <class V> KELM_INLINE Rev<V> operator/(const Rev<V>& a, const Rev<V>& b)
+{
+  const V q = a.v / b.v;
+  return detail::binary(q, a, V(1.0 / b.v), b, V(-q / b.v));
+}
+
+// A shift by a constant has the derivative 1: the result takes its operand's tape position, so
+// that what reaches the result's adjoint reaches the operand's, with no operation recorded.
+template <class V> KELM_INLINE Rev<V> operator+(const Rev<V>& a, double b) { return Rev<V>(V(a.v + b), a.i, a.t); }
+template <class V> KELM_INLINE Rev<V> operator-(const Rev<V>& a, double b) { return Rev<V>(V(a.v - b), a.i, a.t); }
+template <class V> KELM_INLINE Rev<V> operator*(const Rev<V>& a, double b) { return detail::unary(V(a.v * b), a, V(b)); }
+template <class V> KELM_INLINE Rev<V> operator/(const Rev<V>& a, double b) { return detail::unary(V(a.v / b), a, V(1.0 / b)); }
+template <class V> KELM_INLINE Rev<V> operator+(double a, const Rev<V>& b) { return Rev<V>(V(a + b.v), b.i, b.t); }
+template <class V> KELM_INLINE Rev<V> operator-(double a, const Rev<V>& b) { return detail::unary(V(a - b.v), b, V(-1.0)); }
+template <class V> KELM_INLINE Rev<V> operator*(double a, const Rev<V>& b) { return detail::unary(V(a * b.v), b, V(a)); }
+template <class V> KELM_INLINE Rev<V> operator/(double a, const Rev<V>& b)
+{
+  const V q = a / b.v;
+  return detail::unary(q, b, V(-q / b.v));
+}
+
+// Comparisons look at the values only.
+template <class V> bool operator<(const Rev<V>& a, const Rev<V>& b) { return a.v < b.v; }
+template <class V> bool operator>(const Rev<V>& a, const Rev<V>& b) { return a.v > b.v; }
+template <class V> bool operator<=(const Rev<V>& a, const Rev<V>& b) { return a.v <= b.v; }
+template <class V> bool operator>=(const Rev<V>& a, const Rev<V>& b) { return a.v >= b.v; }
+template <class V> bool operator<(const Rev<V>& a, double b) { return a.v < b; }
+template <class V> bool operator>(const Rev<V>& a, double b) { return a.v > b; }
+template <class V> bool operator<=(const Rev<V>& a, double b) { return a.v <= b; }
+template <class V> bool operator>=(const Rev<V>& a, double b) { return a.v >= b; }
+
+template <class V> KELM_INLINE Rev<V> exp(const Rev<V>& a)
+{
+  using std::exp;
+  const V e = exp(a.v);
+  return detail::unary(e, a, e);
+}
+template <class V> KELM_INLINE Rev<V> log(const Rev<V>& a)
+{
+  using std::log;
+  return detail::unary(V(log(a.v)), a, V(1.0 / a.v));
+}
+template <class V> KELM_INLINE Rev<V> sqrt(const Rev<V>& a)
+{
+  using std::sqrt;
+  const V s = sqrt(a.v);
+  return detail::unary(s, a, V(1.0 / (2.0 * s)));
+}
+template <class V> KELM_INLINE Rev<V> sin(const Rev<V>& a)
+{
+  using std::cos;
+  using std::sin;
+  return detail::unary(V(sin(a.v)), a, V(cos(a.v)));
+}
+template <class V> KELM_INLINE Rev<V> cos(const Rev<V>& a)
+{
+  using std::cos;
+  using std::sin;
+  return detail::unary(V(cos(a.v)), a, V(-sin(a.v)));
+}
+template <class V> KELM_INLINE Rev<V> tanh(const Rev<V>& a)
+{
+  using std::tanh;
+  const V t = tanh(a.v);
+  return detail::unary(t, a, V(1.0 - t * t));
+}
+template <class V> KELM_INLINE Rev<V> atan(const Rev<V>& a)
+{
+  using std::atan;
+  return detail::unary(V(atan(a.v)), a, V(1.0 / (1.0 + a.v * a.v)));
+}
+// a^b for a constant exponent.
+template <class V> KELM_INLINE Rev<V> pow(const Rev<V>& a, double b)
+{
+  using std::pow;
+  return detail::unary(V(pow(a.v, b)), a, V(b * pow(a.v, b - 1.0)));
+}
+
+}  // namespace kelm
