@@ -105,6 +105,7 @@ ParameterizationGrid::Ptr ControlFactory::createGrid(FactoryInput::ParameterInpu
   grid->setAllParameterScalingbounds(input.lowerScaling, input.upperScaling);
   grid->setAllParameterizationValues(gridInput.values);
   grid->setDiscretizationGrid(gridInput.timePoints);
+  grid->scaleParametersByIntervalWidths();
   grid->setPCResolution(gridInput.pcresolution);
   grid->setLogger(m_logger);
   if (gridInput.isFixed) {

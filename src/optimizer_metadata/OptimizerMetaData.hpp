@@ -69,6 +69,8 @@ public:
   // Multipliers as the NLP solver returns them; passed on to the stages for the adjoint sweep.
   virtual void setLagrangeMultipliers(utils::Array<double> const& nonLinear, utils::Array<double> const& linear) = 0;
   virtual void getLagrangeMultipliers(utils::Array<double>& nonLinear, utils::Array<double>& linear) const = 0;
+  // Bound multipliers of the solver's decision variables: the interval-width factor of each
+  // variable's scaling is taken out, so they read as without it.
   virtual void setDecVarLagrangeMultipliers(utils::Array<double> const& multipliers) = 0;
   virtual void setObjectiveLagrangeMultiplier(double multiplier) = 0;
   // The weights of a solver that works on the scaled problem: multipliers of the scaled rows and

@@ -113,7 +113,7 @@ void OptimizerSingleStageMetaData::setDecVarLagrangeMultipliers(utils::Array<dou
   m_integratorMetaData->getDecisionVariables(decisionVariables);
   const unsigned n = bounded(decisionVariables.size(), multipliers.size);
   for (unsigned i = 0; i < n; ++i) {
-    decisionVariables[i]->setLagrangeMultiplier(multipliers.data[i]);
+    decisionVariables[i]->setLagrangeMultiplier(multipliers.data[i] / decisionVariables[i]->getWidthScalingFactor());
   }
 }
 

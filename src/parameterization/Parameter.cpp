@@ -29,7 +29,7 @@ Parameter::Parameter(Parameter const& other)
       decVarIndex(other.decVarIndex), parameterLowerBound(other.parameterLowerBound),
       parameterUpperBound(other.parameterUpperBound), parameterLowerScaling(other.parameterLowerScaling),
       parameterUpperScaling(other.parameterUpperScaling), isInitialized(false),
-      lagrangeMultiplier(other.lagrangeMultiplier)
+      lagrangeMultiplier(other.lagrangeMultiplier), widthScalingFactor(other.widthScalingFactor)
 {
 }
 

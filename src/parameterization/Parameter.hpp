@@ -60,6 +60,10 @@ public:
   virtual std::optional<double> getParameterLowerScaling() const;
   virtual std::optional<double> getParameterUpperScaling() const;
   virtual void setUnscaledParameterValue(double scaledValue);
+  // Factor of the parameter's scaling range from the width of its grid interval (1: none); it
+  // combines with the scaling values above and never shows in the output.
+  void setWidthScalingFactor(double factor) { widthScalingFactor = factor; }
+  double getWidthScalingFactor() const { return widthScalingFactor; }
   // Initial sensitivity column of this parameter at the stage start (one entry per state).
   virtual void getInitialValuesForIntegration(utils::Array<double>& sens,
                                               std::shared_ptr<GenericEso> const& eso) const = 0;
@@ -95,6 +99,7 @@ protected:
   std::optional<double> parameterUpperScaling;
   bool isInitialized = false;
   double lagrangeMultiplier = 0.0;
+  double widthScalingFactor = 1.0;
 
 private:
   void resetActivityFields();

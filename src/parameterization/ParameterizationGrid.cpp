@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "model/GenericEso.hpp"
+#include "parameterization/ScalingUtils.hpp"
 
 // ---------------------------------------------------------------------------------------------
 // ParameterizationGrid
@@ -114,6 +115,15 @@ void ParameterizationGrid::setAllParametersNotDecisionVars()
 {
   for (auto const& p : controlParameters) {
     p->setIsDecisionVariable(false);
+  }
+}
+
+void ParameterizationGrid::scaleParametersByIntervalWidths()
+{
+  const std::vector<double> factors =
+      ScalingUtils::intervalWidthFactors(discretizationGrid, controlType == PIECEWISE_LINEAR);
+  for (std::size_t i = 0; i < controlParameters.size(); ++i) {
+    controlParameters[i]->setWidthScalingFactor(i < factors.size() ? factors[i] : 1.0);
   }
 }
 

@@ -58,6 +58,9 @@ public:
   void setAllParameterizationValues(std::vector<double> values);
   void setAllParametersWithoutSens();
   void setAllParametersNotDecisionVars();
+  // Gives every parameter the range factor of its interval width on the current points
+  // (ScalingUtils::intervalWidthFactors): 1 throughout on equal intervals.
+  void scaleParametersByIntervalWidths();
 
   // Positions of the parameters of the interval [x_k, x_{k+1}] that holds tau.
   std::vector<unsigned> findParametersResponsibleForTimePoint(double tau) const;

@@ -8,8 +8,8 @@
 
 namespace ScalingUtils
 {
-Scaling::Scaling(std::optional<double> lowerValue, std::optional<double> upperValue)
-    : lower(lowerValue), upper(upperValue)
+Scaling::Scaling(std::optional<double> lowerValue, std::optional<double> upperValue, double rangeFactor)
+    : lower(lowerValue), upper(upperValue), factor(rangeFactor)
 {
 }
 
@@ -19,35 +19,37 @@ namespace
 bool hasDistinctLower(Scaling const& s) { return s.lower.has_value() && !(*s.lower == *s.upper); }
 } // namespace
 
+// A factor of 1 leaves every result bit for bit as the user's scaling alone gives it.
 double Scaling::range() const
 {
   if (!upper.has_value()) {
-    return 1.0;
+    return factor;
   }
-  return hasDistinctLower(*this) ? *upper - *lower : *upper;
+  return (hasDistinctLower(*this) ? *upper - *lower : *upper) * factor;
 }
 
 double Scaling::scale(double x) const
 {
   if (!upper.has_value()) {
-    return x;
+    return x / factor;
   }
-  return hasDistinctLower(*this) ? (x - *lower) / range() : x / *upper;
+  return hasDistinctLower(*this) ? (x - *lower) / range() : x / range();
 }
 
 double Scaling::unscale(double y) const
 {
   if (!upper.has_value()) {
-    return y;
+    return factor * y;
   }
-  return hasDistinctLower(*this) ? (*upper - *lower) * y + *lower : *upper * y;
+  return hasDistinctLower(*this) ? range() * y + *lower : range() * y;
 }
 
-bool Scaling::isIdentity() const { return !upper.has_value(); }
+bool Scaling::isIdentity() const { return !upper.has_value() && factor == 1.0; }
 
 Scaling getScaling(Parameter const& parameter)
 {
-  return Scaling(parameter.getParameterLowerScaling(), parameter.getParameterUpperScaling());
+  return Scaling(parameter.getParameterLowerScaling(), parameter.getParameterUpperScaling(),
+                 parameter.getWidthScalingFactor());
 }
 
 std::vector<Scaling> getScalings(std::vector<std::shared_ptr<Parameter>> const& parameters)
@@ -132,4 +134,36 @@ void ScalingUtils::ranges(std::vector<Scaling> const& scalings, utils::Array<dou
   for (unsigned i = 0; i < factors.size; ++i) {
     factors.data[i] = i < scalings.size() ? scalings[i].range() : 1.0;
   }
+}
+
+std::vector<double> ScalingUtils::intervalWidthFactors(std::vector<double> const& points, bool piecewiseLinear)
+{
+  const std::size_t intervals = points.size() < 2 ? 0 : points.size() - 1;
+  std::vector<double> widths;
+  if (piecewiseLinear) {
+    for (std::size_t k = 0; k <= intervals && intervals > 0; ++k) {
+      const bool hasLeft = k > 0;
+      const bool hasRight = k < intervals;
+      const double left = hasLeft ? points[k] - points[k - 1] : 0.0;
+      const double right = hasRight ? points[k + 1] - points[k] : 0.0;
+      widths.push_back(hasLeft && hasRight ? 0.5 * (left + right) : (hasLeft ? left : right));
+    }
+  } else {
+    for (std::size_t k = 0; k < intervals; ++k) {
+      widths.push_back(points[k + 1] - points[k]);
+    }
+  }
+  std::vector<double> factors(widths.size(), 1.0);
+  if (widths.empty()) {
+    return factors;
+  }
+  const auto [narrowest, widest] = std::minmax_element(widths.begin(), widths.end());
+  // Equal widths, or a grid whose points do not ascend (refused by the input checks): no scaling.
+  if (!(*narrowest > 0.0) || *widest - *narrowest <= 1e-9 * *widest) {
+    return factors;
+  }
+  for (std::size_t k = 0; k < widths.size(); ++k) {
+    factors[k] = *widest / widths[k];
+  }
+  return factors;
 }

@@ -14,21 +14,25 @@ class Parameter;
 // application to values, bounds, gradients and sparse Jacobians.
 namespace ScalingUtils
 {
-// The affine map given by an optional lower and upper scaling value; the identity without upper.
+// The affine map given by an optional lower and upper scaling value (the identity without upper),
+// with its range stretched by `factor`: scale(x) is the user's scaled value divided by factor.
 struct Scaling
 {
   Scaling() = default;
-  Scaling(std::optional<double> lowerValue, std::optional<double> upperValue);
+  Scaling(std::optional<double> lowerValue, std::optional<double> upperValue, double rangeFactor = 1.0);
 
   double range() const;
   double scale(double x) const;
   double unscale(double y) const;
+  // No upper value and a factor of exactly 1.
   bool isIdentity() const;
 
   std::optional<double> lower;
   std::optional<double> upper;
+  double factor = 1.0;
 };
 
+// The parameter's own scaling values with its interval-width factor.
 Scaling getScaling(Parameter const& parameter);
 std::vector<Scaling> getScalings(std::vector<std::shared_ptr<Parameter>> const& parameters);
 
@@ -72,4 +76,11 @@ void scaleGradient(utils::Array<double>& gradient, Scaling const& objective, std
 // scalings are the identity.
 void scaleJacobian(std::shared_ptr<CsTripletMatrix> const& J, std::vector<Scaling> const& rows,
                    std::vector<Scaling> const& columns);
+
+// Range factors that scale the parameters of a grid by the widths of their intervals: w_ref / w_k,
+// w_k the width of interval k (piecewise constant, one per interval) or the mean width of the
+// intervals next to point k (piecewise linear, one per point), w_ref the widest of them. A grid of
+// equal intervals (to a relative 1e-9) gets exactly 1 everywhere, as does a grid of fewer than two
+// points.
+std::vector<double> intervalWidthFactors(std::vector<double> const& points, bool piecewiseLinear);
 } // namespace ScalingUtils

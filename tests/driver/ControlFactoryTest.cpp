@@ -10,6 +10,7 @@
 
 #include "DriverTestSupport.hpp"
 #include "integrators/ControlFactory.hpp"
+#include "parameterization/ScalingUtils.hpp"
 
 using namespace dtest;
 
@@ -383,6 +384,48 @@ TEST(ControlFactory, ContinuousControlGridDurationsAreFreeOnlyWhereTheirInputGri
       auto duration = control.getParameterizationGrid(i)->getDurationPointer();
       EXPECT_EQ(duration->getIsDecisionVariable(), i == freeGrid) << "free grid " << freeGrid << ", grid " << i;
       EXPECT_EQ(duration->getWithSensitivity(), i == freeGrid) << "free grid " << freeGrid << ", grid " << i;
+    }
+  }
+}
+
+TEST(ControlFactory, ParametersOfUnequalIntervalsAreScaledByTheirWidthOnTopOfTheUsersScaling)
+{
+  ParameterInput input = parameterInput(ParameterInput::CONTROL, 2, 4, 0.0);
+  input.lowerScaling = -1.0;
+  input.upperScaling = 1.0;
+  std::vector<double> even;
+  for (int i = 0; i < 12; ++i) {
+    even.push_back(i / 12.0);
+  }
+  even.push_back(1.0);
+  input.grids = {gridInput(PWC, {0.0, 0.5, 0.75, 1.0}, {0.1, 0.2, 0.3}, 2.0),
+                 gridInput(PWL, {0.0, 0.5, 0.75, 1.0}, {0.1, 0.2, 0.3, 0.4}, 1.0),
+                 gridInput(PWC, even, std::vector<double>(12, 0.5), 3.0)};
+  const Control c = ControlFactory().createControl(input);
+  ASSERT_EQ(c.getNumParameterizationGrids(), 3u);
+
+  // The user's range 2 times widest / own width.
+  const std::vector<std::vector<double>> ranges = {{2.0, 4.0, 4.0}, {2.0, 8.0 / 3.0, 4.0, 4.0}};
+  for (std::size_t g = 0; g < ranges.size(); ++g) {
+    const auto parameters = c.getParameterizationGrid(static_cast<unsigned>(g))->getAllControlParameter();
+    ASSERT_EQ(parameters.size(), ranges[g].size()) << g;
+    for (std::size_t k = 0; k < parameters.size(); ++k) {
+      const ScalingUtils::Scaling s = ScalingUtils::getScaling(*parameters[k]);
+      EXPECT_DOUBLE_EQ(s.range(), ranges[g][k]) << g << ", " << k;
+      EXPECT_DOUBLE_EQ(s.unscale(s.scale(0.3)), 0.3) << g << ", " << k;
+      // The user's own values are kept as given: they are what the output shows.
+      EXPECT_EQ(parameters[k]->getParameterLowerScaling(), -1.0);
+      EXPECT_EQ(parameters[k]->getParameterUpperScaling(), 1.0);
+    }
+  }
+  // Equal intervals keep exactly the user's scaling.
+  const ScalingUtils::Scaling user(-1.0, 1.0);
+  for (auto const& p : c.getParameterizationGrid(2)->getAllControlParameter()) {
+    const ScalingUtils::Scaling s = ScalingUtils::getScaling(*p);
+    EXPECT_EQ(s.range(), user.range());
+    for (double x : {-0.7, 0.1, 1.0 / 3.0}) {
+      EXPECT_EQ(s.scale(x), user.scale(x));
+      EXPECT_EQ(s.unscale(x), user.unscale(x));
     }
   }
 }

@@ -139,3 +139,83 @@ TEST(ScalingUtils, JacobianFollowsTheChainRuleOfTheAffineMaps)
   EXPECT_NEAR(J->getValue(0, 1), (gs(0.3, 0.2 + eps) - gs(0.3, 0.2 - eps)) / (2 * eps), 1e-8);
   EXPECT_DOUBLE_EQ(J->getValue(1, 1), 1.0);
 }
+
+TEST(ScalingUtils, WidthFactorStretchesTheRangeOfEveryKindOfScaling)
+{
+  struct Case
+  {
+    std::optional<double> lower;
+    std::optional<double> upper;
+    double factor;
+    double x;
+    double scaled;
+    double range;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, 4.0, 2.0, 0.5, 4.0}, // x / f
+      {std::nullopt, 2.0, 4.0, 2.0, 0.25, 8.0},         // x / (u f)
+      {1.0, 3.0, 2.0, 2.0, 0.25, 4.0},                  // (x - l) / ((u - l) f)
+      {3.0, 3.0, 0.5, 6.0, 4.0, 1.5},                   // equal values: x / (u f)
+  };
+  for (auto const& c : cases) {
+    const Scaling s(c.lower, c.upper, c.factor);
+    EXPECT_DOUBLE_EQ(s.scale(c.x), c.scaled);
+    EXPECT_DOUBLE_EQ(s.range(), c.range);
+    EXPECT_DOUBLE_EQ(s.unscale(c.scaled), c.x);
+    EXPECT_FALSE(s.isIdentity());
+  }
+  // A factor of 1 is the user's scaling, bit for bit.
+  for (auto const& c : cases) {
+    const Scaling plain(c.lower, c.upper);
+    const Scaling unit(c.lower, c.upper, 1.0);
+    EXPECT_EQ(unit.isIdentity(), plain.isIdentity());
+    EXPECT_EQ(unit.range(), plain.range());
+    for (double x : {-3.7, 0.1, 2.0 / 3.0, 1e5}) {
+      EXPECT_EQ(unit.scale(x), plain.scale(x));
+      EXPECT_EQ(unit.unscale(x), plain.unscale(x));
+    }
+  }
+}
+
+TEST(ScalingUtils, IntervalWidthFactorsAreTheWidestWidthOverEachParametersWidth)
+{
+  struct Case
+  {
+    std::vector<double> points;
+    bool linear;
+    std::vector<double> factors;
+  };
+  const std::vector<Case> cases = {
+      {{0.0, 0.5, 0.75, 1.0}, false, {1.0, 2.0, 2.0}},
+      {{0.0, 0.125, 0.5, 1.0}, false, {4.0, 4.0 / 3.0, 1.0}},
+      // A point's width is the mean of its neighbouring intervals: 1/2, 3/8, 1/4, 1/4.
+      {{0.0, 0.5, 0.75, 1.0}, true, {1.0, 4.0 / 3.0, 2.0, 2.0}},
+      {{0.0, 0.25, 0.5, 0.75, 1.0}, false, {1.0, 1.0, 1.0, 1.0}},
+      {{0.0, 1.0 / 3.0, 2.0 / 3.0, 1.0}, true, {1.0, 1.0, 1.0, 1.0}},
+      // Widths equal to a relative 1e-12 are equal.
+      {{0.0, 0.5 - 1e-13, 1.0}, false, {1.0, 1.0}},
+      {{0.0, 1.0}, false, {1.0}},
+      {{0.0, 1.0}, true, {1.0, 1.0}},
+  };
+  for (auto const& c : cases) {
+    const std::vector<double> factors = ScalingUtils::intervalWidthFactors(c.points, c.linear);
+    ASSERT_EQ(factors.size(), c.factors.size());
+    for (std::size_t k = 0; k < factors.size(); ++k) {
+      EXPECT_DOUBLE_EQ(factors[k], c.factors[k]) << k;
+    }
+  }
+  // The points of n equal intervals as the input conversion makes them (i / n, with the widths'
+  // rounding) give exactly 1.
+  for (unsigned n : {3u, 7u, 12u, 49u, 1000u}) {
+    std::vector<double> points;
+    for (unsigned i = 0; i < n; ++i) {
+      points.push_back(static_cast<double>(i) / static_cast<double>(n));
+    }
+    points.push_back(1.0);
+    for (bool linear : {false, true}) {
+      for (double f : ScalingUtils::intervalWidthFactors(points, linear)) {
+        ASSERT_EQ(f, 1.0) << n << " intervals";
+      }
+    }
+  }
+}
