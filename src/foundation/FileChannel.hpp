@@ -5,8 +5,9 @@
 #include <fstream>
 #include <string>
 
-// Writes to a file that it creates or truncates at construction. A file that cannot be opened is
-// not reported: the stream stays failed and everything printed to the channel is discarded.
+// Writes to a file that it creates or truncates at construction. A file that cannot be opened or
+// written does not make the channel fail: everything printed from then on is discarded, and the
+// reason is kept for the logger to report (Logger::reportFailedFileChannels).
 class FileChannel : public OutputChannel
 {
 public:
@@ -20,6 +21,19 @@ public:
   void print(const std::string& text) override;
   void flush() override;
 
+  const std::string& path() const { return m_path; }
+  // Why the file could not be opened or written ("cannot be opened: No such file or directory");
+  // empty while it works.
+  const std::string& failure() const { return m_failure; }
+  // The failure the first time it is asked for after it happened, empty afterwards: each channel
+  // tells of its failure once.
+  std::string takeUnreportedFailure();
+
 private:
+  void noteFailure(const char* what, int error);
+
   std::ofstream m_file;
+  std::string m_path;
+  std::string m_failure;
+  bool m_failureReported = false;
 };

@@ -34,6 +34,10 @@ public:
   virtual void setLoggingChannel(LoggingChannel channel, const std::shared_ptr<OutputChannel>& output);
   // Sets the threshold of every channel registered at this moment.
   virtual void setVerbosity(OutputChannel::VerbosityLevel level);
+  // A WARNING on channel 0 for each FileChannel registered here (directly or in a MultiChannel)
+  // whose file could not be opened or written since it was last asked: the channel number, the
+  // file and the reason. Each channel is reported once.
+  void reportFailedFileChannels();
 
   virtual void incrementRhsCalls();
   virtual int getRhsCalls() const;
