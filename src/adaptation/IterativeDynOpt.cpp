@@ -1,6 +1,7 @@
 #include "adaptation/IterativeDynOpt.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "adaptation/GridRefinementFactory.hpp"
 #include "adaptation/GridRefinementInterface.hpp"
 #include "conversion/InputUpdater.hpp"
+#include "conversion/RunBudgetCheck.hpp"
 #include "integrators/IntegratorMetaDataFactory.hpp"
 #include "driver/OptimizerFactory.hpp"
 #include "driver/OptimizerMetaDataFactory.hpp"
@@ -17,6 +19,29 @@
 #include "optimizers/GenericOptimizer.hpp"
 #include "records/UserOutput.hpp"
 #include "stage_metadata/IntegratorMetaData.hpp"
+
+namespace
+{
+// Whether the next run, on the grids of `next`, fits the run budget beside the outputs the loop
+// keeps; when it does not, the reason goes to channel 0 at ERROR.
+bool nextRunFits(ProblemInput const& next, std::vector<RuvoOutput::Output> const& history, Logger& logger,
+                 unsigned step)
+{
+  std::uint64_t held = 0;
+  for (auto const& entry : history) {
+    held += runbudget::storedValues(entry);
+  }
+  const std::string excess = runbudget::budgetExcess(runbudget::shapeOf(next), held);
+  if (excess.empty()) {
+    return true;
+  }
+  logger.sendMessage(0, OutputChannel::ERROR,
+                     "The adaptation stops after step " + std::to_string(step + 1) + ", whose result is kept: " +
+                         excess + "\n");
+  logger.newlineAndFlush(0, OutputChannel::ERROR);
+  return false;
+}
+} // namespace
 
 IterativeDynOpt::IterativeDynOpt(std::shared_ptr<GenericOptimizer> const& optimizer, ProblemInput problemInput)
     : DynamicOptimization(optimizer), m_maxSteps(1), m_step(0), m_useSwitchingFunctions(false),
@@ -115,6 +140,9 @@ void IterativeDynOpt::controlGridAdaptationLoop(RuvoOutput::Output& output)
       }
       m_controlStructure = m_newControlStructure;
       adaptControlGrid();
+      if (!nextRunFits(m_problemInput, m_outputHistory, *m_logger, m_step)) {
+        break;
+      }
       replaceOptimizer();
       ++m_step;
     }
@@ -140,12 +168,18 @@ void IterativeDynOpt::structureDetectionLoop(RuvoOutput::Output& output)
             break;
           }
           adaptControlGrid();
+          if (!nextRunFits(m_problemInput, m_outputHistory, *m_logger, m_step)) {
+            break;
+          }
           replaceOptimizer();
         } else {
           m_problemInput = std::move(candidate);
           addAdditionalConstraintGrid();
           m_controlStructure = m_newControlStructure;
           resetRefinementInterface();
+          if (!nextRunFits(m_problemInput, m_outputHistory, *m_logger, m_step)) {
+            break;
+          }
           replaceOptimizer();
         }
       }

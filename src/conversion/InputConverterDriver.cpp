@@ -1,6 +1,12 @@
 #include "conversion/InputConverter.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "conversion/InputChecks.hpp"
+#include "conversion/RunBudgetCheck.hpp"
+#include "model/GenericEso.hpp"
 
 namespace
 {
@@ -8,6 +14,15 @@ namespace
 bool hasTotalEndTimeBounds(const UserInput::Input& input)
 {
   return input.totalEndTimeLowerBound > -1e300 && input.totalEndTimeUpperBound < 1e300;
+}
+
+std::vector<std::uint64_t> statesPerStage(const UserInput::Input& input)
+{
+  std::vector<std::uint64_t> states;
+  for (const UserInput::StageInput& stage : input.stages) {
+    states.push_back(stage.esoPtr ? static_cast<std::uint64_t>(std::max(stage.esoPtr->getNumStates(), 0)) : 1);
+  }
+  return states;
 }
 } // namespace
 
@@ -33,9 +48,12 @@ FactoryInput::IntegratorInput InputConverter::createIntegratorInput(const Runnin
 ProblemInput InputConverter::convertInput(const UserInput::Input& input)
 {
   inputchecks::checkInputValues(input);
+  // The grids alone, before a model is loaded; then again with the models' states.
+  runbudget::checkRunBudget(input, {});
   inputchecks::warnStartValuesOutsideBounds(input, *m_logger);
   ProblemInput result;
   FactoryInput::IntegratorInput local = createIntegratorInput(input.runningMode, input.integratorInput, input.stages);
+  runbudget::checkRunBudget(input, statesPerStage(input));
   // Taken after the models exist, so that the copy's stages share them.
   UserInput::Input copy = input;
   result.integratorInput.metaDataInput = local.metaDataInput;

@@ -1,6 +1,7 @@
 #include "driver/RunRuvo.hpp"
 
 #include <exception>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,8 @@ std::string currentFailure()
 {
   try {
     throw;
+  } catch (const std::bad_alloc& e) {
+    return std::string("not enough memory (") + e.what() + ")";
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -64,19 +67,50 @@ std::string currentFailure()
   }
 }
 
-// Sends one report; a report that cannot be rendered is logged on channel 0 and the others go on.
-void sendReport(Logger& logger, int channel, OutputFormatter& report, const char* what)
+// Whether the exception in flight is an allocation failure.
+bool outOfMemory()
 {
   try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Logs on channel 0 at ERROR, unless channel 0 fails as well: then nowhere is left to tell.
+void tryLogFailure(Logger& logger, const std::string& text)
+{
+  try {
+    logFailure(logger, text);
+  } catch (...) {
+  }
+}
+
+// Runs `step`; an allocation failure in it is logged on channel 0 as `what` failing, and the run
+// goes on.
+template <typename Step>
+void withinMemory(Logger& logger, const char* what, Step&& step)
+{
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    tryLogFailure(logger, std::string(what) + " failed: " + currentFailure());
+  }
+}
+
+// Builds one report from `args` and sends it; a report that cannot be built or rendered (memory
+// included) is logged on channel 0 and the others go on. Each report exists only while it is sent.
+template <typename Report, typename... Args>
+void sendReport(Logger& logger, int channel, const char* what, const Args&... args)
+{
+  try {
+    Report report(args...);
     logger.sendMessage(channel, STANDARD, report);
   } catch (...) {
-    const std::string text = std::string("The ") + what + " could not be written on channel " +
-                             std::to_string(channel) + ": " + currentFailure();
-    try {
-      logFailure(logger, text);
-    } catch (...) {
-      // Channel 0 fails as well: nowhere is left to tell.
-    }
+    tryLogFailure(logger, std::string("The ") + what + " could not be written on channel " + std::to_string(channel) +
+                              ": " + currentFailure());
   }
 }
 
@@ -237,21 +271,81 @@ UserOutput::Output convertRuvoOutput(UserInput::Input input, RuvoOutput::Output 
   return conversions.i2oConvertOutput(input, output);
 }
 
+namespace
+{
+void printReports(const UserOutput::Output& output, Logger& logger)
+{
+  withinMemory(logger, "The line end before the reports", [&] { logger.newline(0, STANDARD); });
+  sendReport<UserOutputFormatter>(logger, 4, "result report", output, 0);
+  sendReport<StateNamesFormatter>(logger, 9, "legend of the trajectory table", output);
+  sendReport<FinalStatesFormatter>(logger, 10, "trajectory table", output);
+  sendReport<JsonFormatter>(logger, 7, "output JSON document", output);
+  sendReport<OptimizationOverviewFormatter>(logger, 0, "optimization overview", output);
+  withinMemory(logger, "Flushing the channels", [&] { logger.flushAll(); });
+  withinMemory(logger, "The check of the file channels", [&] { logger.reportFailedFileChannels(); });
+}
+
+// The output of a run that ran out of memory before it could make one.
+UserOutput::Output outOfMemoryOutput(Logger& logger)
+{
+  tryLogFailure(logger, "The run ran out of memory: " + currentFailure() +
+                            ". It returns an empty output with the result flag FAILED.");
+  UserOutput::Output failed;
+  failed.optimizerOutput.resultFlag = UserOutput::OptimizerOutput::FAILED;
+  return failed;
+}
+
+// The user output of `run`, converted without copying it. A conversion that runs out of memory is
+// logged on channel 0 and repeated without the histories of an adaptive run, then without the
+// stages; such an output has the result flag FAILED.
+UserOutput::Output convertWithinMemory(const UserInput::Input& input, RuvoOutput::Output& run,
+                                       const std::shared_ptr<Logger>& logger)
+{
+  double historyTime = 0.0;
+  for (const auto& entry : run.solutionHistory) {
+    historyTime += entry.solutionTime;
+  }
+  const bool hadHistory = !run.solutionHistory.empty();
+  IOConversions conversions;
+  conversions.setLogger(logger);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      UserOutput::Output result = conversions.i2oConvertOutput(input, run);
+      if (hadHistory) {
+        result.solutionTime = historyTime;
+      }
+      if (attempt > 0) {
+        result.optimizerOutput.resultFlag = UserOutput::OptimizerOutput::FAILED;
+      }
+      return result;
+    } catch (const std::bad_alloc&) {
+      const bool dropHistory = !run.solutionHistory.empty() || !run.problemInputHistory.empty();
+      const bool dropStages = !dropHistory && !run.stages.empty();
+      tryLogFailure(*logger, std::string("The output could not be converted: ") + currentFailure() + ". It is returned " +
+                                 (dropHistory  ? "without the history of the adaptive run"
+                                  : dropStages ? "without its stages"
+                                               : "empty") +
+                                 ", with the result flag FAILED.");
+      if (!dropHistory && !dropStages) {
+        UserOutput::Output empty;
+        empty.optimizerOutput.resultFlag = UserOutput::OptimizerOutput::FAILED;
+        return empty;
+      }
+      if (dropHistory) {
+        std::vector<RuvoOutput::Output>().swap(run.solutionHistory);
+        std::vector<ProblemInput>().swap(run.problemInputHistory);
+      } else {
+        std::vector<RuvoOutput::StageOutput>().swap(run.stages);
+      }
+    }
+  }
+}
+} // namespace
+
 void printUserOutput(UserOutput::Output output, const std::shared_ptr<Logger>& logger)
 {
   requireLogger(logger, "printUserOutput");
-  logger->newline(0, STANDARD);
-  UserOutputFormatter report(output, 0);
-  sendReport(*logger, 4, report, "result report");
-  StateNamesFormatter legend(output);
-  sendReport(*logger, 9, legend, "legend of the trajectory table");
-  FinalStatesFormatter table(output);
-  sendReport(*logger, 10, table, "trajectory table");
-  JsonFormatter json(output);
-  sendReport(*logger, 7, json, "output JSON document");
-  OptimizationOverviewFormatter overview(output);
-  sendReport(*logger, 0, overview, "optimization overview");
-  logger->flushAll();
+  printReports(output, *logger);
 }
 
 namespace
@@ -270,9 +364,9 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
   logger->sendMessage(0, STANDARD, std::string(kBanner) + kGitHash + "\n \n");
   // An input that cannot be echoed (an enumeration value outside its enumeration) is refused by
   // the conversion below, whatever channels the logger has.
-  JsonInputFormatter inputJson(input);
-  sendReport(*logger, 5, inputJson, "input JSON document");
+  sendReport<JsonInputFormatter>(*logger, 5, "input JSON document", input);
   logger->flushAll();
+  withinMemory(*logger, "The check of the file channels", [&] { logger->reportFailedFileChannels(); });
 
   // Every model object of the run (pre-simulation, main run, final integration) is the run's
   // until it returns.
@@ -328,21 +422,27 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
       if (earlyFailure == EarlyFailure::PassOn) {
         throw;
       }
+      if (outOfMemory()) {
+        tryLogFailure(*logger, "The run ran out of memory: " + currentFailure() +
+                                   ". Its output is what it reached, with the result flag FAILED.");
+      }
+      current.optimizerOutput.resultFlag = FAILED;
+    } else if (outOfMemory()) {
+      // Whatever ran short after the main run, the result is not the one asked for.
+      tryLogFailure(*logger, "The run ran out of memory after its main run: " + currentFailure() +
+                                 ". Its output is the main run's, with the result flag FAILED.");
       current.optimizerOutput.resultFlag = FAILED;
     }
   }
 
-  UserOutput::Output result = convertRuvoOutput(input, current, logger);
-  if (!result.solutionHistory.empty()) {
-    result.solutionTime = 0.0;
-    for (const auto& entry : result.solutionHistory) {
-      result.solutionTime += entry.solutionTime;
-    }
-  }
-  std::ostringstream time;
-  time << " Solution time: \t " << result.solutionTime << " seconds\n";
-  logger->sendMessage(0, STANDARD, time.str());
-  printUserOutput(result, logger);
+  // The solution time of an adaptive run is the sum of its runs' times.
+  UserOutput::Output result = convertWithinMemory(input, current, logger);
+  withinMemory(*logger, "The message of the solution time", [&] {
+    std::ostringstream time;
+    time << " Solution time: \t " << result.solutionTime << " seconds\n";
+    logger->sendMessage(0, STANDARD, time.str());
+  });
+  printReports(result, *logger);
   return result;
 }
 } // namespace
@@ -350,7 +450,11 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
 UserOutput::Output runRuvo(const UserInput::Input& input, const std::shared_ptr<Logger>& logger)
 {
   requireLogger(logger, "runRuvo");
-  return runGuarded(input, logger, EarlyFailure::ReportAsFailed);
+  try {
+    return runGuarded(input, logger, EarlyFailure::ReportAsFailed);
+  } catch (const std::bad_alloc&) {
+    return outOfMemoryOutput(*logger);
+  }
 }
 
 UserOutput::Output runRuvoPassingEarlyFailures(const UserInput::Input& input, const std::shared_ptr<Logger>& logger)
@@ -365,13 +469,13 @@ UserOutput::Output runRuvo(const UserInput::Input& input)
   return runRuvo(input, logger);
 }
 
-UserOutput::Output optimizeFirstForwardWithSecondOrderOutput(const UserInput::Input& input,
-                                                             const std::shared_ptr<Logger>& logger)
+namespace
 {
-  requireLogger(logger, "optimizeFirstForwardWithSecondOrderOutput");
+UserOutput::Output firstForwardThenSecondOrder(const UserInput::Input& input, const std::shared_ptr<Logger>& logger)
+{
   utils::SolverLibraryPathScope paths(input.solverLibraryPaths);
-  JsonInputFormatter inputJson(input);
-  sendReport(*logger, 5, inputJson, "input JSON document");
+  sendReport<JsonInputFormatter>(*logger, 5, "input JSON document", input);
+  withinMemory(*logger, "The check of the file channels", [&] { logger->reportFailedFileChannels(); });
 
   RunModels models;
   RuvoOutput::Output result;
@@ -395,12 +499,27 @@ UserOutput::Output optimizeFirstForwardWithSecondOrderOutput(const UserInput::In
     runProblemInto(next, logger, second);
     result = updateRuvoOutput(first, second);
   } catch (...) {
+    if (outOfMemory()) {
+      tryLogFailure(*logger, "The run ran out of memory: " + currentFailure() + ".");
+    }
     // No complete run: the default output, marked as failed.
     result = RuvoOutput::Output();
     result.optimizerOutput.resultFlag = FAILED;
   }
 
-  UserOutput::Output converted = convertRuvoOutput(input, result, logger);
-  printUserOutput(converted, logger);
+  UserOutput::Output converted = convertWithinMemory(input, result, logger);
+  printReports(converted, *logger);
   return converted;
+}
+} // namespace
+
+UserOutput::Output optimizeFirstForwardWithSecondOrderOutput(const UserInput::Input& input,
+                                                             const std::shared_ptr<Logger>& logger)
+{
+  requireLogger(logger, "optimizeFirstForwardWithSecondOrderOutput");
+  try {
+    return firstForwardThenSecondOrder(input, logger);
+  } catch (const std::bad_alloc&) {
+    return outOfMemoryOutput(*logger);
+  }
 }

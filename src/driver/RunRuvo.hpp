@@ -21,13 +21,16 @@ extern const char* const kGitHash;
 // pre-simulation ends the run there; after an optimization that failed without an exception
 // there is no final integration (logged at ERROR on channel 0): the output and flag are the main
 // run's. A report or the input echo that cannot be rendered is logged on channel 0 and the run
-// goes on. An empty logger is refused with std::invalid_argument; failures of the banner and the
-// output conversion pass to the caller.
+// goes on; so is a file channel that cannot write its file (a WARNING naming the file, once per
+// channel). A run that runs out of memory (std::bad_alloc) ends FAILED, logged on channel 0, with
+// what it reached: an output conversion short of memory is repeated without the history of an
+// adaptive run, then without the stages. An empty logger is refused with std::invalid_argument;
+// other failures of the banner and of the output conversion pass to the caller.
 UserOutput::Output runRuvo(const UserInput::Input& input, const std::shared_ptr<Logger>& logger);
 // runRuvo for callers that want an exception rather than a FAILED output: a failure before the main
-// run produced an output (input refused, model not loadable, refused strategy, solver or order) is
-// logged on channel 0 and passed on, and nothing is reported on the other channels. A run that
-// produced a main-run output returns it whatever its result flag, as runRuvo does.
+// run produced an output (input refused, model not loadable, refused strategy, solver or order,
+// memory) is logged on channel 0 and passed on, and nothing is reported on the other channels. A
+// run that produced a main-run output returns it whatever its result flag, as runRuvo does.
 UserOutput::Output runRuvoPassingEarlyFailures(const UserInput::Input& input, const std::shared_ptr<Logger>& logger);
 // runRuvo with a console logger of its own (channels 0 to 2).
 UserOutput::Output runRuvo(const UserInput::Input& input);

@@ -6,8 +6,9 @@
 #include <mutex>
 #include <string>
 
-// Writes to a file that it creates or truncates at construction. A file that cannot be opened is
-// not reported: the stream stays failed and everything printed to the channel is discarded.
+// Writes to a file that it creates or truncates at construction. A file that cannot be opened or
+// written does not make the channel fail: everything printed from then on is discarded, and the
+// reason is kept for the logger to report (Logger::reportFailedFileChannels).
 class FileChannel : public OutputChannel
 {
 public:
@@ -21,8 +22,21 @@ public:
   void print(const std::string& text) override;
   void flush() override;
 
+  const std::string& path() const { return m_path; }
+  // Why the file could not be opened or written ("cannot be opened: No such file or directory");
+  // empty while it works.
+  std::string failure() const;
+  // The failure the first time it is asked for after it happened, empty afterwards: each channel
+  // tells of its failure once.
+  std::string takeUnreportedFailure();
+
 private:
+  void noteFailure(const char* what, int error);
+
   // One print or flush at a time: loggers on several threads may share the channel.
-  std::mutex m_lock;
+  mutable std::mutex m_lock;
   std::ofstream m_file;
+  std::string m_path;
+  std::string m_failure;
+  bool m_failureReported = false;
 };

@@ -1,6 +1,31 @@
 #include "foundation/Logger.hpp"
 
+#include "foundation/FileChannel.hpp"
 #include "foundation/Newline.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace
+{
+// The unreported failures of the file channels in `channel`, with the number it is registered
+// under.
+void collectFailures(Logger::LoggingChannel number, const std::shared_ptr<OutputChannel>& channel,
+                     std::vector<std::string>& messages, int depth = 0)
+{
+  if (auto* file = dynamic_cast<FileChannel*>(channel.get())) {
+    const std::string failure = file->takeUnreportedFailure();
+    if (!failure.empty()) {
+      messages.push_back("Warning: the file \"" + file->path() + "\" of channel " + std::to_string(number) + " " +
+                         failure + "; what is sent to that channel is lost.\n");
+    }
+  } else if (auto* multi = dynamic_cast<MultiChannel*>(channel.get()); multi && depth < 16) {
+    for (const auto& member : multi->channels()) {
+      collectFailures(number, member, messages, depth + 1);
+    }
+  }
+}
+} // namespace
 
 void Logger::sendMessage(LoggingChannel channel, OutputChannel::VerbosityLevel level,
                          const std::string& text)
@@ -68,6 +93,18 @@ void Logger::setVerbosity(OutputChannel::VerbosityLevel level)
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   for (const auto& entry : m_channels) {
     entry.second->setVerbosity(level);
+  }
+}
+
+void Logger::reportFailedFileChannels()
+{
+  std::vector<std::string> messages;
+  for (const auto& entry : m_channels) {
+    collectFailures(entry.first, entry.second, messages);
+  }
+  // Sent after the walk: a logger that changes its channels while sending cannot upset it.
+  for (const std::string& message : messages) {
+    sendMessage(0, OutputChannel::WARNING, message);
   }
 }
 

@@ -41,6 +41,10 @@ public:
   // True when a channel is registered under the number at threshold SILENT (or above): it prints
   // no message below that level. Solvers that print to the console themselves go quiet then.
   bool isSilent(LoggingChannel channel) const;
+  // A WARNING on channel 0 for each FileChannel registered here (directly or in a MultiChannel)
+  // whose file could not be opened or written since it was last asked: the channel number, the
+  // file and the reason. Each channel is reported once.
+  void reportFailedFileChannels();
 
   virtual void incrementRhsCalls();
   virtual int getRhsCalls() const;

@@ -74,6 +74,7 @@ public:
 
   // A channel added several times is served once per addition. An empty pointer is ignored.
   virtual void addChannel(const std::shared_ptr<OutputChannel>& channel);
+  const std::vector<std::shared_ptr<OutputChannel>>& channels() const { return m_channels; }
 
 private:
   std::vector<std::shared_ptr<OutputChannel>> m_channels;

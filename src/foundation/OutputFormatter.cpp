@@ -1,5 +1,7 @@
 #include "foundation/OutputFormatter.hpp"
 
+OutputFormatter::OutputFormatter() { m_stream.exceptions(std::ios::badbit); }
+
 std::string OutputFormatter::toString()
 {
   m_stream.clear();

@@ -11,7 +11,7 @@
 class OutputFormatter
 {
 public:
-  OutputFormatter() = default;
+  OutputFormatter();
 
   virtual void putDataIntoStream() = 0;
 
@@ -20,5 +20,7 @@ public:
   virtual std::string toString();
 
 protected:
+  // Throws what makes a write fail (std::bad_alloc when the buffer cannot grow) instead of keeping
+  // the text written so far, so that a rendering is either whole or an exception.
   std::stringstream m_stream{std::ios::in | std::ios::out};
 };

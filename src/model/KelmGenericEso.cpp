@@ -1,5 +1,6 @@
 #include "model/KelmGenericEso.hpp"
 
+#include "foundation/RunBudget.hpp"
 #include "foundation/StdCapture.hpp"
 #include "foundation/UtilityFunctions.hpp"
 #include "model/EsoUtilities.hpp"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +29,19 @@ int checkedModelSize(int size, const char* what, const std::string& model)
     throw InputException("The model '" + model + "' reports " + std::to_string(size) + " " + what +
                          ": the number of a model's " + what + " must lie between 0 and " +
                          std::to_string(kMaxModelSize) + ".");
+  }
+  return size;
+}
+
+// A run stores every state and its adjoint at the start and the end of its stage at least.
+int checkedStates(int size, const std::string& model)
+{
+  checkedModelSize(size, "states", model);
+  if (static_cast<std::uint64_t>(size) > runbudget::maxModelStates) {
+    throw InputException("The model '" + model + "' reports " + std::to_string(size) +
+                         " states: a run stores every state and its adjoint at two points at least, so a model may have at most " +
+                         std::to_string(runbudget::maxModelStates) + " states within the run budget of " +
+                         std::to_string(runbudget::maxStoredValues) + " stored values.");
   }
   return size;
 }
@@ -67,7 +82,7 @@ KelmGenericEso::KelmGenericEso(const std::string& modelName, const KelmLoader& l
 KelmGenericEso::KelmGenericEso(const std::string& modelName, const KelmLoader* library)
     : m_modelName(modelName),
       m_loader(library != nullptr ? KelmLoader(*library) : KelmLoader(modelName)),
-      m_numStates(checkedModelSize(m_loader.Get_num_vars(), "states", modelName)),
+      m_numStates(checkedStates(m_loader.Get_num_vars(), modelName)),
       m_numEqns(checkedModelSize(m_loader.Get_num_eqns(), "equations", modelName)),
       m_numCond(checkedModelSize(m_loader.Get_num_cond(), "conditions", modelName)),
       m_numPars(checkedModelSize(m_loader.Get_num_pars(), "parameters", modelName)),

@@ -5,6 +5,7 @@
 #include "reporting/JsonKeys.hpp"
 
 #include <type_traits>
+#include <utility>
 
 using namespace JsonEncoding;
 namespace K = JsonKeys;
@@ -55,7 +56,7 @@ void createPropertyTree_InputRecord(json& tree, const UserInput::Input& input,
   for (const auto& [solver, path] : input.solverLibraryPaths) {
     paths[solver] = path;
   }
-  json_put(tree, prefix + "." + solverLibraryPaths, paths);
+  json_put(tree, prefix + "." + solverLibraryPaths, std::move(paths));
   json_put(tree, prefix + callbackLogFullOutput, input.callback.logFullOutput);
   json_put(tree, prefix + callbackPath, input.callback.path);
   createPropertyTree_IntegratorInput(tree, input.integratorInput, prefix + integratorInput);
@@ -97,9 +98,9 @@ void putParameterGrid(json& tree, const UserInput::ParameterGridInput& grid,
 
 void createPropertyTree_Input(std::ostream& stream, const UserInput::Input& input)
 {
-  json tree;
-  createPropertyTree_InputRecord(tree, input, K::inputRoot);
-  printDocument(stream, tree);
+  DocumentTree document;
+  createPropertyTree_InputRecord(document.tree, input, K::inputRoot);
+  printDocument(stream, document.tree);
 }
 
 void convertUserInputToXmlJson(std::string fileName, UserInput::Input input)

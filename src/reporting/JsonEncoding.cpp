@@ -165,6 +165,23 @@ void putMap(json& tree, const std::string& prefix, JsonKeys::List list,
   putMapEntries(tree, prefix, list, map);
 }
 
+void releaseTree(json& tree) noexcept
+{
+  if (tree.is_array()) {
+    auto& items = tree.get_ref<json::array_t&>();
+    for (json& item : items) {
+      releaseTree(item);
+    }
+    items.clear();
+  } else if (tree.is_object()) {
+    auto& members = tree.get_ref<json::object_t&>();
+    for (auto& member : members) {
+      releaseTree(member.second);
+    }
+    members.clear();
+  }
+}
+
 void printDocument(std::ostream& stream, const json& tree)
 {
   const std::string text = tree.dump(4, stream.fill(), false, json::error_handler_t::replace);
@@ -177,6 +194,8 @@ void writeDocumentFile(const std::string& fileName,
 {
   namespace fs = std::filesystem;
   std::ostringstream rendered;
+  // Throws what makes a write fail instead of keeping a part of the document.
+  rendered.exceptions(std::ios::badbit);
   print(rendered);
   const std::string text = std::move(rendered).str();
 

@@ -104,6 +104,21 @@ void putMap(json& tree, const std::string& prefix, JsonKeys::List list,
 void putMap(json& tree, const std::string& prefix, JsonKeys::List list,
             const std::map<int, int>& map);
 
+// Empties `tree` from its leaves up. The JSON library's destructor first moves the children of an
+// array or object into a new list, which takes memory; a tree emptied this way is destroyed
+// without allocating, also while an allocation failure unwinds.
+void releaseTree(json& tree) noexcept;
+
+// The tree of one document, emptied by releaseTree when it goes.
+struct DocumentTree
+{
+  json tree;
+  DocumentTree() = default;
+  DocumentTree(const DocumentTree&) = delete;
+  DocumentTree& operator=(const DocumentTree&) = delete;
+  ~DocumentTree() { releaseTree(tree); }
+};
+
 // Prints the finished tree indented by four of the stream's fill characters per level, and
 // resets the stream's width to 0. Bytes of a string that are not valid UTF-8 are printed as the
 // replacement character U+FFFD.

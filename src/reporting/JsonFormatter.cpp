@@ -3,18 +3,8 @@
 #include "reporting/InputJsonDocument.hpp"
 #include "reporting/OutputJsonDocument.hpp"
 
-#include <sstream>
+// Rendered straight into the formatter's stream: a document can be hundreds of megabytes, and
+// the stream throws rather than keep a part of it.
+void JsonInputFormatter::putDataIntoStream() { createPropertyTree_Input(m_stream, m_input); }
 
-void JsonInputFormatter::putDataIntoStream()
-{
-  std::ostringstream document;
-  createPropertyTree_Input(document, m_input);
-  m_stream << document.str();
-}
-
-void JsonFormatter::putDataIntoStream()
-{
-  std::ostringstream document;
-  createPropertyTree_Output(document, m_output);
-  m_stream << document.str();
-}
+void JsonFormatter::putDataIntoStream() { createPropertyTree_Output(m_stream, m_output); }

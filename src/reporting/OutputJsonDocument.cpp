@@ -161,9 +161,9 @@ void createPropertyTree_Output(json& tree, const UserOutput::Output& output, std
 
 void createPropertyTree_Output(std::ostream& stream, const UserOutput::Output& output)
 {
-  json tree;
-  createPropertyTree_Output(tree, output, K::outputRoot);
-  printDocument(stream, tree);
+  DocumentTree document;
+  createPropertyTree_Output(document.tree, output, K::outputRoot);
+  printDocument(stream, document.tree);
 }
 
 void convertUserOutputToXmlJson(std::string fileName, UserOutput::Output output)

@@ -284,6 +284,11 @@ TEST(RunRuvoFailures, ModelsOfImpossibleSizesAreRefusedNamingTheSizeAndTheLimit)
       {"reported_too_many_states", "10000001 states"},
       {"reported_too_many_equations", "2000000000 equations"},
       {"no_equations", "no equations"},
+      // Within the limit of the states of a model, but not of the run budget: refused before the
+      // model allocates anything for them.
+      {"reported_most_states", "10000000 states: a run stores every state and its adjoint at two points at least, so "
+                               "a model may have at most 1000000 states within the run budget of 4000000 stored "
+                               "values."},
   };
   for (const Case& c : cases) {
     P duration = examples::fixedDuration(1.0);

@@ -1,4 +1,5 @@
 #include "foundation/FileChannel.hpp"
+#include "foundation/Logger.hpp"
 #include "foundation/Newline.hpp"
 #include "foundation/OutputChannel.hpp"
 #include "foundation/OutputFormatter.hpp"
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -209,3 +211,110 @@ TEST(Formatters, NewlineRendersItsCountAndToStringAccumulates)
 }
 
 } // namespace
+
+namespace file_channel_failures {
+namespace {
+
+// A channel that keeps each message with its level.
+class LevelRecorder : public OutputChannel
+{
+public:
+  void print(const std::string& text) override { messages.push_back({text, SILENT}); }
+  void print(const std::string& text, VerbosityLevel level) override { messages.push_back({text, level}); }
+  void flush() override {}
+  std::vector<std::pair<std::string, VerbosityLevel>> messages;
+};
+
+} // namespace
+
+TEST(FileChannel, AFileThatCannotBeOpenedOrWrittenKeepsTheReason)
+{
+  fndtest::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "read_only");
+  std::filesystem::permissions(dir.path() / "read_only", std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_exec);
+  // Permissions do not hold the superuser back.
+  const bool permissionsHold = geteuid() != 0;
+  struct Case
+  {
+    const char* what;
+    std::string path;
+    std::string failure; // after a print and a flush
+  };
+  std::vector<Case> cases = {
+      {"a file in a missing folder", (dir.path() / "missing" / "out.json").string(),
+       "cannot be opened: No such file or directory"},
+      {"a folder", dir.path().string(), "cannot be opened: Is a directory"},
+      {"an empty name", "", "cannot be opened: No such file or directory"},
+      {"a full disk", "/dev/full", "cannot be written: No space left on device"},
+      {"a file that can be written", (dir.path() / "fine.txt").string(), ""},
+  };
+  if (permissionsHold) {
+    cases.push_back({"a read-only folder", (dir.path() / "read_only" / "out.json").string(),
+                     "cannot be opened: Permission denied"});
+  }
+  for (const Case& c : cases) {
+    FileChannel channel(c.path);
+    EXPECT_EQ(channel.path(), c.path) << c.what;
+    channel.print("text", OutputChannel::STANDARD);
+    channel.flush();
+    EXPECT_EQ(channel.failure(), c.failure) << c.what;
+    // Told once.
+    EXPECT_EQ(channel.takeUnreportedFailure(), c.failure) << c.what;
+    EXPECT_EQ(channel.takeUnreportedFailure(), "") << c.what;
+    EXPECT_EQ(channel.failure(), c.failure) << c.what;
+  }
+  std::filesystem::permissions(dir.path() / "read_only", std::filesystem::perms::owner_all);
+}
+
+TEST(FileChannel, TheLoggerWarnsOnChannelZeroOnceForEachFailedFileChannel)
+{
+  fndtest::TempDir dir;
+  const std::string missing = (dir.path() / "missing" / "a.json").string();
+  const std::string alsoMissing = (dir.path() / "missing" / "b.json").string();
+  auto log = std::make_shared<LevelRecorder>();
+  auto unopened = std::make_shared<FileChannel>(missing);
+  auto full = std::make_shared<FileChannel>("/dev/full");
+  auto fine = std::make_shared<FileChannel>((dir.path() / "fine.json").string());
+  auto fanOut = std::make_shared<MultiChannel>();
+  fanOut->addChannel(std::make_shared<FileChannel>(alsoMissing));
+  Logger logger;
+  logger.setLoggingChannel(0, log);
+  logger.setLoggingChannel(6, fine);
+  logger.setLoggingChannel(7, unopened);
+  logger.setLoggingChannel(8, full);
+  logger.setLoggingChannel(9, fanOut);
+  // The same channel under a second number is still one channel.
+  logger.setLoggingChannel(12, unopened);
+
+  logger.reportFailedFileChannels();
+  const std::vector<std::pair<std::string, OutputChannel::VerbosityLevel>> opened = {
+      {"Warning: the file \"" + missing +
+           "\" of channel 7 cannot be opened: No such file or directory; what is sent to that channel is lost.\n",
+       OutputChannel::WARNING},
+      {"Warning: the file \"" + alsoMissing +
+           "\" of channel 9 cannot be opened: No such file or directory; what is sent to that channel is lost.\n",
+       OutputChannel::WARNING},
+  };
+  EXPECT_EQ(log->messages, opened);
+
+  // /dev/full fails when its text is written out.
+  for (int channel : {6, 7, 8}) {
+    logger.sendMessage(channel, OutputChannel::STANDARD, "document");
+  }
+  logger.flushAll();
+  log->messages.clear();
+  logger.reportFailedFileChannels();
+  const std::vector<std::pair<std::string, OutputChannel::VerbosityLevel>> written = {
+      {"Warning: the file \"/dev/full\" of channel 8 cannot be written: No space left on device; what is sent to "
+       "that channel is lost.\n",
+       OutputChannel::WARNING},
+  };
+  EXPECT_EQ(log->messages, written);
+
+  log->messages.clear();
+  logger.reportFailedFileChannels();
+  EXPECT_TRUE(log->messages.empty());
+  EXPECT_EQ(readFile(dir.path() / "fine.json"), "document");
+}
+} // namespace file_channel_failures

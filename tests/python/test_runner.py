@@ -82,6 +82,26 @@ def test_output_file_that_cannot_be_opened_loses_only_the_file(models_dir, in_tm
     assert list(in_tmp.iterdir()) == []
 
 
+@pytest.mark.parametrize("where,reason", [
+    ("missing/out.json", "cannot be opened: No such file or directory"),
+    ("", "cannot be opened: No such file or directory"),
+    (".", "cannot be opened: Is a directory"),
+    ("/dev/full", "cannot be written: No space left on device"),
+])
+def test_output_file_that_cannot_be_written_is_warned_about_once(models_dir, in_tmp, capfd, where, reason):
+    name = where if where in ("", "/dev/full") else str(in_tmp / where)
+    runner = r.RuvoPy(car_simulation(models_dir))
+    runner.nameOutputFile = name
+    capfd.readouterr()
+    runner.runRuvoPy(r.VerbosityLevel.WARNING)
+    assert runner.Output.optimizerOutput.resultFlag is r.resultFlag.OK
+    assert final_states(runner.Output)["v"] == pytest.approx(3.0, abs=1e-8)
+    out = capfd.readouterr().out
+    warning = f'Warning: the file "{name}" of channel 7 {reason}; what is sent to that channel is lost.\n'
+    assert out.count(warning) == 1, out
+    assert out.count("Warning: the file") == 1
+
+
 # Runs that fail before their main run produced an output: (what, spoil the input, exception, text)
 def no_constraint(inp):
     inp.runningMode = r.runningMode.SINGLE_SHOOTING
@@ -112,6 +132,14 @@ def missing_model(inp):
     inp.stages[0].eso.model = "/nonexistent/libnothing.so"
 
 
+def plot_grid_beyond_the_budget(inp):
+    inp.stages[0].integrator.plotGridResolution = 10000000
+
+
+def intermediate_points_beyond_their_limit(inp):
+    inp.optimizerInput.adaptationOptions.numOfIntermPoints = 4294967295
+
+
 def unknown_parameter(inp):
     inp.stages[0].integrator.parameters[0].name = "no_such_parameter"
 
@@ -124,6 +152,10 @@ FAILURES = [
      "LIMEX (1) is not available"),
     ("model not loadable", missing_model, RuntimeError, "libnothing.so"),
     ("unknown parameter", unknown_parameter, RuntimeError, "no_such_parameter"),
+    ("plot grid beyond the run budget", plot_grid_beyond_the_budget, RuntimeError,
+     "stages[0].integrator.plotGridResolution is 10000000: the run would store about"),
+    ("intermediate points beyond their limit", intermediate_points_beyond_their_limit, RuntimeError,
+     "optimizerInput.adaptationOptions.numOfIntermPoints is 4294967295: it may be at most 1000000."),
 ]
 
 
