@@ -37,34 +37,18 @@
 #include <vector>
 
 #include "driver/RunRuvo.hpp"
+#include "RunSupport.hpp"
 #include "problems/ExampleProblems.hpp"
 
 namespace
 {
-double cpuSeconds()
-{
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
+using bench::processCpuSeconds;
+using bench::splitList;
 
 const char* flagName(int flag)
 {
   static const char* const names[] = {"OK", "TOO_MANY_ITERATIONS", "INFEASIBLE", "WRONG_GRADIENTS", "NOT_OPTIMAL", "FAILED"};
   return flag >= 0 && flag <= 5 ? names[flag] : "unknown";
-}
-
-std::vector<std::string> splitList(const std::string& text)
-{
-  std::vector<std::string> items;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (!item.empty()) {
-      items.push_back(item);
-    }
-  }
-  return items;
 }
 
 struct Settings
@@ -244,12 +228,12 @@ void runAdaptive(Settings const& s, const std::string& name, const std::string& 
   input.optimizerInput.adaptationOptions.adaptationThreshold = s.threshold;
 
   UserOutput::Output out;
-  const double start = cpuSeconds();
+  const double start = processCpuSeconds();
   {
     StdoutToFile redirect(log);
     out = runRuvo(input);
   }
-  const double cpu = cpuSeconds() - start;
+  const double cpu = processCpuSeconds() - start;
   const std::vector<IpoptSolve> solves = ipoptSolves(log);
   if (out.solutionHistory.empty()) {
     std::printf("%-18s: no step ran (%s); the run's log is in %s\n", name.c_str(),
@@ -272,12 +256,12 @@ void runUniform(Settings const& s, unsigned intervals, const std::string& log)
 {
   UserInput::Input input = lotkaVolterra(s, intervals);
   UserOutput::Output out;
-  const double start = cpuSeconds();
+  const double start = processCpuSeconds();
   {
     StdoutToFile redirect(log);
     out = runRuvo(input);
   }
-  const double cpu = cpuSeconds() - start;
+  const double cpu = processCpuSeconds() - start;
   const std::vector<IpoptSolve> solves = ipoptSolves(log);
   printRow("uniform-forward", 1, shape(out), solves.empty() ? IpoptSolve() : solves.back(), out, cpu);
 }

@@ -34,29 +34,26 @@
 #include <vector>
 
 #include "driver/RunRuvo.hpp"
+#include "RunSupport.hpp"
 #include "foundation/Logger.hpp"
 #include "model/KelmGenericEso.hpp"
 #include "records/UserInput.hpp"
 
 namespace
 {
-double cpuSeconds()
-{
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
+using bench::processCpuSeconds;
+using bench::ipoptCount;
 
 // Best over `repeats` of the mean CPU time of one call, `calls` calls per repetition.
 double perCall(int repeats, int calls, std::function<void()> const& call)
 {
   double best = std::numeric_limits<double>::infinity();
   for (int r = 0; r < repeats; ++r) {
-    const double start = cpuSeconds();
+    const double start = processCpuSeconds();
     for (int k = 0; k < calls; ++k) {
       call();
     }
-    best = std::min(best, (cpuSeconds() - start) / calls);
+    best = std::min(best, (processCpuSeconds() - start) / calls);
   }
   return best;
 }
@@ -120,20 +117,6 @@ Evaluations evaluate(std::string const& library, int repeats)
   return e;
 }
 
-// The integer after the ':' or '=' of the first line of Ipopt's output file that starts with key.
-int countIn(std::string const& file, std::string const& key)
-{
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto mark = line.find_last_of(":=");
-    if (line.rfind(key, 0) == 0 && mark != std::string::npos) {
-      return std::stoi(line.substr(mark + 1));
-    }
-  }
-  return -1;
-}
-
 UserInput::Input problem(std::string const& library)
 {
   using P = UserInput::ParameterInput;
@@ -181,13 +164,13 @@ Optimization optimize(std::string const& library, int repeats)
   for (int r = 0; r < repeats; ++r) {
     // A logger without channels: nothing is printed; it counts the model evaluations.
     const auto silent = std::make_shared<Logger>();
-    const double start = cpuSeconds();
+    const double start = processCpuSeconds();
     const UserOutput::Output out = runRuvo(input, silent);
-    o.seconds = std::min(o.seconds, cpuSeconds() - start);
+    o.seconds = std::min(o.seconds, processCpuSeconds() - start);
     o.residuals = silent->getRhsCalls();
     o.jacobians = silent->getJacCalls();
     o.objective = out.optimizerOutput.objVal;
-    o.iterations = countIn("bench_dense_row_ipopt.out", "Number of Iterations");
+    o.iterations = ipoptCount("bench_dense_row_ipopt.out", "Number of Iterations");
     o.controls.clear();
     for (auto const& p : out.stages.at(0).integrator.parameters) {
       if (p.name == "u" && !p.grids.empty()) {

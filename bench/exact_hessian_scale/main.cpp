@@ -23,44 +23,14 @@
 #include <vector>
 
 #include "driver/RunRuvo.hpp"
+#include "RunSupport.hpp"
 #include "problems/ExampleProblems.hpp"
 
 namespace
 {
-double cpuSeconds()
-{
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-// The integer after the last ':' or '=' of the first line of an Ipopt output file that starts
-// with `key`; -1 when there is none.
-int countIn(const std::string& file, const std::string& key)
-{
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto mark = line.find_last_of(":=");
-    if (line.rfind(key, 0) == 0 && mark != std::string::npos) {
-      return std::stoi(line.substr(mark + 1));
-    }
-  }
-  return -1;
-}
-
-std::vector<std::string> splitList(const std::string& text)
-{
-  std::vector<std::string> items;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (!item.empty()) {
-      items.push_back(item);
-    }
-  }
-  return items;
-}
+using bench::processCpuSeconds;
+using bench::ipoptCount;
+using bench::splitList;
 
 struct Run
 {
@@ -90,11 +60,11 @@ Run solve(const std::string& kind, bool exact, int repetitions, double zoltTol, 
   Run run;
   UserOutput::Output out;
   for (int r = 0; r < repetitions; ++r) {
-    const double start = cpuSeconds();
+    const double start = processCpuSeconds();
     out = runRuvo(input, silent);
-    run.cpu = std::min(run.cpu, cpuSeconds() - start);
+    run.cpu = std::min(run.cpu, processCpuSeconds() - start);
   }
-  run.iterations = countIn(log, "Number of Iterations");
+  run.iterations = ipoptCount(log, "Number of Iterations");
   run.objective = out.optimizerOutput.objVal;
   run.flag = out.optimizerOutput.resultFlag;
   std::remove(log.c_str());

@@ -34,32 +34,15 @@
 #include <vector>
 
 #include "driver/RunRuvo.hpp"
+#include "RunSupport.hpp"
 #include "foundation/Logger.hpp"
 #include "problems/ExampleProblems.hpp"
 
 namespace
 {
-double cpuSeconds()
-{
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-// The integer after the ':' or '=' of the first line of an Ipopt output file that starts with
-// `key`; -1 when there is none.
-int countIn(const std::string& file, const std::string& key)
-{
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto mark = line.find_last_of(":=");
-    if (line.rfind(key, 0) == 0 && mark != std::string::npos) {
-      return std::stoi(line.substr(mark + 1));
-    }
-  }
-  return -1;
-}
+using bench::processCpuSeconds;
+using bench::ipoptCount;
+using bench::splitList;
 
 const char* flagName(int flag)
 {
@@ -88,19 +71,6 @@ struct Settings
   std::vector<std::string> problems;
   std::map<std::string, std::string> options;
 };
-
-std::vector<std::string> splitList(const std::string& text)
-{
-  std::vector<std::string> items;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (!item.empty()) {
-      items.push_back(item);
-    }
-  }
-  return items;
-}
 
 Settings parse(int argc, char** argv)
 {
@@ -263,12 +233,12 @@ int main(int argc, char** argv)
       double best = 1e300;
       UserOutput::Output out;
       for (int r = 0; r < settings.repetitions; ++r) {
-        const double start = cpuSeconds();
+        const double start = processCpuSeconds();
         out = runRuvo(input, silent);
-        best = std::min(best, cpuSeconds() - start);
+        best = std::min(best, processCpuSeconds() - start);
       }
-      const int iterations = ipopt ? countIn(log, "Number of Iterations") : -1;
-      const int evaluations = ipopt ? countIn(log, "Number of objective function evaluations") : -1;
+      const int iterations = ipopt ? ipoptCount(log, "Number of Iterations") : -1;
+      const int evaluations = ipopt ? ipoptCount(log, "Number of objective function evaluations") : -1;
       std::printf("{\"problem\": \"%s\", \"objective\": %.15g, \"iterations\": %d, \"evaluations\": %d, "
                   "\"flag\": \"%s\", \"cpu\": %.6f, \"controls\": %s}\n",
                   problem.name.c_str(), problem.sign * out.optimizerOutput.objVal, iterations, evaluations,
