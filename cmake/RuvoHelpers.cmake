@@ -23,6 +23,11 @@ function(ruvo_add_gtest name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RUVO_UNITY_BATCH_SIZE})
     target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   endif()
+  if(RUVO_SANITIZE OR RUVO_SANITIZE_THREAD)
+    # The sanitizer builds compile a test file in half the time at -O0; the numbers are computed in
+    # libRuvo and the models, which stay at -O1.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE Ruvo GTest::gmock GTest::gtest_main ${RUVO_PRIVATE_DEPS} ${arg_LIBS})
   set(environment "RUVO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" ${arg_ENVIRONMENT})
