@@ -27,8 +27,6 @@
 
 namespace
 {
-using bench::processCpuSeconds;
-using bench::ipoptCount;
 
 UserInput::Input vanDerPolNodes(const std::string& models, unsigned nodes)
 {
@@ -50,13 +48,7 @@ UserInput::Input vanDerPolNodes(const std::string& models, unsigned nodes)
   return input;
 }
 
-struct Run
-{
-  double cpu = 1e300;
-  int iterations = -1;
-  double objective = 0.0;
-  int flag = -1;
-};
+using Run = bench::TimedRun;
 
 Run solve(const std::string& models, unsigned nodes, bool exact, int repetitions, double zoltTol, double tol)
 {
@@ -65,24 +57,7 @@ Run solve(const std::string& models, unsigned nodes, bool exact, int repetitions
   if (exact) {
     input.integratorInput.order = UserInput::IntegratorInput::SECOND_REVERSE;
   }
-  const std::string log = "bench_ms_hessian_ipopt.out";
-  input.optimizerInput.optimizerOptions["print_level"] = "0";
-  input.optimizerInput.optimizerOptions["output_file"] = log;
-  input.optimizerInput.optimizerOptions["file_print_level"] = "3";
-  // A logger without channels: nothing is printed, nothing is rendered.
-  const auto silent = std::make_shared<Logger>();
-  Run run;
-  UserOutput::Output out;
-  for (int r = 0; r < repetitions; ++r) {
-    const double start = processCpuSeconds();
-    out = runRuvo(input, silent);
-    run.cpu = std::min(run.cpu, processCpuSeconds() - start);
-  }
-  run.iterations = ipoptCount(log, "Number of Iterations");
-  run.objective = out.optimizerOutput.objVal;
-  run.flag = out.optimizerOutput.resultFlag;
-  std::remove(log.c_str());
-  return run;
+  return bench::bestOfRuns(input, repetitions, "bench_ms_hessian_ipopt.out");
 }
 
 std::vector<unsigned> parseNodes(const std::string& text)
