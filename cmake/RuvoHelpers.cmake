@@ -13,20 +13,25 @@ endfunction()
 # executable registered with ctest; ENVIRONMENT entries are set for its tests.
 # With RUVO_FAST_TESTS the sources are compiled in unity batches (one parse of GoogleTest and the
 # records, one instantiation of the templates they share), so file-local names must differ between
-# the files of one suite; and with line tables instead of full debug information, which costs a
-# third of a test file's compile time: backtraces keep functions, files and lines.
+# the files of one suite; with line tables instead of full debug information, which costs a
+# third of a test file's compile time (backtraces keep functions, files and lines); and at -O0.
 function(ruvo_add_gtest name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_compile_options(${name} PRIVATE ${RUVO_WARNINGS})
   if(RUVO_FAST_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RUVO_UNITY_BATCH_SIZE})
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+    # -O0 halves a test file's compile time; the numbers are computed in libRuvo and the models,
+    # which keep their optimisation.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-O0>)
   endif()
-  if(RUVO_SANITIZE OR RUVO_SANITIZE_THREAD)
-    # The sanitizer builds compile a test file in half the time at -O0; the numbers are computed in
-    # libRuvo and the models, which stay at -O1.
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+  if(RUVO_SANITIZE)
+    # The test code itself is not instrumented: the checks double its compile time, and they are
+    # on in libRuvo, the models and the stand-ins it drives; the executable links the sanitizer
+    # runtime, so every allocation still has its guards. RUVO_TESTS_UNDER_ASAN tells the tests
+    # that depend on it (allocation counting, address-space limits).
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+    target_compile_definitions(${name} PRIVATE RUVO_TESTS_UNDER_ASAN)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE Ruvo GTest::gmock GTest::gtest_main ${RUVO_PRIVATE_DEPS} ${arg_LIBS})
