@@ -137,7 +137,13 @@ std::shared_ptr<GenericEso> KelmGenericEso::newInstance() const
 
 int* KelmGenericEso::conditionWork() const
 {
-  m_conditionWork.assign(static_cast<std::size_t>(std::max(m_numCond, 1)), 0);
+  // Zeroed for every evaluation; sized on first use only.
+  const std::size_t count = static_cast<std::size_t>(std::max(m_numCond, 1));
+  if (m_conditionWork.size() != count) {
+    m_conditionWork.assign(count, 0);
+  } else {
+    std::fill_n(m_conditionWork.data(), count, 0);
+  }
   return m_conditionWork.data();
 }
 

@@ -212,6 +212,14 @@ void IntegratorSSMetaData2ndOrder::sweepDirections(A& sensitivities, A& lambda, 
   // Rows of the Lagrange-derivative right-hand side: as many entries as md sweeps columns.
   const unsigned A = md->getNumSweepColumns();
   int jacobianAtPoint = 0; // 0: not evaluated in this call, 1: values at hand, -1: evaluation failed
+  // One point for all directions: the parameters' positions and du/dp are looked up once.
+  args.samePoint = true;
+  args.tabled = nullptr;
+  struct PointScope
+  {
+    Eso2ndOrderEvaluationArgs& args;
+    ~PointScope() { args.samePoint = false; }
+  } point{args};
   for (std::size_t i = 0; i < a; ++i) {
     Parameter::Ptr const& p = sensitivityParameters[i];
     initializeEso2ndOrderEvaluationArgs(args, rhsAdjoints2ndOrder, static_cast<unsigned>(i));
@@ -299,12 +307,28 @@ void IntegratorSSMetaData2ndOrder::calculateRhsLagrangeDers2ndOrder(A& lambda, A
   const unsigned c = static_cast<unsigned>(evaluation.stateDirection.size());
   // Work space of the duration entries, kept between calls.
   thread_local std::vector<double> residuals, tangent, zeroDerivativeTangent;
-  for (std::size_t j = 0; j < parameters.size() && j < out.size; ++j) {
+  const std::size_t count = std::min<std::size_t>(parameters.size(), out.size);
+  if (evaluation.samePoint && evaluation.tabled != &parameters) {
+    evaluation.positions.resize(count);
+    evaluation.factors.resize(count);
+    for (std::size_t j = 0; j < count; ++j) {
+      const int code = md->getActiveParameterPosition(*parameters[j]);
+      evaluation.positions[j] = code;
+      evaluation.factors[j] = code >= 0 && static_cast<unsigned>(code) < m ? parameters[j]->getDuDp(md) : 0.0;
+    }
+    evaluation.tabled = &parameters;
+  }
+  const bool tabled = evaluation.samePoint && evaluation.tabled == &parameters && evaluation.positions.size() == count;
+  for (std::size_t j = 0; j < count; ++j) {
     Parameter::Ptr const& p = parameters[j];
-    const int code = md->getActiveParameterPosition(*p);
+    const int code = tabled ? evaluation.positions[j] : md->getActiveParameterPosition(*p);
     if (code >= 0) {
       // A control whose model index is no model parameter has no model-parameter adjoint.
-      out.data[j] = static_cast<unsigned>(code) < m ? p->getDuDp(md) * evaluation.parameterAdjoints2ndOrder[code] : 0.0;
+      if (static_cast<unsigned>(code) >= m) {
+        out.data[j] = 0.0;
+      } else {
+        out.data[j] = (tabled ? evaluation.factors[j] : p->getDuDp(md)) * evaluation.parameterAdjoints2ndOrder[code];
+      }
     } else if (code == -1) {
       out.data[j] = 0.0;
     } else if (code == -2) {

@@ -15,6 +15,12 @@ struct Eso2ndOrderEvaluation
   std::vector<double> stateDirection;
   std::vector<double> parameterDirection;
   std::vector<double> parameterAdjoints2ndOrder;
+  // Set by a loop over the directions of one point: the right-hand side then takes every
+  // parameter's model position and du/dp from a table it makes for `tabled` at the first direction.
+  bool samePoint = false;
+  std::vector<Parameter::Ptr> const* tabled = nullptr;
+  std::vector<int> positions;
+  std::vector<double> factors;
 };
 
 // The full argument record of the model's second-order routine for one direction.

@@ -215,11 +215,15 @@ void IntegratorSingleStageMetaData::calculateSensitivitiesForward1stOrder(A cons
     source = m_sensitivityCopy.data();
   }
   refreshStateAndControlJacobians();
-  auto J = getJacobianFstates();
+  if (jacobianFstatesOutdated) {
+    getJacobianFstates();
+  }
+  // Current now: read in place for every parameter.
+  const cs_sparse* J = jacobianFstates->get_matrix_ptr();
   for (std::size_t k = 0; k < currentSensitivityParameters.size(); ++k) {
     utils::WrappingArray<double> block(n, source + k * n);
     utils::WrappingArray<double> out(n, rhs.data + k * n);
-    currentSensitivityParameters[k]->getRhsSensForward1stOrder(block, J->get_matrix_ptr(), this, out);
+    currentSensitivityParameters[k]->getRhsSensForward1stOrder(block, J, this, out);
   }
 }
 

@@ -3,6 +3,7 @@
 // whose Lagrange derivatives are the finite differences of first-order sweeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -221,6 +222,64 @@ TEST(SingleStageSecondOrder, RightHandSidesAreDirectionalDerivativesOfTheFirstOr
   EXPECT_GT(std::fabs(Q[0 * a + 1]), 1e-3); // h0 direction, first k
   EXPECT_GT(std::fabs(Q[3 * a + 3]), 1e-3); // duration direction, duration
   EXPECT_GT(std::fabs(Q[3 * a + 1]), 1e-3); // duration direction, first k
+}
+
+TEST(SingleStageSecondOrder, EachPointTakesItsOwnControlDerivatives)
+{
+  // Tank with k piecewise linear: du/dp of its values changes along the interval, so a stage
+  // that has evaluated at one time must give, at the next, what a fresh stage gives there.
+  struct Point
+  {
+    std::vector<double> R, Q;
+  };
+  auto evaluate = [](Reverse2ndStage& stage, double tau) {
+    stage.setStepCurrentTime(tau);
+    std::vector<Parameter::Ptr> params;
+    stage.getSensitivityParameters(params);
+    const std::size_t a = params.size();
+    const std::size_t c = 2;
+    std::vector<double> x = {1.3, 0.4};
+    std::vector<double> L = {0.7, -1.9};
+    for (std::size_t i = 0; i < a * c; ++i) {
+      L.push_back(0.3 * static_cast<double>(i) - 0.8);
+    }
+    std::vector<double> S(stage.active().size() * c);
+    for (std::size_t i = 0; i < S.size(); ++i) {
+      S[i] = 0.2 * static_cast<double>(i % 5) - 0.35;
+    }
+    Point out{std::vector<double>(a * c, 0.0), std::vector<double>(a * a, 0.0)};
+    WA xv(2u, x.data()), sv(static_cast<unsigned>(S.size()), S.data()), lv(static_cast<unsigned>(L.size()), L.data()),
+        rv(static_cast<unsigned>(out.R.size()), out.R.data()), qv(static_cast<unsigned>(out.Q.size()), out.Q.data());
+    stage.calculateAdjointsReverse2ndOrder(xv, sv, lv, rv, qv);
+    return out;
+  };
+  auto makeStage = [] {
+    Control k = makeControl(3, {makeGrid({0, 0.5, 1}, PIECEWISE_LINEAR, {0.5, 0.9, 0.6}, 4.0)});
+    auto stage = std::make_shared<Reverse2ndStage>(kelm2("tank"), std::vector<Control>{k},
+                                                   std::vector<InitialValueParameter::Ptr>{userInitial(0, 1.0, true)},
+                                                   std::make_shared<DurationParameter>(4.0), std::vector<double>{});
+    stage->initializeForFirstIntegration();
+    stage->setControlsToEso();
+    stage->initializeMatrices();
+    stage->initializeForNewIntegrationStep();
+    return stage;
+  };
+  auto walked = makeStage();
+  const Point early = evaluate(*walked, 0.1);
+  const Point late = evaluate(*walked, 0.8);
+  auto fresh = makeStage();
+  const Point expected = evaluate(*fresh, 0.8);
+  ASSERT_EQ(late.Q.size(), expected.Q.size());
+  double moved = 0.0;
+  for (std::size_t e = 0; e < expected.Q.size(); ++e) {
+    EXPECT_DOUBLE_EQ(late.Q[e], expected.Q[e]) << "entry " << e;
+    moved = std::max(moved, std::fabs(early.Q[e] - late.Q[e]));
+  }
+  for (std::size_t e = 0; e < expected.R.size(); ++e) {
+    EXPECT_DOUBLE_EQ(late.R[e], expected.R[e]) << "entry " << e;
+  }
+  // The two points differ in the entries the control's derivatives scale.
+  EXPECT_GT(moved, 1e-3);
 }
 
 TEST(SingleStageSecondOrder, DiscreteSecondOrderSweepMatchesDifferencesOfFirstOrderSweeps)

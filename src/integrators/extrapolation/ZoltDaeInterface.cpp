@@ -87,9 +87,10 @@ void ZoltDaeInterface::evalRightHandSide(double const& t, Eigen::VectorXd const&
                                          Eigen::VectorXd& f)
 {
   integratorMetaData->setStepCurrentTime(t);
-  const int n = numStates();
+  // The core hands in states of the model's size: no lookup of the model per evaluation.
+  const Eigen::Index n = x.size();
   f.resize(n);
-  auto states = view(x.data(), x.size());
+  auto states = view(x.data(), n);
   auto rhs = view(f.data(), n);
   integratorMetaData->calculateRhsStates(states, rhs);
 }
@@ -99,7 +100,8 @@ void ZoltDaeInterface::evalRightHandSide(double const& t, Eigen::VectorXd const&
                                          Eigen::MatrixXd& Sdot)
 {
   evalRightHandSide(t, x, f);
-  Sdot.resize(numStates(), numSens());
+  // S is the core's n x numSens() block: its shape is that of the result.
+  Sdot.resize(S.rows(), S.cols());
   auto sens = view(S.data(), S.size());
   auto rhs = view(Sdot.data(), Sdot.size());
   integratorMetaData->calculateSensitivitiesForward1stOrder(sens, rhs);
