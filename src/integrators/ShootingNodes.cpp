@@ -68,7 +68,8 @@ GenericIntegrator::ResultFlag ShootingNodes::solve()
 {
   const std::shared_ptr<Logger>& runLog = m_integrator.getLogger();
   // The stages log through their nodes while they are integrated side by side.
-  std::vector<std::shared_ptr<Logger>> stageLogs(m_nodes.size());
+  std::vector<std::shared_ptr<Logger>>& stageLogs = m_stageLogs;
+  stageLogs.resize(m_nodes.size());
   for (std::size_t k = 0; k < m_nodes.size(); ++k) {
     Node& node = m_nodes[k];
     node.log->setTarget(runLog);

@@ -54,5 +54,7 @@ private:
   GenericIntegratorForward& m_integrator;
   std::shared_ptr<IntegratorMultiStageMetaData> m_metaData;
   std::vector<Node> m_nodes;
+  // The stages' own loggers while they log through their nodes.
+  std::vector<std::shared_ptr<Logger>> m_stageLogs;
   std::unique_ptr<WorkerPool> m_pool;
 };

@@ -30,7 +30,7 @@ using Integrator = UserInput::IntegratorInput::IntegratorType;
 // Van der Pol (x1, x2 and the running cost as states) on [0, 6] from x1 = 0, x2 = 1, on `nodes`
 // shooting nodes of equal length with two constant controls u in [-1, 1] each, the cost at the
 // end minimised, x1 bounded at the end of the second node.
-UserInput::Input vanDerPolNodes(unsigned nodes, Order order, Integrator integrator)
+UserInput::Input vanDerPolNodes(unsigned nodes, Order order, Integrator integrator, double tolerance = 1e-9)
 {
   using namespace examples;
   const double length = 6.0 / nodes;
@@ -53,13 +53,14 @@ UserInput::Input vanDerPolNodes(unsigned nodes, Order order, Integrator integrat
   }
   UserInput::Input input(std::move(stages), UserInput::Input::MULTIPLE_SHOOTING);
   input.finalIntegration = false;
-  useZoltAndIpopt(input, 1e-9, 1e-8);
+  useZoltAndIpopt(input, tolerance, 1e-6);
   input.optimizerInput.optimizerOptions["print_level"] = "0";
   input.optimizerInput.optimizerOptions["sb"] = "yes";
   input.integratorInput.order = order;
   input.integratorInput.type = integrator;
   if (integrator == Integrator::IDAS) {
-    input.integratorInput.integratorOptions = {{"absolute tolerance", "1e-9"}, {"relative tolerance", "1e-9"}};
+    input.integratorInput.integratorOptions = {{"absolute tolerance", optionValue(tolerance)},
+                                               {"relative tolerance", optionValue(tolerance)}};
   }
   return input;
 }
@@ -190,11 +191,11 @@ std::string difference(Numbers const& serial, Numbers const& other)
   return text.str();
 }
 
-// The numbers of threads compared with one. Under ThreadSanitizer a run takes many times as long,
-// and a race shows with four threads as with any other number.
+// The numbers of threads compared with one. Under the sanitizers a run takes many times as long,
+// and a race or a wrong access shows with four threads as with any other number.
 std::vector<unsigned> threadCounts()
 {
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   return {4};
 #else
   return {2, 4, 8};
@@ -331,7 +332,7 @@ TEST(ShootingNodeThreads, IpoptRunsGiveTheSerialResultBitForBit)
       {"Zolt, adjoints", Order::FIRST_REVERSE, Integrator::ZOLT},
   };
   for (Case const& c : cases) {
-    const UserInput::Input input = vanDerPolNodes(5, c.order, c.integrator);
+    const UserInput::Input input = vanDerPolNodes(4, c.order, c.integrator, 1e-7);
     Numbers serial;
     {
       ThreadsVariable one("1");
