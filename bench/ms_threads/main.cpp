@@ -5,9 +5,10 @@
 //        equal length, one constant control u in [-1, 1] per node, the cost at the end minimised;
 //   rd:  the boundary-controlled reaction-diffusion model (100 cells and a cost state, every cell
 //        in the cost) on [0, 2], 20 nodes, one constant u in [0, 1] per node, cost(2) minimised.
-// Rows: wall time (best of the repetitions, the whole runRuvo call), its ratio to the serial run
-// of the same problem in the same process, the CPU time, Ipopt iterations, the objective and
-// whether every run's objective equals the serial one bit for bit.
+// Rows: wall time (best of the repetitions, the whole runRuvo call; the repetitions go round the
+// thread counts), its ratio to the serial run of the same problem in the same process, the CPU
+// time, Ipopt iterations, the objective and whether every run's objective equals the serial one
+// bit for bit.
 //
 // Usage: bench_ms_threads [repetitions] [problems=vdp,rd] [threads=1,2,4,8] [zolt_tol=1e-8] [tol=1e-8]
 #include <algorithm>
@@ -73,33 +74,24 @@ double wallSeconds()
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-Timed solve(UserInput::Input input, unsigned threads, int repetitions, const Timed* serial)
+// One run with RUVO_THREADS = threads; keeps the least times in `best`.
+void solveOnce(const UserInput::Input& input, unsigned threads, Timed& best)
 {
   setenv("RUVO_THREADS", std::to_string(threads).c_str(), 1);
-  const std::string log = "bench_ms_threads_ipopt.out";
-  input.optimizerInput.optimizerOptions["print_level"] = "0";
-  input.optimizerInput.optimizerOptions["output_file"] = log;
-  input.optimizerInput.optimizerOptions["file_print_level"] = "3";
   const auto silent = std::make_shared<Logger>();
-  Timed run;
-  for (int r = 0; r < repetitions; ++r) {
-    // A fresh copy each time: every run makes its model objects, as a first run does.
-    const UserInput::Input copy = input;
-    const double wall0 = wallSeconds();
-    const double cpu0 = bench::processCpuSeconds();
-    const UserOutput::Output out = runRuvo(copy, silent);
-    run.wall = std::min(run.wall, wallSeconds() - wall0);
-    run.cpu = std::min(run.cpu, bench::processCpuSeconds() - cpu0);
-    run.objective = out.optimizerOutput.objVal;
-    run.flag = out.optimizerOutput.resultFlag;
-    if (serial != nullptr && std::memcmp(&run.objective, &serial->objective, sizeof(double)) != 0) {
-      run.sameObjective = false;
-    }
+  // A fresh copy each time: every run makes its model objects, as a first run does.
+  const UserInput::Input copy = input;
+  const double wall0 = wallSeconds();
+  const double cpu0 = bench::processCpuSeconds();
+  const UserOutput::Output out = runRuvo(copy, silent);
+  best.wall = std::min(best.wall, wallSeconds() - wall0);
+  best.cpu = std::min(best.cpu, bench::processCpuSeconds() - cpu0);
+  if (best.flag != -1 && std::memcmp(&best.objective, &out.optimizerOutput.objVal, sizeof(double)) != 0) {
+    best.sameObjective = false;
   }
-  run.iterations = bench::ipoptCount(log, "Number of Iterations");
-  std::remove(log.c_str());
+  best.objective = out.optimizerOutput.objVal;
+  best.flag = out.optimizerOutput.resultFlag;
   unsetenv("RUVO_THREADS");
-  return run;
 }
 } // namespace
 
@@ -139,20 +131,31 @@ int main(int argc, char** argv)
                 zoltTol, tol, repetitions);
     std::printf("%4s %7s | %9s %7s | %9s %4s | %18s %4s %5s\n", "", "threads", "wall [s]", "/serial", "CPU [s]",
                 "it", "objective", "flag", "same");
+    const std::string log = "bench_ms_threads_ipopt.out";
     for (const std::string& problem : problems) {
       UserInput::Input input = nodes(problem);
       examples::useZoltAndIpopt(input, zoltTol, tol);
-      Timed serial;
-      for (unsigned t : threads) {
-        const Timed run = solve(input, t, repetitions, t == 1 ? nullptr : &serial);
-        if (t == 1) {
-          serial = run;
+      input.optimizerInput.optimizerOptions["print_level"] = "0";
+      input.optimizerInput.optimizerOptions["output_file"] = log;
+      input.optimizerInput.optimizerOptions["file_print_level"] = "3";
+      // Rounds over the thread counts, so that a change of the machine's load meets all of them.
+      std::vector<Timed> runs(threads.size());
+      for (int r = 0; r < repetitions; ++r) {
+        for (std::size_t i = 0; i < threads.size(); ++i) {
+          solveOnce(input, threads[i], runs[i]);
+          runs[i].iterations = bench::ipoptCount(log, "Number of Iterations");
         }
-        std::printf("%4s %7u | %9.3f %7.3f | %9.3f %4d | %18.12f %4d %5s\n", problem.c_str(), t, run.wall,
-                    run.wall / serial.wall, run.cpu, run.iterations, run.objective, run.flag,
-                    run.sameObjective ? "yes" : "NO");
-        std::fflush(stdout);
       }
+      for (std::size_t i = 0; i < threads.size(); ++i) {
+        const Timed& run = runs[i];
+        const bool same = run.sameObjective &&
+                          std::memcmp(&run.objective, &runs.front().objective, sizeof(double)) == 0;
+        std::printf("%4s %7u | %9.3f %7.3f | %9.3f %4d | %18.12f %4d %5s\n", problem.c_str(), threads[i], run.wall,
+                    run.wall / runs.front().wall, run.cpu, run.iterations, run.objective, run.flag,
+                    same ? "yes" : "NO");
+      }
+      std::fflush(stdout);
+      std::remove(log.c_str());
     }
     return 0;
   } catch (const std::exception& e) {

@@ -56,17 +56,39 @@ void BufferedLogger::setLoggingChannel(LoggingChannel channel, const std::shared
 
 void BufferedLogger::setVerbosity(OutputChannel::VerbosityLevel level) { m_target->setVerbosity(level); }
 
-void BufferedLogger::incrementRhsCalls() { m_target->incrementRhsCalls(); }
-int BufferedLogger::getRhsCalls() const { return m_target->getRhsCalls(); }
-void BufferedLogger::incrementJacCalls() { m_target->incrementJacCalls(); }
-int BufferedLogger::getJacCalls() const { return m_target->getJacCalls(); }
-void BufferedLogger::incrementJacFupCalls() { m_target->incrementJacFupCalls(); }
-int BufferedLogger::getJacFupCalls() const { return m_target->getJacFupCalls(); }
-void BufferedLogger::incrementJacFupReducedCalls() { m_target->incrementJacFupReducedCalls(); }
-int BufferedLogger::getJacFupReducedCalls() const { return m_target->getJacFupReducedCalls(); }
+// Counted here and added to the target's counters at the hand-over: the threads of a sweep would
+// otherwise all write to the one place of the target's counters, once per evaluation.
+void BufferedLogger::incrementRhsCalls() { ++m_rhsCalls; }
+int BufferedLogger::getRhsCalls() const { return m_target->getRhsCalls() + m_rhsCalls; }
+void BufferedLogger::incrementJacCalls() { ++m_jacCalls; }
+int BufferedLogger::getJacCalls() const { return m_target->getJacCalls() + m_jacCalls; }
+void BufferedLogger::incrementJacFupCalls() { ++m_jacFupCalls; }
+int BufferedLogger::getJacFupCalls() const { return m_target->getJacFupCalls() + m_jacFupCalls; }
+void BufferedLogger::incrementJacFupReducedCalls() { ++m_jacFupReducedCalls; }
+int BufferedLogger::getJacFupReducedCalls() const
+{
+  return m_target->getJacFupReducedCalls() + m_jacFupReducedCalls;
+}
+
+void BufferedLogger::addCounts()
+{
+  for (; m_rhsCalls > 0; --m_rhsCalls) {
+    m_target->incrementRhsCalls();
+  }
+  for (; m_jacCalls > 0; --m_jacCalls) {
+    m_target->incrementJacCalls();
+  }
+  for (; m_jacFupCalls > 0; --m_jacFupCalls) {
+    m_target->incrementJacFupCalls();
+  }
+  for (; m_jacFupReducedCalls > 0; --m_jacFupReducedCalls) {
+    m_target->incrementJacFupReducedCalls();
+  }
+}
 
 void BufferedLogger::handOver()
 {
+  addCounts();
   for (std::size_t i = 0; i < m_used; ++i) {
     const Entry& entry = m_entries[i];
     switch (entry.kind) {

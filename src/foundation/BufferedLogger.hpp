@@ -2,8 +2,8 @@
 
 // A logger that keeps what it is sent, to hand it on later to another logger in one piece: work
 // done on a thread of its own logs here, and its messages reach the real logger in the order the
-// work would have sent them one after the other. The evaluation counters and channel settings go
-// to the other logger at once.
+// work would have sent them one after the other. Channel settings go to the other logger at once,
+// the evaluation counts with the messages at the hand-over.
 
 #include <memory>
 #include <string>
@@ -38,9 +38,10 @@ public:
 
   // Sends everything kept to the target, in the order it came, and forgets it.
   void handOver();
-  // Forgets everything kept.
+  // Forgets the messages and the counts kept.
   void discard()
   {
+    m_rhsCalls = m_jacCalls = m_jacFupCalls = m_jacFupReducedCalls = 0;
     m_used = 0;
     m_flush = false;
   }
@@ -60,10 +61,15 @@ private:
     std::string text;
   };
   Entry& add(Kind kind, LoggingChannel channel, OutputChannel::VerbosityLevel level);
+  void addCounts();
 
   std::shared_ptr<Logger> m_target;
   // Entries past m_used are spare: their strings keep their buffers for the next messages.
   std::vector<Entry> m_entries;
   std::size_t m_used = 0;
   bool m_flush = false;
+  int m_rhsCalls = 0;
+  int m_jacCalls = 0;
+  int m_jacFupCalls = 0;
+  int m_jacFupReducedCalls = 0;
 };

@@ -1,5 +1,6 @@
 // The worker pool runs every task of a batch exactly once, on its threads and the caller's, batch
-// after batch; the buffered logger hands its messages on in the order they came.
+// after batch; the buffered logger hands its messages on in the order they came, with the
+// evaluations it counted.
 #include "foundation/BufferedLogger.hpp"
 #include "foundation/WorkerPool.hpp"
 
@@ -76,7 +77,7 @@ public:
   std::vector<std::string> calls;
 };
 
-TEST(BufferedLogger, HandsOnTheMessagesInTheirOrderAndCountsAtOnce)
+TEST(BufferedLogger, HandsOnTheMessagesInTheirOrderWithTheirCounts)
 {
   auto target = std::make_shared<RecordingLogger>();
   BufferedLogger log(target);
@@ -90,11 +91,14 @@ TEST(BufferedLogger, HandsOnTheMessagesInTheirOrderAndCountsAtOnce)
   log.incrementRhsCalls();
   log.incrementJacCalls();
   log.incrementJacCalls();
-  // Nothing reaches the target before the hand-over but the counters.
+  // Nothing reaches the target before the hand-over; the logger counts what it kept.
   EXPECT_TRUE(target->calls.empty());
-  EXPECT_EQ(target->getRhsCalls(), 1);
+  EXPECT_EQ(target->getRhsCalls(), 0);
   EXPECT_EQ(log.getJacCalls(), 2);
   log.handOver();
+  EXPECT_EQ(target->getRhsCalls(), 1);
+  EXPECT_EQ(target->getJacCalls(), 2);
+  EXPECT_EQ(log.getJacCalls(), 2);
   const std::vector<std::string> expected = {"0/2:..", "0/3:failed\n", "0:newline", "2/2:other channel",
                                              "3:newline+flush", "flush"};
   EXPECT_EQ(target->calls, expected);
@@ -104,9 +108,11 @@ TEST(BufferedLogger, HandsOnTheMessagesInTheirOrderAndCountsAtOnce)
   log.handOver();
   EXPECT_EQ(target->calls, std::vector<std::string>{"0/2:|"});
   log.sendMessage(0, OutputChannel::STANDARD, "dropped");
+  log.incrementRhsCalls();
   log.discard();
   log.handOver();
   EXPECT_EQ(target->calls, std::vector<std::string>{"0/2:|"});
+  EXPECT_EQ(target->getRhsCalls(), 1);
 }
 
 } // namespace
