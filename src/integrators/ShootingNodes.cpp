@@ -5,6 +5,7 @@
 
 #include "foundation/BufferedLogger.hpp"
 #include "foundation/WorkerPool.hpp"
+#include "integrators/extrapolation/ZoltLinearSolver.hpp"
 #include "model/GenericEso.hpp"
 #include "stage_metadata/IntegratorNodeMetaData.hpp"
 
@@ -82,7 +83,12 @@ GenericIntegrator::ResultFlag ShootingNodes::solve()
     }
   }
   m_metaData->beginNodes();
-  m_pool->run(m_nodes.size(), [this](std::size_t k) { solveNode(k); });
+  // The linear algebra forced on the caller's thread holds for every node.
+  const Zolt::LinearAlgebra forced = Zolt::LinearAlgebraScope::forced();
+  m_pool->run(m_nodes.size(), [this, forced](std::size_t k) {
+    const Zolt::LinearAlgebraScope scope(forced);
+    solveNode(k);
+  });
   for (std::size_t k = 0; k < m_nodes.size(); ++k) {
     m_metaData->getStage(static_cast<unsigned>(k))->setLogger(stageLogs[k]);
   }

@@ -17,6 +17,7 @@
 #include "driver/RunRuvo.hpp"
 #include "integrators/GenericIntegrator.hpp"
 #include "integrators/IntegratorFactory.hpp"
+#include "integrators/extrapolation/ZoltLinearSolver.hpp"
 #include "problems/ExampleProblems.hpp"
 #include "stage_metadata/IntegratorMultiStageMetaData.hpp"
 
@@ -265,6 +266,8 @@ TEST(ShootingNodeThreads, SweepsGiveTheSerialSweepBitForBit)
     // before left the object at (stage 0 from the end of the sweep before), so the nodes stay one
     // after the other.
     bool sharedModel = false;
+    // Zolt's linear algebra forced to KLU on the calling thread (the nodes' threads follow it).
+    bool klu = false;
   };
   const unsigned nodes = 7;
   const std::vector<Case> cases = {
@@ -275,6 +278,7 @@ TEST(ShootingNodeThreads, SweepsGiveTheSerialSweepBitForBit)
       {"IDAS, node 5 fails", Order::FIRST_FORWARD, Integrator::IDAS, 5},
       {"Zolt, forward sensitivities, one model object", Order::FIRST_FORWARD, Integrator::ZOLT, nodes, true},
       {"IDAS, one model object, node 4 fails", Order::FIRST_FORWARD, Integrator::IDAS, 4, true},
+      {"Zolt, forward sensitivities, KLU forced", Order::FIRST_FORWARD, Integrator::ZOLT, nodes, false, true},
   };
   for (Case const& c : cases) {
     // Each sweep on model objects of its own: a model object keeps the point it was left at.
@@ -296,6 +300,7 @@ TEST(ShootingNodeThreads, SweepsGiveTheSerialSweepBitForBit)
       }
       return input;
     };
+    const Zolt::LinearAlgebraScope linearAlgebra(c.klu ? Zolt::LinearAlgebra::Klu : Zolt::LinearAlgebra::Automatic);
     const Sweep serial = sweep(problem(), 1, false);
     const int expected = c.failingStage < nodes ? GenericIntegrator::FAILURE : GenericIntegrator::SUCCESS;
     ASSERT_EQ(serial.flag, expected) << c.name;
