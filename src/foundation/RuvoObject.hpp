@@ -15,6 +15,7 @@ public:
   virtual ~RuvoObject();
 
   virtual void setLogger(const std::shared_ptr<Logger>& logger);
+  const std::shared_ptr<Logger>& getLogger() const { return m_logger; }
 
 protected:
   std::shared_ptr<Logger> m_logger;

@@ -1,5 +1,7 @@
 #include "integrators/ForwardIntegratorIdas.hpp"
 
+#include <typeinfo>
+
 #include <idas/idas.h>
 #include <sunlinsol/sunlinsol_dense.h>
 #include <sunmatrix/sunmatrix_dense.h>
@@ -263,6 +265,15 @@ ForwardIntegratorIdas::~ForwardIntegratorIdas()
 GenericIntegrator::ResultFlag ForwardIntegratorIdas::solveInterval()
 {
   return GenericIntegratorForward::solveInterval();
+}
+
+std::shared_ptr<GenericIntegratorForward> ForwardIntegratorIdas::makeNodeIntegrator(
+    std::shared_ptr<IntegratorMetaData> metaData)
+{
+  if (typeid(*this) != typeid(ForwardIntegratorIdas)) {
+    return nullptr;
+  }
+  return std::make_shared<ForwardIntegratorIdas>(std::move(metaData), computeSensitivities, daeInitialization, options);
 }
 
 std::shared_ptr<IntegratorMetaData> ForwardIntegratorIdas::getIntegratorMDPtr() const { return integratorMetaData; }

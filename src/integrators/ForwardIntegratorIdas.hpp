@@ -61,6 +61,8 @@ public:
   void initialize(N_Vector& y, N_Vector& yp, N_Vector*& yS, N_Vector*& ypS);
 
 protected:
+  std::shared_ptr<GenericIntegratorForward> makeNodeIntegrator(std::shared_ptr<IntegratorMetaData> metaData) override;
+
   // Start values for the initial-condition computation at t that already satisfy the linear
   // parts of the DAE: y' of the differential states from M y' = -r(y) and, when yS and ypS are
   // given, algebraic sensitivities consistent with the linearized algebraic equations and the

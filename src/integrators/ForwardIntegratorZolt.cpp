@@ -1,5 +1,7 @@
 #include "integrators/ForwardIntegratorZolt.hpp"
 
+#include <typeinfo>
+
 #include <sstream>
 #include <utility>
 
@@ -16,7 +18,8 @@ ForwardIntegratorZolt::ForwardIntegratorZolt(std::shared_ptr<IntegratorMetaData>
       daeInitialization(std::move(daeInitialization)),
       daeInterface(std::make_unique<ZoltDaeInterface>(integratorMetaData, secondOrder)),
       options(options),
-      withSensitivities(withSensitivities)
+      withSensitivities(withSensitivities),
+      secondOrder(secondOrder)
 {
 }
 
@@ -49,6 +52,24 @@ GenericIntegrator::ResultFlag ForwardIntegratorZolt::solve()
   firstStepOfSolve = true;
   algebraicStatesReady = false;
   return GenericIntegratorForward::solve();
+}
+
+std::shared_ptr<GenericIntegratorForward> ForwardIntegratorZolt::makeNodeIntegrator(
+    std::shared_ptr<IntegratorMetaData> metaData)
+{
+  if (typeid(*this) != typeid(ForwardIntegratorZolt)) {
+    return nullptr;
+  }
+  return std::make_shared<ForwardIntegratorZolt>(std::move(metaData), options, daeInitialization, withSensitivities,
+                                                 secondOrder);
+}
+
+void ForwardIntegratorZolt::beginNodeSolve(bool firstStage)
+{
+  // The first step of the sweep skips the algebraic initialization; later stages' first steps
+  // make their algebraic states consistent like every further step.
+  firstStepOfSolve = firstStage;
+  algebraicStatesReady = false;
 }
 
 std::shared_ptr<IntegratorMetaData> ForwardIntegratorZolt::getIntegratorMDPtr() const { return integratorMetaData; }

@@ -39,6 +39,10 @@ public:
                             utils::Array<double>& sensitivities) override;
 
 protected:
+  // Plain forward Zolt only: the reverse integrators keep their forward sweep for the adjoints.
+  std::shared_ptr<GenericIntegratorForward> makeNodeIntegrator(std::shared_ptr<IntegratorMetaData> metaData) override;
+  void beginNodeSolve(bool firstStage) override;
+
   std::shared_ptr<IntegratorMetaData> integratorMetaData;
   std::shared_ptr<DaeInitialization> daeInitialization;
   // Held by pointer so that this header stays free of the Eigen-based adapter.
@@ -47,4 +51,5 @@ protected:
   bool withSensitivities;
   bool firstStepOfSolve = true;
   bool algebraicStatesReady = false;
+  bool secondOrder = false;
 };

@@ -9,6 +9,7 @@
 
 #include "foundation/Instrumentor.hpp"
 #include "integrators/DaeInitialization.hpp"
+#include "integrators/ShootingNodes.hpp"
 #include "model/GenericEso.hpp"
 #include "stage_metadata/EsoEvaluationErrorException.hpp"
 #include "stage_metadata/IntegratorMetaData.hpp"
@@ -81,52 +82,87 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::solve()
     m_logger->sendMessage(0, OutputChannel::STANDARD, "\n");
     return SUCCESS;
   }
+  if (m_nodeThreads > 1 && numStages > 1) {
+    if (!m_nodesChecked) {
+      m_nodesChecked = true;
+      m_nodes = ShootingNodes::make(*this, md, m_nodeThreads);
+    }
+    if (m_nodes) {
+      return m_nodes->solve();
+    }
+  }
   for (unsigned stage = 0; stage < numStages; ++stage) {
-    // Each stage restarts its model at the stage's start, before anything evaluates it there.
-    try {
-      md->initializeForFirstIntegration();
-    } catch (EsoResetErrorException const& e) {
-      m_logger->sendMessage(0, OutputChannel::ERROR, std::string(e.what()) + "\n");
+    if (solveStage(stage, numStages) == FAILURE) {
       return FAILURE;
     }
-    md->setControlsToEso();
-    if (const std::string nan = notANumberAtStart(*md->getGenericEso()); !nan.empty()) {
-      md->initializeMatrices();
-      m_logger->sendMessage(0, OutputChannel::ERROR, nan);
-      return FAILURE;
-    }
-    const ResultFlag initialized = initializeEso(md->getGenericEso());
-    md->initializeMatrices();
-    if (initialized == FAILURE) {
-      return FAILURE;
-    }
-    {
-      std::shared_ptr<GenericEso> eso = md->getGenericEso();
-      const int n = eso->getNumStates();
-      utils::Array<double> initialStates(static_cast<unsigned>(n), 0.0);
-      eso->getStateValues(n, initialStates.data);
-      md->storeInitialStates(initialStates);
-    }
-    initializeStageIntegration();
-
-    const ResultFlag first = solveInterval();
-    m_logger->flushAll();
-    if (first == FAILURE) {
-      m_logger->sendMessage(0, OutputChannel::ERROR, "Failed on first stage. \n");
-      return FAILURE;
-    }
-    const unsigned intervals = md->getNumIntegrationIntervals();
-    for (unsigned i = 1; i < intervals; ++i) {
-      md->initializeForNextIntegration();
-      if (solveInterval() == FAILURE) {
-        m_logger->sendMessage(0, OutputChannel::ERROR, "Failed stage " + std::to_string(i) + ". \n");
-        return FAILURE;
-      }
-    }
-    m_logger->sendMessage(0, OutputChannel::STANDARD, stage + 1 == numStages ? "\n" : "|");
   }
   return SUCCESS;
 }
+
+GenericIntegrator::ResultFlag GenericIntegratorForward::solveStage(unsigned stage, unsigned numStages)
+{
+  std::shared_ptr<IntegratorMetaData> md = getIntegratorMDPtr();
+  // Each stage restarts its model at the stage's start, before anything evaluates it there.
+  try {
+    md->initializeForFirstIntegration();
+  } catch (EsoResetErrorException const& e) {
+    m_logger->sendMessage(0, OutputChannel::ERROR, std::string(e.what()) + "\n");
+    return FAILURE;
+  }
+  md->setControlsToEso();
+  if (const std::string nan = notANumberAtStart(*md->getGenericEso()); !nan.empty()) {
+    md->initializeMatrices();
+    m_logger->sendMessage(0, OutputChannel::ERROR, nan);
+    return FAILURE;
+  }
+  const ResultFlag initialized = initializeEso(md->getGenericEso());
+  md->initializeMatrices();
+  if (initialized == FAILURE) {
+    return FAILURE;
+  }
+  {
+    std::shared_ptr<GenericEso> eso = md->getGenericEso();
+    const int n = eso->getNumStates();
+    utils::Array<double> initialStates(static_cast<unsigned>(n), 0.0);
+    eso->getStateValues(n, initialStates.data);
+    md->storeInitialStates(initialStates);
+  }
+  initializeStageIntegration();
+
+  const ResultFlag first = solveInterval();
+  m_logger->flushAll();
+  if (first == FAILURE) {
+    m_logger->sendMessage(0, OutputChannel::ERROR, "Failed on first stage. \n");
+    return FAILURE;
+  }
+  const unsigned intervals = md->getNumIntegrationIntervals();
+  for (unsigned i = 1; i < intervals; ++i) {
+    md->initializeForNextIntegration();
+    if (solveInterval() == FAILURE) {
+      m_logger->sendMessage(0, OutputChannel::ERROR, "Failed stage " + std::to_string(i) + ". \n");
+      return FAILURE;
+    }
+  }
+  m_logger->sendMessage(0, OutputChannel::STANDARD, stage + 1 == numStages ? "\n" : "|");
+  return SUCCESS;
+}
+
+void GenericIntegratorForward::setNodeThreads(unsigned threads)
+{
+  threads = std::max(threads, 1u);
+  if (threads != m_nodeThreads) {
+    m_nodeThreads = threads;
+    m_nodes.reset();
+    m_nodesChecked = false;
+  }
+}
+
+std::shared_ptr<GenericIntegratorForward> GenericIntegratorForward::makeNodeIntegrator(std::shared_ptr<IntegratorMetaData>)
+{
+  return nullptr;
+}
+
+void GenericIntegratorForward::beginNodeSolve(bool) {}
 
 GenericIntegrator::ResultFlag GenericIntegratorForward::initializeEso(std::shared_ptr<GenericEso> eso)
 {

@@ -10,6 +10,7 @@
 class GenericEso;
 class IntegratorMetaData;
 class DaeInitialization;
+class ShootingNodes;
 
 // What problem objects, optimization problems and adaptive loops hold and call.
 class GenericIntegrator : public RuvoObject
@@ -62,13 +63,40 @@ public:
   std::vector<RuvoOutput::StageOutput> getOutput() override;
   void activatePlotGrid() override;
 
+  // How many threads solve() may use for the stages of a multiple-shooting problem, whose stages
+  // start from values of their own and so are independent of each other: with more than one,
+  // each stage (shooting node) is integrated on its own by an integrator of this kind over its own
+  // scratch and model object, and the results are those of the stages integrated one after the
+  // other, to the last digit. 1 (the default): one stage after the other on the caller's thread.
+  void setNodeThreads(unsigned threads);
+  unsigned getNodeThreads() const { return m_nodeThreads; }
+  // Whether solve() integrates the stages side by side (known after the first solve with more
+  // than one thread).
+  bool integratesNodesSideBySide() const { return m_nodes != nullptr; }
+
 protected:
+  friend class ShootingNodes;
+
   // A view of count zeros in buffer, grown when needed: the step loops reuse their buffers.
   static utils::WrappingArray<double> zeroedView(std::vector<double>& buffer, std::size_t count);
+  // One stage of solve(), the metadata already reset: stage switch, initialization, intervals and
+  // the progress text after the stage ("|", or "\n" after the last one).
+  ResultFlag solveStage(unsigned stage, unsigned numStages);
+  // An integrator of this kind and these settings over the given metadata, with scratch of its own,
+  // for one shooting node; empty when this kind integrates its stages only one after the other.
+  virtual std::shared_ptr<GenericIntegratorForward> makeNodeIntegrator(std::shared_ptr<IntegratorMetaData> metaData);
+  // Called on a node integrator before it integrates its stage, as solve() would reach the stage:
+  // firstStage tells whether it is the first stage of the sweep.
+  virtual void beginNodeSolve(bool firstStage);
 
 private:
   std::vector<double> m_stepStates;
   std::vector<double> m_stepSensitivities;
+  unsigned m_nodeThreads = 1;
+  // Made at the first solve with more than one thread; empty when the stages cannot be
+  // integrated side by side.
+  std::shared_ptr<ShootingNodes> m_nodes;
+  bool m_nodesChecked = false;
 };
 
 // Forward run followed by the adjoint sweep.

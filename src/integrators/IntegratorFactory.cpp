@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/WorkerPool.hpp"
 #include "integrators/IntegratorMetaDataFactory.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/DaeInitializationFactory.hpp"
@@ -164,20 +165,30 @@ IntegratorFactory::createGenericIntegrator(IntegratorInput const& input,
     throw IntegratorInputException("ZOLT received an unsupported integration order.");
   }
   const std::shared_ptr<DaeInitialization> daeInitialization = createDaeInitialization(input.daeInit);
+  // Shooting nodes on as many threads as the run may use.
+  const unsigned threads = configuredThreads();
+  std::shared_ptr<GenericIntegrator> integrator;
   switch (input.type) {
   case 0:
     if (input.order == IntegratorInput::FIRST_REVERSE) {
-      return createZoltReverse(metaData, TypeDaeInterface::FIRST_REVERSE, daeInitialization, input.integratorOptions,
-                               input.zoltStepControl, input.zoltSensitivityStrategy);
+      integrator = createZoltReverse(metaData, TypeDaeInterface::FIRST_REVERSE, daeInitialization,
+                                     input.integratorOptions, input.zoltStepControl, input.zoltSensitivityStrategy);
+    } else {
+      integrator = createZoltForward(metaData, static_cast<TypeDaeInterface>(order), daeInitialization,
+                                     input.integratorOptions, input.zoltStepControl, input.zoltSensitivityStrategy);
     }
-    return createZoltForward(metaData, static_cast<TypeDaeInterface>(order), daeInitialization,
-                             input.integratorOptions, input.zoltStepControl, input.zoltSensitivityStrategy);
+    break;
   case 2:
-    return createIdas(metaData, input.order, daeInitialization, input.integratorOptions);
+    integrator = createIdas(metaData, input.order, daeInitialization, input.integratorOptions);
+    break;
   default:
     // LIMEX is not available: no integrator.
     return nullptr;
   }
+  if (auto* forward = dynamic_cast<GenericIntegratorForward*>(integrator.get())) {
+    forward->setNodeThreads(threads);
+  }
+  return integrator;
 }
 
 std::shared_ptr<Generic2ndOrderIntegrator>

@@ -1,6 +1,7 @@
 #include "stage_metadata/IntegratorMultiStageMetaData.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "model/GenericEso.hpp"
 #include "parameterization/Parameter.hpp"
@@ -172,6 +173,79 @@ void IntegratorMultiStageMetaData::initializeForFirstIntegration()
   stages[next]->initializeForFirstIntegration();
 }
 
+bool IntegratorMultiStageMetaData::stagesIndependent() const
+{
+  if (stages.size() < 2 || mappings.size() + 1 < stages.size()) {
+    return false;
+  }
+  for (std::size_t m = 0; m + 1 < stages.size(); ++m) {
+    if (dynamic_cast<MultipleShootingMapping const*>(mappings[m].get()) == nullptr) {
+      return false;
+    }
+  }
+  // A parameter shared by two stages would be written by both.
+  std::set<Parameter const*> seen;
+  for (auto const& s : stages) {
+    std::vector<Parameter::Ptr> own;
+    s->getSensitivityParameters(own);
+    std::vector<DurationParameter::Ptr> durations;
+    s->getDurationParameters(durations);
+    own.insert(own.end(), durations.begin(), durations.end());
+    if (auto g = s->getGlobalDurationParameter()) {
+      own.push_back(g);
+    }
+    std::set<Parameter const*> mine;
+    for (auto const& p : own) {
+      mine.insert(p.get());
+    }
+    for (Parameter const* p : mine) {
+      if (!seen.insert(p).second) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void IntegratorMultiStageMetaData::beginNodes()
+{
+  forwardStarted = true;
+  currentStage = 0;
+  carriedSensitivities.clear();
+  m_carriedStages.clear();
+  m_nodeStartTimes.resize(stages.size());
+  for (unsigned k = 0; k < stages.size(); ++k) {
+    m_nodeStartTimes[k] = stageStartTime(k);
+  }
+  m_nodeSensitivityParameters = getNumSensitivityParameters();
+}
+
+void IntegratorMultiStageMetaData::beginNode(unsigned k)
+{
+  // As initializeForFirstIntegration on reaching stage k: a multiple-shooting mapping carries
+  // nothing into it.
+  m_carriedColumns[k] = 0u;
+  stages[k]->setStageStartTime(m_nodeStartTimes[k]);
+  stages[k]->initializeForFirstIntegration();
+}
+
+void IntegratorMultiStageMetaData::endNodes(unsigned reached)
+{
+  reached = std::min<unsigned>(std::max(reached, 1u), static_cast<unsigned>(stages.size()));
+  for (unsigned k = 0; k < reached; ++k) {
+    for (auto& entry : intOptData[k]) {
+      labelStageRecord(k, entry.second);
+    }
+  }
+  // Stages the serial sweep would not have begun keep no records.
+  for (std::size_t k = reached; k < intOptData.size(); ++k) {
+    m_spareRecords[k].merge(intOptData[k]);
+    intOptData[k].clear();
+  }
+  currentStage = reached - 1;
+  stagesReached = reached;
+}
+
 void IntegratorMultiStageMetaData::evaluateInitialValues(A& states, A& sensitivities)
 {
   const unsigned n = static_cast<unsigned>(carriedSensitivities.size());
@@ -227,12 +301,20 @@ void IntegratorMultiStageMetaData::setSensitivities(A const& sensitivities)
 
 void IntegratorMultiStageMetaData::addIntOptDataPoint(unsigned t)
 {
-  auto& target = intOptData[currentStage];
+  if (SavedOptDataStruct* record = addStageRecord(currentStage, t)) {
+    labelStageRecord(currentStage, *record);
+  }
+}
+
+SavedOptDataStruct* IntegratorMultiStageMetaData::addStageRecord(unsigned k, unsigned t)
+{
+  auto& target = intOptData[k];
   if (target.find(t) != target.end()) {
     // The first record for a time index after a reset stays.
-    return;
+    return nullptr;
   }
-  const IntOptData& own = stage()->getIntOptDataView();
+  StagePtr const& current = stages[k];
+  const IntOptData& own = current->getIntOptDataView();
   const SavedOptDataStruct* rec = nullptr;
   if (!own.empty()) {
     auto found = own[0].find(t);
@@ -243,8 +325,8 @@ void IntegratorMultiStageMetaData::addIntOptDataPoint(unsigned t)
   // A record of the previous integration lends its node and buffers: after the first integration
   // of a run no record allocates.
   RecordNode node;
-  if (currentStage < m_spareRecords.size() && !m_spareRecords[currentStage].empty()) {
-    auto& spare = m_spareRecords[currentStage];
+  if (k < m_spareRecords.size() && !m_spareRecords[k].empty()) {
+    auto& spare = m_spareRecords[k];
     node = spare.extract(t);
     if (node.empty()) {
       node = spare.extract(spare.begin());
@@ -258,7 +340,7 @@ void IntegratorMultiStageMetaData::addIntOptDataPoint(unsigned t)
   SavedOptDataStruct& R = node.mapped();
   R.numSensParams = 0;
   // Time index 0 is the stage start, also when the stage is already inside its first grid step.
-  R.time = t == 0 ? 0.0 : stage()->getStageCurrentTimeScaled();
+  R.time = t == 0 ? 0.0 : current->getStageCurrentTimeScaled();
   static const SavedOptDataStruct none;
   const SavedOptDataStruct& from = rec != nullptr ? *rec : none;
   R.esoIndices.assign(from.esoIndices.begin(), from.esoIndices.end());
@@ -268,12 +350,17 @@ void IntegratorMultiStageMetaData::addIntOptDataPoint(unsigned t)
   R.sensParamIndices.clear();
   R.decVarIndices.clear();
   R.lagrangeMultipliers.clear();
+  return &target.insert(std::move(node)).position->second;
+}
+
+void IntegratorMultiStageMetaData::labelStageRecord(unsigned k, SavedOptDataStruct& R)
+{
   // The parameters of the carried columns in global order; without a carried block (no forward
   // sensitivities, or a start of its own) those of every earlier stage, whose gradients stay zero.
   m_labelledStages.assign(m_carriedStages.begin(), m_carriedStages.end());
   if (carriedSensitivities.empty()) {
     m_labelledStages.clear();
-    for (unsigned s = 0; s < currentStage; ++s) {
+    for (unsigned s = 0; s < k; ++s) {
       m_labelledStages.push_back(s);
     }
   }
@@ -289,20 +376,20 @@ void IntegratorMultiStageMetaData::addIntOptDataPoint(unsigned t)
     }
     if (end != nullptr) {
       const std::size_t ne = std::min<std::size_t>(end->numSensParams, end->sensParamIndices.size());
-      for (std::size_t k = 0; k < ne; ++k) {
-        R.sensParamIndices.push_back(end->sensParamIndices[k] + offset);
+      for (std::size_t j = 0; j < ne; ++j) {
+        R.sensParamIndices.push_back(end->sensParamIndices[j] + offset);
       }
       R.numSensParams += static_cast<unsigned>(ne);
     } else {
       // No end record: the stage's carried columns still follow, in its parameter order.
       const unsigned np = stages[s]->getNumSensitivityParameters();
-      for (unsigned k = 0; k < np; ++k) {
-        R.sensParamIndices.push_back(k + offset);
+      for (unsigned j = 0; j < np; ++j) {
+        R.sensParamIndices.push_back(j + offset);
       }
       R.numSensParams += np;
     }
   }
-  const unsigned nEq = static_cast<unsigned>(stage()->getGenericEso()->getNumEquations());
+  const unsigned nEq = static_cast<unsigned>(stages[k]->getGenericEso()->getNumEquations());
   // The carried block may hold fewer columns than labelled (no forward sensitivities): then the
   // gradients stay zero.
   const unsigned count = static_cast<unsigned>(R.stateIndices.size()) * R.numSensParams;
@@ -314,7 +401,6 @@ void IntegratorMultiStageMetaData::addIntOptDataPoint(unsigned t)
   if (carriedSensitivities.size() / nEq >= R.numSensParams) {
     getConstraintSensitivities(R.stateIndices, R.numSensParams, nEq, R.gradients);
   }
-  target.insert(std::move(node));
 }
 
 void IntegratorMultiStageMetaData::getConstraintSensitivities(std::vector<unsigned> const& indices, unsigned nCols,

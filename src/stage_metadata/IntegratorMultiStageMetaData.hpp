@@ -127,6 +127,24 @@ public:
 
   unsigned getCurrentStage() const { return currentStage; }
 
+  // Stages integrated side by side. When every stage starts from values of its own (all mappings
+  // multiple-shooting ones) the stages of a forward sweep do not depend on each other: each may be
+  // integrated on its own through an IntegratorNodeMetaData, and the sweep ends as the one after
+  // the other would. The order: reset, beginNodes; per stage k (any thread, one thread per stage)
+  // the stage's loops through its node metadata, which calls beginNode(k) and addStageRecord;
+  // then endNodes with the number of stages the serial sweep would have reached.
+  // Whether the stages are independent in that way: two or more stages, multiple-shooting
+  // mappings only, and no parameter object in two stages.
+  bool stagesIndependent() const;
+  void beginNodes();
+  void beginNode(unsigned k);
+  void endNodes(unsigned reached);
+  // The first part of addIntOptDataPoint for stage k: the record of the stage's constraints at
+  // time index t, unless there is one already (then nothing). Its parameters follow in endNodes.
+  SavedOptDataStruct* addStageRecord(unsigned k, unsigned t);
+  StagePtr const& getStage(unsigned k) const { return stages[k]; }
+  unsigned getNodeSensitivityParameters() const { return m_nodeSensitivityParameters; }
+
 protected:
   StagePtr const& stage() const { return stages[currentStage]; }
   unsigned previousStageOffset(unsigned stage) const;
@@ -134,6 +152,9 @@ protected:
   double stageStartTime(unsigned k) const;
   // The stages getOutput reports.
   unsigned outputStageCount() const;
+  // The second part of addIntOptDataPoint: the earlier stages' parameters of the record, with
+  // their gradients.
+  void labelStageRecord(unsigned k, SavedOptDataStruct& record);
 
   std::vector<std::shared_ptr<Mapping>> mappings;
   std::vector<StagePtr> stages;
@@ -157,4 +178,7 @@ private:
   using RecordNode = IntOptData::value_type::node_type;
   IntOptData m_spareRecords;
   std::vector<unsigned> m_labelledStages;
+  // Start times of the stages and the parameter count of the sweep begun by beginNodes.
+  std::vector<double> m_nodeStartTimes;
+  unsigned m_nodeSensitivityParameters = 0;
 };

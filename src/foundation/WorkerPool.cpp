@@ -1,0 +1,126 @@
+#include "foundation/WorkerPool.hpp"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+WorkerPool::WorkerPool(unsigned threads)
+{
+  const unsigned extra = threads > 1 ? threads - 1 : 0;
+  m_workers.reserve(extra);
+  try {
+    for (unsigned i = 0; i < extra; ++i) {
+      m_workers.emplace_back([this] { work(); });
+    }
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_stop = true;
+    }
+    m_start.notify_all();
+    for (std::thread& worker : m_workers) {
+      worker.join();
+    }
+    throw;
+  }
+}
+
+WorkerPool::~WorkerPool()
+{
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_stop = true;
+  }
+  m_start.notify_all();
+  for (std::thread& worker : m_workers) {
+    worker.join();
+  }
+}
+
+void WorkerPool::takeTasks()
+{
+  for (;;) {
+    const std::size_t i = m_next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= m_count) {
+      return;
+    }
+    (*m_task)(i);
+  }
+}
+
+void WorkerPool::work()
+{
+  unsigned long seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(m_lock);
+      m_start.wait(guard, [&] { return m_stop || m_batch != seen; });
+      if (m_stop) {
+        return;
+      }
+      seen = m_batch;
+    }
+    takeTasks();
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      --m_busy;
+    }
+    m_done.notify_all();
+  }
+}
+
+void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& task)
+{
+  if (count == 0) {
+    return;
+  }
+  if (m_workers.empty() || count == 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      task(i);
+    }
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_task = &task;
+    m_count = count;
+    m_next.store(0, std::memory_order_relaxed);
+    m_busy = static_cast<unsigned>(m_workers.size());
+    ++m_batch;
+  }
+  m_start.notify_all();
+  takeTasks();
+  std::unique_lock<std::mutex> guard(m_lock);
+  m_done.wait(guard, [&] { return m_busy == 0; });
+  m_task = nullptr;
+}
+
+unsigned configuredThreads()
+{
+  constexpr unsigned limit = 1024;
+  if (const char* text = std::getenv("RUVO_THREADS"); text != nullptr) {
+    const std::string value(text);
+    errno = 0;
+    char* end = nullptr;
+    const long n = std::strtol(value.c_str(), &end, 10);
+    const bool whole = !value.empty() && end != nullptr && *end == '\0' && errno == 0;
+    if (!whole || n < 1 || n > static_cast<long>(limit)) {
+      throw std::invalid_argument("The environment variable RUVO_THREADS must be a whole number of threads from 1 to " +
+                                  std::to_string(limit) + "; it is '" + value + "'.");
+    }
+    return static_cast<unsigned>(n);
+  }
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof(cores), &cores) == 0) {
+    const int n = CPU_COUNT(&cores);
+    if (n > 0) {
+      return static_cast<unsigned>(n);
+    }
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1u;
+}

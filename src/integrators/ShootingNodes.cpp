@@ -1,0 +1,117 @@
+#include "integrators/ShootingNodes.hpp"
+
+#include <algorithm>
+#include <typeinfo>
+
+#include "foundation/BufferedLogger.hpp"
+#include "foundation/WorkerPool.hpp"
+#include "integrators/extrapolation/ZoltLinearSolver.hpp"
+#include "model/GenericEso.hpp"
+#include "stage_metadata/IntegratorNodeMetaData.hpp"
+
+std::shared_ptr<ShootingNodes> ShootingNodes::make(GenericIntegratorForward& integrator,
+                                                   std::shared_ptr<IntegratorMetaData> const& metaData,
+                                                   unsigned threads)
+{
+  auto md = std::dynamic_pointer_cast<IntegratorMultiStageMetaData>(metaData);
+  // Subclasses (second order) keep more per sweep than a node knows of.
+  if (!md || typeid(*md) != typeid(IntegratorMultiStageMetaData) || !md->stagesIndependent()) {
+    return nullptr;
+  }
+  const unsigned numStages = md->getNumStages();
+  // A model object keeps the point it was left at: stages that share one see what the stage
+  // before them left there, so they stay one after the other.
+  std::vector<GenericEso const*> used;
+  for (unsigned k = 0; k < numStages; ++k) {
+    std::shared_ptr<GenericEso> model = md->getStage(k)->getGenericEso();
+    if (!model || std::find(used.begin(), used.end(), model.get()) != used.end()) {
+      return nullptr;
+    }
+    used.push_back(model.get());
+  }
+  std::shared_ptr<ShootingNodes> nodes(new ShootingNodes(integrator, md));
+  for (unsigned k = 0; k < numStages; ++k) {
+    Node node;
+    node.metaData = std::make_shared<IntegratorNodeMetaData>(*md, k);
+    node.integrator = integrator.makeNodeIntegrator(node.metaData);
+    if (!node.integrator) {
+      return nullptr;
+    }
+    node.log = std::make_shared<BufferedLogger>(integrator.getLogger());
+    node.integrator->setLogger(node.log);
+    node.metaData->setLogger(node.log);
+    nodes->m_nodes.push_back(std::move(node));
+  }
+  nodes->m_pool = std::make_unique<WorkerPool>(std::min(threads, numStages));
+  return nodes;
+}
+
+ShootingNodes::ShootingNodes(GenericIntegratorForward& integrator, std::shared_ptr<IntegratorMultiStageMetaData> metaData)
+    : m_integrator(integrator), m_metaData(std::move(metaData))
+{
+}
+
+ShootingNodes::~ShootingNodes() = default;
+
+void ShootingNodes::solveNode(std::size_t k)
+{
+  Node& node = m_nodes[k];
+  try {
+    node.integrator->beginNodeSolve(k == 0);
+    node.result = node.integrator->solveStage(static_cast<unsigned>(k), static_cast<unsigned>(m_nodes.size()));
+  } catch (...) {
+    node.result = GenericIntegrator::FAILURE;
+    node.error = std::current_exception();
+  }
+}
+
+GenericIntegrator::ResultFlag ShootingNodes::solve()
+{
+  const std::shared_ptr<Logger>& runLog = m_integrator.getLogger();
+  // The stages log through their nodes while they are integrated side by side.
+  std::vector<std::shared_ptr<Logger>>& stageLogs = m_stageLogs;
+  stageLogs.resize(m_nodes.size());
+  for (std::size_t k = 0; k < m_nodes.size(); ++k) {
+    Node& node = m_nodes[k];
+    node.log->setTarget(runLog);
+    node.result = GenericIntegrator::FAILURE;
+    node.error = nullptr;
+    auto const& stage = m_metaData->getStage(static_cast<unsigned>(k));
+    stageLogs[k] = stage->getLogger();
+    if (stageLogs[k] == runLog) {
+      stage->setLogger(node.log);
+    }
+  }
+  m_metaData->beginNodes();
+  // The linear algebra forced on the caller's thread holds for every node.
+  const Zolt::LinearAlgebra forced = Zolt::LinearAlgebraScope::forced();
+  m_pool->run(m_nodes.size(), [this, forced](std::size_t k) {
+    const Zolt::LinearAlgebraScope scope(forced);
+    solveNode(k);
+  });
+  for (std::size_t k = 0; k < m_nodes.size(); ++k) {
+    m_metaData->getStage(static_cast<unsigned>(k))->setLogger(stageLogs[k]);
+  }
+
+  // The end of the sweep one stage after the other: the stages up to the first that failed.
+  std::size_t reached = 0;
+  GenericIntegrator::ResultFlag result = GenericIntegrator::SUCCESS;
+  std::exception_ptr error;
+  for (Node& node : m_nodes) {
+    ++reached;
+    node.log->handOver();
+    if (node.result != GenericIntegrator::SUCCESS) {
+      result = GenericIntegrator::FAILURE;
+      error = node.error;
+      break;
+    }
+  }
+  for (std::size_t k = reached; k < m_nodes.size(); ++k) {
+    m_nodes[k].log->discard();
+  }
+  m_metaData->endNodes(static_cast<unsigned>(reached));
+  if (error) {
+    std::rethrow_exception(error);
+  }
+  return result;
+}

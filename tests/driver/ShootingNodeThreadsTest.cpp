@@ -1,0 +1,371 @@
+// Shooting nodes integrated on several threads give the results of the nodes integrated one after
+// the other, bit for bit: the sweeps of the integrators (values, sensitivities, the records of the
+// stages and the records that couple them, the messages in their order, a failing node included)
+// and whole Ipopt runs (objective, decision variables, multipliers, trajectories).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RunLogger.hpp"
+#include "driver/RunRuvo.hpp"
+#include "integrators/GenericIntegrator.hpp"
+#include "integrators/IntegratorFactory.hpp"
+#include "integrators/extrapolation/ZoltLinearSolver.hpp"
+#include "problems/ExampleProblems.hpp"
+#include "stage_metadata/IntegratorMultiStageMetaData.hpp"
+
+namespace shooting_node_threads_test
+{
+namespace
+{
+using Order = UserInput::IntegratorInput::IntegrationOrder;
+using Integrator = UserInput::IntegratorInput::IntegratorType;
+
+// Van der Pol (x1, x2 and the running cost as states) on [0, 6] from x1 = 0, x2 = 1, on `nodes`
+// shooting nodes of equal length with two constant controls u in [-1, 1] each, the cost at the
+// end minimised, x1 bounded at the end of the second node.
+UserInput::Input vanDerPolNodes(unsigned nodes, Order order, Integrator integrator, double tolerance = 1e-9)
+{
+  using namespace examples;
+  const double length = 6.0 / nodes;
+  std::vector<UserInput::StageInput> stages;
+  for (unsigned s = 0; s < nodes; ++s) {
+    const bool last = s + 1 == nodes;
+    std::vector<C> constraints;
+    if (s == 1) {
+      C x1("x1", C::ENDPOINT);
+      x1.lowerBound = -0.4;
+      x1.upperBound = 0.4;
+      constraints.push_back(x1);
+    }
+    if (last) {
+      constraints.push_back(unbounded("x1"));
+    }
+    stages.push_back(stage(dtest::modelDir() + "/libvan_der_pol.so", fixedDuration(length),
+                           {profile("u", -1.0, 1.0, 0.1 * s, 2, length)}, "cost", constraints, last));
+    stages.back().mapping.fullStateMapping = !last;
+  }
+  UserInput::Input input(std::move(stages), UserInput::Input::MULTIPLE_SHOOTING);
+  input.finalIntegration = false;
+  useZoltAndIpopt(input, tolerance, 1e-6);
+  input.optimizerInput.optimizerOptions["print_level"] = "0";
+  input.optimizerInput.optimizerOptions["sb"] = "yes";
+  input.integratorInput.order = order;
+  input.integratorInput.type = integrator;
+  if (integrator == Integrator::IDAS) {
+    input.integratorInput.integratorOptions = {{"absolute tolerance", optionValue(tolerance)},
+                                               {"relative tolerance", optionValue(tolerance)}};
+  }
+  return input;
+}
+
+// The numbers of a result in a fixed order, with the counts that shape them.
+using Numbers = std::vector<double>;
+
+void add(Numbers& out, std::vector<double> const& values)
+{
+  out.push_back(static_cast<double>(values.size()));
+  out.insert(out.end(), values.begin(), values.end());
+}
+
+template <class Integers> void addIntegers(Numbers& out, Integers const& values)
+{
+  out.push_back(static_cast<double>(values.size()));
+  for (auto v : values) {
+    out.push_back(static_cast<double>(v));
+  }
+}
+
+void add(Numbers& out, RuvoOutput::ParameterOutput const& p)
+{
+  out.push_back(p.value);
+  for (auto const& grid : p.grids) {
+    add(out, grid.timePoints);
+    add(out, grid.values);
+    add(out, grid.lagrangeMultipliers);
+    for (auto const& sensitivity : grid.firstSensitivities) {
+      for (auto const& row : sensitivity.values) {
+        add(out, row);
+      }
+    }
+  }
+}
+
+Numbers numbers(std::vector<RuvoOutput::StageOutput> const& stages)
+{
+  Numbers out{static_cast<double>(stages.size())};
+  for (auto const& stage : stages) {
+    for (auto const* list : {&stage.integrator.durations, &stage.integrator.controls, &stage.integrator.initials}) {
+      for (auto const& p : *list) {
+        add(out, p);
+      }
+    }
+    for (auto const& state : stage.integrator.states) {
+      add(out, state.grid.timePoints);
+      add(out, state.grid.values);
+    }
+  }
+  return out;
+}
+
+Numbers numbers(IntegratorMetaData::IntOptData const& records)
+{
+  Numbers out{static_cast<double>(records.size())};
+  for (auto const& stage : records) {
+    out.push_back(static_cast<double>(stage.size()));
+    for (auto const& [t, r] : stage) {
+      out.push_back(t);
+      out.push_back(r.numSensParams);
+      out.push_back(r.time);
+      addIntegers(out, r.esoIndices);
+      addIntegers(out, r.stateIndices);
+      addIntegers(out, r.sensParamIndices);
+      addIntegers(out, r.decVarIndices);
+      addIntegers(out, r.constraintPositions);
+      add(out, r.lagrangeMultipliers);
+      add(out, std::vector<double>(r.values.data, r.values.data + r.values.size));
+      add(out, std::vector<double>(r.gradients.data, r.gradients.data + r.gradients.size));
+    }
+  }
+  return out;
+}
+
+Numbers numbers(UserOutput::Output const& out)
+{
+  Numbers n{static_cast<double>(out.optimizerOutput.resultFlag), out.optimizerOutput.objVal};
+  for (auto const& c : out.optimizerOutput.globalConstraints) {
+    for (auto const& grid : c.grids) {
+      add(n, grid.values);
+      add(n, grid.lagrangeMultiplier);
+    }
+  }
+  for (auto const& stage : out.stages) {
+    for (auto const& p : stage.integrator.parameters) {
+      n.push_back(p.value);
+      n.push_back(p.lagrangeMultiplier);
+      for (auto const& grid : p.grids) {
+        add(n, grid.values);
+        add(n, grid.lagrangeMultipliers);
+      }
+    }
+    for (auto const& d : stage.integrator.durations) {
+      n.push_back(d.value);
+    }
+    for (auto const& s : stage.integrator.states) {
+      add(n, s.grid.timePoints);
+      add(n, s.grid.values);
+    }
+    for (auto const* list : {&stage.optimizer.nonlinearConstraints, &stage.optimizer.linearConstraints}) {
+      for (auto const& c : *list) {
+        for (auto const& grid : c.grids) {
+          add(n, grid.values);
+          add(n, grid.lagrangeMultiplier);
+        }
+      }
+    }
+  }
+  return n;
+}
+
+// Empty when both agree bit for bit, else the first difference.
+std::string difference(Numbers const& serial, Numbers const& other)
+{
+  std::ostringstream text;
+  text.precision(17);
+  if (other.size() != serial.size()) {
+    text << other.size() << " numbers, serially " << serial.size();
+    return text.str();
+  }
+  for (std::size_t i = 0; i < serial.size(); ++i) {
+    if (std::memcmp(&serial[i], &other[i], sizeof(double)) != 0) {
+      text << "number " << i << " is " << other[i] << ", serially " << serial[i];
+      break;
+    }
+  }
+  return text.str();
+}
+
+// The numbers of threads compared with one. Under the sanitizers a run takes many times as long,
+// and a race or a wrong access shows with four threads as with any other number.
+std::vector<unsigned> threadCounts()
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  return {4};
+#else
+  return {2, 4, 8};
+#endif
+}
+
+// Sets RUVO_THREADS for the scope; the variable is read once per run.
+class ThreadsVariable
+{
+public:
+  explicit ThreadsVariable(const std::string& value) { setenv("RUVO_THREADS", value.c_str(), 1); }
+  ~ThreadsVariable() { unsetenv("RUVO_THREADS"); }
+  ThreadsVariable(const ThreadsVariable&) = delete;
+  ThreadsVariable& operator=(const ThreadsVariable&) = delete;
+};
+
+// One sweep of an integrator built from the problem input, on the given number of threads.
+struct Sweep
+{
+  int flag = -1;
+  std::string log;
+  Numbers output;
+  Numbers records;
+};
+
+Sweep sweep(FactoryInput::IntegratorInput const& input, unsigned threads, bool sideBySide)
+{
+  dtest::RunLogger log({0});
+  IntegratorFactory factory;
+  factory.setLogger(log.logger);
+  std::shared_ptr<GenericIntegrator> integrator = factory.createGenericIntegrator(input);
+  auto* forward = dynamic_cast<GenericIntegratorForward*>(integrator.get());
+  EXPECT_NE(forward, nullptr);
+  if (forward == nullptr) {
+    return {};
+  }
+  forward->setNodeThreads(threads);
+  Sweep result;
+  // The second sweep reuses what the first one left (nodes, records, model objects).
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    result.flag = integrator->solve();
+  }
+  // Without the stages side by side the comparison would show nothing.
+  EXPECT_EQ(forward->integratesNodesSideBySide(), sideBySide);
+  result.log = log.text(0);
+  result.output = numbers(integrator->getOutput());
+  auto md = std::dynamic_pointer_cast<IntegratorMultiStageMetaData>(forward->getIntegratorMDPtr());
+  EXPECT_NE(md, nullptr);
+  if (md) {
+    result.records = numbers(md->getIntOptData());
+    Numbers stages = numbers(md->getIntOptDataStages());
+    result.records.insert(result.records.end(), stages.begin(), stages.end());
+  }
+  return result;
+}
+
+TEST(ShootingNodeThreads, SweepsGiveTheSerialSweepBitForBit)
+{
+  struct Case
+  {
+    std::string name;
+    Order order;
+    Integrator integrator;
+    // Stage whose start is made NaN (none when beyond the nodes): the sweep fails there.
+    unsigned failingStage;
+    // All nodes on the model object of the first one: each node starts from the point the node
+    // before left the object at (stage 0 from the end of the sweep before), so the nodes stay one
+    // after the other.
+    bool sharedModel = false;
+    // Zolt's linear algebra forced to KLU on the calling thread (the nodes' threads follow it).
+    bool klu = false;
+  };
+  const unsigned nodes = 7;
+  const std::vector<Case> cases = {
+      {"Zolt, forward sensitivities", Order::FIRST_FORWARD, Integrator::ZOLT, nodes},
+      {"Zolt, states only", Order::ZEROTH, Integrator::ZOLT, nodes},
+      {"IDAS, forward sensitivities", Order::FIRST_FORWARD, Integrator::IDAS, nodes},
+      {"Zolt, forward sensitivities, node 3 fails", Order::FIRST_FORWARD, Integrator::ZOLT, 3},
+      {"IDAS, node 5 fails", Order::FIRST_FORWARD, Integrator::IDAS, 5},
+      {"Zolt, forward sensitivities, one model object", Order::FIRST_FORWARD, Integrator::ZOLT, nodes, true},
+      {"IDAS, one model object, node 4 fails", Order::FIRST_FORWARD, Integrator::IDAS, 4, true},
+      {"Zolt, forward sensitivities, KLU forced", Order::FIRST_FORWARD, Integrator::ZOLT, nodes, false, true},
+  };
+  for (Case const& c : cases) {
+    // Each sweep on model objects of its own: a model object keeps the point it was left at.
+    auto problem = [&] {
+      ProblemInput made =
+          createProblemInput(vanDerPolNodes(nodes, c.order, c.integrator), std::make_shared<Logger>());
+      FactoryInput::IntegratorInput input = made.optimizerInput.integratorInput;
+      if (c.sharedModel) {
+        for (auto& stage : input.metaDataInput.stages) {
+          stage.esoPtr = input.metaDataInput.stages.front().esoPtr;
+        }
+      }
+      if (c.failingStage < nodes) {
+        auto& initials = input.metaDataInput.stages.at(c.failingStage).initials;
+        EXPECT_FALSE(initials.empty()) << c.name;
+        if (!initials.empty()) {
+          initials.front().value = std::numeric_limits<double>::quiet_NaN();
+        }
+      }
+      return input;
+    };
+    const Zolt::LinearAlgebraScope linearAlgebra(c.klu ? Zolt::LinearAlgebra::Klu : Zolt::LinearAlgebra::Automatic);
+    const Sweep serial = sweep(problem(), 1, false);
+    const int expected = c.failingStage < nodes ? GenericIntegrator::FAILURE : GenericIntegrator::SUCCESS;
+    ASSERT_EQ(serial.flag, expected) << c.name;
+    // The stages reached: all, or those up to the failing one (in the second sweep; with one model
+    // object the NaN the first sweep left there stops the second one at its first stage).
+    ASSERT_FALSE(serial.output.empty()) << c.name;
+    const unsigned reached = c.sharedModel && c.failingStage < nodes ? 1 : std::min(c.failingStage + 1, nodes);
+    EXPECT_EQ(serial.output.front(), static_cast<double>(reached)) << c.name;
+    if (c.failingStage < nodes) {
+      EXPECT_NE(serial.log.find("are not numbers (NaN)"), std::string::npos) << c.name;
+    }
+    for (unsigned threads : threadCounts()) {
+      const Sweep parallel = sweep(problem(), threads, !c.sharedModel);
+      EXPECT_EQ(parallel.flag, serial.flag) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(parallel.log, serial.log) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(difference(serial.output, parallel.output), "") << c.name << ", " << threads << " threads";
+      EXPECT_EQ(difference(serial.records, parallel.records), "") << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(ShootingNodeThreads, IpoptRunsGiveTheSerialResultBitForBit)
+{
+  struct Case
+  {
+    std::string name;
+    Order order;
+    Integrator integrator;
+  };
+  // The adjoint sweep integrates its nodes one after the other whatever the thread count.
+  const std::vector<Case> cases = {
+      {"Zolt, forward sensitivities", Order::FIRST_FORWARD, Integrator::ZOLT},
+      {"IDAS, forward sensitivities", Order::FIRST_FORWARD, Integrator::IDAS},
+      {"Zolt, adjoints", Order::FIRST_REVERSE, Integrator::ZOLT},
+  };
+  for (Case const& c : cases) {
+    const UserInput::Input input = vanDerPolNodes(4, c.order, c.integrator, 1e-7);
+    Numbers serial;
+    {
+      ThreadsVariable one("1");
+      serial = numbers(runRuvo(input, std::make_shared<Logger>()));
+    }
+    ASSERT_EQ(serial.at(0), static_cast<double>(UserOutput::OptimizerOutput::OK)) << c.name;
+    ASSERT_GT(serial.size(), 100u) << c.name;
+    for (unsigned threads : threadCounts()) {
+      ThreadsVariable many(std::to_string(threads));
+      EXPECT_EQ(difference(serial, numbers(runRuvo(input, std::make_shared<Logger>()))), "")
+          << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(ShootingNodeThreads, RefuseAThreadCountThatIsNoWholeNumber)
+{
+  for (const char* value : {"0", "-2", "two", "3x", "", "100000"}) {
+    ThreadsVariable bad(value);
+    UserOutput::Output out;
+    dtest::RunLogger log({0});
+    out = runRuvo(vanDerPolNodes(3, Order::FIRST_FORWARD, Integrator::ZOLT), log.logger);
+    EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED) << "'" << value << "'";
+    EXPECT_NE(log.text(0).find("RUVO_THREADS must be a whole number of threads from 1 to 1024; it is '" +
+                               std::string(value) + "'"),
+              std::string::npos)
+        << "'" << value << "'";
+  }
+}
+} // namespace
+} // namespace shooting_node_threads_test
