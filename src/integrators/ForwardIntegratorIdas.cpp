@@ -119,7 +119,7 @@ utils::WrappingArray<double> viewOf(N_Vector v)
   return utils::WrappingArray<double>(static_cast<unsigned>(N_VGetLength(v)), N_VGetArrayPointer(v));
 }
 
-unsigned count(long n)
+unsigned sizeOf(long n)
 {
   return n > 0 ? static_cast<unsigned>(n) : 0u;
 }
@@ -306,12 +306,12 @@ void ForwardIntegratorIdas::initialize(N_Vector& y, N_Vector& yp, N_Vector*& yS,
     ypS = created(N_VCloneVectorArray(static_cast<int>(np), y));
   }
 
-  utils::Array<double> scratch(sensitivities ? count(n) * np : 0u, 0.0);
+  utils::Array<double> scratch(sensitivities ? sizeOf(n) * np : 0u, 0.0);
   utils::WrappingArray<double> states = viewOf(y);
   integratorMetaData->evaluateInitialValues(states, scratch);
   if (sensitivities) {
     for (unsigned j = 0; j < np; ++j) {
-      std::copy_n(scratch.data + static_cast<std::size_t>(j) * count(n), count(n), N_VGetArrayPointer(yS[j]));
+      std::copy_n(scratch.data + static_cast<std::size_t>(j) * sizeOf(n), sizeOf(n), N_VGetArrayPointer(yS[j]));
       N_VConst(0.0, ypS[j]);
     }
   }
@@ -327,7 +327,7 @@ void ForwardIntegratorIdas::startConsistently(double t, N_Vector y, N_Vector yp,
   std::vector<double> rhs(static_cast<std::size_t>(std::max(n, 1)));
   {
     const utils::WrappingArray<double> states = viewOf(y);
-    utils::WrappingArray<double> residuals(count(n), rhs.data());
+    utils::WrappingArray<double> residuals(sizeOf(n), rhs.data());
     integratorMetaData->calculateRhsStates(states, residuals);
   }
   solveDifferentialDerivatives(*integratorMetaData, dae, rhs.data(), N_VGetArrayPointer(yp), n, 1);
@@ -335,9 +335,9 @@ void ForwardIntegratorIdas::startConsistently(double t, N_Vector y, N_Vector yp,
     return;
   }
   const int np = static_cast<int>(integratorMetaData->getNumCurrentSensitivityParameters());
-  std::vector<double> S(count(n) * count(np));
+  std::vector<double> S(sizeOf(n) * sizeOf(np));
   for (int j = 0; j < np; ++j) {
-    std::copy_n(N_VGetArrayPointer(yS[j]), count(n), S.data() + static_cast<std::size_t>(j) * count(n));
+    std::copy_n(N_VGetArrayPointer(yS[j]), sizeOf(n), S.data() + static_cast<std::size_t>(j) * sizeOf(n));
   }
   makeAlgebraicSensitivitiesConsistent(*integratorMetaData, dae, S.data(), n, np);
   std::vector<double> R(S.size());
@@ -349,9 +349,9 @@ void ForwardIntegratorIdas::startConsistently(double t, N_Vector y, N_Vector yp,
   std::vector<double> Sdot(S.size(), 0.0);
   solveDifferentialDerivatives(*integratorMetaData, dae, R.data(), Sdot.data(), n, np);
   for (int j = 0; j < np; ++j) {
-    const std::size_t offset = static_cast<std::size_t>(j) * count(n);
-    std::copy_n(S.data() + offset, count(n), N_VGetArrayPointer(yS[j]));
-    std::copy_n(Sdot.data() + offset, count(n), N_VGetArrayPointer(ypS[j]));
+    const std::size_t offset = static_cast<std::size_t>(j) * sizeOf(n);
+    std::copy_n(S.data() + offset, sizeOf(n), N_VGetArrayPointer(yS[j]));
+    std::copy_n(Sdot.data() + offset, sizeOf(n), N_VGetArrayPointer(ypS[j]));
   }
 }
 
@@ -450,14 +450,14 @@ GenericIntegratorForward::SolveStepResult ForwardIntegratorIdas::solveStep(doubl
     }
   }
   t = reached;
-  std::copy_n(N_VGetArrayPointer(objects.y), std::min(count(n), states.size), states.data);
+  std::copy_n(N_VGetArrayPointer(objects.y), std::min(sizeOf(n), states.size), states.data);
   if (withSensitivities) {
     sunrealtype sensitivityTime = 0.0;
     IDAGetSens(idaMemory, &sensitivityTime, objects.yS);
     for (int j = 0; j < np; ++j) {
-      const std::size_t offset = static_cast<std::size_t>(j) * count(n);
-      if (offset + count(n) <= sensitivities.size) {
-        std::copy_n(N_VGetArrayPointer(objects.yS[j]), count(n), sensitivities.data + offset);
+      const std::size_t offset = static_cast<std::size_t>(j) * sizeOf(n);
+      if (offset + sizeOf(n) <= sensitivities.size) {
+        std::copy_n(N_VGetArrayPointer(objects.yS[j]), sizeOf(n), sensitivities.data + offset);
       }
     }
   }
@@ -504,7 +504,7 @@ int idas_resS(int Ns, sunrealtype t, N_Vector, N_Vector, N_Vector, N_Vector* yyS
   return guarded([&] {
     IntegratorMetaData* md = &metaDataOf(user_data);
     md->setStepCurrentTime(t);
-    const unsigned n = count(md->getGenericEso()->getNumStates());
+    const unsigned n = sizeOf(md->getGenericEso()->getNumStates());
     const unsigned np = md->getNumCurrentSensitivityParameters();
     if (Ns != static_cast<int>(np)) {
       throw std::invalid_argument("IDAS: the number of sensitivity vectors differs from the stage's parameters");
