@@ -1,13 +1,14 @@
 // Exact Hessians at scale. The boundary-controlled reaction-diffusion model (100 cells and a cost
 // state; u in [0, 1] piecewise constant on 20 equal intervals of [0, 2], from u = 0.5) minimises
 // cost(2) by single shooting with Zolt and Ipopt: FIRST_FORWARD with Ipopt's limited-memory
-// Hessian, and SECOND_REVERSE with the exact Hessian of the Lagrangian. Both cost rows: over every
+// Hessian, and SECOND_REVERSE with the exact Hessian of the Lagrangian (and, on request, FIRST_REVERSE
+// with the limited-memory Hessian: the gradients by one adjoint sweep each). Both cost rows: over every
 // cell (rd_dense_101) and over the last cell only (rd_last_101). Rows: total CPU time (best of the
 // repetitions, process time, the whole runRuvo call), Ipopt iterations, time per iteration, the
 // ratio exact / limited memory and the objectives.
 //
 // Usage: bench_exact_hessian_scale [repetitions] [models=dense,last] [zolt_tol=1e-6] [tol=1e-8]
-//                                  [orders=lm,exact] [json]
+//                                  [orders=lm,exact(,adjoint)] [json]
 //   json: one JSON line per model and order instead of the table (for compare.py)
 #include <algorithm>
 #include <cmath>
@@ -32,7 +33,7 @@ using bench::splitList;
 
 using Run = bench::TimedRun;
 
-Run solve(const std::string& kind, bool exact, int repetitions, double zoltTol, double tol)
+Run solve(const std::string& kind, const std::string& order, int repetitions, double zoltTol, double tol)
 {
   using namespace examples;
   UserInput::Input input({stage(std::string(RUVO_MODELS_DIR) + "/librd_" + kind + "_101.so", fixedDuration(2.0),
@@ -40,8 +41,12 @@ Run solve(const std::string& kind, bool exact, int repetitions, double zoltTol, 
                          UserInput::Input::SINGLE_SHOOTING);
   input.finalIntegration = false;
   useZoltAndIpopt(input, zoltTol, tol);
-  if (exact) {
+  if (order == "exact") {
     input.integratorInput.order = UserInput::IntegratorInput::SECOND_REVERSE;
+  } else if (order == "adjoint") {
+    input.integratorInput.order = UserInput::IntegratorInput::FIRST_REVERSE;
+  } else if (order != "lm") {
+    throw std::invalid_argument("unknown order " + order + " (lm, exact or adjoint)");
   }
   return bench::bestOfRuns(input, repetitions, "bench_exact_hessian_scale_ipopt.out");
 }
@@ -85,7 +90,7 @@ int main(int argc, char** argv)
     }
     for (const std::string& kind : models) {
       for (const std::string& order : orders) {
-        const Run run = solve(kind, order == "exact", repetitions, zoltTol, tol);
+        const Run run = solve(kind, order, repetitions, zoltTol, tol);
         const double perIteration = run.cpu / std::max(run.iterations, 1);
         if (json) {
           std::printf("{\"model\": \"%s\", \"order\": \"%s\", \"cpu\": %.6f, \"iterations\": %d, \"objective\": "

@@ -275,6 +275,74 @@ TEST(KelmKitAdjointTest, OneResidualEvaluationPerCallWhateverTheInputs)
   }
 }
 
+TEST(KelmKitAdjointTest, TangentsOverAdjointsAtOnePointReuseTheRecordingAndSeeEveryChange)
+{
+  // A second-order sweep calls t2_a1_res once per direction at one point with one set of
+  // first-order weights: the calls after the first record nothing, and a change of any input,
+  // of the conditions or of the weights must reach the results.
+  Model m("kelmeso_operations", 1);
+  Model reference("kelmeso_operations_sweeps", 1);
+  void* handle = dlopen(modelPath("kelmeso_operations").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  auto evaluations = reinterpret_cast<int (*)()>(dlsym(handle, "fixture_residual_evaluations"));
+  ASSERT_NE(evaluations, nullptr);
+  ASSERT_GT(m.nx, 0);
+  ASSERT_GT(m.np, 0);
+  ASSERT_GT(m.nc, 0);
+
+  std::mt19937 gen(11);
+  const Point start = randomPoint(m, gen);
+  const std::vector<double> w = randomVector(m.neq, gen, -1.0, 1.0);
+  const std::vector<double> otherW = randomVector(m.neq, gen, -1.0, 1.0);
+  Point state = start, parameter = start, derivative = start;
+  state.x[0] += 0.1;
+  parameter.p[m.np - 1] += 0.1;
+  derivative.der[m.nx - 1] += 0.1;
+  Point ulp = start;
+  ulp.x[m.nx - 1] = std::nextafter(ulp.x[m.nx - 1], 2.0);
+
+  struct Call {
+    std::string what;
+    Point pt;
+    int mode;
+    std::vector<double> a1res;
+    int recordings;
+  };
+  const std::vector<Call> calls = {
+      {"first call", start, 1, w, 1},
+      {"same point, another direction", start, 1, w, 0},
+      {"same point, other weights", start, 1, otherW, 0},
+      {"same point, the first weights again", start, 1, w, 0},
+      {"a state moved", state, 1, w, 1},
+      {"a parameter moved", parameter, 1, w, 1},
+      {"a derivative moved", derivative, 1, w, 1},
+      {"a state moved by one ulp", ulp, 1, w, 1},
+      {"the conditions in the other mode", ulp, 0, w, 1},
+      {"the first point again", start, 1, otherW, 1},
+      {"and another direction there", start, 1, otherW, 0},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.what);
+    m.conditions.assign(m.conditions.size(), c.mode);
+    reference.conditions.assign(reference.conditions.size(), c.mode);
+    const Point t2 = direction(m, gen);
+    const std::vector<double> t2a1res = randomVector(m.neq, gen, -1.0, 1.0);
+    const SecondOrder q = secondOrder(reference, c.pt, t2, c.a1res, t2a1res);
+    const int before = evaluations();
+    const SecondOrder s = secondOrder(m, c.pt, t2, c.a1res, t2a1res);
+    EXPECT_EQ(evaluations() - before, c.recordings);
+    expectClose(s.res, q.res, 1e-15, "res");
+    expectClose(s.t2res, q.t2res, 1e-13, "t2_res");
+    expectClose(s.a1der, q.a1der, 1e-13, "a1_der_x");
+    expectClose(s.a1x, q.a1x, 1e-13, "a1_x");
+    expectClose(s.a1p, q.a1p, 1e-13, "a1_p");
+    expectClose(s.t2a1der, q.t2a1der, 1e-13, "t2_a1_der_x");
+    expectClose(s.t2a1x, q.t2a1x, 1e-13, "t2_a1_x");
+    expectClose(s.t2a1p, q.t2a1p, 1e-13, "t2_a1_p");
+  }
+  dlclose(handle);
+}
+
 TEST(KelmKitAdjointTest, ConcurrentCallsOnOneLibraryGiveTheSerialResults)
 {
   // Each thread has its own point and weights; the library's recordings must not mix.

@@ -19,13 +19,14 @@
 // modes is optional: without it condition i is in mode 1 while switching function i is positive,
 // else in mode 0. residuals is evaluated over double, kelm::Dual<double> (tangents),
 // kelm::Rev<double> (adjoints, by one recording and one backward sweep of its tape),
-// kelm::Rev<kelm::Dual<double>> (tangent over adjoint, the same in dual arithmetic) and jsp
+// kelm::Rev2 (tangent over adjoint, from one recording with second partials) and jsp
 // (sparsity); call math functions unqualified after `using std::exp;` and so on, so that the
 // overloads of each type are found. The residual over jsp must touch exactly the variables each
 // equation uses in the given mode.
 //
 // An adjoint costs about as much as 15 residual evaluations, a tangent over adjoint about as much
-// as 15 tangent evaluations, whatever the number of inputs (bench/dense_row_jacobian). The tapes
+// as 15 tangent evaluations, whatever the number of inputs (bench/dense_row_jacobian); further
+// tangents over adjoints at the same point reuse the recording and cost two tape passes each. The tapes
 // come from a pool of the library, one per concurrent call, and keep their size: after the first
 // calls nothing is allocated. Defining KELM_ADJOINTS_BY_TANGENT_SWEEPS exports the reference
 // implementations instead (one tangent sweep, or one nested-dual sweep, per input), which the
@@ -36,10 +37,14 @@
 
 #include "kelm/Dual.hpp"
 #include "kelm/Reverse.hpp"
+#include "kelm/Reverse2.hpp"
 #include "modelbase/jsp.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -170,8 +175,11 @@ struct Exports {
 #endif
   }
 
-  // Tangent over adjoint: the recording carries the direction t2 in its values and partials, and
-  // the backward sweep, seeded with a1_res + eps t2_a1_res, yields a1_in + eps t2_a1_in.
+  // Tangent over adjoint: the residuals recorded with their second partials (Reverse2.hpp), one
+  // first-order sweep seeded with a1_res, the tangents along t2 and the backward sweep of the
+  // adjoint tangents seeded with t2_a1_res give a1_in and t2_a1_in. The recording and the
+  // first-order sweep are kept: a call at the same point (der_x, x, p, conditions) records
+  // nothing, one with the same a1_res as well sweeps only along its own direction.
   static void t2_a1_res(double* res, double* t2_res, const double* a1_res,
                         const double* t2_a1_res, const double* der_x, const double* t2_der_x,
                         double* a1_der_x, double* t2_a1_der_x, const double* x,
@@ -183,22 +191,30 @@ struct Exports {
     t2_a1_res_by_sweeps(res, t2_res, a1_res, t2_a1_res, der_x, t2_der_x, a1_der_x, t2_a1_der_x, x,
                         t2_x, a1_x, t2_a1_x, p, t2_p, a1_p, t2_a1_p, conditions);
 #else
-    Lease<D1> lease;
-    Recording<D1>& w = *lease.recording;
-    w.record([&](int j) { return D1(input(der_x, x, p, j), input(t2_der_x, t2_x, t2_p, j)); },
-             conditions);
-    Tape<D1>& t = w.tape;
-    t.startSweep();
-    for (int k = 0; k < NE; ++k) {
-      res[k] = w.out[k].v.v;
-      t2_res[k] = w.out[k].v.d;
-      t.seed(w.out[k], D1(a1_res[k], t2_a1_res[k]));
+    SecondOrderLease lease(der_x, x, p, conditions);
+    SecondOrderRecording& w = *lease.recording;
+    Tape2& t = w.tape;
+    if (!lease.samePoint) {
+      w.record([&](int j) { return input(der_x, x, p, j); }, der_x, x, p, conditions);
     }
-    t.sweep(NIN + 1);
+    // The first-order adjoints depend on the weights a1_res alone: one sweep serves every
+    // direction at this point.
+    if (!w.sweptFor(a1_res)) {
+      w.sweep(a1_res);
+    }
+    t.startTangents();
+    for (int j = 0; j < NIN; ++j) t.setTangent(w.in[j].i, input(t2_der_x, t2_x, t2_p, j));
+    t.tangentSweep(NIN + 1);
+    t.startAdjointTangents();
+    for (int k = 0; k < NE; ++k) {
+      res[k] = w.out[k].v;
+      t2_res[k] = t.tangent(w.out[k].i);
+      t.seedAdjointTangent(w.out[k], t2_a1_res[k]);
+    }
+    t.adjointTangentSweep(NIN + 1);
     for (int j = 0; j < NIN; ++j) {
-      const D1& a = t.adjoint(w.in[j].i);
-      output(a1_der_x, a1_x, a1_p, j) += a.v;
-      output(t2_a1_der_x, t2_a1_x, t2_a1_p, j) += a.d;
+      output(a1_der_x, a1_x, a1_p, j) += t.adjoint(w.in[j].i);
+      output(t2_a1_der_x, t2_a1_x, t2_a1_p, j) += t.adjointTangent(w.in[j].i);
     }
 #endif
   }
@@ -350,6 +366,112 @@ private:
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
+  };
+
+  // The residuals recorded over Rev2 with the point they were recorded at, and the weights of the
+  // last first-order sweep. `recorded` and `swept` are cleared before the work they stand for, so
+  // a recording or sweep that throws leaves nothing to reuse.
+  struct SecondOrderRecording {
+    Tape2 tape;
+    std::vector<Rev2> in;
+    std::vector<Rev2> out;
+    std::vector<double> point;      // der_x, x, p
+    std::vector<int> pointConditions;
+    std::vector<double> weights;    // a1_res of the last sweep
+    bool recorded = false;
+    bool swept = false;
+
+    bool recordedAt(const double* der_x, const double* x, const double* p, const int* conditions) const
+    {
+      return recorded && sameBits(point.data(), der_x, NX) && sameBits(point.data() + NX, x, NX) &&
+             sameBits(point.data() + 2 * NX, p, NP) &&
+             (NC == 0 || std::memcmp(pointConditions.data(), conditions, sizeof(int) * NC) == 0);
+    }
+
+    template <class Value>
+    void record(Value value, const double* der_x, const double* x, const double* p, const int* conditions)
+    {
+      recorded = false;
+      swept = false;
+      tape.clear();
+      in.resize(NIN);
+      for (int j = 0; j < NIN; ++j) in[j] = tape.variable(value(j));
+      out.assign(NE, Rev2());
+      M::template residuals<Rev2>(out.data(), in.data(), in.data() + NX, in.data() + 2 * NX, conditions);
+      point.resize(NIN);
+      std::copy(der_x, der_x + NX, point.begin());
+      std::copy(x, x + NX, point.begin() + NX);
+      std::copy(p, p + NP, point.begin() + 2 * NX);
+      pointConditions.assign(conditions, conditions + NC);
+      recorded = true;
+    }
+
+    bool sweptFor(const double* a1_res) const { return swept && sameBits(weights.data(), a1_res, NE); }
+
+    void sweep(const double* a1_res)
+    {
+      swept = false;
+      tape.startSweep();
+      for (int k = 0; k < NE; ++k) tape.seed(out[k], a1_res[k]);
+      tape.sweep(NIN + 1);
+      weights.assign(a1_res, a1_res + NE);
+      swept = true;
+    }
+
+    // Bitwise: a NaN matches itself, and -0.0 and 0.0 differ (a new recording, never a wrong one).
+    static bool sameBits(const double* a, const double* b, int n)
+    {
+      return n == 0 || std::memcmp(a, b, sizeof(double) * static_cast<std::size_t>(n)) == 0;
+    }
+  };
+
+  struct SecondOrderPool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<SecondOrderRecording>> idle;
+    std::size_t made = 0;
+  };
+
+  static SecondOrderPool& secondOrderPool()
+  {
+    static SecondOrderPool instance;
+    return instance;
+  }
+
+  // A second-order recording for one call: the idle one recorded at the given point when there
+  // is one (samePoint), else any idle one or a new one; back to the pool afterwards.
+  struct SecondOrderLease {
+    std::unique_ptr<SecondOrderRecording> recording;
+    bool samePoint = false;
+
+    SecondOrderLease(const double* der_x, const double* x, const double* p, const int* conditions)
+    {
+      SecondOrderPool& pool = secondOrderPool();
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it) {
+        if ((*it)->recordedAt(der_x, x, p, conditions)) {
+          recording = std::move(*it);
+          pool.idle.erase(std::next(it).base());
+          samePoint = true;
+          return;
+        }
+      }
+      if (!pool.idle.empty()) {
+        recording = std::move(pool.idle.back());
+        pool.idle.pop_back();
+        return;
+      }
+      pool.idle.reserve(pool.made + 1);
+      recording = std::make_unique<SecondOrderRecording>();
+      ++pool.made;
+    }
+    ~SecondOrderLease()
+    {
+      SecondOrderPool& pool = secondOrderPool();
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      pool.idle.push_back(std::move(recording));
+    }
+    SecondOrderLease(const SecondOrderLease&) = delete;
+    SecondOrderLease& operator=(const SecondOrderLease&) = delete;
   };
 
   static double& output(double* a1_der_x, double* a1_x, double* a1_p, int j)

@@ -57,8 +57,8 @@ bool isZero(const Dual<T>& a)
 template <class V>
 struct Tape {
   // One operation: its two operands (tape positions) and the partial derivatives of the result
-  // with respect to them. Position 0 is a sink: an operation with one operand, or with a
-  // constant one, names it in place of the missing operand, so that the sweep needs no tests.
+  // with respect to them. Position 0 is a sink: an operation with a constant operand names it in
+  // its place, so that the sweep needs no tests; an operation with one operand names itself.
   struct Node {
     int a;
     int b;
@@ -124,11 +124,15 @@ private:
 
 namespace detail {
 
+// The missing operand of a one-operand operation is the operation's own position: its adjoint is
+// spent by the time the sweep passes the operation on, so the zero it receives there is never
+// read, and consecutive operations do not all add into one place (the sink) in turn.
 template <class V>
 KELM_INLINE Rev<V> unary(const V& value, const Rev<V>& a, const V& da)
 {
   if (a.t == nullptr) return Rev<V>(value, 0, nullptr);
-  return Rev<V>(value, a.t->push(a.i, da, 0, V(0.0)), a.t);
+  const int self = a.t->size();
+  return Rev<V>(value, a.t->push(a.i, da, self, V(0.0)), a.t);
 }
 
 template <class V>

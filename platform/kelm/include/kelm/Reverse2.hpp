@@ -1,0 +1,265 @@
+#pragma once
+
+// Reverse-mode scalar whose tape keeps second partial derivatives. Evaluating a function over Rev2
+// records, per operation, the tape positions of its operands, the first partials with respect to
+// them and the three second partials (d2/da2, d2/dadb, d2/db2). From one recording:
+//
+//  - a backward sweep gives the adjoint of a weighted sum of the results (as Rev<double>);
+//  - a tangent sweep gives the tangents of every position along a direction of the inputs;
+//  - a backward sweep of the adjoint tangents, after those two, gives the directional derivative
+//    of the adjoint along that direction, with the weights moving as well (tangent over adjoint).
+//
+// A tangent over adjoint along a further direction at the same point and weights repeats only the
+// last two sweeps: no new recording and no new first-order sweep, so many directions at one point
+// cost one recording and about two tape passes each.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#define KELM_INLINE inline __attribute__((always_inline))
+
+namespace kelm {
+
+struct Tape2;
+
+struct Rev2 {
+  double v = 0.0;        // value
+  int i = 0;             // position on the tape; 0 (the tape's sink) for a constant
+  Tape2* t = nullptr;    // the tape of a recorded value, null for a constant
+
+  Rev2() = default;
+  Rev2(double value) : v(value) {}
+  Rev2(double value, int index, Tape2* tape) : v(value), i(index), t(tape) {}
+
+  KELM_INLINE Rev2& operator+=(const Rev2& o);
+  KELM_INLINE Rev2& operator-=(const Rev2& o);
+  KELM_INLINE Rev2& operator*=(const Rev2& o);
+  KELM_INLINE Rev2& operator/=(const Rev2& o);
+};
+
+struct Tape2 {
+  // One operation: its operands (position 0, the sink, for a constant one; the operation's own
+  // position for a missing one), the first partials and the second partials of the result with
+  // respect to them.
+  struct Node {
+    int a;
+    int b;
+    double da;
+    double db;
+    double haa;
+    double hab;
+    double hbb;
+  };
+
+  // Empties the tape but for its sink.
+  void clear()
+  {
+    count = 0;
+    push(0, 0, 0.0, 0.0, 0.0, 0.0, 0.0);
+  }
+  int size() const { return count; }
+
+  Rev2 variable(double value) { return Rev2(value, push(0, 0, 0.0, 0.0, 0.0, 0.0, 0.0), this); }
+
+  KELM_INLINE int push(int a, int b, double da, double db, double haa, double hab, double hbb)
+  {
+    if (count == static_cast<int>(nodes.size())) [[unlikely]] {
+      grow();
+    }
+    nodes[static_cast<std::size_t>(count)] = Node{a, b, da, db, haa, hab, hbb};
+    return count++;
+  }
+
+  // First order: zeroes the adjoints, seed the results, sweep down to (excluding) `stop` >= 1.
+  // Positions with a zero adjoint pass nothing on.
+  void startSweep() { adjoints.assign(static_cast<std::size_t>(count), 0.0); }
+  void seed(const Rev2& result, double weight)
+  {
+    if (result.t == this) adjoints[static_cast<std::size_t>(result.i)] += weight;
+  }
+  void sweep(int stop)
+  {
+    double* adj = adjoints.data();
+    const Node* node = nodes.data();
+    for (int k = count - 1; k >= stop; --k) {
+      const double w = adj[k];
+      if (w == 0.0) continue;
+      const Node& n = node[k];
+      adj[n.a] += w * n.da;
+      adj[n.b] += w * n.db;
+    }
+  }
+  double adjoint(int position) const { return adjoints[static_cast<std::size_t>(position)]; }
+
+  // Tangents: zero them, set those of the inputs, then propagate to every position from `first`
+  // on (the positions after the inputs). The sink keeps the tangent 0.
+  void startTangents() { tangents.assign(static_cast<std::size_t>(count), 0.0); }
+  void setTangent(int position, double value) { tangents[static_cast<std::size_t>(position)] = value; }
+  void tangentSweep(int first)
+  {
+    double* dot = tangents.data();
+    const Node* node = nodes.data();
+    for (int k = first; k < count; ++k) {
+      const Node& n = node[k];
+      dot[k] = n.da * dot[n.a] + n.db * dot[n.b];
+    }
+  }
+  double tangent(int position) const { return tangents[static_cast<std::size_t>(position)]; }
+
+  // Adjoint tangents, after sweep() and tangentSweep() of the same recording: zero them, seed the
+  // results with the tangents of the weights, sweep down to (excluding) `stop` >= 1. A position
+  // whose adjoint and adjoint tangent are both zero passes nothing on.
+  void startAdjointTangents() { adjointTangents.assign(static_cast<std::size_t>(count), 0.0); }
+  void seedAdjointTangent(const Rev2& result, double weight)
+  {
+    if (result.t == this) adjointTangents[static_cast<std::size_t>(result.i)] += weight;
+  }
+  void adjointTangentSweep(int stop)
+  {
+    const double* adj = adjoints.data();
+    const double* dot = tangents.data();
+    double* adjDot = adjointTangents.data();
+    const Node* node = nodes.data();
+    for (int k = count - 1; k >= stop; --k) {
+      const double w = adj[k];
+      const double wd = adjDot[k];
+      if (w == 0.0 && wd == 0.0) continue;
+      const Node& n = node[k];
+      const double ta = dot[n.a];
+      const double tb = dot[n.b];
+      adjDot[n.a] += wd * n.da + w * (n.haa * ta + n.hab * tb);
+      adjDot[n.b] += wd * n.db + w * (n.hab * ta + n.hbb * tb);
+    }
+  }
+  double adjointTangent(int position) const { return adjointTangents[static_cast<std::size_t>(position)]; }
+
+private:
+  [[gnu::noinline]] void grow() { nodes.resize(std::max<std::size_t>(2 * nodes.size(), 1024)); }
+
+  std::vector<Node> nodes;
+  std::vector<double> adjoints;
+  std::vector<double> tangents;
+  std::vector<double> adjointTangents;
+  int count = 0;
+};
+
+namespace detail2 {
+
+// f(a) with f' = da and f'' = haa. The missing operand is the operation's own position, as for
+// Rev<V>: the zero partials send nothing anywhere that is read later, and the sweeps do not
+// add into one place at every other operation.
+KELM_INLINE Rev2 unary(double value, const Rev2& a, double da, double haa)
+{
+  if (a.t == nullptr) return Rev2(value);
+  const int self = a.t->size();
+  return Rev2(value, a.t->push(a.i, self, da, 0.0, haa, 0.0, 0.0), a.t);
+}
+
+KELM_INLINE Rev2 binary(double value, const Rev2& a, const Rev2& b, double da, double db, double haa, double hab,
+                        double hbb)
+{
+  Tape2* t = a.t != nullptr ? a.t : b.t;
+  if (t == nullptr) return Rev2(value);
+  return Rev2(value, t->push(a.i, b.i, da, db, haa, hab, hbb), t);
+}
+
+}  // namespace detail2
+
+KELM_INLINE Rev2 operator+(const Rev2& a) { return a; }
+KELM_INLINE Rev2 operator-(const Rev2& a) { return detail2::unary(-a.v, a, -1.0, 0.0); }
+
+KELM_INLINE Rev2 operator+(const Rev2& a, const Rev2& b)
+{
+  return detail2::binary(a.v + b.v, a, b, 1.0, 1.0, 0.0, 0.0, 0.0);
+}
+KELM_INLINE Rev2 operator-(const Rev2& a, const Rev2& b)
+{
+  return detail2::binary(a.v - b.v, a, b, 1.0, -1.0, 0.0, 0.0, 0.0);
+}
+KELM_INLINE Rev2 operator*(const Rev2& a, const Rev2& b)
+{
+  return detail2::binary(a.v * b.v, a, b, b.v, a.v, 0.0, 1.0, 0.0);
+}
+KELM_INLINE Rev2 operator/(const Rev2& a, const Rev2& b)
+{
+  const double r = 1.0 / b.v;
+  const double q = a.v / b.v;
+  return detail2::binary(q, a, b, r, -q * r, 0.0, -r * r, 2.0 * q * r * r);
+}
+
+// A shift by a constant takes its operand's tape position, as for Rev<V>.
+KELM_INLINE Rev2 operator+(const Rev2& a, double b) { return Rev2(a.v + b, a.i, a.t); }
+KELM_INLINE Rev2 operator-(const Rev2& a, double b) { return Rev2(a.v - b, a.i, a.t); }
+KELM_INLINE Rev2 operator*(const Rev2& a, double b) { return detail2::unary(a.v * b, a, b, 0.0); }
+KELM_INLINE Rev2 operator/(const Rev2& a, double b) { return detail2::unary(a.v / b, a, 1.0 / b, 0.0); }
+KELM_INLINE Rev2 operator+(double a, const Rev2& b) { return Rev2(a + b.v, b.i, b.t); }
+KELM_INLINE Rev2 operator-(double a, const Rev2& b) { return detail2::unary(a - b.v, b, -1.0, 0.0); }
+KELM_INLINE Rev2 operator*(double a, const Rev2& b) { return detail2::unary(a * b.v, b, a, 0.0); }
+KELM_INLINE Rev2 operator/(double a, const Rev2& b)
+{
+  const double r = 1.0 / b.v;
+  const double q = a / b.v;
+  return detail2::unary(q, b, -q * r, 2.0 * q * r * r);
+}
+
+KELM_INLINE Rev2& Rev2::operator+=(const Rev2& o) { return *this = *this + o; }
+KELM_INLINE Rev2& Rev2::operator-=(const Rev2& o) { return *this = *this - o; }
+KELM_INLINE Rev2& Rev2::operator*=(const Rev2& o) { return *this = *this * o; }
+KELM_INLINE Rev2& Rev2::operator/=(const Rev2& o) { return *this = *this / o; }
+
+// Comparisons look at the values only.
+inline bool operator<(const Rev2& a, const Rev2& b) { return a.v < b.v; }
+inline bool operator>(const Rev2& a, const Rev2& b) { return a.v > b.v; }
+inline bool operator<=(const Rev2& a, const Rev2& b) { return a.v <= b.v; }
+inline bool operator>=(const Rev2& a, const Rev2& b) { return a.v >= b.v; }
+inline bool operator<(const Rev2& a, double b) { return a.v < b; }
+inline bool operator>(const Rev2& a, double b) { return a.v > b; }
+inline bool operator<=(const Rev2& a, double b) { return a.v <= b; }
+inline bool operator>=(const Rev2& a, double b) { return a.v >= b; }
+
+KELM_INLINE Rev2 exp(const Rev2& a)
+{
+  const double e = std::exp(a.v);
+  return detail2::unary(e, a, e, e);
+}
+KELM_INLINE Rev2 log(const Rev2& a)
+{
+  const double r = 1.0 / a.v;
+  return detail2::unary(std::log(a.v), a, r, -r * r);
+}
+KELM_INLINE Rev2 sqrt(const Rev2& a)
+{
+  const double s = std::sqrt(a.v);
+  const double d = 1.0 / (2.0 * s);
+  return detail2::unary(s, a, d, -d / (2.0 * a.v));
+}
+KELM_INLINE Rev2 sin(const Rev2& a)
+{
+  const double s = std::sin(a.v);
+  return detail2::unary(s, a, std::cos(a.v), -s);
+}
+KELM_INLINE Rev2 cos(const Rev2& a)
+{
+  const double c = std::cos(a.v);
+  return detail2::unary(c, a, -std::sin(a.v), -c);
+}
+KELM_INLINE Rev2 tanh(const Rev2& a)
+{
+  const double t = std::tanh(a.v);
+  const double d = 1.0 - t * t;
+  return detail2::unary(t, a, d, -2.0 * t * d);
+}
+KELM_INLINE Rev2 atan(const Rev2& a)
+{
+  const double r = 1.0 / (1.0 + a.v * a.v);
+  return detail2::unary(std::atan(a.v), a, r, -2.0 * a.v * r * r);
+}
+// a^b for a constant exponent.
+KELM_INLINE Rev2 pow(const Rev2& a, double b)
+{
+  return detail2::unary(std::pow(a.v, b), a, b * std::pow(a.v, b - 1.0), b * (b - 1.0) * std::pow(a.v, b - 2.0));
+}
+
+}  // namespace kelm
