@@ -26,12 +26,11 @@ function(ruvo_add_gtest name)
     target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-O0>)
   endif()
   if(RUVO_SANITIZE)
-    # The test code itself is not instrumented: the checks double its compile time, and they are
-    # on in libRuvo, the models and the stand-ins it drives; the executable links the sanitizer
-    # runtime, so every allocation still has its guards. RUVO_TESTS_UNDER_ASAN tells the tests
-    # that depend on it (allocation counting, address-space limits).
-    target_compile_options(${name} PRIVATE -fno-sanitize=all)
-    target_compile_definitions(${name} PRIVATE RUVO_TESTS_UNDER_ASAN)
+    # The test code itself is checked by the address sanitizer only: the undefined-behaviour checks
+    # add half to its compile time, and they are on in libRuvo, the models and the stand-ins. The
+    # address sanitizer stays: headers such as Eigen's allocate differently under it, and test
+    # code and libRuvo share their objects.
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE Ruvo GTest::gmock GTest::gtest_main ${RUVO_PRIVATE_DEPS} ${arg_LIBS})

@@ -1266,7 +1266,7 @@ TEST(FMILoaderTest, TheContentHashIsTheStringHashOfTheBytesReadPieceByPiece)
 
 TEST(FMILoaderTest, HashingAnArchiveHoldsNoCopyOfIt)
 {
-#if defined(RUVO_TESTS_UNDER_ASAN)
+#if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
 #else
   // A sparse file of 384 MiB, hashed by a child process whose address space may grow by 128 MiB

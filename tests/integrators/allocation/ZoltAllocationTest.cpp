@@ -5,7 +5,7 @@
 // this suite is an executable of its own. Only the first step of a call may allocate: KLU sizes
 // its numeric factorization in the first full factorization.
 #include "support/ReplacedAllocation.hpp"
-#ifndef RUVO_TESTS_UNDER_ASAN
+#ifndef __SANITIZE_ADDRESS__
 #include "support/ReplacedMalloc.hpp"
 #endif
 
@@ -31,7 +31,7 @@ namespace {
 
 long allocationsSoFar()
 {
-#ifdef RUVO_TESTS_UNDER_ASAN
+#ifdef __SANITIZE_ADDRESS__
   return alloctest::allocations;
 #else
   return alloctest::allocations + alloctest::mallocs;
@@ -240,7 +240,7 @@ template <typename Core, typename Seed> SweepAllocations reverseSweep(Core& core
 
 TEST(ZoltAllocation, ForwardStepLoopsAllocateNothing)
 {
-#ifndef RUVO_TESTS_UNDER_ASAN
+#ifndef __SANITIZE_ADDRESS__
   {
     // The counters see allocations: Eigen's SparseLU takes storage in its factorizations and solves
     // (through malloc, which the sanitizer build cannot count).

@@ -4,7 +4,7 @@
 // allocators replace operator new and the C allocation functions, so this suite is an executable
 // of its own.
 #include "support/ReplacedAllocation.hpp"
-#ifndef RUVO_TESTS_UNDER_ASAN
+#ifndef __SANITIZE_ADDRESS__
 #include "support/ReplacedMalloc.hpp"
 #endif
 
@@ -20,7 +20,7 @@ namespace {
 
 long allocationsSoFar()
 {
-#ifdef RUVO_TESTS_UNDER_ASAN
+#ifdef __SANITIZE_ADDRESS__
   return alloctest::allocations;
 #else
   return alloctest::allocations + alloctest::mallocs;
