@@ -149,6 +149,19 @@ void expectClose(const std::vector<double>& actual, const std::vector<double>& e
   }
 }
 
+// Every output of a second-order call against the reference build's.
+void expectSameSecondOrder(const SecondOrder& s, const SecondOrder& q)
+{
+  expectClose(s.res, q.res, 1e-15, "res");
+  expectClose(s.t2res, q.t2res, 1e-13, "t2_res");
+  expectClose(s.a1der, q.a1der, 1e-13, "a1_der_x");
+  expectClose(s.a1x, q.a1x, 1e-13, "a1_x");
+  expectClose(s.a1p, q.a1p, 1e-13, "a1_p");
+  expectClose(s.t2a1der, q.t2a1der, 1e-13, "t2_a1_der_x");
+  expectClose(s.t2a1x, q.t2a1x, 1e-13, "t2_a1_x");
+  expectClose(s.t2a1p, q.t2a1p, 1e-13, "t2_a1_p");
+}
+
 struct Case {
   std::string model;
   int mode;  // condition state of every condition
@@ -186,14 +199,7 @@ TEST(KelmKitAdjointTest, ReverseSweepsEqualTheReferenceSweepsPerInput)
 
       const SecondOrder s = secondOrder(reverse, pt, t2, a1res, t2a1res);
       const SecondOrder q = secondOrder(reference, pt, t2, a1res, t2a1res);
-      expectClose(s.res, q.res, 1e-15, "res");
-      expectClose(s.t2res, q.t2res, 1e-13, "t2_res");
-      expectClose(s.a1der, q.a1der, 1e-13, "a1_der_x");
-      expectClose(s.a1x, q.a1x, 1e-13, "a1_x");
-      expectClose(s.a1p, q.a1p, 1e-13, "a1_p");
-      expectClose(s.t2a1der, q.t2a1der, 1e-13, "t2_a1_der_x");
-      expectClose(s.t2a1x, q.t2a1x, 1e-13, "t2_a1_x");
-      expectClose(s.t2a1p, q.t2a1p, 1e-13, "t2_a1_p");
+      expectSameSecondOrder(s, q);
       // The first-order part of the second-order call is the adjoint itself.
       expectClose(s.a1x, a.x, 1e-14, "a1_x of t2_a1_res vs a1_res");
     }
@@ -331,14 +337,7 @@ TEST(KelmKitAdjointTest, TangentsOverAdjointsAtOnePointReuseTheRecordingAndSeeEv
     const int before = evaluations();
     const SecondOrder s = secondOrder(m, c.pt, t2, c.a1res, t2a1res);
     EXPECT_EQ(evaluations() - before, c.recordings);
-    expectClose(s.res, q.res, 1e-15, "res");
-    expectClose(s.t2res, q.t2res, 1e-13, "t2_res");
-    expectClose(s.a1der, q.a1der, 1e-13, "a1_der_x");
-    expectClose(s.a1x, q.a1x, 1e-13, "a1_x");
-    expectClose(s.a1p, q.a1p, 1e-13, "a1_p");
-    expectClose(s.t2a1der, q.t2a1der, 1e-13, "t2_a1_der_x");
-    expectClose(s.t2a1x, q.t2a1x, 1e-13, "t2_a1_x");
-    expectClose(s.t2a1p, q.t2a1p, 1e-13, "t2_a1_p");
+    expectSameSecondOrder(s, q);
   }
   dlclose(handle);
 }
