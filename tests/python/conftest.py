@@ -37,6 +37,12 @@ def python_env(extra=None):
                  "PYTHONPATH"):
         if name in os.environ:
             env[name] = os.environ[name]
+    # The subprocess may run in another folder: relative paths are made absolute here.
+    if "PYTHONPATH" in env:
+        env["PYTHONPATH"] = os.pathsep.join(str(pathlib.Path(p).resolve()) if p else p
+                                            for p in env["PYTHONPATH"].split(os.pathsep))
+    if "/" in env.get("RUVO_IPOPT_LIBRARY", ""):
+        env["RUVO_IPOPT_LIBRARY"] = str(pathlib.Path(env["RUVO_IPOPT_LIBRARY"]).resolve())
     env.update(extra or {})
     return env
 
