@@ -788,6 +788,19 @@ std::size_t threadsOfThisProcess()
   }
   return n;
 }
+
+// A joined thread can stay listed in /proc for a moment while the kernel finishes its exit: the
+// count once that has settled, or the count after ten seconds if a thread lives on.
+std::size_t threadsOfThisProcessOnceJoinedOnesAreGone()
+{
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t n = threadsOfThisProcess();
+  while (n > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = threadsOfThisProcess();
+  }
+  return n;
+}
 } // namespace
 
 // The library's dense kernels run on the caller's thread: while an optimization runs, the process
@@ -802,6 +815,7 @@ TEST(RunRuvo, SolvesWithoutStartingThreads)
     if (integrator == UserInput::IntegratorInput::IDAS) {
       input.integratorInput.integratorOptions = {{"absolute tolerance", "1e-10"}, {"relative tolerance", "1e-10"}};
     }
+    ASSERT_EQ(threadsOfThisProcessOnceJoinedOnesAreGone(), 1u) << "threads before the solve, integrator " << integrator;
     std::atomic<bool> running{true};
     std::atomic<std::size_t> most{0};
     std::atomic<std::size_t> samples{0};
@@ -818,7 +832,7 @@ TEST(RunRuvo, SolvesWithoutStartingThreads)
     const UserOutput::Output out = runRuvo(input, RunLogger().logger);
     running = false;
     sampler.join();
-    most = std::max<std::size_t>(most, threadsOfThisProcess() + 1);
+    most = std::max<std::size_t>(most, threadsOfThisProcessOnceJoinedOnesAreGone() + 1);
     EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << integrator;
     EXPECT_NEAR(objectiveOf(out), leastEnergy(300.0, 30.0, 4), 1e-6) << integrator;
     EXPECT_EQ(most.load(), 2u) << "threads seen during the solve, integrator " << integrator;
