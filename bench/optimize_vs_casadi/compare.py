@@ -28,7 +28,8 @@ Usage: compare.py <path of bench_optimize_ruvo> [repetitions]
                   [--zolt-tols=1e-6,1e-7,1e-8,1e-9]
 "both" is users and forward; the collocation table runs van_der_pol_50, batch_reactor and
 lotka_volterra_48 unless --problems names others; --verbose lists every libRuvo configuration;
---orders and --zolt-tols narrow the configurations tried.
+--orders and --zolt-tols narrow the configurations tried. Options with a value take it after "=" or as
+the next argument; an unknown option, table or argument is an error.
 CPU time is process time, the best of the repetitions; libRuvo's covers the whole runRuvo call
 (input conversion, model loading, metadata assembly and the solve), CasADi's the solver call.
 The reference objective of each problem is CasADi's at integrator tolerances 1e-12 with Ipopt at
@@ -423,13 +424,53 @@ def collocation_table(runner, repetitions, names, verbose, orders=ORDERS, tolera
             print()
 
 
+# Options that take a value ("--table=all" or "--table all") and the flags that take none.
+VALUED = ("table", "problems", "orders", "zolt-tols")
+FLAGS = ("sensitivity-error-control", "verbose")
+TABLES = ("users", "forward", "collocation", "both", "all")
+
+
+def parse_arguments(argv):
+    """(positional arguments, options); raises ValueError naming an unknown or malformed argument."""
+    args, options = [], {}
+    i = 0
+    while i < len(argv):
+        a = argv[i]
+        i += 1
+        if not a.startswith("--"):
+            args.append(a)
+            continue
+        key, eq, value = a[2:].partition("=")
+        if key in FLAGS:
+            if eq:
+                raise ValueError(f"--{key} takes no value (got '{a}')")
+        elif key in VALUED:
+            if not eq:
+                if i == len(argv) or argv[i].startswith("--"):
+                    raise ValueError(f"--{key} needs a value")
+                value = argv[i]
+                i += 1
+            if not value:
+                raise ValueError(f"--{key} needs a value")
+        else:
+            raise ValueError(f"unknown option '--{key}' (known: "
+                             + ", ".join("--" + k for k in VALUED + FLAGS) + ")")
+        options[key] = value
+    if len(args) > 2:
+        raise ValueError(f"unexpected argument '{args[2]}' (usage: compare.py runner [repetitions] [--options])")
+    if "table" in options and options["table"] not in TABLES:
+        raise ValueError(f"unknown table '{options['table']}' (known: {', '.join(TABLES)})")
+    if len(args) > 1 and (not args[1].isdigit() or int(args[1]) < 1):
+        raise ValueError(f"repetitions must be a positive integer (got '{args[1]}')")
+    return args, options
+
+
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    options = {}
-    for a in sys.argv[1:]:
-        if a.startswith("--"):
-            key, _, value = a[2:].partition("=")
-            options[key] = value
+    try:
+        args, options = parse_arguments(sys.argv[1:])
+    except ValueError as error:
+        print(f"compare.py: {error}", file=sys.stderr)
+        return 2
     if not args:
         print(__doc__)
         return 2

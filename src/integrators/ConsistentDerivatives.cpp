@@ -1,8 +1,10 @@
 #include "integrators/ConsistentDerivatives.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <Eigen/Core>
+#include <Eigen/LU>
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseCore>
 #include <Eigen/SparseLU>
@@ -58,8 +60,7 @@ SparseMatrix block(cs_sparse const* a, double factor, std::vector<int> const& ro
   return result;
 }
 
-// X = A^-1 B in place of B.
-Outcome solve(SparseMatrix const& A, Eigen::MatrixXd& B)
+Outcome solveSparse(SparseMatrix const& A, Eigen::MatrixXd& B)
 {
   Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu;
   lu.analyzePattern(A);
@@ -75,7 +76,33 @@ Outcome solve(SparseMatrix const& A, Eigen::MatrixXd& B)
   return Outcome::Done;
 }
 
+Outcome solveDense(SparseMatrix const& A, Eigen::MatrixXd& B)
+{
+  const Eigen::PartialPivLU<Eigen::MatrixXd> lu{Eigen::MatrixXd(A)};
+  // A zero (or not finite) pivot: the block is singular, as the sparse factorization reports it.
+  for (Eigen::Index k = 0; k < lu.matrixLU().rows(); ++k) {
+    const double pivot = lu.matrixLU()(k, k);
+    if (!(std::abs(pivot) > 0.0) || !std::isfinite(pivot)) {
+      return Outcome::NotFactorized;
+    }
+  }
+  const Eigen::MatrixXd X = lu.solve(B);
+  B = X;
+  return Outcome::Done;
+}
+
 } // namespace
+
+Outcome solveBlock(SparseMatrix const& A, Eigen::MatrixXd& B, int denseLimit)
+{
+  if (A.rows() != A.cols() || A.rows() != B.rows()) {
+    return Outcome::NotSquare;
+  }
+  if (A.rows() == 0) {
+    return Outcome::Done;
+  }
+  return A.rows() <= denseLimit ? solveDense(A, B) : solveSparse(A, B);
+}
 
 DaeStructure daeStructureOf(GenericEso& eso)
 {
@@ -122,7 +149,7 @@ Outcome makeAlgebraicSensitivitiesConsistent(IntegratorMetaData& md, DaeStructur
       B(k, j) = -R(dae.algebraicEquations[static_cast<std::size_t>(k)], j);
     }
   }
-  const Outcome outcome = solve(A, B);
+  const Outcome outcome = solveBlock(A, B);
   if (outcome != Outcome::Done) {
     return outcome;
   }
@@ -152,7 +179,7 @@ Outcome solveDifferentialDerivatives(IntegratorMetaData& md, DaeStructure const&
       B(k, j) = -R[static_cast<std::size_t>(j) * n + dae.differentialEquations[static_cast<std::size_t>(k)]];
     }
   }
-  const Outcome outcome = solve(M, B);
+  const Outcome outcome = solveBlock(M, B);
   if (outcome != Outcome::Done) {
     return outcome;
   }

@@ -6,6 +6,9 @@
 
 #include <vector>
 
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
 class GenericEso;
 class IntegratorMetaData;
 
@@ -24,6 +27,15 @@ struct DaeStructure
 DaeStructure daeStructureOf(GenericEso& eso);
 
 enum class Outcome { Done, NotFactorized, NotSolved, NotSquare };
+
+// Blocks up to this order are solved densely: for the few algebraic or differential rows of a
+// small model a dense LU costs a fraction of the sparse one's ordering and allocations.
+inline constexpr int denseBlockLimit = 40;
+
+// X = A^-1 B in place of B: LU with partial pivoting up to denseLimit rows, sparse LU (COLAMD
+// ordering) above. NotSquare when A is not square or B has another row count, NotFactorized
+// when A is singular (a zero pivot); B is unchanged unless the outcome is Done.
+Outcome solveBlock(Eigen::SparseMatrix<double, 0, int> const& A, Eigen::MatrixXd& B, int denseLimit = denseBlockLimit);
 
 // S (n x np, column after column) at the metadata's current point gets algebraic rows that
 // satisfy the linearized algebraic equations: S_a += X with (T dr_a/dy_a) X = -R_a, R the

@@ -11,6 +11,7 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -51,6 +52,7 @@ public:
   double time = -1.0;
   int rhsCalls = 0;
   int initialCalls = 0;
+  int jacobianCalls = 0;
   Eigen::VectorXd lastStates;
   std::vector<double> adjoints;
   std::shared_ptr<GenericEso> eso =
@@ -79,7 +81,11 @@ public:
     return static_cast<unsigned>(S0.cols());
   }
   unsigned getNumSensitivityParameters() const override { return 2; }
-  std::shared_ptr<CsCscMatrix> getJacobianFstates() override { return cscOf(J, pattern); }
+  std::shared_ptr<CsCscMatrix> getJacobianFstates() override
+  {
+    ++jacobianCalls;
+    return cscOf(J, pattern);
+  }
   std::shared_ptr<CsCscMatrix> getMMatrix() const override
   {
     return cscOf(mass, (mass.array() != 0.0).cast<int>());
@@ -348,5 +354,102 @@ TEST(ZoltDaeInterface, CoreIntegratesTheStageWithSensitivities)
   for (int i = 0; i < 2; ++i) {
     EXPECT_NEAR(states.data[i], x1[i], 1e-8);
     EXPECT_NEAR(sens.data[i], s1[i], 1e-8);
+  }
+}
+
+namespace {
+
+// The two-state ODE stage of the core test: x' = d (J x + Fp), mass -I, one parameter.
+std::shared_ptr<LinearStage> twoStateStage()
+{
+  auto stage = std::make_shared<LinearStage>();
+  stage->eso = std::make_shared<KelmGenericEso>(kelm_fixtures::modelPath("mass_matrix"));
+  stage->J.resize(2, 2);
+  stage->J << -1.0, 0.5, 0.2, -2.0;
+  stage->pattern = Eigen::MatrixXi::Ones(2, 2);
+  stage->mass = -Eigen::MatrixXd::Identity(2, 2);
+  stage->Fp = (Eigen::MatrixXd(2, 1) << 1.0, -0.5).finished();
+  stage->x0 = Eigen::Vector2d(1.0, 2.0);
+  stage->S0 = (Eigen::MatrixXd(2, 1) << 0.0, 1.0).finished();
+  return stage;
+}
+
+}  // namespace
+
+TEST(ZoltDaeInterface, PatternFollowsTheLastJacobianWithoutEvaluatingAnother)
+{
+  auto stage = std::make_shared<LinearStage>();
+  ZoltDaeInterface dae(stage, false);
+  ZoltDaeInterface::SparseMatrix pattern, values;
+  dae.evalJacobianPattern(pattern);
+  EXPECT_EQ(stage->jacobianCalls, 1);
+  EXPECT_EQ(dense(pattern), stage->pattern.cast<double>());
+
+  const Eigen::VectorXd x = (Eigen::VectorXd(3) << 0.1, 0.2, 0.3).finished();
+  dae.evalJacobianValues(0.25, x, values);
+  EXPECT_EQ(stage->jacobianCalls, 2);
+  ZoltDaeInterface::SparseMatrix again;
+  dae.evalJacobianPattern(again);
+  EXPECT_EQ(stage->jacobianCalls, 2);
+  EXPECT_EQ(dense(again), stage->pattern.cast<double>());
+  EXPECT_TRUE(again.isCompressed());
+
+  // The model's pattern changes: the next Jacobian evaluated brings the new one.
+  stage->pattern(1, 2) = 1;
+  stage->pattern(0, 1) = 0;
+  dae.evalJacobianValues(0.5, x, values);
+  EXPECT_EQ(dense(values), 2.0 * stage->J.cwiseProduct(stage->pattern.cast<double>()));
+  dae.evalJacobianPattern(again);
+  EXPECT_EQ(stage->jacobianCalls, 3);
+  EXPECT_EQ(dense(again), stage->pattern.cast<double>());
+  EXPECT_EQ(again.nonZeros(), stage->pattern.sum());
+
+  // A stage of another size: its own pattern, not the kept one.
+  auto other = twoStateStage();
+  stage->eso = other->eso;
+  stage->J = other->J;
+  stage->pattern = Eigen::MatrixXi::Zero(2, 2);
+  stage->pattern(0, 0) = stage->pattern(1, 0) = 1;
+  dae.evalJacobianPattern(again);
+  EXPECT_EQ(stage->jacobianCalls, 4);
+  EXPECT_EQ(dense(again), stage->pattern.cast<double>());
+}
+
+TEST(ZoltDaeInterface, StepRoutineAfterAPatternChangeEqualsAFreshInterface)
+{
+  // Call 1 on a full Jacobian, call 2 after the Jacobian lost an entry: call 2 gives bitwise what
+  // an interface that never saw the first pattern gives, and the closed form of the new system.
+  auto stage = twoStateStage();
+  ZoltDaeInterface kept(stage, false);
+  Zolt::ForwardOptions options;
+  options.absoluteTolerance = options.relativeTolerance = 1e-10;
+  auto run = [&](ZoltDaeInterface& dae, utils::Array<double>& states, utils::Array<double>& sens) {
+    double t = 0.0;
+    ASSERT_EQ((Zolt::solveStepWithOptions<Zolt::ForwardSensitivityPolicy>(dae, options, t, 1.0, states, sens)), 0);
+    EXPECT_EQ(t, 1.0);
+  };
+  utils::Array<double> states(2), sens(2);
+  run(kept, states, sens);
+
+  stage->J(0, 1) = 0.0;
+  stage->pattern(0, 1) = 0;
+  run(kept, states, sens);
+  ZoltDaeInterface fresh(stage, false);
+  utils::Array<double> freshStates(2), freshSens(2);
+  run(fresh, freshStates, freshSens);
+
+  // x' = d J x with J lower triangular: the exponential in closed form.
+  const double d = stage->duration;
+  const double a = stage->J(0, 0), c = stage->J(1, 0), b = stage->J(1, 1);
+  Eigen::Matrix2d E;
+  E << std::exp(d * a), 0.0, c * (std::exp(d * a) - std::exp(d * b)) / (a - b), std::exp(d * b);
+  const Eigen::Vector2d x1 = E * stage->x0;
+  const Eigen::Vector2d s1 =
+      E * stage->S0 + stage->J.inverse() * (E - Eigen::Matrix2d::Identity()) * stage->Fp;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(states.data[i], freshStates.data[i]) << i;
+    EXPECT_EQ(sens.data[i], freshSens.data[i]) << i;
+    EXPECT_NEAR(states.data[i], x1[i], 1e-8) << i;
+    EXPECT_NEAR(sens.data[i], s1[i], 1e-8) << i;
   }
 }

@@ -1,5 +1,6 @@
 #include "integrators/extrapolation/ZoltDaeInterface.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -229,7 +230,16 @@ void ZoltDaeInterface::copyCscMatrix(std::shared_ptr<CsCscMatrix> const& source,
 
 void ZoltDaeInterface::evalJacobianPattern(SparseMatrix& J)
 {
+  const int n = numStates();
+  if (jacobianPatternKnown && lastJacobianPattern.rows() == n && lastJacobianPattern.cols() == n) {
+    // The pattern of the last Jacobian evaluated, without evaluating one more at the start
+    // point: the core compares every Jacobian it evaluates with the pattern it was built on.
+    J = lastJacobianPattern;
+    return;
+  }
   copyCscMatrix(integratorMetaData->getJacobianFstates(), J, 1.0, true);
+  lastJacobianPattern = J;
+  jacobianPatternKnown = true;
 }
 
 void ZoltDaeInterface::evalJacobianValues(double const& t, Eigen::VectorXd const& x,
@@ -240,8 +250,13 @@ void ZoltDaeInterface::evalJacobianValues(double const& t, Eigen::VectorXd const
   auto states = view(x.data(), x.size());
   auto rhs = view(jacobianScratch.data(), jacobianScratch.size());
   integratorMetaData->calculateRhsStates(states, rhs);
-  copyCscMatrix(integratorMetaData->getJacobianFstates(), J,
-                integratorMetaData->getIntegrationGridDuration(), false);
+  const std::shared_ptr<CsCscMatrix> jacobian = integratorMetaData->getJacobianFstates();
+  copyCscMatrix(jacobian, J, integratorMetaData->getIntegrationGridDuration(), false);
+  if (!jacobianPatternKnown || !samePattern(jacobian->get_matrix_ptr(), lastJacobianPattern)) {
+    lastJacobianPattern = J;
+    std::fill(lastJacobianPattern.valuePtr(), lastJacobianPattern.valuePtr() + lastJacobianPattern.nonZeros(), 1.0);
+    jacobianPatternKnown = true;
+  }
 }
 
 void ZoltDaeInterface::evalMassMatrix(SparseMatrix& M)

@@ -43,6 +43,8 @@ public:
   // metadata's vector (getNumQuadratures() of them) until reset with nullptr; the pointer is kept.
   void setLagrangePositions(std::vector<unsigned> const* positions);
 
+  // The Jacobian's pattern (values 1): the metadata's on the first call, afterwards that of the
+  // last Jacobian evaluated by evalJacobianValues (no evaluation at the start point).
   void evalJacobianPattern(SparseMatrix& J);
   void evalJacobianValues(double const& t, Eigen::VectorXd const& x, SparseMatrix& J);
   void evalMassMatrix(SparseMatrix& M);
@@ -62,4 +64,7 @@ private:
   // Right-hand side that evalJacobianValues computes to set the model point, sized once.
   Eigen::VectorXd jacobianScratch;
   std::vector<unsigned> const* lagrangePositions = nullptr;
+  // Pattern of the last Jacobian taken from the metadata (values 1).
+  SparseMatrix lastJacobianPattern;
+  bool jacobianPatternKnown = false;
 };
