@@ -35,6 +35,9 @@ public:
   virtual void getDfDp(std::vector<double>& dfdp, IntegratorMetaData* md);
   virtual void setParameterValue(double value);
   virtual double getParameterValue() const;
+  // Where the value set by setParameterValue is kept: the parameter's value for every class that
+  // does not override getParameterValue (a substitute blends two others).
+  double const* getStoredValueAddress() const { return &parameterValue; }
   virtual void setParameterSensActivity(bool active);
   virtual bool getParameterSensActivity() const;
   virtual void setWithSensitivity(bool withSensitivity);

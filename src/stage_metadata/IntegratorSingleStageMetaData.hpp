@@ -253,6 +253,9 @@ private:
   // Per control, the parameter that holds its value while its profile is constant in time (null:
   // the control evaluates it), made at the sweep state m_controlSourcesVersion.
   std::vector<Parameter const*> m_controlSources;
+  // The same for a source that keeps its value in place (a plain control parameter): the address
+  // of that value, read without a call.
+  std::vector<double const*> m_controlValueAddresses;
   std::uint64_t m_controlSourcesVersion = kNoSweepVersion;
   // Counts the changes of the sweep state that the reverse terms depend on: the active list, the
   // parameter indices, and the controls' active parameters and their sensitivity activity.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <typeinfo>
 
 #include "foundation/CSparse.hpp"
 #include "foundation/Instrumentor.hpp"
@@ -60,15 +61,26 @@ void IntegratorSingleStageMetaData::setControlsToEso()
     m_controlIndices.resize(std::max<std::size_t>(count, 1), 0);
     m_controlValues.resize(std::max<std::size_t>(count, 1), 0.0);
     m_controlSources.assign(count, nullptr);
+    m_controlValueAddresses.assign(count, nullptr);
     m_controlSourcesVersion = m_sweepVersion;
     for (std::size_t i = 0; i < count; ++i) {
       m_controlIndices[i] = static_cast<int>(controls[i].getEsoIndex());
-      m_controlSources[i] = controls[i].getConstantValueParameter();
+      Parameter const* const source = controls[i].getConstantValueParameter();
+      if (source != nullptr && typeid(*source) == typeid(ControlParameter)) {
+        m_controlValueAddresses[i] = source->getStoredValueAddress();
+      } else {
+        m_controlSources[i] = source;
+      }
     }
   }
   for (std::size_t i = 0; i < count; ++i) {
-    Parameter const* const source = m_controlSources[i];
-    m_controlValues[i] = source != nullptr ? source->getParameterValue() : controls[i].calculateCurrentControlValue(tau);
+    if (double const* const value = m_controlValueAddresses[i]) {
+      m_controlValues[i] = *value;
+    } else if (Parameter const* const source = m_controlSources[i]) {
+      m_controlValues[i] = source->getParameterValue();
+    } else {
+      m_controlValues[i] = controls[i].calculateCurrentControlValue(tau);
+    }
   }
   genericEso->setVariableValues(static_cast<int>(controls.size()), m_controlValues.data(), m_controlIndices.data());
   // The model evaluates at the absolute time of the point (FMUs read it; compiled models ignore it).
