@@ -3,6 +3,11 @@
 // np = 1, 10, 100, 1000 of its parameters is computed by the adjoint sweep and by forward
 // sensitivities; both CPU times are given relative to one plain integration at the same
 // tolerance, with the peak memory that each run adds.
+//
+// The plain and the adjoint runs alternate, round after round, and each column keeps its best
+// round: a loaded machine slows single runs, not the best of several, so the ratio of the bests
+// stays put from run to run. Pin the process to an otherwise idle core when measuring
+// (taskset -c 7 build/bench/zolt_adjoint/bench_zolt_adjoint).
 
 #include <algorithm>
 #include <cmath>
@@ -85,30 +90,44 @@ struct Measurement {
   bool ok = true;
 };
 
-// Best CPU time of `repeats` runs; the peak memory above the resident size at the start.
-template <typename Run> Measurement measure(int repeats, Run run)
+// One more run into m: the best CPU time so far, and the largest peak memory above the resident
+// size at the start of a run.
+template <typename Run> void measureOnce(Measurement& m, Run run)
 {
-  Measurement m;
-  for (int k = 0; k < repeats; ++k) {
-    const bool peak = restartPeak();
-    const double before = statusMiB("VmRSS:");
-    const double start = cpuSeconds();
-    m.ok = run() && m.ok;
-    m.seconds = std::min(m.seconds, cpuSeconds() - start);
-    if (peak) {
-      m.peakMiB = std::max(m.peakMiB, statusMiB("VmHWM:") - before);
-    }
+  const bool peak = restartPeak();
+  const double before = statusMiB("VmRSS:");
+  const double start = cpuSeconds();
+  m.ok = run() && m.ok;
+  m.seconds = std::min(m.seconds, cpuSeconds() - start);
+  if (peak) {
+    m.peakMiB = std::max(m.peakMiB, statusMiB("VmHWM:") - before);
   }
-  return m;
 }
 
 } // namespace
 
-// Arguments: the parameter counts to run (default 1 10 100 1000).
+// Arguments: [--rounds R] [--no-forward] and the parameter counts to run (default 1 10 100 1000).
+// R rounds (default 7) of one plain and one adjoint run each; the forward sensitivities run 3
+// times (once from 1000 parameters on) after them, or not at all with --no-forward.
 int main(int argc, char** argv)
 {
   std::vector<int> counts;
+  int rounds = 7;
+  bool withForward = true;
   for (int k = 1; k < argc; ++k) {
+    const std::string argument = argv[k];
+    if (argument == "--no-forward") {
+      withForward = false;
+      continue;
+    }
+    if (argument == "--rounds") {
+      rounds = k + 1 < argc ? std::atoi(argv[++k]) : 0;
+      if (rounds < 1 || rounds > 100) {
+        std::fprintf(stderr, "--rounds takes a count from 1 to 100\n");
+        return 2;
+      }
+      continue;
+    }
     const int np = std::atoi(argv[k]);
     if (np < 1 || np > 2 * cells) {
       std::fprintf(stderr, "parameter count %s is not in 1 .. %d\n", argv[k], 2 * cells);
@@ -120,10 +139,10 @@ int main(int argc, char** argv)
     counts = {1, 10, 100, 1000};
   }
   auto quiet = std::make_shared<Logger>();
-  std::printf("reaction-diffusion DAE, %d states, time %.0f, tolerance %.0e; CPU seconds (best of 3) and the\n"
-              "peak memory each run adds; ratios to the plain integration; the gradients' largest relative\n"
-              "difference\n",
-              2 * cells, duration, tolerance);
+  std::printf("reaction-diffusion DAE, %d states, time %.0f, tolerance %.0e; CPU seconds (best of %d rounds of\n"
+              "a plain and an adjoint run) and the peak memory each run adds; ratios to the plain integration;\n"
+              "the gradients' largest relative difference\n",
+              2 * cells, duration, tolerance, rounds);
   std::printf("%6s %6s | %9s %8s | %9s %7s %8s | %9s %7s %8s | %10s\n", "np", "sens", "plain s", "rhs", "adjoint s",
               "ratio", "MiB", "forward s", "ratio", "MiB", "max rel d");
   for (int np : counts) {
@@ -132,7 +151,7 @@ int main(int argc, char** argv)
     p.md->setLogger(counting);
     p.stage->setLogger(counting);
     int rhsCalls = 0;
-    const Measurement plain = measure(4, [&] {
+    auto plainRun = [&] {
       const int before = counting->getRhsCalls();
       ForwardIntegratorZolt zolt(p.md, options(0), ForwardIntegratorZolt::createDefaultDaeInitialization(), false,
                                  false);
@@ -140,24 +159,35 @@ int main(int argc, char** argv)
       const bool ok = zolt.solve() == GenericIntegrator::SUCCESS;
       rhsCalls = counting->getRhsCalls() - before;
       return ok;
-    });
+    };
     std::vector<double> adjointGradient;
-    const Measurement adjoint = measure(3, [&] {
+    auto adjointRun = [&] {
       ReverseIntegratorZolt reverse(p.md, options(0));
       reverse.setLogger(quiet);
       const bool ok = reverse.solve() == GenericIntegrator::SUCCESS;
       p.md->getLagrangeDers(adjointGradient);
       return ok;
-    });
+    };
+    Measurement plain;
+    Measurement adjoint;
+    for (int r = 0; r < rounds; ++r) {
+      measureOnce(plain, plainRun);
+      measureOnce(adjoint, adjointRun);
+    }
     std::vector<double> forwardGradient;
-    const Measurement forward = measure(np >= 1000 ? 1 : 3, [&] {
-      ForwardIntegratorZolt zolt(p.md, options(1), ForwardIntegratorZolt::createDefaultDaeInitialization(), true,
-                                 false);
-      zolt.setLogger(quiet);
-      const bool ok = zolt.solve() == GenericIntegrator::SUCCESS;
-      forwardGradient = bench::recordedGradient(*p.stage);
-      return ok;
-    });
+    Measurement forward;
+    if (withForward) {
+      for (int r = 0; r < (np >= 1000 ? 1 : 3); ++r) {
+        measureOnce(forward, [&] {
+          ForwardIntegratorZolt zolt(p.md, options(1), ForwardIntegratorZolt::createDefaultDaeInitialization(), true,
+                                     false);
+          zolt.setLogger(quiet);
+          const bool ok = zolt.solve() == GenericIntegrator::SUCCESS;
+          forwardGradient = bench::recordedGradient(*p.stage);
+          return ok;
+        });
+      }
+    }
     double difference = 0.0;
     double largest = 0.0;
     for (std::size_t k = 0; k < forwardGradient.size() && k < adjointGradient.size(); ++k) {
@@ -166,13 +196,18 @@ int main(int argc, char** argv)
     for (std::size_t k = 0; k < forwardGradient.size() && k < adjointGradient.size(); ++k) {
       difference = std::max(difference, std::fabs(forwardGradient[k] - adjointGradient[k]) / largest);
     }
-    if (!plain.ok || !adjoint.ok || !forward.ok || forwardGradient.size() != adjointGradient.size()) {
+    if (!plain.ok || !adjoint.ok || !forward.ok || (withForward && forwardGradient.size() != adjointGradient.size())) {
       std::printf("%6d: a run failed\n", np);
       return 1;
     }
-    std::printf("%6d %6zu | %9.3f %8d | %9.3f %7.2f %8.1f | %9.3f %7.2f %8.1f | %10.2e\n", np,
-                adjointGradient.size(), plain.seconds, rhsCalls, adjoint.seconds, adjoint.seconds / plain.seconds, adjoint.peakMiB, forward.seconds,
-                forward.seconds / plain.seconds, forward.peakMiB, difference);
+    std::printf("%6d %6zu | %9.3f %8d | %9.3f %7.2f %8.1f |", np, adjointGradient.size(), plain.seconds, rhsCalls,
+                adjoint.seconds, adjoint.seconds / plain.seconds, adjoint.peakMiB);
+    if (withForward) {
+      std::printf(" %9.3f %7.2f %8.1f | %10.2e\n", forward.seconds, forward.seconds / plain.seconds, forward.peakMiB,
+                  difference);
+    } else {
+      std::printf(" %9s %7s %8s | %10s\n", "-", "-", "-", "-");
+    }
     std::fflush(stdout);
   }
   return 0;

@@ -72,6 +72,7 @@ Control& Control::operator=(const Control& other)
     reverseTimePoint = copy.reverseTimePoint;
     isInvariant = copy.isInvariant;
     controlGrids = std::move(copy.controlGrids);
+    gridsChanged();
   }
   return *this;
 }
@@ -151,6 +152,15 @@ std::vector<unsigned> Control::getActiveInd(ParameterizationGrid::Ptr grid) cons
 }
 
 unsigned Control::getCurrentIndex() const
+{
+  if (m_originalCursorValid && m_originalCursor < originalGrids.size() && activeGridIndex >= m_originalCursorBegin &&
+      activeGridIndex < m_originalCursorBegin + originalGrids[m_originalCursor]->getNumParameterizationGrids()) {
+    return m_originalCursor;
+  }
+  return searchCurrentIndex();
+}
+
+unsigned Control::searchCurrentIndex() const
 {
   unsigned runningSum = 0;
   for (std::size_t i = 0; i < originalGrids.size(); ++i) {
@@ -234,6 +244,38 @@ void Control::initializeForFirstIntegration()
   for (auto const& og : originalGrids) {
     og->update();
   }
+  activeProfileChanged();
+}
+
+void Control::activeProfileChanged()
+{
+  if (!m_originalCursorValid || m_originalCursor >= originalGrids.size()) {
+    m_originalCursor = 0;
+    m_originalCursorBegin = 0;
+    m_originalCursorValid = !originalGrids.empty();
+  }
+  if (m_originalCursorValid) {
+    // The switches move one grid at a time: the cursor steps to the neighbouring original grid.
+    while (m_originalCursor > 0 && activeGridIndex < m_originalCursorBegin) {
+      --m_originalCursor;
+      m_originalCursorBegin -= originalGrids[m_originalCursor]->getNumParameterizationGrids();
+    }
+    while (m_originalCursor + 1 < originalGrids.size() &&
+           activeGridIndex >= m_originalCursorBegin + originalGrids[m_originalCursor]->getNumParameterizationGrids()) {
+      m_originalCursorBegin += originalGrids[m_originalCursor]->getNumParameterizationGrids();
+      ++m_originalCursor;
+    }
+  }
+  m_activeProfileConstant =
+      activeGridIndex < parameterizationGrids.size() &&
+      parameterizationGrids[activeGridIndex]->getControlType() == PIECEWISE_CONSTANT &&
+      (!m_originalCursorValid || originalGrids[getCurrentIndex()]->getControlType() == PIECEWISE_CONSTANT);
+}
+
+void Control::gridsChanged()
+{
+  m_activeProfileConstant = false;
+  m_originalCursorValid = false;
 }
 
 bool Control::checkParameterChange(double t) const
@@ -274,6 +316,7 @@ void Control::changeActiveParameter()
     grid->getControlParameter(position)->setParameterSensActivity(true);
   }
   nextTimePoint = grid->getDiscretizationGrid()[idx[0] + 1] * grid->getDurationValue() + elapsed;
+  activeProfileChanged();
 }
 
 void Control::setReverseTimePoint()
@@ -308,6 +351,7 @@ void Control::changeActiveParameterReverse()
   }
   grid->setActiveParameterIndex(idx);
   reverseTimePoint = grid->getDiscretizationGrid()[idx[0]] * grid->getDurationValue() + getElapsedDurations(g);
+  activeProfileChanged();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,6 +364,15 @@ double Control::calculateCurrentControlValue(double tau)
     return grid->getControlParameter(grid->getActiveParameterIndex()[0])->getParameterValue();
   }
   return grid->evalSpline(tau);
+}
+
+Parameter const* Control::getConstantValueParameter() const
+{
+  if (!m_activeProfileConstant) {
+    return nullptr;
+  }
+  auto const& grid = parameterizationGrids[activeGridIndex];
+  return grid->getControlParameter(grid->getActiveParameterIndex()[0]).get();
 }
 
 double Control::calculateControlValueForOriginalGridIndex(unsigned i, double tau)
@@ -367,6 +420,7 @@ void Control::setControlPointerForParameters()
 
 void Control::setControlGrid(std::vector<ParameterizationGrid::Ptr> grids)
 {
+  gridsChanged();
   parameterizationGrids = std::move(grids);
   std::vector<double> points;
   double offset = 0.0;
@@ -547,6 +601,7 @@ void Control::splitGrid(DurationParameter::Ptr dp, unsigned i)
   for (auto const& og : originalGrids) {
     og->update();
   }
+  gridsChanged();
 }
 
 void Control::getSplittedDiscretizationGrids(std::vector<double>& first, std::vector<double>& second, unsigned i,

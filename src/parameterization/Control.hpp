@@ -73,6 +73,13 @@ public:
   bool checkParameterChangeReverse(double t) const;
   void changeActiveParameterReverse();
 
+  // True while the active profile is constant in time (piecewise constant in the active grid and
+  // in its original grid), so that its value and du/dp do not depend on tau; false when unknown.
+  bool isActiveProfileConstant() const { return m_activeProfileConstant; }
+  // While the active profile is constant in time: the parameter whose value it takes (the one at
+  // the active position of the active grid); null otherwise.
+  Parameter const* getConstantValueParameter() const;
+
   // Values and derivatives.
   double calculateCurrentControlValue(double tau);
   double calculateControlValueForOriginalGridIndex(unsigned i, double tau);
@@ -123,7 +130,21 @@ protected:
   std::vector<std::vector<double>> controlGrids;
 
 private:
+  // After a switch: the original grid that holds the active grid, and whether the active profile
+  // is constant in time.
+  void activeProfileChanged();
+  // After a change of the grids: nothing is known about the active profile.
+  void gridsChanged();
+  // The original grid of the active grid by a walk over all of them.
+  unsigned searchCurrentIndex() const;
+
   // Parameter indices of the active parameters, reused by getCurrentDSplineValue.
   std::vector<unsigned> m_activeIndexWork;
+  bool m_activeProfileConstant = false;
+  // Cursor on the original grid of the active grid: it moves with the switches, forward and
+  // back, and holds the index of the first parameterization grid of that original grid.
+  bool m_originalCursorValid = false;
+  unsigned m_originalCursor = 0;
+  unsigned m_originalCursorBegin = 0;
   std::vector<unsigned> activeGridIndices(std::vector<double> const& times) const;
 };

@@ -228,19 +228,24 @@ double ControlParameter::getRhsDerReverse1stOrder(utils::Array<double> const& ad
   if (!parameterSensActivity) {
     return 0.0;
   }
-  // The same operations as the dense product of getDfDp with the adjoints, without its zero
-  // terms: each row of the column is summed from 0 in storage order as addDfDp adds it, and the
-  // rows' products are added in ascending row order.
   const int n = md->getGenericEso()->getNumEquations();
   const double tau = md->getStepCurrentTime();
   const double d = control->getCurrentDSplineValue(tau, static_cast<unsigned>(getParameterIndex()));
   if (d == 0.0) {
     return 0.0;
   }
-  const int e = static_cast<int>(control->getEsoIndex());
   const double h = md->getIntegrationGridDuration();
   auto fup = md->getJacobianFup();
-  const cs_sparse* A = fup->get_matrix_ptr();
+  return columnTimesAdjoints(fup->get_matrix_ptr(), static_cast<int>(control->getEsoIndex()), h, d, adjoints.data, n,
+                             m_columnOrder);
+}
+
+double ControlParameter::columnTimesAdjoints(cs_sparse const* A, int e, double h, double d, double const* adjoints,
+                                             int n, std::vector<int>& order)
+{
+  // The same operations as the dense product of getDfDp with the adjoints, without its zero
+  // terms: each row of the column is summed from 0 in storage order as addDfDp adds it, and the
+  // rows' products are added in ascending row order.
   if (e < 0 || e >= A->n) {
     return 0.0;
   }
@@ -251,13 +256,13 @@ double ControlParameter::getRhsDerReverse1stOrder(utils::Array<double> const& ad
     ordered = A->i[begin + k - 1] < A->i[begin + k];
   }
   if (!ordered) {
-    m_columnOrder.resize(static_cast<std::size_t>(count));
+    order.resize(static_cast<std::size_t>(count));
     for (int k = 0; k < count; ++k) {
-      m_columnOrder[static_cast<std::size_t>(k)] = begin + k;
+      order[static_cast<std::size_t>(k)] = begin + k;
     }
-    std::stable_sort(m_columnOrder.begin(), m_columnOrder.end(), [A](int a, int b) { return A->i[a] < A->i[b]; });
+    std::stable_sort(order.begin(), order.end(), [A](int a, int b) { return A->i[a] < A->i[b]; });
   }
-  auto position = [&](int k) { return ordered ? begin + k : m_columnOrder[static_cast<std::size_t>(k)]; };
+  auto position = [&](int k) { return ordered ? begin + k : order[static_cast<std::size_t>(k)]; };
   double sum = 0.0;
   for (int k = 0; k < count;) {
     const int row = A->i[position(k)];
@@ -266,7 +271,7 @@ double ControlParameter::getRhsDerReverse1stOrder(utils::Array<double> const& ad
       value += (h * A->x[position(k)]) * d;
     }
     if (row >= 0 && row < n) {
-      sum += value * adjoints.data[row];
+      sum += value * adjoints[row];
     }
   }
   return sum;

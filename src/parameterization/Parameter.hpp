@@ -35,6 +35,9 @@ public:
   virtual void getDfDp(std::vector<double>& dfdp, IntegratorMetaData* md);
   virtual void setParameterValue(double value);
   virtual double getParameterValue() const;
+  // Where the value set by setParameterValue is kept: the parameter's value for every class that
+  // does not override getParameterValue (a substitute blends two others).
+  double const* getStoredValueAddress() const { return &parameterValue; }
   virtual void setParameterSensActivity(bool active);
   virtual bool getParameterSensActivity() const;
   virtual void setWithSensitivity(bool withSensitivity);
@@ -121,6 +124,10 @@ public:
   // The dot product of getDfDp with the adjoints over the stored entries of the control's
   // Jacobian column only: the other terms are zero.
   double getRhsDerReverse1stOrder(utils::Array<double> const& adjoints, IntegratorMetaData* md) override;
+  // The reverse term of a control in model column e of the control Jacobian A with du/dp = d, in
+  // an interval of duration h; order is work space for a column not stored in row order.
+  static double columnTimesAdjoints(cs_sparse const* A, int e, double h, double d, double const* adjoints, int n,
+                                    std::vector<int>& order);
   int getEsoIndex() const override;
   void getInitialValuesForIntegration(utils::Array<double>& sens,
                                       std::shared_ptr<GenericEso> const& eso) const override;

@@ -345,6 +345,7 @@ void IntegratorSingleStageMetaData::assignParameterIndices()
   for (std::size_t j = 0; j < decisionVariables.size(); ++j) {
     decisionVariables[j]->setDecVarIndex(static_cast<int>(j));
   }
+  ++m_sweepVersion;
 }
 
 void IntegratorSingleStageMetaData::setAllInitialValuesFree()
@@ -371,6 +372,7 @@ void IntegratorSingleStageMetaData::addNewParameterToParameterWithSensitivityVec
   // in order without a sort, and appending the newest parameter costs nothing per earlier one.
   Parameter::Ptr const inserted = p->isOriginal() ? p : Parameter::Ptr(p->getRelatedParameter());
   currentSensitivityParameters.insert(it, inserted);
+  ++m_sweepVersion;
   p->setIsInitialized(false);
   m_uninitializedParameters.push_back(inserted);
 }
@@ -384,6 +386,7 @@ void IntegratorSingleStageMetaData::removeParameterFromParameterWithSensitivityV
     m_uninitializedParameters.erase(std::remove(m_uninitializedParameters.begin(), m_uninitializedParameters.end(), *it),
                                     m_uninitializedParameters.end());
     currentSensitivityParameters.erase(it);
+    ++m_sweepVersion;
   }
 }
 
@@ -394,6 +397,7 @@ void IntegratorSingleStageMetaData::sortControlParameters()
                       Parameter::compareParameter)) {
     std::sort(currentSensitivityParameters.begin(), currentSensitivityParameters.end(),
               Parameter::compareParameter);
+    ++m_sweepVersion;
   }
 }
 
@@ -401,12 +405,14 @@ void IntegratorSingleStageMetaData::clearActiveParameters()
 {
   currentSensitivityParameters.clear();
   m_uninitializedParameters.clear();
+  ++m_sweepVersion;
 }
 
 void IntegratorSingleStageMetaData::reactivateParameters()
 {
   currentSensitivityParameters = sensitivityParameters;
   m_uninitializedParameters.clear();
+  ++m_sweepVersion;
   for (auto const& q : initialValueParameters) {
     q->setParameterSensActivity(true);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
@@ -248,6 +249,45 @@ private:
   std::vector<double> m_sensitivityCopy;
   std::vector<int> m_controlIndices;
   std::vector<double> m_controlValues;
+  static constexpr std::uint64_t kNoSweepVersion = ~std::uint64_t{0};
+  // Per control, the parameter that holds its value while its profile is constant in time (null:
+  // the control evaluates it), made at the sweep state m_controlSourcesVersion.
+  std::vector<Parameter const*> m_controlSources;
+  // The same for a source that keeps its value in place (a plain control parameter): the address
+  // of that value, read without a call.
+  std::vector<double const*> m_controlValueAddresses;
+  std::uint64_t m_controlSourcesVersion = kNoSweepVersion;
+  // Counts the changes of the sweep state that the reverse terms depend on: the active list, the
+  // parameter indices, and the controls' active parameters and their sensitivity activity.
+  std::uint64_t m_sweepVersion = 0;
+  // The reverse right-hand side's terms for the positions of the last call, made again when the
+  // positions, the sweep state or the number of adjoint columns change: the parameter of each
+  // position, and for a control parameter whose profile is constant in time its model column and
+  // du/dp (0 while it is not sensitivity-active).
+  struct ReverseTerm
+  {
+    enum Kind : int
+    {
+      NONE,
+      CONSTANT_CONTROL,
+      CONTROL,
+      OTHER
+    };
+    Kind kind = NONE;
+    Parameter* parameter = nullptr;
+    Control* control = nullptr;
+    std::size_t column = 0;
+    unsigned index = 0;
+    int esoColumn = 0;
+    double dudp = 0.0;
+  };
+  void makeReverseTerms(std::vector<unsigned> const& positions, std::size_t columns);
+  std::vector<ReverseTerm> m_reverseTerms;
+  std::vector<unsigned> m_reverseTermPositions;
+  std::uint64_t m_reverseTermsVersion = kNoSweepVersion;
+  std::size_t m_reverseTermsColumns = 0;
+  std::size_t m_reverseTermsParameters = 0;
+  std::vector<int> m_columnOrderWork;
   // Parameters added to the active list since the last setSensitivities (not yet initialized).
   std::vector<Parameter::Ptr> m_uninitializedParameters;
   // Gradient columns: the column of the first value of each record after the start, by time index.

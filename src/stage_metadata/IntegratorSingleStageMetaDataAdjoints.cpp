@@ -2,6 +2,7 @@
 // sides, stepping back over grid points and integration intervals, initial-value derivatives.
 #include <algorithm>
 #include <string>
+#include <typeinfo>
 
 #include "foundation/CSparse.hpp"
 #include "foundation/Instrumentor.hpp"
@@ -236,13 +237,62 @@ void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrderAt(A const& 
   const std::size_t columns = calculateRhsAdjointColumns(states, lambda, rhsAdjoints);
   const std::size_t n = static_cast<std::size_t>(genericEso->getNumStates());
   const std::size_t np = getNumSensitivityParameters();
+  if (m_reverseTermsVersion != m_sweepVersion || m_reverseTermsColumns != columns || m_reverseTermsParameters != np ||
+      positions != m_reverseTermPositions) {
+    makeReverseTerms(positions, columns);
+  }
+  // What every control parameter's own getRhsDerReverse1stOrder reads, taken once.
+  const int equations = genericEso->getNumEquations();
+  const double tau = getStepCurrentTime();
+  const double h = getIntegrationGridDuration();
+  cs_sparse const* fup = nullptr;
+  const std::size_t count = std::min<std::size_t>(m_reverseTerms.size(), rhsActive.size);
+  for (std::size_t k = 0; k < count; ++k) {
+    ReverseTerm const& term = m_reverseTerms[k];
+    double value = 0.0;
+    switch (term.kind) {
+    case ReverseTerm::CONSTANT_CONTROL:
+    case ReverseTerm::CONTROL: {
+      double d = term.dudp;
+      if (term.kind == ReverseTerm::CONTROL) {
+        d = term.parameter->getParameterSensActivity() ? term.control->getCurrentDSplineValue(tau, term.index) : 0.0;
+      }
+      if (d != 0.0) {
+        if (fup == nullptr) {
+          fup = getJacobianFup()->get_matrix_ptr();
+        }
+        value = ControlParameter::columnTimesAdjoints(fup, term.esoColumn, h, d, lambda.data + term.column * n,
+                                                      equations, m_columnOrderWork);
+      }
+      break;
+    }
+    case ReverseTerm::OTHER: {
+      utils::WrappingArray<double> column(static_cast<unsigned>(n), lambda.data + term.column * n);
+      value = term.parameter->getRhsDerReverse1stOrder(column, this);
+      break;
+    }
+    case ReverseTerm::NONE:
+      break;
+    }
+    rhsActive.data[k] = value;
+  }
+}
+
+void IntegratorSingleStageMetaData::makeReverseTerms(std::vector<unsigned> const& positions, std::size_t columns)
+{
+  const std::size_t np = getNumSensitivityParameters();
+  m_reverseTermPositions = positions;
+  m_reverseTermsVersion = m_sweepVersion;
+  m_reverseTermsColumns = columns;
+  m_reverseTermsParameters = np;
+  m_reverseTerms.assign(positions.size(), ReverseTerm{});
   // The positions ascend within each column's block, as the active list does: a parameter is
   // looked for from the previous one on, and is most often the next entry of the list.
   auto const begin = currentSensitivityParameters.cbegin();
   auto const end = currentSensitivityParameters.cend();
   auto cursor = begin;
   int previous = -1;
-  for (std::size_t k = 0; k < positions.size() && k < rhsActive.size; ++k) {
+  for (std::size_t k = 0; k < positions.size(); ++k) {
     // Position c * np + p: parameter p in adjoint column c.
     const std::size_t c = np == 0 ? 0 : positions[k] / np;
     const int p = static_cast<int>(np == 0 ? positions[k] : positions[k] % np);
@@ -255,10 +305,32 @@ void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrderAt(A const& 
     }
     cursor = from;
     previous = p;
-    Parameter* const parameter =
-        c < columns && cursor != end && (*cursor)->getParameterIndex() == p ? cursor->get() : nullptr;
-    utils::WrappingArray<double> column(static_cast<unsigned>(n), lambda.data + c * n);
-    rhsActive.data[k] = parameter ? parameter->getRhsDerReverse1stOrder(column, this) : 0.0;
+    if (c >= columns || cursor == end || (*cursor)->getParameterIndex() != p) {
+      continue;
+    }
+    ReverseTerm& term = m_reverseTerms[k];
+    term.kind = ReverseTerm::OTHER;
+    term.parameter = cursor->get();
+    term.column = c;
+    term.index = static_cast<unsigned>(p);
+    // A plain control parameter (no substitute, nothing derived) is evaluated here, with its du/dp
+    // taken once while its profile is constant in time; any other parameter by its own
+    // getRhsDerReverse1stOrder.
+    if (typeid(*term.parameter) != typeid(ControlParameter)) {
+      continue;
+    }
+    Control* const control = static_cast<ControlParameter*>(term.parameter)->getControl();
+    if (control == nullptr) {
+      continue;
+    }
+    term.control = control;
+    term.esoColumn = static_cast<int>(control->getEsoIndex());
+    if (control->isActiveProfileConstant()) {
+      term.kind = ReverseTerm::CONSTANT_CONTROL;
+      term.dudp = term.parameter->getParameterSensActivity() ? control->getCurrentDSplineValue(getStepCurrentTime(), term.index) : 0.0;
+    } else {
+      term.kind = ReverseTerm::CONTROL;
+    }
   }
 }
 
@@ -337,6 +409,7 @@ void IntegratorSingleStageMetaData::updateControlParameterBackwardsIntegration()
       for (auto const& p : control.getActiveParameter()) {
         p->setParameterSensActivity(true);
       }
+      ++m_sweepVersion;
     }
   }
 }
@@ -362,6 +435,7 @@ void IntegratorSingleStageMetaData::initializeForPreviousIntegrationBlock()
       p->setParameterSensActivity(true);
     }
   }
+  ++m_sweepVersion;
 }
 
 void IntegratorSingleStageMetaData::updateDurationParameterBackwardsIntegration()

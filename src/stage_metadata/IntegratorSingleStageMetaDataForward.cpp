@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <typeinfo>
 
 #include "foundation/CSparse.hpp"
 #include "foundation/Instrumentor.hpp"
@@ -51,9 +52,35 @@ unsigned IntegratorSingleStageMetaData::getTimeIndex() const { return timeIndex;
 void IntegratorSingleStageMetaData::setControlsToEso()
 {
   const double tau = getStepCurrentTime();
-  for (std::size_t i = 0; i < controls.size(); ++i) {
-    m_controlIndices[i] = static_cast<int>(controls[i].getEsoIndex());
-    m_controlValues[i] = controls[i].calculateCurrentControlValue(tau);
+  const std::size_t count = controls.size();
+  // The controls switch only with the sweep state: between two changes of it, the value of a
+  // profile that is constant in time is the current value of one parameter, read through a flat
+  // table; any other profile is evaluated by its control. The model gets the whole vector, as
+  // another user of the model may have written it in between.
+  if (m_controlSources.size() != count || m_controlSourcesVersion != m_sweepVersion) {
+    m_controlIndices.resize(std::max<std::size_t>(count, 1), 0);
+    m_controlValues.resize(std::max<std::size_t>(count, 1), 0.0);
+    m_controlSources.assign(count, nullptr);
+    m_controlValueAddresses.assign(count, nullptr);
+    m_controlSourcesVersion = m_sweepVersion;
+    for (std::size_t i = 0; i < count; ++i) {
+      m_controlIndices[i] = static_cast<int>(controls[i].getEsoIndex());
+      Parameter const* const source = controls[i].getConstantValueParameter();
+      if (source != nullptr && typeid(*source) == typeid(ControlParameter)) {
+        m_controlValueAddresses[i] = source->getStoredValueAddress();
+      } else {
+        m_controlSources[i] = source;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (double const* const value = m_controlValueAddresses[i]) {
+      m_controlValues[i] = *value;
+    } else if (Parameter const* const source = m_controlSources[i]) {
+      m_controlValues[i] = source->getParameterValue();
+    } else {
+      m_controlValues[i] = controls[i].calculateCurrentControlValue(tau);
+    }
   }
   genericEso->setVariableValues(static_cast<int>(controls.size()), m_controlValues.data(), m_controlIndices.data());
   // The model evaluates at the absolute time of the point (FMUs read it; compiled models ignore it).
@@ -259,6 +286,7 @@ void IntegratorSingleStageMetaData::updateControlParameter()
     }
   }
   if (switched) {
+    ++m_sweepVersion;
     auto J = getJacobianFupReduced();
     std::fill(rhsStatesDtime.data, rhsStatesDtime.data + rhsStatesDtime.size, 0.0);
     cs_gaxpy(J->get_matrix_ptr(), controlDerivatives.data, rhsStatesDtime.data);
@@ -302,6 +330,7 @@ void IntegratorSingleStageMetaData::initializeForFirstIntegration()
   finalTimes.clear();
   currentSensitivityParameters.clear();
   m_uninitializedParameters.clear();
+  ++m_sweepVersion;
 
   createFinalTimeVector();
   createGlobalGrid();
@@ -332,6 +361,7 @@ void IntegratorSingleStageMetaData::initializeForFirstIntegration()
     c.initializeForFirstIntegration();
     controlIndices.push_back(static_cast<int>(c.getEsoIndex()));
   }
+  ++m_sweepVersion;
   setControlsToEso();
   genericEso->setVariableValues(static_cast<int>(defaultValues.size()),
                                 defaultValues.empty() ? nullptr : defaultValues.data(),

@@ -254,3 +254,127 @@ TEST(SingleStageAdjoints, InitialValueDerivativesReplaceTheAccumulatedEntry)
   stage->getAdjoints(l);
   EXPECT_EQ(l, (std::vector<double>{3.0}));
 }
+
+TEST(SingleStageAdjoints, ControlValuesAndReverseTermsFollowTheSweepForwardAndBack)
+{
+  // Tank with all three model parameters as controls on unequal intervals: area piecewise
+  // constant and k piecewise linear on two grids each, qin piecewise constant (without
+  // sensitivities) on one. The grids are cut where another control's grid ends (t = 3 and 4), so
+  // that a user's grid spans several grids. The extra stage points put grid points on a boundary
+  // and inside the intervals.
+  std::vector<Control> controls;
+  controls.push_back(makeControl(2, {makeGrid({0, 0.2, 0.5, 1}, PIECEWISE_CONSTANT, {2.0, 2.5, 1.5}, 3.0),
+                                     makeGrid({0, 0.6, 1}, PIECEWISE_CONSTANT, {1.8, 2.2}, 2.0)}));
+  controls.push_back(makeControl(3, {makeGrid({0, 0.25, 1}, PIECEWISE_LINEAR, {0.5, 0.9, 0.3}, 4.0),
+                                     makeGrid({0, 0.5, 1}, PIECEWISE_LINEAR, {0.2, 0.6, 0.4}, 1.0)}));
+  controls.push_back(makeControl(4, {makeGrid({0, 0.1, 0.7, 1}, PIECEWISE_CONSTANT, {0.25, 0.4, 0.1}, 5.0)}));
+  // Without sensitivities: its switches change no parameter list.
+  controls.back().setControlWithoutSens();
+  auto eso = kelm("tank");
+  ReverseStage stage(eso, controls, {userInitial(0, 1.0, true)}, std::make_shared<DurationParameter>(5.0),
+                     {0.3, 0.6, 0.75});
+  std::vector<Control>& own = stage.getControls();
+  ASSERT_EQ(own.size(), 3u);
+  ASSERT_EQ(own[1].getNumParameterizationGrids(), 3u);
+  ASSERT_EQ(own[1].getNumOriginalGrids(), 2u);
+  ASSERT_EQ(own[1].getOriginalGrid(0)->getNumParameterizationGrids(), 2u);
+
+  const int np = eso->getNumParameters();
+  std::vector<double> modelParameters(static_cast<std::size_t>(np));
+  int evaluations = 0;
+  // The model holds every control's value as the control computes it from its state, and du/dp
+  // on the user's points is the derivative of that value with respect to each parameter.
+  auto checkValues = [&](char const* where) {
+    SCOPED_TRACE(where);
+    const double tau = stage.getStepCurrentTime();
+    eso->getParameterValues(np, modelParameters.data());
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      SCOPED_TRACE("control " + std::to_string(i) + " at stage time " + std::to_string(stage.getStageCurrentTime()));
+      EXPECT_EQ(modelParameters[own[i].getEsoIndex() - 2], own[i].calculateCurrentControlValue(tau));
+      for (unsigned g = 0; g < own[i].getNumOriginalGrids(); ++g) {
+        for (auto const& p : own[i].getOriginalParametersForGrid(g)) {
+          if (p->getParameterIndex() < 0) {
+            continue;
+          }
+          const double v = p->getParameterValue();
+          const double eps = 1e-4;
+          p->setParameterValue(v + eps);
+          const double up = own[i].calculateCurrentControlValue(tau);
+          p->setParameterValue(v - eps);
+          const double down = own[i].calculateCurrentControlValue(tau);
+          p->setParameterValue(v);
+          EXPECT_NEAR(own[i].getCurrentDSplineValue(tau, static_cast<unsigned>(p->getParameterIndex())),
+                      (up - down) / (2 * eps), 1e-9)
+              << "parameter " << p->getParameterIndex();
+        }
+      }
+    }
+    ++evaluations;
+  };
+  auto atTimes = [&](std::vector<double> const& fractions, auto check) {
+    const double a = stage.getStepStartTime();
+    const double b = stage.getStepEndTime();
+    for (double f : fractions) {
+      stage.setStepCurrentTime(f == 0.0 ? a : f == 1.0 ? b : a + f * (b - a));
+      stage.setControlsToEso();
+      check();
+    }
+  };
+
+  stage.reset();
+  stage.initializeForFirstIntegration();
+  utils::Array<double> x(1u, 0.0);
+  std::vector<double> s;
+  startForwardStage(stage, x, s);
+  checkValues("start");
+  // A parameter set between two evaluations is seen by the next one.
+  auto first = own[0].getOriginalParametersForGrid(0)[0];
+  first->setParameterValue(2.75);
+  stage.setControlsToEso();
+  checkValues("after a new value");
+  first->setParameterValue(2.0);
+  stage.setControlsToEso();
+  unsigned steps = 0;
+  forEachGridStep(stage, [&] {
+    ++steps;
+    atTimes({0.0, 0.4, 1.0}, [&] { checkValues("forward"); });
+  });
+  ASSERT_GE(steps, 5u);
+
+  // Backwards: the reverse terms at the active positions equal the full right-hand side's
+  // entries, and the values follow the controls back.
+  std::vector<double> xs = {1.1, 0.3};
+  std::vector<double> lambda = {0.7, -0.4};
+  const unsigned c = 2;
+  const unsigned b = stage.getNumSensitivityParameters();
+  unsigned nonZero = 0;
+  auto checkReverse = [&] {
+    checkValues("reverse");
+    std::vector<unsigned> positions;
+    stage.getActiveLagrangePositions(positions);
+    std::vector<double> r1(c, 0.0), q1(b, 0.0), r2(c, 0.0), q2(positions.size(), 0.0);
+    WA xv(c, xs.data()), lv(c, lambda.data()), rv1(c, r1.data()), qv1(b, q1.data()), rv2(c, r2.data()),
+        qv2(static_cast<unsigned>(q2.size()), q2.data());
+    stage.calculateAdjointsReverse1stOrder(xv, lv, rv1, qv1);
+    stage.calculateAdjointsReverse1stOrderAt(xv, lv, rv2, positions, qv2);
+    EXPECT_EQ(r1, r2);
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      ASSERT_LT(positions[k], b);
+      EXPECT_EQ(q2[k], q1[positions[k]]) << "position " << positions[k];
+      nonZero += q2[k] != 0.0;
+    }
+  };
+  stage.initializeAtStageDuration();
+  for (int interval = static_cast<int>(stage.getNumIntegrationIntervals()) - 1; interval >= 0; --interval) {
+    if (interval < static_cast<int>(stage.getNumIntegrationIntervals()) - 1) {
+      stage.initializeForPreviousIntegrationBlock();
+    }
+    do {
+      stage.initializeForNewBackwardsIntegrationStep();
+      atTimes({1.0, 0.6, 0.0}, checkReverse);
+    } while (stage.getStepStartTime() > 0.0);
+  }
+  EXPECT_EQ(stage.getTimeIndex(), 0u);
+  EXPECT_GT(nonZero, 3 * steps);
+  EXPECT_EQ(evaluations, 2 + 6 * static_cast<int>(steps));
+}
