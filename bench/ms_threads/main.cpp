@@ -10,7 +10,11 @@
 // time, Ipopt iterations, the objective and whether every run's objective equals the serial one
 // bit for bit.
 //
+// order=reverse integrates with adjoints (FIRST_REVERSE) instead of forward sensitivities; vdp_nodes
+// sets the number of Van der Pol nodes.
+//
 // Usage: bench_ms_threads [repetitions] [problems=vdp,rd] [threads=1,2,4,8] [zolt_tol=1e-8] [tol=1e-8]
+//                         [order=forward|reverse] [vdp_nodes=50]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,14 +34,14 @@ namespace
 {
 using bench::splitList;
 
-UserInput::Input nodes(const std::string& problem)
+UserInput::Input nodes(const std::string& problem, unsigned vdpNodes)
 {
   using namespace examples;
   const bool vdp = problem == "vdp";
   if (!vdp && problem != "rd") {
     throw std::invalid_argument("unknown problem " + problem + " (vdp or rd)");
   }
-  const unsigned count = vdp ? 50 : 20;
+  const unsigned count = vdp ? vdpNodes : 20;
   const double horizon = vdp ? 10.0 : 2.0;
   const double length = horizon / count;
   const std::string model =
@@ -102,6 +106,8 @@ int main(int argc, char** argv)
     std::vector<std::string> problems = {"vdp", "rd"};
     std::vector<unsigned> threads = {1, 2, 4, 8};
     double zoltTol = 1e-8, tol = 1e-8;
+    bool reverse = false;
+    unsigned vdpNodes = 50;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       const auto eq = arg.find('=');
@@ -120,6 +126,10 @@ int main(int argc, char** argv)
         zoltTol = std::stod(value);
       } else if (key == "tol") {
         tol = std::stod(value);
+      } else if (key == "order" && (value == "forward" || value == "reverse")) {
+        reverse = value == "reverse";
+      } else if (key == "vdp_nodes") {
+        vdpNodes = static_cast<unsigned>(std::max(2ul, std::stoul(value)));
       } else {
         throw std::invalid_argument("unknown argument " + arg);
       }
@@ -127,14 +137,17 @@ int main(int argc, char** argv)
     if (threads.empty() || threads.front() != 1) {
       threads.insert(threads.begin(), 1u);
     }
-    std::printf("Multiple shooting, Zolt %g with forward sensitivities, Ipopt tol %g; wall seconds, best of %d\n",
-                zoltTol, tol, repetitions);
+    std::printf("Multiple shooting, Zolt %g with %s, Ipopt tol %g; wall seconds, best of %d\n", zoltTol,
+                reverse ? "adjoints" : "forward sensitivities", tol, repetitions);
     std::printf("%4s %7s | %9s %7s | %9s %4s | %18s %4s %5s\n", "", "threads", "wall [s]", "/serial", "CPU [s]",
                 "it", "objective", "flag", "same");
     const std::string log = "bench_ms_threads_ipopt.out";
     for (const std::string& problem : problems) {
-      UserInput::Input input = nodes(problem);
+      UserInput::Input input = nodes(problem, vdpNodes);
       examples::useZoltAndIpopt(input, zoltTol, tol);
+      if (reverse) {
+        input.integratorInput.order = UserInput::IntegratorInput::FIRST_REVERSE;
+      }
       input.optimizerInput.optimizerOptions["print_level"] = "0";
       input.optimizerInput.optimizerOptions["output_file"] = log;
       input.optimizerInput.optimizerOptions["file_print_level"] = "3";

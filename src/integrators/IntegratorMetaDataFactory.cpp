@@ -48,6 +48,18 @@ MassMatrixIsNotTimeInvariantException::MassMatrixIsNotTimeInvariantException()
 // ---------------------------------------------------------------------------------------------
 // Stages
 
+std::shared_ptr<GenericEso> IntegratorMetaDataFactory::instanceOf(GenericEso const& model) const
+{
+  std::shared_ptr<GenericEso> own;
+  StdCapture capture;
+  capture.beginCapture();
+  own = model.newInstance();
+  capture.endCapture();
+  m_logger->sendMessage(modelOutputChannel, OutputChannel::STANDARD, capture.getCapture());
+  m_logger->newlineAndFlush(modelOutputChannel, OutputChannel::STANDARD);
+  return own;
+}
+
 template <class Order>
 std::shared_ptr<typename Order::Stage> IntegratorMetaDataFactory::buildStage(Input const& input,
                                                                              ControlFactory const& controlFactory,
@@ -116,8 +128,25 @@ IntegratorMetaDataFactory::buildStageVector(std::vector<Input> const& inputs)
 {
   std::vector<std::shared_ptr<typename Order::Stage>> stages(inputs.size());
   m_problemGrid.resize(inputs.size() + 1);
+  // A model object keeps the start values it was last given (a mapping's, a shooting node's), and
+  // every stage starts from them: stages that held one object would start from one another's.
+  // A stage whose object an earlier stage holds works on an instance of its own.
+  std::vector<GenericEso const*> held;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    stages[i] = buildStage<Order>(inputs[i]);
+    GenericEso const* model = inputs[i].esoPtr.get();
+    if (model != nullptr && std::find(held.begin(), held.end(), model) != held.end()) {
+      if (std::shared_ptr<GenericEso> own = instanceOf(*model)) {
+        Input input = inputs[i];
+        input.esoPtr = std::move(own);
+        stages[i] = buildStage<Order>(input);
+      } else {
+        // A model that makes no further instance serves its stages one after the other.
+        stages[i] = buildStage<Order>(inputs[i]);
+      }
+    } else {
+      stages[i] = buildStage<Order>(inputs[i]);
+    }
+    held.push_back(model);
     m_problemGrid[i + 1] = m_problemGrid.front();
   }
   m_problemGrid.erase(m_problemGrid.begin());

@@ -128,6 +128,9 @@ private:
   std::shared_ptr<typename Order::Multi> buildMultiStage(MappingVector const& mappings,
                                                          std::vector<std::shared_ptr<typename Order::Stage>> const& stages);
   MappingVector createMappings(Input const& input) const;
+  // A new instance of the model (GenericEso::newInstance), empty when it makes none; what loading
+  // it prints goes to the model output channel.
+  std::shared_ptr<GenericEso> instanceOf(GenericEso const& model) const;
 
   ProblemGrid m_problemGrid;
 };

@@ -262,9 +262,8 @@ TEST(ShootingNodeThreads, SweepsGiveTheSerialSweepBitForBit)
     Integrator integrator;
     // Stage whose start is made NaN (none when beyond the nodes): the sweep fails there.
     unsigned failingStage;
-    // All nodes on the model object of the first one: each node starts from the point the node
-    // before left the object at (stage 0 from the end of the sweep before), so the nodes stay one
-    // after the other.
+    // All nodes on the model object of the first one: every node after the first works on an
+    // instance of its own, so the nodes go side by side and reach what separate objects reach.
     bool sharedModel = false;
     // Zolt's linear algebra forced to KLU on the calling thread (the nodes' threads follow it).
     bool klu = false;
@@ -304,16 +303,16 @@ TEST(ShootingNodeThreads, SweepsGiveTheSerialSweepBitForBit)
     const Sweep serial = sweep(problem(), 1, false);
     const int expected = c.failingStage < nodes ? GenericIntegrator::FAILURE : GenericIntegrator::SUCCESS;
     ASSERT_EQ(serial.flag, expected) << c.name;
-    // The stages reached: all, or those up to the failing one (in the second sweep; with one model
-    // object the NaN the first sweep left there stops the second one at its first stage).
+    // The stages reached: all, or those up to the failing one (in the second sweep too; the NaN the
+    // first sweep met stays with the failing node, also when the nodes hold one model object).
     ASSERT_FALSE(serial.output.empty()) << c.name;
-    const unsigned reached = c.sharedModel && c.failingStage < nodes ? 1 : std::min(c.failingStage + 1, nodes);
+    const unsigned reached = std::min(c.failingStage + 1, nodes);
     EXPECT_EQ(serial.output.front(), static_cast<double>(reached)) << c.name;
     if (c.failingStage < nodes) {
       EXPECT_NE(serial.log.find("are not numbers (NaN)"), std::string::npos) << c.name;
     }
     for (unsigned threads : threadCounts()) {
-      const Sweep parallel = sweep(problem(), threads, !c.sharedModel);
+      const Sweep parallel = sweep(problem(), threads, true);
       EXPECT_EQ(parallel.flag, serial.flag) << c.name << ", " << threads << " threads";
       EXPECT_EQ(parallel.log, serial.log) << c.name << ", " << threads << " threads";
       EXPECT_EQ(difference(serial.output, parallel.output), "") << c.name << ", " << threads << " threads";
