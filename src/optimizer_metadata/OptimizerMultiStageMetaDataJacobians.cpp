@@ -199,8 +199,9 @@ void OptimizerMultiStageMetaData::fillJacobian(std::shared_ptr<CsTripletMatrix> 
   }
   (this->*previous)(indices, n);
   const unsigned firstGlobalRow = m_optProbDim.numNonLinConstraints - static_cast<unsigned>(m_globalConstraints.size());
+  const GlobalConstraint::Columns columns(indices);
   for (std::size_t i = 0; i < m_globalConstraints.size(); ++i) {
-    m_globalConstraints[i]->evaluateConstraintSens(m_stages, jacobian, indices,
+    m_globalConstraints[i]->evaluateConstraintSens(m_stages, *jacobian, columns,
                                                    firstGlobalRow + static_cast<unsigned>(i));
   }
 }
