@@ -202,14 +202,17 @@ void OptimizerMultiStageMetaData::fillJacobian(std::shared_ptr<CsTripletMatrix> 
   (this->*previous)(indices, n);
   const unsigned firstGlobalRow = m_optProbDim.numNonLinConstraints - static_cast<unsigned>(m_globalConstraints.size());
   const GlobalConstraint::Columns columns(indices);
-  // Blocks of consecutive rows, a few per thread; each row reads records only and writes its own
+  // Blocks of consecutive rows, a few per thread and none smaller than minimumBlock rows (fewer
+  // rows are not worth waking the threads for); each row reads records only and writes its own
   // entries. A failing row throws as it would one row after the other: the first in row order.
+  constexpr std::size_t minimumBlock = 16;
   const std::size_t rows = m_globalConstraints.size();
   if (rows == 0) {
     return;
   }
   WorkerPool& pool = rowPool();
-  const std::size_t blocks = std::min<std::size_t>(rows, 4 * static_cast<std::size_t>(pool.threads()));
+  const std::size_t threads = pool.threads();
+  const std::size_t blocks = threads == 1 ? 1 : std::max<std::size_t>(1, std::min(rows / minimumBlock, 4 * threads));
   std::vector<std::exception_ptr> errors(blocks);
   pool.run(blocks, [&](std::size_t b) {
     try {

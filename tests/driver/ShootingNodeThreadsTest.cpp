@@ -379,7 +379,8 @@ TEST(ShootingNodeThreads, ConstraintsAndTheirJacobianGiveTheSerialOnesBitForBit)
     unsigned nodes;
     Integrator integrator;
   };
-  // Few continuity rows (fewer than blocks of rows on eight threads) and many.
+  // Few continuity rows (one block, written on the caller's thread) and enough for blocks on
+  // several threads.
   const std::vector<Case> cases = {
       {"Zolt, 3 nodes", 3, Integrator::ZOLT},
       {"Zolt, 12 nodes", 12, Integrator::ZOLT},
