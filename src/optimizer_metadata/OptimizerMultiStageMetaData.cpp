@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/WorkerPool.hpp"
 #include "optimizer_metadata/SparseAssembly.hpp"
 
 namespace

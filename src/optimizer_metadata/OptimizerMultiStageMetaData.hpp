@@ -7,6 +7,8 @@
 #include "stage_metadata/GlobalConstraint.hpp"
 #include "stage_metadata/IntegratorMultiStageMetaData.hpp"
 
+class WorkerPool;
+
 // The NLP of a chain of stages: the single-stage NLPs side by side, plus what couples them.
 //
 // Every vector is the stages' vectors one after the other, followed by what this class adds: the
@@ -21,6 +23,10 @@
 //
 // Unscaled operations work in model units throughout; scaled ones scale every entry: rows by the
 // constraint's scaling, columns by the decision variable's, the objective of each stage by its own.
+//
+// The rows of the global constraints in a Jacobian are written side by side on as many threads as
+// the run may use (configuredThreads, read at the first Jacobian); each row by one thread, so
+// the values do not depend on the thread count.
 class OptimizerMultiStageMetaData : public virtual OptimizerMetaData
 {
 public:
@@ -149,4 +155,9 @@ protected:
   double m_totalTimeUpperBound = 0.0;
   double m_fixedDurationSum = 0.0;
   bool m_hasTotalTimeConstraint = false;
+
+private:
+  WorkerPool& rowPool() const;
+  // Made at the first Jacobian; not shared with copies.
+  mutable std::unique_ptr<WorkerPool> m_rowPool;
 };

@@ -1,9 +1,11 @@
 // Jacobian structures and values of the multi-stage NLP, the global constraints and the linear
 // constraints with the total-time row.
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 #include "foundation/CSparse.hpp"
+#include "foundation/WorkerPool.hpp"
 #include "optimizer_metadata/OptimizerMultiStageMetaData.hpp"
 #include "optimizer_metadata/SparseAssembly.hpp"
 
@@ -199,10 +201,42 @@ void OptimizerMultiStageMetaData::fillJacobian(std::shared_ptr<CsTripletMatrix> 
   }
   (this->*previous)(indices, n);
   const unsigned firstGlobalRow = m_optProbDim.numNonLinConstraints - static_cast<unsigned>(m_globalConstraints.size());
-  for (std::size_t i = 0; i < m_globalConstraints.size(); ++i) {
-    m_globalConstraints[i]->evaluateConstraintSens(m_stages, jacobian, indices,
-                                                   firstGlobalRow + static_cast<unsigned>(i));
+  const GlobalConstraint::Columns columns(indices);
+  // Blocks of consecutive rows, a few per thread and none smaller than minimumBlock rows (fewer
+  // rows are not worth waking the threads for); each row reads records only and writes its own
+  // entries. A failing row throws as it would one row after the other: the first in row order.
+  constexpr std::size_t minimumBlock = 16;
+  const std::size_t rows = m_globalConstraints.size();
+  if (rows == 0) {
+    return;
   }
+  WorkerPool& pool = rowPool();
+  const std::size_t threads = pool.threads();
+  const std::size_t blocks = threads == 1 ? 1 : std::max<std::size_t>(1, std::min(rows / minimumBlock, 4 * threads));
+  std::vector<std::exception_ptr> errors(blocks);
+  pool.run(blocks, [&](std::size_t b) {
+    try {
+      for (std::size_t i = rows * b / blocks, end = rows * (b + 1) / blocks; i < end; ++i) {
+        m_globalConstraints[i]->evaluateConstraintSens(m_stages, *jacobian, columns,
+                                                       firstGlobalRow + static_cast<unsigned>(i));
+      }
+    } catch (...) {
+      errors[b] = std::current_exception();
+    }
+  });
+  for (std::exception_ptr const& error : errors) {
+    if (error) {
+      std::rethrow_exception(error);
+    }
+  }
+}
+
+WorkerPool& OptimizerMultiStageMetaData::rowPool() const
+{
+  if (!m_rowPool) {
+    m_rowPool = std::make_unique<WorkerPool>(configuredThreads());
+  }
+  return *m_rowPool;
 }
 
 void OptimizerMultiStageMetaData::getNonLinConstraintDerivativesDecVar(std::shared_ptr<CsTripletMatrix>& jacobian) const

@@ -92,9 +92,9 @@ InitialValueParameter& MultipleShootingConstraint::nextInitialValue() const
   return *initialValueParameterNextStage;
 }
 
-SavedOptDataStruct MultipleShootingConstraint::endRecord(Stages const& stages) const
+SavedOptDataStruct const& MultipleShootingConstraint::endRecord(Stages const& stages) const
 {
-  IntegratorMetaData::IntOptData data = stage(stages, stageIndex).getIntegrationOptData();
+  IntegratorMetaData::IntOptData const& data = stage(stages, stageIndex).getIntegrationOptDataView();
   if (data.empty()) {
     throw MetaDataException(describe() + ": the stage keeps no records");
   }
@@ -102,7 +102,7 @@ SavedOptDataStruct MultipleShootingConstraint::endRecord(Stages const& stages) c
   if (it == data.front().end()) {
     throw MetaDataException(describe() + ": no record at time index " + std::to_string(timeIndex));
   }
-  return std::move(it->second);
+  return it->second;
 }
 
 void MultipleShootingConstraint::addConstraint(Stages& stages, unsigned position)
@@ -118,7 +118,7 @@ void MultipleShootingConstraint::addConstraint(Stages& stages, unsigned position
 
 double MultipleShootingConstraint::evaluateConstraint(Stages const& stages)
 {
-  const SavedOptDataStruct record = endRecord(stages);
+  SavedOptDataStruct const& record = endRecord(stages);
   const int i = positionOf(record.esoIndices, esoIndex);
   if (i < 0 || static_cast<unsigned>(i) >= record.values.size) {
     throw MetaDataException(describe() + ": the record at time index " + std::to_string(timeIndex) +
@@ -127,10 +127,10 @@ double MultipleShootingConstraint::evaluateConstraint(Stages const& stages)
   return nextInitialValue().getParameterValue() - record.values.data[i];
 }
 
-void MultipleShootingConstraint::evaluateConstraintSens(Stages const& stages, std::shared_ptr<CsTripletMatrix> jacobian,
-                                                        std::vector<unsigned> columns, unsigned row)
+void MultipleShootingConstraint::evaluateConstraintSens(Stages const& stages, CsTripletMatrix& jacobian,
+                                                        Columns const& columns, unsigned row)
 {
-  const SavedOptDataStruct record = endRecord(stages);
+  SavedOptDataStruct const& record = endRecord(stages);
   const unsigned position = row + static_cast<unsigned>(stages.size());
   const int i = positionOf(record.constraintPositions, position);
   if (i < 0) {
@@ -145,15 +145,15 @@ void MultipleShootingConstraint::evaluateConstraintSens(Stages const& stages, st
     }
     const unsigned stageStart = parameterOffset - blockSize(stage(stages, stageIndex));
     for (unsigned j = 0; j < n; ++j) {
-      const int c = positionOf(columns, stageStart + record.sensParamIndices[j]);
+      const int c = columns(stageStart + record.sensParamIndices[j]);
       if (c >= 0) {
-        jacobian->setValue(static_cast<int>(row), c, -record.gradients.data[static_cast<std::size_t>(i) * n + j]);
+        jacobian.setValue(static_cast<int>(row), c, -record.gradients.data[static_cast<std::size_t>(i) * n + j]);
       }
     }
   }
-  const int c = positionOf(columns, parameterOffset + static_cast<unsigned>(nextInitialValue().getParameterIndex()));
+  const int c = columns(parameterOffset + static_cast<unsigned>(nextInitialValue().getParameterIndex()));
   if (c >= 0) {
-    jacobian->setValue(static_cast<int>(row), c, 1.0);
+    jacobian.setValue(static_cast<int>(row), c, 1.0);
   }
   if (!coupled()) {
     return;
@@ -171,9 +171,9 @@ void MultipleShootingConstraint::evaluateConstraintSens(Stages const& stages, st
                             " holds no gradient for constraint position " + std::to_string(position));
   }
   for (unsigned j = 0; j < m; ++j) {
-    const int col = positionOf(columns, coupling.sensParamIndices[j]);
+    const int col = columns(coupling.sensParamIndices[j]);
     if (col >= 0) {
-      jacobian->setValue(static_cast<int>(row), col, -coupling.gradients.data[static_cast<std::size_t>(k) * m + j]);
+      jacobian.setValue(static_cast<int>(row), col, -coupling.gradients.data[static_cast<std::size_t>(k) * m + j]);
     }
   }
 }

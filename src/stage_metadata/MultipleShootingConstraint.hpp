@@ -32,8 +32,9 @@ public:
   void addConstraint(Stages& stages, unsigned position) override;
   // The row's entry in the end record of stage k is found at constraint position row + number of
   // stages; MetaDataException when the record or that entry is missing.
-  void evaluateConstraintSens(Stages const& stages, std::shared_ptr<CsTripletMatrix> jacobian,
-                              std::vector<unsigned> columns, unsigned row) override;
+  using GlobalConstraint::evaluateConstraintSens;
+  void evaluateConstraintSens(Stages const& stages, CsTripletMatrix& jacobian, Columns const& columns,
+                              unsigned row) override;
   std::vector<int> getJacobianDecVarColIndices(Stages const& stages) override;
   std::vector<int> getJacobianConstParamColIndices(Stages const& stages) override;
 
@@ -50,7 +51,7 @@ private:
   static std::vector<int> withLeadingColumns(unsigned count, std::vector<int> own);
   OptimizerSingleStageMetaData& stage(Stages const& stages, std::size_t k) const;
   InitialValueParameter& nextInitialValue() const;
-  // A copy of the end record of stage k.
-  SavedOptDataStruct endRecord(Stages const& stages) const;
+  // The end record of stage k.
+  SavedOptDataStruct const& endRecord(Stages const& stages) const;
   std::string describe() const;
 };

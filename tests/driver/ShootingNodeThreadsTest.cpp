@@ -1,7 +1,8 @@
 // Shooting nodes integrated on several threads give the results of the nodes integrated one after
 // the other, bit for bit: the sweeps of the integrators (values, sensitivities, the records of the
 // stages and the records that couple them, the messages in their order, a failing node included)
-// and whole Ipopt runs (objective, decision variables, multipliers, trajectories).
+// the constraint values and Jacobian the NLP solvers see, and whole Ipopt runs (objective, decision
+// variables, multipliers, trajectories).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,9 +15,13 @@
 #include <vector>
 
 #include "RunLogger.hpp"
+#include "driver/OptimizerFactory.hpp"
+#include "driver/OptimizerMetaDataFactory.hpp"
 #include "driver/RunRuvo.hpp"
+#include "foundation/CSparse.hpp"
 #include "integrators/GenericIntegrator.hpp"
 #include "integrators/IntegratorFactory.hpp"
+#include "integrators/IntegratorMetaDataFactory.hpp"
 #include "integrators/extrapolation/ZoltLinearSolver.hpp"
 #include "problems/ExampleProblems.hpp"
 #include "stage_metadata/IntegratorMultiStageMetaData.hpp"
@@ -317,6 +322,79 @@ TEST(ShootingNodeThreads, SweepsGiveTheSerialSweepBitForBit)
       EXPECT_EQ(parallel.log, serial.log) << c.name << ", " << threads << " threads";
       EXPECT_EQ(difference(serial.output, parallel.output), "") << c.name << ", " << threads << " threads";
       EXPECT_EQ(difference(serial.records, parallel.records), "") << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
+// The nonlinear constraint values and the Jacobian of their decision variables (every entry of the
+// structure, zeros included) at a point off the solution, of the problem built with RUVO_THREADS
+// = threads. Evaluated twice: the second time over what the first left in the matrix.
+Numbers constraintsAndJacobian(UserInput::Input const& user, unsigned threads)
+{
+  ThreadsVariable variable(std::to_string(threads));
+  const auto logger = std::make_shared<Logger>();
+  const ProblemInput input = createProblemInput(user, logger);
+  IntegratorMetaDataFactory stageFactory;
+  IntegratorFactory integratorFactory;
+  OptimizerMetaDataFactory metaDataFactory;
+  OptimizerFactory factory;
+  for (RuvoObject* o :
+       std::initializer_list<RuvoObject*>{&stageFactory, &integratorFactory, &metaDataFactory, &factory}) {
+    o->setLogger(logger);
+  }
+  const std::shared_ptr<FirstOrderOptimizationProblem> problem =
+      factory.createFirstOrderOptimizationProblem(input.optimizerInput, stageFactory, integratorFactory, metaDataFactory);
+  OptimizerProblemDimensions const& dim = problem->getOptProbDim();
+  // Controls within their bounds, and node starts apart from the ends of the nodes before them.
+  std::vector<double> x(dim.numDecVars);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = 0.5 * std::sin(1.0 + static_cast<double>(i));
+  }
+  problem->setDecVarValues(utils::WrappingArray<const double>(dim.numDecVars, x.data()));
+  Numbers out;
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    std::vector<double> g(dim.numNonLinConstraints, std::numeric_limits<double>::quiet_NaN());
+    utils::WrappingArray<double> values(dim.numNonLinConstraints, g.data());
+    EXPECT_EQ(problem->getNonLinConstraintValues(values), GenericIntegrator::SUCCESS);
+    add(out, g);
+    EXPECT_EQ(problem->getNonLinConstraintDerivativesDecVar(dim.nonLinJacDecVarStructure), GenericIntegrator::SUCCESS);
+    cs_sparse const* A = dim.nonLinJacDecVarStructure->get_matrix_ptr();
+    EXPECT_NE(A, nullptr);
+    if (A == nullptr || A->x == nullptr) {
+      return out;
+    }
+    addIntegers(out, std::vector<int>(A->i, A->i + A->nz));
+    addIntegers(out, std::vector<int>(A->p, A->p + A->nz));
+    add(out, std::vector<double>(A->x, A->x + A->nz));
+  }
+  return out;
+}
+
+TEST(ShootingNodeThreads, ConstraintsAndTheirJacobianGiveTheSerialOnesBitForBit)
+{
+  struct Case
+  {
+    std::string name;
+    unsigned nodes;
+    Integrator integrator;
+  };
+  // Few continuity rows (one block, written on the caller's thread) and enough for blocks on
+  // several threads.
+  const std::vector<Case> cases = {
+      {"Zolt, 3 nodes", 3, Integrator::ZOLT},
+      {"Zolt, 12 nodes", 12, Integrator::ZOLT},
+      {"IDAS, 12 nodes", 12, Integrator::IDAS},
+  };
+  for (Case const& c : cases) {
+    const UserInput::Input input = vanDerPolNodes(c.nodes, Order::FIRST_FORWARD, c.integrator);
+    const Numbers serial = constraintsAndJacobian(input, 1);
+    // The values and the structure's entries, twice; three continuity rows per node boundary.
+    ASSERT_GT(serial.size(), 2u * 3u * (c.nodes - 1)) << c.name;
+    std::vector<unsigned> counts = threadCounts();
+    counts.push_back(1);
+    for (unsigned threads : counts) {
+      EXPECT_EQ(difference(serial, constraintsAndJacobian(input, threads)), "")
+          << c.name << ", " << threads << " threads";
     }
   }
 }
