@@ -155,8 +155,7 @@ void OptimizerMultiStageMetaData::collectStageBlock(CsTripletMatrix& jacobian, u
     return;
   }
   OptimizerSingleStageMetaData::writeNonLinConstGradients(
-      jacobian, indices, records.front(), stage.getObjectiveData().getEsoIndex(),
-      stage.getOptProbDim().numNonLinConstraints, offsetOf(&OptimizerProblemDimensions::numNonLinConstraints, k),
+      jacobian, indices, records.front(), stage.getOptProbDim().numNonLinConstraints, offsetOf(&OptimizerProblemDimensions::numNonLinConstraints, k),
       columnOffset);
 }
 
@@ -175,8 +174,7 @@ void OptimizerMultiStageMetaData::collectMultiStageGradients(std::shared_ptr<CsT
   const IntegratorMetaData::IntOptData& records = m_integratorMetaData->getIntOptDataView();
   OptimizerSingleStageMetaData const& stage = *m_stages[stageIndex];
   OptimizerSingleStageMetaData::writeNonLinConstGradients(
-      *jacobian, indices, records.at(stageIndex), stage.getObjectiveData().getEsoIndex(),
-      stage.getOptProbDim().numNonLinConstraints,
+      *jacobian, indices, records.at(stageIndex), stage.getOptProbDim().numNonLinConstraints,
       offsetOf(&OptimizerProblemDimensions::numNonLinConstraints, stageIndex), 0);
 }
 

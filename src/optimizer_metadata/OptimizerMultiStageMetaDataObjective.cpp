@@ -80,8 +80,7 @@ std::vector<double> OptimizerMultiStageMetaData::assembleMSObjDer(int stageIndex
                                                          static_cast<unsigned>(d.size()));
     utils::WrappingArray<double> earlier(static_cast<unsigned>(d.size()), d.data());
     stage.addStatePenaltyDerivative(earlier, coupling, [&](std::shared_ptr<CsTripletMatrix>& jacobian) {
-      OptimizerSingleStageMetaData::retrieveNonLinConstGradients(jacobian, previous, stageRecords,
-                                                                 static_cast<unsigned>(objectiveEso));
+      OptimizerSingleStageMetaData::retrieveNonLinConstGradients(jacobian, previous, stageRecords);
     });
   }
   return d;

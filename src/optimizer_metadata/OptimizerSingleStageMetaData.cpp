@@ -67,7 +67,8 @@ void OptimizerSingleStageMetaData::calculateOptimizerProblemDimensions()
 
 void OptimizerSingleStageMetaData::calculateNonLinJacDecVarStructure(Records const& records)
 {
-  const int objectiveEso = static_cast<int>(getObjectiveData().getEsoIndex());
+  // Entries past the constraints' rows: the objective's.
+  const std::size_t constraintRows = m_constraints.size();
   std::vector<int> rows;
   std::vector<int> cols;
   for (auto const& [timeIndex, record] : records) {
@@ -76,7 +77,7 @@ void OptimizerSingleStageMetaData::calculateNonLinJacDecVarStructure(Records con
     }
     const std::size_t columns = std::min<std::size_t>(record.numSensParams, record.decVarIndices.size());
     for (std::size_t j = 0; j < record.esoIndices.size() && j < record.constraintPositions.size(); ++j) {
-      if (record.esoIndices[j] == objectiveEso) {
+      if (record.constraintPositions[j] >= constraintRows) {
         continue;
       }
       for (std::size_t k = 0; k < columns; ++k) {

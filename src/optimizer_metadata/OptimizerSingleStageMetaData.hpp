@@ -111,17 +111,16 @@ public:
   // The recorded value of the objective variable at the objective's grid point; 0.0 without one.
   // getNonLinObjValue combines it with the custom objective.
   double getModelNonLinObjValue() const;
-  // Zeroes the values of jacobian, then writes every recorded gradient whose entry is not
-  // skipEsoIndex, whose position is a row of the matrix and whose parameter stands in
-  // parameterIndices (column = its first position there).
+  // Zeroes the values of jacobian, then writes every recorded gradient whose position is a row of
+  // the matrix (the objective's entry lies past the constraints' rows) and whose parameter stands
+  // in parameterIndices (column = its first position there).
   static void retrieveNonLinConstGradients(std::shared_ptr<CsTripletMatrix> jacobian,
-                                           std::vector<unsigned> const& parameterIndices, Records const& records,
-                                           unsigned skipEsoIndex);
+                                           std::vector<unsigned> const& parameterIndices, Records const& records);
   // The writing part of the retrieval, into the block of numRows rows at (rowOffset, colOffset);
   // nothing is zeroed.
   static void writeNonLinConstGradients(CsTripletMatrix& jacobian, std::vector<unsigned> const& parameterIndices,
-                                        Records const& records, unsigned skipEsoIndex, unsigned numRows,
-                                        unsigned rowOffset, unsigned colOffset);
+                                        Records const& records, unsigned numRows, unsigned rowOffset,
+                                        unsigned colOffset);
   void retrieveScaledNonLinConstGradients(std::shared_ptr<CsTripletMatrix> jacobian,
                                           std::vector<unsigned> const& parameterIndices,
                                           Records const& records) const;

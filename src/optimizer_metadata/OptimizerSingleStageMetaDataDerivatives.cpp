@@ -32,16 +32,15 @@ OptimizerSingleStageMetaData::Records const& stageRecords(IntegratorMetaData con
 
 void OptimizerSingleStageMetaData::getNonLinConstraintValues(utils::Array<double>& values) const
 {
-  const int objectiveEso = static_cast<int>(m_objective.getEsoIndex());
+  // The objective's entry is recorded at the position after the constraints': a constraint on the
+  // objective's model variable (or, in a stage whose objective is not counted, on any) is a row.
+  const std::size_t rows = m_constraints.size();
   Records const& records = stageRecords(*m_integratorMetaData);
   for (auto const& [timeIndex, record] : records) {
     const std::size_t entries = std::min<std::size_t>(record.esoIndices.size(), record.constraintPositions.size());
     for (std::size_t j = 0; j < entries && j < record.values.size; ++j) {
-      if (record.esoIndices[j] == objectiveEso) {
-        continue;
-      }
       const unsigned position = record.constraintPositions[j];
-      if (position < values.size) {
+      if (position < rows && position < values.size) {
         values.data[position] = record.values.data[j];
       }
     }
@@ -74,7 +73,7 @@ void OptimizerSingleStageMetaData::getScaledNonLinConstraintBounds(utils::Array<
 
 void OptimizerSingleStageMetaData::retrieveNonLinConstGradients(std::shared_ptr<CsTripletMatrix> jacobian,
                                                                 std::vector<unsigned> const& parameterIndices,
-                                                                Records const& records, unsigned skipEsoIndex)
+                                                                Records const& records)
 {
   cs_sparse* A = jacobian->get_matrix_ptr();
   if (A == nullptr) {
@@ -83,13 +82,13 @@ void OptimizerSingleStageMetaData::retrieveNonLinConstGradients(std::shared_ptr<
   if (A->x != nullptr) {
     std::fill(A->x, A->x + A->nz, 0.0);
   }
-  writeNonLinConstGradients(*jacobian, parameterIndices, records, skipEsoIndex, static_cast<unsigned>(A->m), 0, 0);
+  writeNonLinConstGradients(*jacobian, parameterIndices, records, static_cast<unsigned>(A->m), 0, 0);
 }
 
 void OptimizerSingleStageMetaData::writeNonLinConstGradients(CsTripletMatrix& jacobian,
                                                              std::vector<unsigned> const& parameterIndices,
-                                                             Records const& records, unsigned skipEsoIndex,
-                                                             unsigned numRows, unsigned rowOffset, unsigned colOffset)
+                                                             Records const& records, unsigned numRows,
+                                                             unsigned rowOffset, unsigned colOffset)
 {
   // column[p] = first position of parameter index p in parameterIndices, or -1.
   std::vector<int> column;
@@ -109,7 +108,7 @@ void OptimizerSingleStageMetaData::writeNonLinConstGradients(CsTripletMatrix& ja
     const std::size_t entries = std::min<std::size_t>(record.esoIndices.size(), record.constraintPositions.size());
     for (std::size_t j = 0; j < entries; ++j) {
       const unsigned position = record.constraintPositions[j];
-      if (record.esoIndices[j] == static_cast<int>(skipEsoIndex) || position >= numRows) {
+      if (position >= numRows) {
         continue;
       }
       for (std::size_t k = 0; k < columns; ++k) {
@@ -130,7 +129,7 @@ void OptimizerSingleStageMetaData::retrieveScaledNonLinConstGradients(std::share
                                                                       std::vector<unsigned> const& parameterIndices,
                                                                       Records const& records) const
 {
-  retrieveNonLinConstGradients(jacobian, parameterIndices, records, m_objective.getEsoIndex());
+  retrieveNonLinConstGradients(jacobian, parameterIndices, records);
   std::vector<Parameter::Ptr> parameters;
   m_integratorMetaData->getSensitivityParameters(parameters);
   ScalingUtils::scaleJacobian(jacobian, ScalingUtils::getScalings(m_constraints),
@@ -141,8 +140,7 @@ void OptimizerSingleStageMetaData::getNonLinConstraintDerivativesDecVar(std::sha
 {
   std::vector<unsigned> indices;
   getDecisionVariableIndices(indices);
-  retrieveNonLinConstGradients(jacobian, indices, stageRecords(*m_integratorMetaData),
-                               m_objective.getEsoIndex());
+  retrieveNonLinConstGradients(jacobian, indices, stageRecords(*m_integratorMetaData));
 }
 
 void OptimizerSingleStageMetaData::getScaledNonLinConstraintDerivativesDecVar(
@@ -158,8 +156,7 @@ void OptimizerSingleStageMetaData::getNonLinConstraintDerivativesConstParam(
 {
   std::vector<unsigned> indices;
   getConstantParameterIndices(indices);
-  retrieveNonLinConstGradients(jacobian, indices, stageRecords(*m_integratorMetaData),
-                               m_objective.getEsoIndex());
+  retrieveNonLinConstGradients(jacobian, indices, stageRecords(*m_integratorMetaData));
 }
 
 SavedOptDataStruct const* OptimizerSingleStageMetaData::objectiveRecord(Records const& records, int& entry) const

@@ -580,27 +580,32 @@ TEST(OptimizerSingleStage, ScaledFormsAreTheDerivativesInScaledCoordinates)
   }
 }
 
-TEST(OptimizerSingleStage, EntriesOfTheObjectiveVariableAreNeverConstraints)
+TEST(OptimizerSingleStage, TheObjectiveIsNeverAConstraintButItsVariableMayBe)
 {
-  // A constraint on y, the objective's variable, keeps the caller's value and a zero row.
+  // A constraint on y, the objective's variable (as in a stage whose objective does not count,
+  // whose objective stands at model index 0), is a row like any other: the value recorded at its
+  // point and the gradient there. The objective's own entry, after the constraints, is none.
   std::vector<StatePointConstraint> constraints = Problem::defaultConstraints();
   constraints.push_back(pointConstraint(Y, 0.5));
   Problem pb({}, constraints);
   EXPECT_EQ(pb.dim().numNonLinConstraints, 4u);
   eulerSweep(*pb.stage);
-  utils::Array<double> v(4u, -5.0);
+  utils::Array<double> v(5u, -5.0);
   pb.opt->getNonLinConstraintValues(v);
-  EXPECT_EQ(v.data[3], -5.0);
+  EXPECT_EQ(v.data[4], -5.0);
   EXPECT_NE(v.data[2], -5.0);
+  EXPECT_NE(v.data[3], -5.0);
+  EXPECT_NE(v.data[3], pb.opt->getModelNonLinObjValue());
+  bool row = false;
   for (auto const& [r, c] : entries(*pb.dim().nonLinJacDecVarStructure)) {
-    EXPECT_NE(r, 3) << c;
+    EXPECT_LT(r, 4) << c;
+    row = row || r == 3;
   }
+  EXPECT_TRUE(row);
   auto J = pb.dim().nonLinJacDecVarStructure;
   pb.opt->getNonLinConstraintDerivativesDecVar(J);
   const auto jac = dense(*J);
-  for (double x : jac[3]) {
-    EXPECT_EQ(x, 0.0);
-  }
+  EXPECT_TRUE(std::any_of(jac[3].begin(), jac[3].end(), [](double x) { return x != 0.0; }));
 
   // An objective variable without an entry at its time index: value 0, and a gradient that
   // cannot be read is an internal error rather than zeros.

@@ -39,6 +39,33 @@ def test_least_energy_car_matches_the_closed_form(models_dir, in_tmp, mode, stag
     assert out.stages[-1].integrator.parameters[0].grids[0].timePoints[-1] == pytest.approx(1.0)
 
 
+@pytest.mark.parametrize("mode", [r.runningMode.SINGLE_SHOOTING, r.runningMode.MULTIPLE_SHOOTING],
+                         ids=["single", "multiple"])
+@pytest.mark.parametrize("name,value", [("s", 100.0), ("v", 12.0)], ids=["first-model-variable", "second"])
+def test_a_constraint_of_a_stage_whose_objective_is_not_counted_binds(models_dir, in_tmp, mode, name, value):
+    # s(15) = 100 (or v(15) = 12) at the end of the first of two stages, whose objective does not
+    # count; the same problem on one stage with the constraint at its middle is the reference.
+    N = 8
+    two = P.car_least_energy(models_dir, N, stages=2)
+    two.runningMode = mode
+    two.stages[0].optimizer.constraints = [P.endpoint(name, value)]
+    one = P.car_least_energy(models_dir, N)
+    middle = r.ConstraintInput(name, r.ConstraintType.POINT)
+    middle.timePoint = 0.5
+    middle.lowerBound = middle.upperBound = value
+    one.stages[0].optimizer.constraints = list(one.stages[0].optimizer.constraints) + [middle]
+    outs = []
+    for inp in (two, one):
+        P.use_solver(inp, r.OptimizerType.IPOPT)
+        outs.append(run(inp)[1])
+        assert outs[-1].optimizerOutput.resultFlag is r.resultFlag.OK
+    states = {s.name: s.grid for s in outs[0].stages[0].integrator.states}
+    assert states[name].values[-1] == pytest.approx(value, abs=1e-6)
+    assert P.objective_of(outs[0]) == pytest.approx(P.objective_of(outs[1]), abs=1e-7)
+    assert P.objective_of(outs[0]) > P.least_energy(300.0, 30.0, N) + 1.0
+    assert P.controls(outs[0]) == pytest.approx(P.controls(outs[1]), abs=1e-5)
+
+
 @pytest.mark.parametrize("solver", SOLVERS, ids=["ipopt", "slsqp"])
 def test_batch_reactor_reaches_the_independent_optimum(models_dir, in_tmp, solver):
     # The optimum of the same discretized problem found by CasADi (IDAS at tolerances 1e-10 with
