@@ -8,14 +8,13 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "RunComparison.hpp"
 #include "RunLogger.hpp"
 #include "driver/RunRuvo.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
@@ -112,58 +111,16 @@ std::vector<RunCase> runCases()
   };
 }
 
-// Everything a run returned that its numbers decide.
-struct Result
-{
-  int flag = -1;
-  std::vector<double> values; // objective, decision variables, trajectories, in a fixed order
-};
+using Result = run_comparison::RunNumbers;
 
-Result summary(const UserOutput::Output& out)
+Result run(const UserInput::Input& input)
 {
-  Result r;
-  r.flag = out.optimizerOutput.resultFlag;
-  r.values.push_back(out.optimizerOutput.objVal);
-  for (const auto& stage : out.stages) {
-    for (const auto& parameter : stage.integrator.parameters) {
-      r.values.push_back(parameter.value);
-      for (const auto& grid : parameter.grids) {
-        r.values.insert(r.values.end(), grid.values.begin(), grid.values.end());
-        r.values.insert(r.values.end(), grid.lagrangeMultipliers.begin(), grid.lagrangeMultipliers.end());
-      }
-    }
-    for (const auto& duration : stage.integrator.durations) {
-      r.values.push_back(duration.value);
-    }
-    for (const auto& state : stage.integrator.states) {
-      r.values.insert(r.values.end(), state.grid.timePoints.begin(), state.grid.timePoints.end());
-      r.values.insert(r.values.end(), state.grid.values.begin(), state.grid.values.end());
-    }
-  }
-  return r;
+  return run_comparison::numbersOf(runRuvo(input, std::make_shared<Logger>()));
 }
 
-Result run(const UserInput::Input& input) { return summary(runRuvo(input, std::make_shared<Logger>())); }
-
-// Empty when both agree bit for bit, else the first difference.
 std::string difference(const Result& serial, const Result& other)
 {
-  std::ostringstream text;
-  text.precision(17);
-  if (other.flag != serial.flag) {
-    text << "flag " << other.flag << ", serially " << serial.flag << "; ";
-  }
-  if (other.values.size() != serial.values.size()) {
-    text << other.values.size() << " values, serially " << serial.values.size();
-    return text.str();
-  }
-  for (std::size_t i = 0; i < serial.values.size(); ++i) {
-    if (std::memcmp(&serial.values[i], &other.values[i], sizeof(double)) != 0) {
-      text << "value " << i << " is " << other.values[i] << ", serially " << serial.values[i];
-      break;
-    }
-  }
-  return text.str();
+  return run_comparison::difference(serial, other, "serially");
 }
 
 // The numbers of threads. Under ThreadSanitizer a run takes many times as long, and a race shows

@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstring>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "RunComparison.hpp"
 #include "RunLogger.hpp"
 #include "driver/RunRuvo.hpp"
 #include "model/GenericEso.hpp"
@@ -92,66 +91,16 @@ std::vector<Case> cases()
   };
 }
 
-struct Result
-{
-  int flag = -1;
-  unsigned decisionVariables = 0;
-  std::vector<double> values; // objective, parameters, durations, trajectories, in a fixed order
-};
+using Result = run_comparison::RunNumbers;
 
-Result summary(const UserOutput::Output& out)
+Result run(const UserInput::Input& input)
 {
-  Result r;
-  r.flag = out.optimizerOutput.resultFlag;
-  r.values.push_back(out.optimizerOutput.objVal);
-  for (const auto& stage : out.stages) {
-    for (const auto& parameter : stage.integrator.parameters) {
-      r.values.push_back(parameter.value);
-      if (parameter.isOptimizationParameter && parameter.grids.empty()) {
-        ++r.decisionVariables;
-      }
-      for (const auto& grid : parameter.grids) {
-        if (parameter.isOptimizationParameter) {
-          r.decisionVariables += static_cast<unsigned>(grid.values.size());
-        }
-        r.values.insert(r.values.end(), grid.values.begin(), grid.values.end());
-      }
-    }
-    for (const auto& duration : stage.integrator.durations) {
-      r.values.push_back(duration.value);
-    }
-    for (const auto& state : stage.integrator.states) {
-      r.values.insert(r.values.end(), state.grid.timePoints.begin(), state.grid.timePoints.end());
-      r.values.insert(r.values.end(), state.grid.values.begin(), state.grid.values.end());
-    }
-  }
-  return r;
+  return run_comparison::numbersOf(runRuvo(input, std::make_shared<Logger>()));
 }
 
-Result run(const UserInput::Input& input) { return summary(runRuvo(input, std::make_shared<Logger>())); }
-
-// Empty when both agree bit for bit, else the first difference.
 std::string difference(const Result& expected, const Result& actual)
 {
-  std::ostringstream text;
-  text.precision(17);
-  if (actual.flag != expected.flag) {
-    text << "flag " << actual.flag << ", expected " << expected.flag << "; ";
-  }
-  if (actual.decisionVariables != expected.decisionVariables) {
-    text << actual.decisionVariables << " decision variables, expected " << expected.decisionVariables << "; ";
-  }
-  if (actual.values.size() != expected.values.size()) {
-    text << actual.values.size() << " values, expected " << expected.values.size();
-    return text.str();
-  }
-  for (std::size_t i = 0; i < expected.values.size(); ++i) {
-    if (std::memcmp(&expected.values[i], &actual.values[i], sizeof(double)) != 0) {
-      text << "value " << i << " is " << actual.values[i] << ", expected " << expected.values[i];
-      break;
-    }
-  }
-  return text.str();
+  return run_comparison::difference(expected, actual, "expected");
 }
 
 // The input with one new object of its first stage's model in every stage.

@@ -321,10 +321,11 @@ TEST(ZoltDaeInterface, SingularAlgebraicBlockAndOverrides)
   }
 }
 
-TEST(ZoltDaeInterface, CoreIntegratesTheStageWithSensitivities)
+namespace {
+
+// A two-state ODE stage: x' = d (J x + Fp), mass -I, one parameter.
+std::shared_ptr<LinearStage> twoStateStage()
 {
-  // ODE stage x' = d (J x + Fp) on 0..1 (mass -I in the model's sign): x(1) = e^{dJ} x0 and,
-  // for the constant parameter terms, S(1) = e^{dJ} S0 + J^{-1} (e^{dJ} - I) Fp.
   auto stage = std::make_shared<LinearStage>();
   stage->eso = std::make_shared<KelmGenericEso>(kelm_fixtures::modelPath("mass_matrix"));
   stage->J.resize(2, 2);
@@ -334,6 +335,16 @@ TEST(ZoltDaeInterface, CoreIntegratesTheStageWithSensitivities)
   stage->Fp = (Eigen::MatrixXd(2, 1) << 1.0, -0.5).finished();
   stage->x0 = Eigen::Vector2d(1.0, 2.0);
   stage->S0 = (Eigen::MatrixXd(2, 1) << 0.0, 1.0).finished();
+  return stage;
+}
+
+}  // namespace
+
+TEST(ZoltDaeInterface, CoreIntegratesTheStageWithSensitivities)
+{
+  // ODE stage x' = d (J x + Fp) on 0..1 (mass -I in the model's sign): x(1) = e^{dJ} x0 and,
+  // for the constant parameter terms, S(1) = e^{dJ} S0 + J^{-1} (e^{dJ} - I) Fp.
+  auto stage = twoStateStage();
   ZoltDaeInterface dae(stage, false);
 
   Zolt::ForwardOptions options;
@@ -357,24 +368,6 @@ TEST(ZoltDaeInterface, CoreIntegratesTheStageWithSensitivities)
   }
 }
 
-namespace {
-
-// The two-state ODE stage of the core test: x' = d (J x + Fp), mass -I, one parameter.
-std::shared_ptr<LinearStage> twoStateStage()
-{
-  auto stage = std::make_shared<LinearStage>();
-  stage->eso = std::make_shared<KelmGenericEso>(kelm_fixtures::modelPath("mass_matrix"));
-  stage->J.resize(2, 2);
-  stage->J << -1.0, 0.5, 0.2, -2.0;
-  stage->pattern = Eigen::MatrixXi::Ones(2, 2);
-  stage->mass = -Eigen::MatrixXd::Identity(2, 2);
-  stage->Fp = (Eigen::MatrixXd(2, 1) << 1.0, -0.5).finished();
-  stage->x0 = Eigen::Vector2d(1.0, 2.0);
-  stage->S0 = (Eigen::MatrixXd(2, 1) << 0.0, 1.0).finished();
-  return stage;
-}
-
-}  // namespace
 
 TEST(ZoltDaeInterface, PatternFollowsTheLastJacobianWithoutEvaluatingAnother)
 {
