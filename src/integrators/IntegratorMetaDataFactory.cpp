@@ -48,16 +48,24 @@ MassMatrixIsNotTimeInvariantException::MassMatrixIsNotTimeInvariantException()
 // ---------------------------------------------------------------------------------------------
 // Stages
 
-std::shared_ptr<GenericEso> IntegratorMetaDataFactory::instanceOf(GenericEso const& model) const
+namespace
 {
-  std::shared_ptr<GenericEso> own;
+// f(), with what it prints sent to the model output channel of the logger.
+template <class F> auto withModelOutput(Logger& logger, F&& f)
+{
   StdCapture capture;
   capture.beginCapture();
-  own = model.newInstance();
+  auto result = f();
   capture.endCapture();
-  m_logger->sendMessage(modelOutputChannel, OutputChannel::STANDARD, capture.getCapture());
-  m_logger->newlineAndFlush(modelOutputChannel, OutputChannel::STANDARD);
-  return own;
+  logger.sendMessage(modelOutputChannel, OutputChannel::STANDARD, capture.getCapture());
+  logger.newlineAndFlush(modelOutputChannel, OutputChannel::STANDARD);
+  return result;
+}
+} // namespace
+
+std::shared_ptr<GenericEso> IntegratorMetaDataFactory::instanceOf(GenericEso const& model) const
+{
+  return withModelOutput(*m_logger, [&] { return model.newInstance(); });
 }
 
 template <class Order>
@@ -69,15 +77,8 @@ std::shared_ptr<typename Order::Stage> IntegratorMetaDataFactory::buildStage(Inp
   DurationParameter::Ptr duration = parameterFactory.createDurationParameter(input.duration);
   duration->setParameterSensActivity(true);
 
-  std::shared_ptr<typename Order::Eso> model;
-  {
-    StdCapture capture;
-    capture.beginCapture();
-    model = Order::model(input.esoPtr);
-    capture.endCapture();
-    m_logger->sendMessage(modelOutputChannel, OutputChannel::STANDARD, capture.getCapture());
-    m_logger->newlineAndFlush(modelOutputChannel, OutputChannel::STANDARD);
-  }
+  const std::shared_ptr<typename Order::Eso> model =
+      withModelOutput(*m_logger, [&] { return Order::model(input.esoPtr); });
   if (!input.esoPtr) {
     throw MetaDataException("The stage description holds no model.");
   }
@@ -134,15 +135,15 @@ IntegratorMetaDataFactory::buildStageVector(std::vector<Input> const& inputs)
   std::vector<GenericEso const*> held;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     GenericEso const* model = inputs[i].esoPtr.get();
+    // A model that makes no further instance serves its stages one after the other.
+    std::shared_ptr<GenericEso> own;
     if (model != nullptr && std::find(held.begin(), held.end(), model) != held.end()) {
-      if (std::shared_ptr<GenericEso> own = instanceOf(*model)) {
-        Input input = inputs[i];
-        input.esoPtr = std::move(own);
-        stages[i] = buildStage<Order>(input);
-      } else {
-        // A model that makes no further instance serves its stages one after the other.
-        stages[i] = buildStage<Order>(inputs[i]);
-      }
+      own = instanceOf(*model);
+    }
+    if (own) {
+      Input input = inputs[i];
+      input.esoPtr = std::move(own);
+      stages[i] = buildStage<Order>(input);
     } else {
       stages[i] = buildStage<Order>(inputs[i]);
     }

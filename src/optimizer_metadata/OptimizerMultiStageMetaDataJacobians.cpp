@@ -155,8 +155,8 @@ void OptimizerMultiStageMetaData::collectStageBlock(CsTripletMatrix& jacobian, u
     return;
   }
   OptimizerSingleStageMetaData::writeNonLinConstGradients(
-      jacobian, indices, records.front(), stage.getOptProbDim().numNonLinConstraints, offsetOf(&OptimizerProblemDimensions::numNonLinConstraints, k),
-      columnOffset);
+      jacobian, indices, records.front(), stage.getOptProbDim().numNonLinConstraints,
+      offsetOf(&OptimizerProblemDimensions::numNonLinConstraints, k), columnOffset);
 }
 
 void OptimizerMultiStageMetaData::collectSingleStageGradients(std::shared_ptr<CsTripletMatrix> jacobian,
@@ -205,7 +205,12 @@ void OptimizerMultiStageMetaData::fillJacobian(std::shared_ptr<CsTripletMatrix> 
   // entries. A failing row throws as it would one row after the other: the first in row order.
   constexpr std::size_t minimumBlock = 16;
   const std::size_t rows = m_globalConstraints.size();
-  if (rows == 0) {
+  if (rows < 2 * minimumBlock) {
+    // One block: on the caller's thread, without a pool.
+    for (std::size_t i = 0; i < rows; ++i) {
+      m_globalConstraints[i]->evaluateConstraintSens(m_stages, *jacobian, columns,
+                                                     firstGlobalRow + static_cast<unsigned>(i));
+    }
     return;
   }
   WorkerPool& pool = rowPool();

@@ -8,6 +8,7 @@
 #include "optimizer_metadata/OptimizerSingleStageMetaData.hpp"
 #include "optimizer_metadata/SparseAssembly.hpp"
 #include "parameterization/ScalingUtils.hpp"
+#include "stage_metadata/GlobalConstraint.hpp"
 
 namespace
 {
@@ -90,15 +91,7 @@ void OptimizerSingleStageMetaData::writeNonLinConstGradients(CsTripletMatrix& ja
                                                              Records const& records, unsigned numRows,
                                                              unsigned rowOffset, unsigned colOffset)
 {
-  // column[p] = first position of parameter index p in parameterIndices, or -1.
-  std::vector<int> column;
-  for (std::size_t c = parameterIndices.size(); c-- > 0;) {
-    const unsigned p = parameterIndices[c];
-    if (p >= column.size()) {
-      column.resize(static_cast<std::size_t>(p) + 1, -1);
-    }
-    column[p] = static_cast<int>(c);
-  }
+  const GlobalConstraint::Columns column(parameterIndices);
   for (auto const& [timeIndex, record] : records) {
     const unsigned n = record.numSensParams;
     if (n == 0) {
@@ -115,10 +108,11 @@ void OptimizerSingleStageMetaData::writeNonLinConstGradients(CsTripletMatrix& ja
         const std::size_t g = j * n + k;
         const unsigned p = record.sensParamIndices[k];
         // A record not yet filled by an integration has no gradients: nothing to write.
-        if (g >= record.gradients.size || p >= column.size() || column[p] < 0) {
+        const int c = column(p);
+        if (g >= record.gradients.size || c < 0) {
           continue;
         }
-        jacobian.setValue(static_cast<int>(rowOffset + position), static_cast<int>(colOffset) + column[p],
+        jacobian.setValue(static_cast<int>(rowOffset + position), static_cast<int>(colOffset) + c,
                           record.gradients.data[g]);
       }
     }
