@@ -420,7 +420,8 @@ RuvoOutput::OptimizerOutput IpoptWrapper::solve()
   tnlp.getBounds(xL, xU, gL, gU);
 
   const bool firstOrder = m_optProb->getOptimizationOrder() == 0;
-  const int hessianEntries = ipoptHessianEntries(tnlp, usesLimitedMemoryHessian(firstOrder, m_options));
+  const bool limitedMemory = usesLimitedMemoryHessian(firstOrder, m_options);
+  const int hessianEntries = ipoptHessianEntries(tnlp, limitedMemory);
   IpoptProblemInfo* handle = loader.createIpoptProblem(
       static_cast<int>(n), xL.data, xU.data, static_cast<int>(m), gL.data, gU.data, tnlp.numJacobianEntries(),
       hessianEntries, 0, &RuvoTNLP::evaluateObjective, &RuvoTNLP::evaluateConstraints,
@@ -437,6 +438,14 @@ RuvoOutput::OptimizerOutput IpoptWrapper::solve()
   }
   if (firstOrder && !loader.addIpoptStrOption(handle, "hessian_approximation", "limited-memory")) {
     throw std::runtime_error("IPOPT rejected the required limited-memory Hessian option");
+  }
+  // Ipopt keeps 6 update pairs by default. The reduced Hessians of control problems are small and
+  // ill-conditioned (singular arcs, grids of unequal intervals): with 6 pairs Ipopt needed hundreds
+  // to thousands of iterations where 50 pairs need tens. The user's own value wins.
+  if (limitedMemory && m_options.count("limited_memory_max_history") == 0 &&
+      !loader.addIpoptIntOption(handle, "limited_memory_max_history", limitedMemoryHistory)) {
+    throw std::runtime_error("IPOPT rejected the option limited_memory_max_history " +
+                             std::to_string(limitedMemoryHistory));
   }
   // Ipopt prints its banner and iteration log itself: on a silent console only when asked to.
   if (m_logger->isSilent(2)) {

@@ -112,6 +112,9 @@ protected:
 // UserOutput::OptimizerOutput::ResultFlag of an Ipopt application return status.
 int ipoptResultFlag(int status);
 
+// Update pairs of Ipopt's limited-memory Hessian unless the options set limited_memory_max_history.
+inline constexpr int limitedMemoryHistory = 50;
+
 // Whether Ipopt approximates the Hessian: the options' "hessian_approximation" when given, else
 // for a first-order problem only.
 bool usesLimitedMemoryHessian(bool firstOrder, std::map<std::string, std::string> const& options);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,73 @@ UserInput::Input vanDerPolByMultipleShooting(unsigned nodes)
   UserInput::Input input(std::move(stages), Mode::MULTIPLE_SHOOTING);
   input.integratorInput.order = UserInput::IntegratorInput::FIRST_FORWARD;
   return input;
+}
+
+// What Ipopt's own output file says of a solve: its iterations and the user-set value of an
+// option ("" when it lists none).
+struct IpoptFile
+{
+  int iterations = -1;
+  std::string optionValue;
+};
+
+IpoptFile readIpoptFile(const std::filesystem::path& file, const std::string& option)
+{
+  IpoptFile result;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string name, equals, value;
+    words >> name >> equals >> value;
+    if (name == option && equals == "=") {
+      result.optionValue = value;
+    }
+    if (line.rfind("Number of Iterations", 0) == 0) {
+      result.iterations = std::stoi(line.substr(line.find(':') + 1));
+    }
+  }
+  return result;
+}
+
+TEST(RunRuvo, LimitedMemoryIpoptKeepsFiftyUpdatePairsUnlessTheOptionsSayOtherwise)
+{
+  // Lotka-Volterra fishing on 12 intervals: a singular arc, whose reduced Hessian Ipopt's default of
+  // 6 update pairs approximates so poorly that it stops at its acceptable level after about 80
+  // iterations; with 50 pairs it reaches its tolerance in about 30. Both end at the optimum of the
+  // exact Hessian, which takes no limited-memory option.
+  fndtest::TempDir dir;
+  const auto solve = [&](UserInput::IntegratorInput::IntegrationOrder order, const std::string& history) {
+    UserInput::Input input = examples::lotkaVolterra(modelDir(), 12);
+    examples::useZoltAndIpopt(input, 1e-9, 1e-8);
+    input.integratorInput.order = order;
+    auto& options = input.optimizerInput.optimizerOptions;
+    options["output_file"] = (dir.path() / "ipopt.out").string();
+    options["print_user_options"] = "yes";
+    options["print_level"] = "0";
+    options["file_print_level"] = "5";
+    if (!history.empty()) {
+      options["limited_memory_max_history"] = history;
+    }
+    const UserOutput::Output out = runRuvo(input, RunLogger().logger);
+    return std::pair{out, readIpoptFile(dir.path() / "ipopt.out", "limited_memory_max_history")};
+  };
+  const auto [exact, exactFile] = solve(UserInput::IntegratorInput::SECOND_REVERSE, "");
+  ASSERT_EQ(exact.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
+  EXPECT_EQ(exactFile.optionValue, "");
+  const double optimum = objectiveOf(exact);
+  EXPECT_NEAR(optimum, 1.3857, 1e-4);
+
+  const auto [pairs50, file50] = solve(UserInput::IntegratorInput::FIRST_FORWARD, "");
+  EXPECT_EQ(file50.optionValue, "50");
+  EXPECT_EQ(pairs50.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
+  EXPECT_NEAR(objectiveOf(pairs50), optimum, 1e-8);
+
+  const auto [pairs6, file6] = solve(UserInput::IntegratorInput::FIRST_FORWARD, "6");
+  EXPECT_EQ(file6.optionValue, "6");
+  EXPECT_EQ(pairs6.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::NOT_OPTIMAL);
+  EXPECT_NEAR(objectiveOf(pairs6), optimum, 1e-8);
+  EXPECT_GT(file6.iterations, 2 * file50.iterations);
 }
 
 TEST(RunRuvo, SlsqpStopsAwayFromTheOptimumAreNotOptimal)

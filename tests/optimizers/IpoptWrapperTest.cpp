@@ -501,6 +501,12 @@ TEST(IpoptWrapper, StubLibraryPaths)
   // A second-order problem does not ask for it.
   FakeProblem secondOrder(hs71(), true);
   EXPECT_EQ(solve(secondOrder, {}).output.resultFlag, Flag::OK);
+  // The update pairs of limited memory are asked for in first order only.
+  reject.set("limited_memory_max_history");
+  FakeProblem pairs(hs71());
+  EXPECT_EQ(message(pairs), "IPOPT rejected the option limited_memory_max_history 50");
+  FakeProblem exactHessian(hs71(), true);
+  EXPECT_EQ(solve(exactHessian, {}).output.resultFlag, Flag::OK);
   reject.unset();
 
   for (auto [code, flag] : {std::pair{"1", Flag::NOT_OPTIMAL}, std::pair{"-1", Flag::TOO_MANY_ITERATIONS},
