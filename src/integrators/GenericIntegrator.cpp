@@ -71,6 +71,8 @@ GenericIntegrator::ResultFlag GenericIntegrator::solveValues() { return solve();
 
 void GenericIntegrator::completeDerivatives() {}
 
+void GenericIntegrator::completeOutput() { completeDerivatives(); }
+
 GenericIntegrator::ResultFlag GenericIntegratorForward::solve()
 {
   InstrumentationTimer timer("virtual GenericIntegrator::ResultFlag GenericIntegratorForward::solve()");

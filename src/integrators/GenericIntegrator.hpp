@@ -24,12 +24,15 @@ public:
 
   ~GenericIntegrator() override = default;
   virtual ResultFlag solve() = 0;
-  // solve() in two parts for callers that often need the recorded values alone (an optimizer's
+  // solve() in parts for callers that often need the recorded values alone (an optimizer's
   // trial points): solveValues() integrates and records the values; the derivatives of the
-  // recorded values may wait for completeDerivatives(), which does nothing once they are there.
-  // By default solveValues() is solve().
+  // recorded values may wait for completeDerivatives(), and what only the output shows (adjoint
+  // trajectories) for completeOutput(), which completes the derivatives too. Each does nothing
+  // once its part is there, and a new solveValues() drops what was still pending. By default
+  // solveValues() is solve().
   virtual ResultFlag solveValues();
   virtual void completeDerivatives();
+  virtual void completeOutput();
   virtual void activatePlotGrid() = 0;
   virtual std::vector<RuvoOutput::StageOutput> getOutput() = 0;
 };

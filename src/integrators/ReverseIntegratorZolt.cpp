@@ -94,15 +94,20 @@ GenericIntegrator::ResultFlag ReverseIntegratorZolt::solve()
 {
   const ResultFlag result = solveValues();
   if (result == SUCCESS) {
-    completeDerivatives();
+    completeOutput();
   }
   return result;
 }
 
 GenericIntegrator::ResultFlag ReverseIntegratorZolt::solveValues()
 {
-  if (!deliversGradientsByAdjoints()) {
+  if (m_secondOrder) {
     return GenericIntegratorReverse::solve();
+  }
+  if (!deliversGradientsByAdjoints()) {
+    const ResultFlag result = solveForward();
+    m_outputPending = result == SUCCESS;
+    return result;
   }
   // The forward sweep integrates the states alone.
   FlagScope sweep(m_gradientSweep, true);
@@ -124,9 +129,20 @@ void ReverseIntegratorZolt::completeDerivatives()
   integratorMetaData->storeAdjointGradients();
 }
 
+void ReverseIntegratorZolt::completeOutput()
+{
+  completeDerivatives();
+  if (!m_outputPending) {
+    return;
+  }
+  m_outputPending = false;
+  solveReverse();
+}
+
 GenericIntegrator::ResultFlag ReverseIntegratorZolt::solveForward()
 {
   m_gradientsPending = false;
+  m_outputPending = false;
   firstStepOfSolve = true;
   algebraicStatesReady = false;
   m_checkpoints.clear();

@@ -47,10 +47,13 @@ public:
   ~ReverseIntegratorZolt() override;
 
   ResultFlag solve() override;
-  // With gradients by adjoints: the forward sweep alone, the backward sweep left to
-  // completeDerivatives(); otherwise solve().
+  // The forward sweep alone. With gradients by adjoints it integrates the states, and the backward
+  // sweep waits for completeDerivatives(); otherwise (first order) the forward sensitivities give
+  // the gradients, and the backward sweep, which then feeds the output's adjoints alone, waits for
+  // completeOutput(). Second order: solve().
   ResultFlag solveValues() override;
   void completeDerivatives() override;
+  void completeOutput() override;
   // Whether the next solve() delivers the records' gradients by the backward sweep.
   bool deliversGradientsByAdjoints() const;
   ResultFlag solveForward() override;
@@ -89,6 +92,9 @@ protected:
   // such a solve is done, its backward sweep not yet.
   bool m_gradientSweep = false;
   bool m_gradientsPending = false;
+  // The forward sweep of a first-order solve without gradients by adjoints is done, its backward
+  // sweep (the output's adjoints) not yet.
+  bool m_outputPending = false;
 
 private:
   // Whether a backward step integrates the sensitivities of its checkpoint with the states: for

@@ -121,6 +121,24 @@ bool FirstOrderOptimizationProblem::integrationReady()
   return m_resultFlag == GenericIntegrator::SUCCESS;
 }
 
+bool FirstOrderOptimizationProblem::derivativesReady()
+{
+  if (!integrationReady()) {
+    return false;
+  }
+  m_integrator->completeDerivatives();
+  return true;
+}
+
+void FirstOrderOptimizationProblem::completeOutputOfThePoint()
+{
+  // A point set since the last integration has its parameters in the metadata already: what was
+  // pending of the integrated one is dropped.
+  if (!m_newX && m_resultFlag == GenericIntegrator::SUCCESS) {
+    m_integrator->completeOutput();
+  }
+}
+
 OptimizationProblem::ResultFlag FirstOrderOptimizationProblem::getNonLinConstraintValues(utils::Array<double>& values)
 {
   if (integrationReady()) {
@@ -141,7 +159,7 @@ FirstOrderOptimizationProblem::getScaledNonLinConstraintValues(utils::Array<doub
 OptimizationProblem::ResultFlag
 FirstOrderOptimizationProblem::getNonLinConstraintDerivativesDecVar(std::shared_ptr<CsTripletMatrix> jacobian)
 {
-  if (integrationReady()) {
+  if (derivativesReady()) {
     m_optimizerMetaData->getNonLinConstraintDerivativesDecVar(jacobian);
   }
   return m_resultFlag;
@@ -150,7 +168,7 @@ FirstOrderOptimizationProblem::getNonLinConstraintDerivativesDecVar(std::shared_
 OptimizationProblem::ResultFlag
 FirstOrderOptimizationProblem::getScaledNonLinConstraintDerivativesDecVar(std::shared_ptr<CsTripletMatrix> jacobian)
 {
-  if (integrationReady()) {
+  if (derivativesReady()) {
     m_optimizerMetaData->getScaledNonLinConstraintDerivativesDecVar(jacobian);
   }
   return m_resultFlag;
@@ -159,7 +177,7 @@ FirstOrderOptimizationProblem::getScaledNonLinConstraintDerivativesDecVar(std::s
 OptimizationProblem::ResultFlag
 FirstOrderOptimizationProblem::getNonLinConstraintDerivativesConstParam(std::shared_ptr<CsTripletMatrix> jacobian)
 {
-  if (integrationReady()) {
+  if (derivativesReady()) {
     m_optimizerMetaData->getNonLinConstraintDerivativesConstParam(jacobian);
   }
   return m_resultFlag;
@@ -197,7 +215,7 @@ OptimizationProblem::ResultFlag FirstOrderOptimizationProblem::getScaledNonLinOb
 
 OptimizationProblem::ResultFlag FirstOrderOptimizationProblem::getNonLinObjDerivative(utils::Array<double>& gradient)
 {
-  if (integrationReady()) {
+  if (derivativesReady()) {
     m_optimizerMetaData->getNonLinObjDerivative(gradient);
     applySign(gradient);
   }
@@ -207,7 +225,7 @@ OptimizationProblem::ResultFlag FirstOrderOptimizationProblem::getNonLinObjDeriv
 OptimizationProblem::ResultFlag
 FirstOrderOptimizationProblem::getScaledNonLinObjDerivative(utils::Array<double>& gradient)
 {
-  if (integrationReady()) {
+  if (derivativesReady()) {
     m_optimizerMetaData->getScaledNonLinObjDerivative(gradient);
     applySign(gradient);
   }
@@ -217,6 +235,7 @@ FirstOrderOptimizationProblem::getScaledNonLinObjDerivative(utils::Array<double>
 void FirstOrderOptimizationProblem::setLagrangeMultipliers(utils::Array<double> const& nonLinear,
                                                            utils::Array<double> const& linear)
 {
+  completeOutputOfThePoint();
   m_newLagrange = true;
   m_optimizerMetaData->setLagrangeMultipliers(nonLinear, linear);
 }
@@ -234,6 +253,7 @@ void FirstOrderOptimizationProblem::setDecVarLagrangeMultipliers(utils::Array<do
 
 void FirstOrderOptimizationProblem::setObjectiveLagrangeMultiplier(double multiplier)
 {
+  completeOutputOfThePoint();
   m_newLagrange = true;
   m_optimizerMetaData->setObjectiveLagrangeMultiplier(withSign(multiplier));
 }
@@ -241,12 +261,14 @@ void FirstOrderOptimizationProblem::setObjectiveLagrangeMultiplier(double multip
 void FirstOrderOptimizationProblem::setScaledLagrangeMultipliers(utils::Array<double> const& nonLinear,
                                                                  utils::Array<double> const& linear)
 {
+  completeOutputOfThePoint();
   m_newLagrange = true;
   m_optimizerMetaData->setScaledLagrangeMultipliers(nonLinear, linear);
 }
 
 void FirstOrderOptimizationProblem::setScaledObjectiveLagrangeMultiplier(double multiplier)
 {
+  completeOutputOfThePoint();
   m_newLagrange = true;
   m_optimizerMetaData->setScaledObjectiveLagrangeMultiplier(withSign(multiplier));
 }
@@ -290,6 +312,7 @@ void FirstOrderOptimizationProblem::getLinConstraintBounds(utils::Array<double>&
 
 std::vector<RuvoOutput::StageOutput> FirstOrderOptimizationProblem::getOutput()
 {
+  completeOutputOfThePoint();
   return m_optimizerMetaData->getOutput();
 }
 
@@ -320,6 +343,7 @@ OptimizationProblem::ResultFlag FirstOrderOptimizationProblem::getAdjointsConstP
 OptimizationProblem::ResultFlag FirstOrderOptimizationProblem::doFinalIntegration()
 {
   apply_new_x();
+  completeOutputOfThePoint();
   return m_resultFlag;
 }
 
@@ -328,7 +352,7 @@ void FirstOrderOptimizationProblem::apply_new_x()
   if (!m_newX) {
     return;
   }
-  takeIntegrationResult(m_integrator->solve());
+  takeIntegrationResult(m_integrator->solveValues());
 }
 
 void FirstOrderOptimizationProblem::takeIntegrationResult(ResultFlag result)

@@ -138,8 +138,14 @@ public:
   void setIterationCallback(IterationCallback callback);
 
 protected:
-  // Brings the integration up to date; true when the last integration succeeded.
+  // Brings the integration up to date; true when the last integration succeeded. An integration
+  // records the values; derivativesReady() also completes their derivatives.
   bool integrationReady();
+  bool derivativesReady();
+  // Completes what only the output shows (the adjoints of a backward sweep) for the point
+  // integrated last, unless a new point is pending; before the output is read and before new
+  // multipliers reach the metadata, whose backward sweep weights with them.
+  void completeOutputOfThePoint();
   // Failure: flag 0, the point stays pending. Success: flag 1, the point is done. Any other value
   // changes nothing.
   void takeIntegrationResult(ResultFlag result);

@@ -6,7 +6,9 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -640,14 +642,105 @@ TEST(ReverseIntegratorZolt, ValuesFirstDerivativesWhenAsked)
   reverse.completeDerivatives();
   EXPECT_EQ(reverse.reverseSweeps, 2);
 
-  // Without gradients by adjoints the values come with everything else.
+  // The output needs the backward sweep too.
+  ASSERT_EQ(reverse.solveValues(), GenericIntegrator::SUCCESS);
+  reverse.completeOutput();
+  reverse.completeDerivatives();
+  EXPECT_EQ(reverse.reverseSweeps, 3);
+
+  // Without gradients by adjoints the forward sweep carries the sensitivities, and the backward
+  // sweep, which then feeds the output's adjoints alone, waits for the output.
   ObservedReverse carrying(c.md, zoltOptions(1e-8, 2));
   carrying.setLogger(CapturingLogger().logger);
   ASSERT_FALSE(carrying.deliversGradientsByAdjoints());
   ASSERT_EQ(carrying.solveValues(), GenericIntegrator::SUCCESS);
-  EXPECT_EQ(carrying.reverseSweeps, 1);
   carrying.completeDerivatives();
+  EXPECT_EQ(carrying.reverseSweeps, 0);
+  carrying.completeOutput();
+  carrying.completeOutput();
   EXPECT_EQ(carrying.reverseSweeps, 1);
+  ASSERT_EQ(carrying.solve(), GenericIntegrator::SUCCESS);
+  EXPECT_EQ(carrying.reverseSweeps, 2);
+}
+
+namespace
+{
+// Every number of a chain's output: trajectories, adjoints and the records' values and gradients.
+std::vector<double> outputNumbers(Chain& c)
+{
+  std::vector<double> numbers;
+  const auto append = [&](std::vector<double> const& v) { numbers.insert(numbers.end(), v.begin(), v.end()); };
+  for (auto const& stage : c.md->getOutput()) {
+    for (auto const& state : stage.integrator.states) {
+      append(state.grid.timePoints);
+      append(state.grid.values);
+    }
+    for (auto const& adjoint : stage.integrator.adjoints) {
+      append(adjoint.timePoints);
+      append(adjoint.values);
+    }
+  }
+  for (auto const& records : c.md->getIntOptDataStages()) {
+    for (auto const& [time, r] : records) {
+      numbers.push_back(time);
+      for (unsigned k = 0; k < r.values.size; ++k) {
+        numbers.push_back(r.values.data[k]);
+      }
+      for (unsigned k = 0; k < r.gradients.size; ++k) {
+        numbers.push_back(r.gradients.data[k]);
+      }
+    }
+  }
+  return numbers;
+}
+} // namespace
+
+TEST(ReverseIntegratorZolt, AnOutputWhoseSweepWaitedEqualsTheWholeSolve)
+{
+  // Solves of one point, over two equal chains: one integrator solves whole every time, the other
+  // integrates forward only and completes the backward sweep when the output is read. Chains of
+  // stages (records' gradients from the forward sensitivities) with DAE stages, whose
+  // initialization starts where the model was left; one point integrated twice before its output
+  // is read, and again after.
+  for (std::string const& name : {std::string("three decay stages"), std::string("decay into tank"),
+                                   std::string("multiple shooting"), std::string("single then multiple shooting")}) {
+    SCOPED_TRACE(name);
+    std::vector<Chain> whole = modelChains();
+    std::vector<Chain> waited = modelChains();
+    const auto pick = [&](std::vector<Chain>& chains) -> Chain& {
+      return *std::find_if(chains.begin(), chains.end(), [&](Chain const& c) { return c.name == name; });
+    };
+    Chain& a = pick(whole);
+    Chain& b = pick(waited);
+    mstest::setStageMultipliers(a.stages);
+    mstest::setStageMultipliers(b.stages);
+    ObservedReverse full(a.md, zoltOptions(1e-8, 1));
+    ObservedReverse lazy(b.md, zoltOptions(1e-8, 1));
+    full.setLogger(CapturingLogger().logger);
+    lazy.setLogger(CapturingLogger().logger);
+    ASSERT_FALSE(lazy.deliversGradientsByAdjoints());
+
+    ASSERT_EQ(full.solve(), GenericIntegrator::SUCCESS);
+    ASSERT_EQ(full.solve(), GenericIntegrator::SUCCESS);
+    ASSERT_EQ(lazy.solveValues(), GenericIntegrator::SUCCESS);
+    ASSERT_EQ(lazy.solveValues(), GenericIntegrator::SUCCESS);
+    lazy.completeDerivatives();
+    EXPECT_EQ(lazy.reverseSweeps, 0);
+    lazy.completeOutput();
+    EXPECT_EQ(lazy.reverseSweeps, 1);
+    std::vector<double> expected = outputNumbers(a);
+    std::vector<double> actual = outputNumbers(b);
+    ASSERT_EQ(actual.size(), expected.size());
+    EXPECT_EQ(std::memcmp(actual.data(), expected.data(), expected.size() * sizeof(double)), 0);
+
+    ASSERT_EQ(full.solve(), GenericIntegrator::SUCCESS);
+    ASSERT_EQ(lazy.solveValues(), GenericIntegrator::SUCCESS);
+    lazy.completeOutput();
+    expected = outputNumbers(a);
+    actual = outputNumbers(b);
+    ASSERT_EQ(actual.size(), expected.size());
+    EXPECT_EQ(std::memcmp(actual.data(), expected.data(), expected.size() * sizeof(double)), 0);
+  }
 }
 
 TEST(ReverseIntegratorZolt, GradientsByAdjointsOnlyWhereTheyTakeFewerColumns)

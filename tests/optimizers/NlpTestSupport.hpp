@@ -430,6 +430,21 @@ public:
 
   ResultFlag solve() override { return run("solve"); }
   ResultFlag solveForward() override { return run("forward"); }
+  // With `split`, a solve in parts: the values ("values"), then the derivatives and the output when
+  // completed, each logged with the objective multiplier the metadata holds then.
+  ResultFlag solveValues() override { return split ? run("values") : solve(); }
+  void completeDerivatives() override
+  {
+    if (split) {
+      log.push_back("derivatives at " + std::to_string(md->objectiveMultiplier));
+    }
+  }
+  void completeOutput() override
+  {
+    if (split) {
+      log.push_back("output at " + std::to_string(md->objectiveMultiplier));
+    }
+  }
   void solveReverse() override
   {
     log.push_back("reverse");
@@ -447,6 +462,7 @@ public:
   void evaluateAtInitialPointReverse(utils::Array<double>&, utils::Array<double>&) override { throw unused(); }
 
   std::shared_ptr<FakeMetaData> md;
+  bool split = false;
   std::deque<int> results;
   std::vector<std::string> log;
   // Called before every run; may throw.

@@ -84,6 +84,62 @@ TEST(FirstOrderProblem, IntegratesOncePerNewPointWhateverIsAsked)
   EXPECT_EQ(fp.integrator->count("solve"), 3);
 }
 
+TEST(FirstOrderProblem, DerivativesAndTheOutputAreCompletedWhenAskedFor)
+{
+  FakeProblem fp(hs71());
+  fp.integrator->split = true;
+  OptimizationProblem& problem = *fp.problem;
+  auto const& dim = problem.getOptProbDim();
+  const auto log = [&] { return fp.integrator->log; };
+  using Log = std::vector<std::string>;
+  double f = 0.0;
+  utils::Array<double> grad(4, 0.0), g(2, 0.0), lin(0);
+
+  // A trial point's values integrate its values alone.
+  setPoint(problem, {2, 3, 4, 1.5});
+  ASSERT_EQ(problem.getNonLinObjValue(f), SUCCESS);
+  ASSERT_EQ(problem.getNonLinConstraintValues(g), SUCCESS);
+  ASSERT_EQ(problem.getLinConstraintValues(lin), SUCCESS);
+  EXPECT_EQ(log(), (Log{"values"}));
+  // Every derivative asks for the derivatives of the point integrated.
+  ASSERT_EQ(problem.getNonLinObjDerivative(grad), SUCCESS);
+  ASSERT_EQ(problem.getScaledNonLinObjDerivative(grad), SUCCESS);
+  ASSERT_EQ(problem.getNonLinConstraintDerivativesDecVar(dim.nonLinJacDecVarStructure), SUCCESS);
+  ASSERT_EQ(problem.getScaledNonLinConstraintDerivativesDecVar(dim.nonLinJacDecVarStructure), SUCCESS);
+  ASSERT_EQ(problem.getNonLinConstraintDerivativesConstParam(dim.nonLinJacConstParStructure), SUCCESS);
+  EXPECT_EQ(log(), (Log{"values", "derivatives at 0.000000", "derivatives at 0.000000", "derivatives at 0.000000",
+                        "derivatives at 0.000000", "derivatives at 0.000000"}));
+
+  // New multipliers come after the output of the point with the old ones; so does the output.
+  fp.integrator->log.clear();
+  problem.setObjectiveLagrangeMultiplier(2.0);
+  problem.setLagrangeMultipliers(array({1, 1}), lin);
+  problem.setScaledObjectiveLagrangeMultiplier(3.0);
+  problem.setScaledLagrangeMultipliers(array({1, 1}), lin);
+  problem.getOutput();
+  EXPECT_EQ(log(), (Log{"output at 0.000000", "output at 2.000000", "output at 2.000000", "output at 3.000000",
+                        "output at 3.000000"}));
+
+  // A point set and not yet integrated: nothing of the last one is completed with its values.
+  fp.integrator->log.clear();
+  setPoint(problem, {1, 2, 3, 4});
+  problem.setObjectiveLagrangeMultiplier(1.0);
+  problem.getOutput();
+  EXPECT_EQ(log(), Log{});
+  // The final integration is complete.
+  EXPECT_EQ(problem.doFinalIntegration(), SUCCESS);
+  EXPECT_EQ(log(), (Log{"values", "output at 1.000000"}));
+
+  // A failed integration completes nothing.
+  fp.integrator->log.clear();
+  fp.integrator->results = {FAILURE};
+  setPoint(problem, {2, 2, 2, 2});
+  EXPECT_EQ(problem.getNonLinObjDerivative(grad), FAILURE);
+  problem.setObjectiveLagrangeMultiplier(1.0);
+  problem.getOutput();
+  EXPECT_EQ(log(), Log{"values"});
+}
+
 TEST(FirstOrderProblem, FailedIntegrationIsAFlagAndStaysPending)
 {
   FakeProblem fp(hs71());
