@@ -205,12 +205,15 @@ void OptimizerMultiStageMetaData::fillJacobian(std::shared_ptr<CsTripletMatrix> 
   // entries. A failing row throws as it would one row after the other: the first in row order.
   constexpr std::size_t minimumBlock = 16;
   const std::size_t rows = m_globalConstraints.size();
-  if (rows < 2 * minimumBlock) {
-    // One block: on the caller's thread, without a pool.
-    for (std::size_t i = 0; i < rows; ++i) {
+  const auto writeRows = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
       m_globalConstraints[i]->evaluateConstraintSens(m_stages, *jacobian, columns,
                                                      firstGlobalRow + static_cast<unsigned>(i));
     }
+  };
+  if (rows < 2 * minimumBlock) {
+    // One block: on the caller's thread, without a pool.
+    writeRows(0, rows);
     return;
   }
   WorkerPool& pool = rowPool();
@@ -219,10 +222,7 @@ void OptimizerMultiStageMetaData::fillJacobian(std::shared_ptr<CsTripletMatrix> 
   std::vector<std::exception_ptr> errors(blocks);
   pool.run(blocks, [&](std::size_t b) {
     try {
-      for (std::size_t i = rows * b / blocks, end = rows * (b + 1) / blocks; i < end; ++i) {
-        m_globalConstraints[i]->evaluateConstraintSens(m_stages, *jacobian, columns,
-                                                       firstGlobalRow + static_cast<unsigned>(i));
-      }
+      writeRows(rows * b / blocks, rows * (b + 1) / blocks);
     } catch (...) {
       errors[b] = std::current_exception();
     }

@@ -506,14 +506,6 @@ FactoryInput::OptimizerInput shootingProblem(Order order)
   return input;
 }
 
-// Iterations Ipopt reports in its output file, or -1.
-int ipoptIterations(std::string const& file)
-{
-  const std::string text = optest::readText(file);
-  const std::string key = "Number of Iterations....:";
-  const std::size_t at = text.find(key);
-  return at == std::string::npos ? -1 : std::stoi(text.substr(at + key.size()));
-}
 } // namespace
 
 TEST(OptimizerFactory, ExactHessianReachesTheLimitedMemoryOptimumInFewerIterations)
@@ -547,7 +539,7 @@ TEST(OptimizerFactory, ExactHessianReachesTheLimitedMemoryOptimumInFewerIteratio
       factory.setLogger(std::make_shared<Logger>());
       const std::shared_ptr<GenericOptimizer> optimizer = factory.createGenericOptimizer(input);
       Run r{optimizer->solve(), 0};
-      r.iterations = ipoptIterations("ipopt.out");
+      r.iterations = optest::readIpoptOutputFile("ipopt.out").iterations;
       return r;
     };
     const Run limited = run(Order::FIRST_FORWARD);

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "RunLogger.hpp"
 #include "foundation/FoundationTestHelpers.hpp"
 #include "optimizers/FortranSolverTestSupport.hpp"
+#include "optimizers/IpoptTestSupport.hpp"
 #include "parameterization/ParameterizationFakes.hpp"
 #include "problems/ExampleProblems.hpp"
 
@@ -180,33 +180,6 @@ UserInput::Input vanDerPolByMultipleShooting(unsigned nodes)
   return input;
 }
 
-// What Ipopt's own output file says of a solve: its iterations and the user-set value of an
-// option ("" when it lists none).
-struct IpoptFile
-{
-  int iterations = -1;
-  std::string optionValue;
-};
-
-IpoptFile readIpoptFile(const std::filesystem::path& file, const std::string& option)
-{
-  IpoptFile result;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string name, equals, value;
-    words >> name >> equals >> value;
-    if (name == option && equals == "=") {
-      result.optionValue = value;
-    }
-    if (line.rfind("Number of Iterations", 0) == 0) {
-      result.iterations = std::stoi(line.substr(line.find(':') + 1));
-    }
-  }
-  return result;
-}
-
 TEST(RunRuvo, LimitedMemoryIpoptKeepsFiftyUpdatePairsUnlessTheOptionsSayOtherwise)
 {
   // Lotka-Volterra fishing on 12 intervals: a singular arc, whose reduced Hessian Ipopt's default of
@@ -227,7 +200,7 @@ TEST(RunRuvo, LimitedMemoryIpoptKeepsFiftyUpdatePairsUnlessTheOptionsSayOtherwis
       options["limited_memory_max_history"] = history;
     }
     const UserOutput::Output out = runRuvo(input, RunLogger().logger);
-    return std::pair{out, readIpoptFile(dir.path() / "ipopt.out", "limited_memory_max_history")};
+    return std::pair{out, optest::readIpoptOutputFile(dir.path() / "ipopt.out", "limited_memory_max_history")};
   };
   const auto [exact, exactFile] = solve(UserInput::IntegratorInput::SECOND_REVERSE, "");
   ASSERT_EQ(exact.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);

@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "foundation/SolverLibraryPathScope.hpp"
@@ -29,6 +31,34 @@ inline const char* missingIpopt()
 {
   return "RUVO_IPOPT_LIBRARY does not name casadi's libipopt.so.3: run scripts/setup, configure with "
          "-DPython_EXECUTABLE=<venv>/bin/python and run the tests through ctest";
+}
+
+// What Ipopt's own output file (option output_file, file_print_level 5) says of its last solve: the
+// iterations (-1 when it says none) and the value of `option` in its list of user-set options
+// (print_user_options yes; "" when it lists none).
+struct IpoptOutputFile
+{
+  int iterations = -1;
+  std::string optionValue;
+};
+
+inline IpoptOutputFile readIpoptOutputFile(std::filesystem::path const& file, std::string const& option = "")
+{
+  IpoptOutputFile result;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string name, equals, value;
+    words >> name >> equals >> value;
+    if (!option.empty() && name == option && equals == "=") {
+      result.optionValue = value;
+    }
+    if (line.rfind("Number of Iterations", 0) == 0) {
+      result.iterations = std::stoi(line.substr(line.find(':') + 1));
+    }
+  }
+  return result;
 }
 
 // Points the "ipopt" solver library path of this thread at a library while it lives.
