@@ -87,13 +87,6 @@ TEST(IpoptOptions, EachOptionGetsTheCallOfItsKindOrAnErrorMessage)
   const auto S = OutputChannel::STANDARD;
   const std::vector<Case> cases = {
       {"tol", "0", "", outOfBounds("tol", "0", "[0,inf]"), E},
-      {"tol", "1e-6x", "", wrongKind("tol", "1e-6x", "a number"), E},
-      {"tol", "1,5e-6", "", wrongKind("tol", "1,5e-6", "a number"), E},
-      {"tol", "nan", "", wrongKind("tol", "nan", "a number"), E},
-      {"tol", "inf", "", wrongKind("tol", "inf", "a number"), E},
-      {"mu_init", "1e999", "", wrongKind("mu_init", "1e999", "a number"), E},
-      {"obj_scaling_factor", "nan", "", wrongKind("obj_scaling_factor", "nan", "a number"), E},
-      {"nlp_upper_bound_inf", "inf", "", wrongKind("nlp_upper_bound_inf", "inf", "a number"), E},
       {"tol", " 1e-8 ", "num tol=1e-08", "", S},
       {"bound_frac", "+.25", "num bound_frac=0.25", "", S},
       {"bound_relax_factor", "0", "num bound_relax_factor=0", "", S},
@@ -104,18 +97,10 @@ TEST(IpoptOptions, EachOptionGetsTheCallOfItsKindOrAnErrorMessage)
       {"obj_scaling_factor", "-3", "num obj_scaling_factor=-3", "", S},
       {"print_level", "12", "int print_level=12", "", S},
       {"print_level", "13", "", outOfBounds("print_level", "13", "[0,12]"), E},
-      {"print_frequency_time", "0.5", "", wrongKind("print_frequency_time", "0.5", "a whole number"), E},
       {"print_frequency_time", "0", "", outOfBounds("print_frequency_time", "0", "[1,2147483647]"), E},
       {"derivative_test_first_index", "-2", "int derivative_test_first_index=-2", "", S},
       {"wsmp_ordering_option", "-3", "", outOfBounds("wsmp_ordering_option", "-3", "[-2,3]"), E},
       {"ma77_print_level", "-7", "int ma77_print_level=-7", "", S},
-      {"ma77_print_level", "2.5", "", wrongKind("ma77_print_level", "2.5", "a whole number"), E},
-      {"max_iter", "100.5", "", wrongKind("max_iter", "100.5", "a whole number"), E},
-      {"max_iter", "1e2", "", wrongKind("max_iter", "1e2", "a whole number"), E},
-      {"max_iter", "100.0", "", wrongKind("max_iter", "100.0", "a whole number"), E},
-      {"max_iter", "2147483648", "", wrongKind("max_iter", "2147483648", "a whole number"), E},
-      {"max_iter", "", "", wrongKind("max_iter", "", "a whole number"), E},
-      {"max_iter", "abc", "", wrongKind("max_iter", "abc", "a whole number"), E},
       {"max_iter", " +100 ", "int max_iter=100", "", S},
       {"Max_Iter", "5", "str Max_Iter=5", unrecognized, S},
       {"linear_solver", "ma27", "str linear_solver=ma27", "", S},
@@ -134,6 +119,35 @@ TEST(IpoptOptions, EachOptionGetsTheCallOfItsKindOrAnErrorMessage)
       ASSERT_EQ(r.channel->messages.size(), 1u);
       EXPECT_EQ(r.channel->messages[0].first, c.message);
       EXPECT_EQ(r.channel->messages[0].second, c.level);
+    }
+  }
+}
+
+TEST(IpoptOptions, NumberOptionsRefuseValuesThatAreNotWhollyANumberOfTheirKind)
+{
+  struct Case
+  {
+    std::string kind;
+    std::vector<std::pair<std::string, std::string>> options;
+  };
+  // Neither a prefix of the text nor nan, inf or a number beyond the type's range is taken.
+  const std::vector<Case> cases = {
+      {"a number",
+       {{"tol", "1e-6x"}, {"tol", "1,5e-6"}, {"tol", "nan"}, {"tol", "inf"}, {"mu_init", "1e999"},
+        {"obj_scaling_factor", "nan"}, {"nlp_upper_bound_inf", "inf"}}},
+      {"a whole number",
+       {{"print_frequency_time", "0.5"}, {"ma77_print_level", "2.5"}, {"max_iter", "100.5"}, {"max_iter", "1e2"},
+        {"max_iter", "100.0"}, {"max_iter", "2147483648"}, {"max_iter", ""}, {"max_iter", "abc"}}}};
+  for (auto const& c : cases) {
+    for (auto const& [name, value] : c.options) {
+      SCOPED_TRACE(name + " = " + value);
+      Recorder r;
+      EXPECT_EQ(setOptions(r.loader, nullptr, {{name, value}}, r.logger),
+                std::vector<std::string>{"'" + name + "' with value '" + value + "' (not " + c.kind + ")"});
+      EXPECT_TRUE(calls.empty());
+      ASSERT_EQ(r.channel->messages.size(), 1u);
+      EXPECT_EQ(r.channel->messages[0].first, wrongKind(name, value, c.kind));
+      EXPECT_EQ(r.channel->messages[0].second, OutputChannel::ERROR);
     }
   }
 }
