@@ -25,6 +25,7 @@ void collectFailures(Logger::LoggingChannel number, const std::shared_ptr<Output
     }
   }
 }
+
 // Whether `channel` prints a message of `level` by its threshold, along the members of a
 // MultiChannel.
 bool lets(const OutputChannel& channel, OutputChannel::VerbosityLevel level, int depth = 0)

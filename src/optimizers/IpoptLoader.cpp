@@ -56,7 +56,7 @@ bool environmentSets(const char* name)
 
 // Ipopt's MUMPS runs on the BLAS it was linked with; the casadi wheel's is a threaded OpenBLAS that
 // sizes its pool by the cores the process may run on, and splits its sums by the number of threads:
-// the same run took other iterations and ended with another result flag on 1 and on 8 cores. It
+// the same run took other iterations on 1 and on 8 cores, and ended with another result flag on 6. It
 // runs on one thread unless the environment sets OpenBLAS's own thread count. The OpenBLAS is the
 // one Ipopt's calls bind to: its own dependency under RTLD_DEEPBIND, else one in the process's
 // global scope first. It is found by symbol, so this also holds when it was loaded earlier in the
