@@ -25,6 +25,25 @@ void collectFailures(Logger::LoggingChannel number, const std::shared_ptr<Output
     }
   }
 }
+
+// Whether `channel` prints a message of `level` by its threshold, along the members of a
+// MultiChannel.
+bool lets(const OutputChannel& channel, OutputChannel::VerbosityLevel level, int depth = 0)
+{
+  if (level < channel.verbosity()) {
+    return false;
+  }
+  const auto* multi = dynamic_cast<const MultiChannel*>(&channel);
+  if (multi == nullptr) {
+    return true;
+  }
+  for (const auto& member : multi->channels()) {
+    if (depth < 16 && lets(*member, level, depth + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
 } // namespace
 
 void Logger::sendMessage(LoggingChannel channel, OutputChannel::VerbosityLevel level,
@@ -74,10 +93,11 @@ void Logger::flushAll()
   }
 }
 
-bool Logger::isSilent(LoggingChannel channel) const
+bool Logger::prints(LoggingChannel channel, OutputChannel::VerbosityLevel level) const
 {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
   const auto it = m_channels.find(channel);
-  return it != m_channels.end() && it->second->verbosity() >= OutputChannel::SILENT;
+  return it != m_channels.end() && lets(*it->second, level);
 }
 
 void Logger::setLoggingChannel(LoggingChannel channel, const std::shared_ptr<OutputChannel>& output)

@@ -38,9 +38,10 @@ public:
   virtual void setLoggingChannel(LoggingChannel channel, const std::shared_ptr<OutputChannel>& output);
   // Sets the threshold of every channel registered at this moment.
   virtual void setVerbosity(OutputChannel::VerbosityLevel level);
-  // True when a channel is registered under the number at threshold SILENT (or above): it prints
-  // no message below that level. Solvers that print to the console themselves go quiet then.
-  bool isSilent(LoggingChannel channel) const;
+  // True when a message of `level` sent to the channel would be printed: a channel is registered
+  // under the number and its threshold lets the level through (for a MultiChannel, its own and a
+  // member's). Solvers that print to the console themselves follow their channel's answer.
+  bool prints(LoggingChannel channel, OutputChannel::VerbosityLevel level) const;
   // A WARNING on channel 0 for each FileChannel registered here (directly or in a MultiChannel)
   // whose file could not be opened or written since it was last asked: the channel number, the
   // file and the reason. Each channel is reported once.

@@ -14,7 +14,9 @@ class IpoptLoader : public utils::Loader
 {
 public:
   // Loads the library of configuredLibraryPath() and binds every entry point;
-  // utils::DllLoaderException when either fails.
+  // utils::DllLoaderException when either fails. The OpenBLAS that the library's calls bind to is
+  // set to one thread unless OPENBLAS_NUM_THREADS or GOTO_NUM_THREADS is set, so that results do
+  // not depend on the number of cores.
   IpoptLoader();
   ~IpoptLoader() override;
 

@@ -1,6 +1,7 @@
 #include "optimizers/IpoptOptions.hpp"
 
 #include <limits>
+#include <locale>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -117,12 +118,19 @@ template <typename T> std::string streamText(T value)
   return text.str();
 }
 
-// One number of type T read as stream extraction reads it; false when none can be read.
-template <typename T> bool readNumber(std::string const& text, T& number)
+// The whole text as one number of type T in the classic format (blanks around it allowed); false
+// for anything else: trailing characters ("100.5" or "1e2" for an integer, "1e-6x"), a number out
+// of T's range, nan and inf.
+template <typename T> bool readWholeNumber(std::string const& text, T& number)
 {
   std::istringstream stream(text);
+  stream.imbue(std::locale::classic());
   T value{};
   if (!(stream >> value)) {
+    return false;
+  }
+  stream >> std::ws;
+  if (!stream.eof()) {
     return false;
   }
   number = value;
@@ -137,15 +145,18 @@ bool checkForStringOptions(std::string const& name, std::shared_ptr<Logger> cons
 
 namespace
 {
-// The row of `name` in `table`, a number read from `value` and its range check; false when either
-// of the first two is missing.
+// The row of `name` in `table`, the number that `value` is and its range check; false when the name
+// has no row, WrongOptionKindException when the value is no number of the row's kind.
 template <typename T, typename Range, typename Check>
 bool checkNumberOption(std::map<std::string, Range> const& table, std::string const& name, std::string const& value,
-                       T& number, std::shared_ptr<Logger> const& logger, Check check)
+                       T& number, std::shared_ptr<Logger> const& logger, Check check, const char* kind)
 {
   auto row = table.find(name);
-  if (row == table.end() || !readNumber(value, number)) {
+  if (row == table.end()) {
     return false;
+  }
+  if (!readWholeNumber(value, number)) {
+    wrongOptionKindError(name, value, logger, kind);
   }
   if (row->second.checked) {
     check(name, number, logger, row->second.lower, row->second.upper);
@@ -157,13 +168,13 @@ bool checkNumberOption(std::map<std::string, Range> const& table, std::string co
 bool checkForIntOptions(std::string const& name, std::string const& value, int& number,
                         std::shared_ptr<Logger> const& logger)
 {
-  return checkNumberOption(intOptions(), name, value, number, logger, checkIntOptionValue);
+  return checkNumberOption(intOptions(), name, value, number, logger, checkIntOptionValue, "a whole number");
 }
 
 bool checkForDoubleOptions(std::string const& name, std::string const& value, double& number,
                            std::shared_ptr<Logger> const& logger)
 {
-  return checkNumberOption(doubleOptions(), name, value, number, logger, checkDoubleOptionValue);
+  return checkNumberOption(doubleOptions(), name, value, number, logger, checkDoubleOptionValue, "a number");
 }
 
 void checkIntOptionValue(std::string const& name, int value, std::shared_ptr<Logger> const& logger, int lower,
@@ -193,6 +204,15 @@ void wrongOptionError(std::string const& name, std::string const& value, std::sh
   throw WrongOptionValueException();
 }
 
+void wrongOptionKindError(std::string const& name, std::string const& value, std::shared_ptr<Logger> const& logger,
+                          std::string const& kind)
+{
+  logger->sendMessage(2, OutputChannel::ERROR,
+                      "Value of the wrong kind for option " + name + "\n" + "Value " + value + " is not " + kind +
+                          "\n");
+  throw WrongOptionKindException("not " + kind);
+}
+
 void rewriteSnoptOption(std::string& name)
 {
   static const std::map<std::string, std::string> names = {{"Major optimality tolerance", "tol"},
@@ -207,22 +227,6 @@ void rewriteSnoptOption(std::string& name)
 
 namespace
 {
-// The whole text as one number of type T (blanks around it allowed); false otherwise.
-template <typename T> bool readWholeNumber(std::string const& text, T& number)
-{
-  std::istringstream stream(text);
-  T value{};
-  if (!(stream >> value)) {
-    return false;
-  }
-  stream >> std::ws;
-  if (!stream.eof()) {
-    return false;
-  }
-  number = value;
-  return true;
-}
-
 // An option outside the tables: offered as text; when Ipopt refuses that and the value is a
 // number, as an integer, then as a floating-point number, so that Ipopt's numeric options that the
 // tables do not list are set all the same.
@@ -271,6 +275,9 @@ std::vector<std::string> setOptions(IpoptLoader& loader, IpoptProblemInfo* probl
     } catch (WrongOptionValueException const&) {
       // Reported by wrongOptionError.
       refused.push_back(option + " (out of its bounds)");
+    } catch (WrongOptionKindException const& e) {
+      // Reported by wrongOptionKindError.
+      refused.push_back(option + " (" + e.what() + ")");
     } catch (...) {
       logger->sendMessage(2, OutputChannel::STANDARD, "unknown exception thrown while setting options for IPOPT\n");
       refused.push_back(option + " (its setting failed)");

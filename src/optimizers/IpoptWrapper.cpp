@@ -62,6 +62,14 @@ void refuseIpoptOptions(std::vector<std::string> const& refused)
 }
 } // namespace
 
+int ipoptConsolePrintLevel(Logger const& logger)
+{
+  if (logger.prints(2, OutputChannel::STANDARD)) {
+    return -1;
+  }
+  return logger.prints(2, OutputChannel::ERROR) ? 1 : 0;
+}
+
 bool usesLimitedMemoryHessian(bool firstOrder, std::map<std::string, std::string> const& options)
 {
   const auto chosen = options.find("hessian_approximation");
@@ -447,10 +455,10 @@ RuvoOutput::OptimizerOutput IpoptWrapper::solve()
     throw std::runtime_error("IPOPT rejected the option limited_memory_max_history " +
                              std::to_string(limitedMemoryHistory));
   }
-  // Ipopt prints its banner and iteration log itself: on a silent console only when asked to.
-  if (m_logger->isSilent(2)) {
-    if (m_options.count("print_level") == 0 && !loader.addIpoptIntOption(handle, "print_level", 0)) {
-      throw std::runtime_error("IPOPT rejected the option print_level 0");
+  // Ipopt prints its banner and iteration log itself; the user's print_level and sb win.
+  if (const int printLevel = ipoptConsolePrintLevel(*m_logger); printLevel >= 0) {
+    if (m_options.count("print_level") == 0 && !loader.addIpoptIntOption(handle, "print_level", printLevel)) {
+      throw std::runtime_error("IPOPT rejected the option print_level " + std::to_string(printLevel));
     }
     if (m_options.count("sb") == 0 && !loader.addIpoptStrOption(handle, "sb", "yes")) {
       throw std::runtime_error("IPOPT rejected the option sb yes");

@@ -112,6 +112,12 @@ protected:
 // UserOutput::OptimizerOutput::ResultFlag of an Ipopt application return status.
 int ipoptResultFlag(int status);
 
+// The print level that makes Ipopt's console output follow the run's optimizer log (channel 2):
+// -1 (Ipopt's own level, banner and iteration log) where a STANDARD message there prints, else 1
+// (Ipopt's error messages alone) where an ERROR message prints, else 0 (nothing). With 1 and 0
+// the banner is left out as well (sb yes).
+int ipoptConsolePrintLevel(Logger const& logger);
+
 // Update pairs of Ipopt's limited-memory Hessian unless the options set limited_memory_max_history.
 inline constexpr int limitedMemoryHistory = 50;
 

@@ -247,6 +247,66 @@ TEST(Logger, FlushAllAndSetVerbosityVisitEveryEntryInChannelOrder)
   EXPECT_EQ(b->received, "y");
 }
 
+TEST(Logger, PrintsAnswersWhetherAMessageOfTheLevelWouldArrive)
+{
+  const std::vector<V> levels = {OutputChannel::DEBUG, OutputChannel::WARNING, OutputChannel::STANDARD,
+                                 OutputChannel::ERROR, OutputChannel::SILENT};
+  // The channel under 2: a plain one, or a MultiChannel with members of the given thresholds.
+  struct Case
+  {
+    V threshold;
+    bool multi;
+    std::vector<V> members;
+  };
+  std::vector<Case> cases;
+  for (V threshold : levels) {
+    cases.push_back({threshold, false, {}});
+  }
+  cases.push_back({OutputChannel::DEBUG, true, {OutputChannel::SILENT, OutputChannel::ERROR}});
+  cases.push_back({OutputChannel::ERROR, true, {OutputChannel::DEBUG}});
+  cases.push_back({OutputChannel::DEBUG, true, {}});
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    Case const& c = cases[k];
+    SCOPED_TRACE(k);
+    Logger logger;
+    std::vector<std::shared_ptr<RecordingChannel>> sinks;
+    if (!c.multi) {
+      sinks.push_back(std::make_shared<RecordingChannel>());
+      sinks[0]->setVerbosity(c.threshold);
+      logger.setLoggingChannel(2, sinks[0]);
+    } else {
+      auto multi = std::make_shared<MultiChannel>();
+      multi->setVerbosity(c.threshold);
+      for (V member : c.members) {
+        sinks.push_back(std::make_shared<RecordingChannel>());
+        sinks.back()->setVerbosity(member);
+        multi->addChannel(sinks.back());
+      }
+      logger.setLoggingChannel(2, multi);
+    }
+    for (V level : levels) {
+      SCOPED_TRACE(level);
+      for (auto const& sink : sinks) {
+        sink->received.clear();
+      }
+      logger.sendMessage(2, level, std::string("x"));
+      bool arrived = false;
+      for (auto const& sink : sinks) {
+        arrived = arrived || !sink->received.empty();
+      }
+      EXPECT_EQ(logger.prints(2, level), arrived);
+      EXPECT_FALSE(logger.prints(3, level)); // no channel under 3
+    }
+  }
+  // The console of a standard logger at WARNING prints STANDARD messages, at ERROR only failures.
+  StandardLogger console;
+  console.setVerbosity(OutputChannel::WARNING);
+  EXPECT_TRUE(console.prints(2, OutputChannel::STANDARD));
+  console.setVerbosity(OutputChannel::ERROR);
+  EXPECT_FALSE(console.prints(2, OutputChannel::STANDARD));
+  EXPECT_TRUE(console.prints(2, OutputChannel::ERROR));
+}
+
 TEST(Logger, CountersStartAtZeroAndCountSeparately)
 {
   Logger logger;

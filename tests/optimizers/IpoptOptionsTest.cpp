@@ -68,6 +68,10 @@ std::string outOfBounds(std::string const& name, std::string const& value, std::
 {
   return "Value out of bound for option " + name + "\nValue " + value + " did not fit bounds " + bounds + "\n";
 }
+std::string wrongKind(std::string const& name, std::string const& value, std::string const& kind)
+{
+  return "Value of the wrong kind for option " + name + "\nValue " + value + " is not " + kind + "\n";
+}
 } // namespace
 
 TEST(IpoptOptions, EachOptionGetsTheCallOfItsKindOrAnErrorMessage)
@@ -83,7 +87,8 @@ TEST(IpoptOptions, EachOptionGetsTheCallOfItsKindOrAnErrorMessage)
   const auto S = OutputChannel::STANDARD;
   const std::vector<Case> cases = {
       {"tol", "0", "", outOfBounds("tol", "0", "[0,inf]"), E},
-      {"tol", "1e-6x", "num tol=1e-06", "", S},
+      {"tol", " 1e-8 ", "num tol=1e-08", "", S},
+      {"bound_frac", "+.25", "num bound_frac=0.25", "", S},
       {"bound_relax_factor", "0", "num bound_relax_factor=0", "", S},
       {"bound_frac", "0.5", "", outOfBounds("bound_frac", "0.5", "[0,0.5]"), E},
       {"bound_frac", "0.49", "num bound_frac=0.49", "", S},
@@ -92,12 +97,11 @@ TEST(IpoptOptions, EachOptionGetsTheCallOfItsKindOrAnErrorMessage)
       {"obj_scaling_factor", "-3", "num obj_scaling_factor=-3", "", S},
       {"print_level", "12", "int print_level=12", "", S},
       {"print_level", "13", "", outOfBounds("print_level", "13", "[0,12]"), E},
-      {"print_frequency_time", "0.5", "", outOfBounds("print_frequency_time", "0", "[1,2147483647]"), E},
+      {"print_frequency_time", "0", "", outOfBounds("print_frequency_time", "0", "[1,2147483647]"), E},
       {"derivative_test_first_index", "-2", "int derivative_test_first_index=-2", "", S},
       {"wsmp_ordering_option", "-3", "", outOfBounds("wsmp_ordering_option", "-3", "[-2,3]"), E},
       {"ma77_print_level", "-7", "int ma77_print_level=-7", "", S},
-      {"max_iter", "100.5", "int max_iter=100", "", S},
-      {"max_iter", "abc", "str max_iter=abc", unrecognized, S},
+      {"max_iter", " +100 ", "int max_iter=100", "", S},
       {"Max_Iter", "5", "str Max_Iter=5", unrecognized, S},
       {"linear_solver", "ma27", "str linear_solver=ma27", "", S},
       {"limited_meory_init_val_min", "1", "num limited_meory_init_val_min=1", "", S},
@@ -119,19 +123,49 @@ TEST(IpoptOptions, EachOptionGetsTheCallOfItsKindOrAnErrorMessage)
   }
 }
 
+TEST(IpoptOptions, NumberOptionsRefuseValuesThatAreNotWhollyANumberOfTheirKind)
+{
+  struct Case
+  {
+    std::string kind;
+    std::vector<std::pair<std::string, std::string>> options;
+  };
+  // Neither a prefix of the text nor nan, inf or a number beyond the type's range is taken.
+  const std::vector<Case> cases = {
+      {"a number",
+       {{"tol", "1e-6x"}, {"tol", "1,5e-6"}, {"tol", "nan"}, {"tol", "inf"}, {"mu_init", "1e999"},
+        {"obj_scaling_factor", "nan"}, {"nlp_upper_bound_inf", "inf"}}},
+      {"a whole number",
+       {{"print_frequency_time", "0.5"}, {"ma77_print_level", "2.5"}, {"max_iter", "100.5"}, {"max_iter", "1e2"},
+        {"max_iter", "100.0"}, {"max_iter", "2147483648"}, {"max_iter", ""}, {"max_iter", "abc"}}}};
+  for (auto const& c : cases) {
+    for (auto const& [name, value] : c.options) {
+      SCOPED_TRACE(name + " = " + value);
+      Recorder r;
+      EXPECT_EQ(setOptions(r.loader, nullptr, {{name, value}}, r.logger),
+                std::vector<std::string>{"'" + name + "' with value '" + value + "' (not " + c.kind + ")"});
+      EXPECT_TRUE(calls.empty());
+      ASSERT_EQ(r.channel->messages.size(), 1u);
+      EXPECT_EQ(r.channel->messages[0].first, wrongKind(name, value, c.kind));
+      EXPECT_EQ(r.channel->messages[0].second, OutputChannel::ERROR);
+    }
+  }
+}
+
 TEST(IpoptOptions, TheWalkGoesOnInKeyOrderAfterEveryError)
 {
   Recorder r;
   const std::vector<std::string> refused = setOptions(
       r.loader, nullptr,
       {{"tol", "-1"}, {"linear_solver", "explode"}, {"max_iter", "20"}, {"acceptable_tol", "1e-4"},
-       {"linear_solver_x", "nonsense"}},
+       {"linear_solver_x", "nonsense"}, {"acceptable_iter", "1e2"}},
       r.logger);
   EXPECT_EQ(calls, (std::vector<std::string>{"num acceptable_tol=0.0001", "str linear_solver_x=nonsense",
                                              "int max_iter=20"}));
-  EXPECT_EQ(r.channel->messages.size(), 4u);
+  EXPECT_EQ(r.channel->messages.size(), 5u);
   // Every option that was not set, in key order, for the wrapper to refuse the run.
-  EXPECT_EQ(refused, (std::vector<std::string>{"'linear_solver' with value 'explode' (its setting failed)",
+  EXPECT_EQ(refused, (std::vector<std::string>{"'acceptable_iter' with value '1e2' (not a whole number)",
+                                               "'linear_solver' with value 'explode' (its setting failed)",
                                                "'linear_solver_x' with value 'nonsense' (rejected by Ipopt)",
                                                "'tol' with value '-1' (out of its bounds)"}));
 }
@@ -160,15 +194,15 @@ TEST(IpoptOptions, TheRealLibraryRefusesWhatItDoesNotKnow)
       setOptions(loader, problem, {{"max_resto_iter", "10"}, {"resto_penalty_parameter", "500"}}, logger);
   loader.freeIpoptProblem(problem);
   EXPECT_EQ(refused, (std::vector<std::string>{"'no_such_option' with value '1' (rejected by Ipopt)",
-                                               "'tol' with value 'abc' (rejected by Ipopt)"}));
+                                               "'tol' with value 'abc' (not a number)"}));
   EXPECT_TRUE(numeric.empty()) << numeric.front();
-  channel->messages.resize(4);
+  channel->messages.resize(3);
   std::vector<std::string> texts;
   for (auto const& m : channel->messages) {
     texts.push_back(m.first);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{unrecognized, "IPOPT rejected option 'no_such_option' with value '1'.\n",
-                                             unrecognized, "IPOPT rejected option 'tol' with value 'abc'.\n"}));
+                                             wrongKind("tol", "abc", "a number")}));
 }
 
 TEST(IpoptOptions, SnoptNamesRewrittenExactly)

@@ -536,7 +536,11 @@ TEST(IpoptWrapper, OptionsThatIpoptRefusesStopTheRunBeforeTheSolve)
     std::string refused;
   };
   const std::vector<Case> cases = {
-      {{{"max_iter", "abc"}}, "'max_iter' with value 'abc' (rejected by Ipopt)"},
+      {{{"max_iter", "abc"}}, "'max_iter' with value 'abc' (not a whole number)"},
+      {{{"max_iter", "1e2"}}, "'max_iter' with value '1e2' (not a whole number)"},
+      {{{"max_iter", "100.5"}}, "'max_iter' with value '100.5' (not a whole number)"},
+      {{{"tol", "1e-8x"}}, "'tol' with value '1e-8x' (not a number)"},
+      {{{"obj_scaling_factor", "nan"}}, "'obj_scaling_factor' with value 'nan' (not a number)"},
       {{{"max_iter", "-5"}}, "'max_iter' with value '-5' (out of its bounds)"},
       {{{"no_such_option", "1"}}, "'no_such_option' with value '1' (rejected by Ipopt)"},
       {{{"mu_strategy", "bogus"}}, "'mu_strategy' with value 'bogus' (rejected by Ipopt)"},

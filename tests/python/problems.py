@@ -65,6 +65,13 @@ def car_least_energy(models_dir, intervals, stages=1):
     return r.Input(items)
 
 
+def lotka_volterra(models_dir, intervals, start=0.0):
+    """Lotka-Volterra fishing from (0.5, 0.7): the effort u in [0, 1] on [0, 12] minimises the integral of
+    (x0 - 1)^2 + (x1 - 1)^2; bang-bang with a singular arc, optimum slightly above 1.344."""
+    return r.Input([stage(models_dir / "liblotka_volterra.so", fixed_duration(12.0),
+                          [profile("u", 0.0, 1.0, start, intervals, 12.0)], "cost", [endpoint("x0")])])
+
+
 def least_energy_controls(D, T, N):
     h = T / N
     beta = 12.0 * D / (h * h * N * (N * N - 1.0))

@@ -45,21 +45,31 @@ def test_a_silent_run_prints_nothing(models_dir, tmp_path, solver):
     assert (result.stdout, result.stderr) == ("result OK\n", "")
 
 
-# (verbosity, options the user set, texts of Ipopt expected on the console, texts not expected)
+BANNER, LOG, FAILURE = "This program contains Ipopt", "Number of Iterations", "The optimization failed"
+# (verbosity, options the user set, texts of Ipopt expected on the console, texts not expected).
+# Ipopt's banner and log follow the run's own STANDARD messages, which print from DEBUG to STANDARD;
+# at ERROR a failure is still reported, by the run.
 IPOPT_CONSOLE = [
-    ("STANDARD", {}, ["This program contains Ipopt", "Number of Iterations"], []),
-    ("ERROR", {}, ["This program contains Ipopt", "Number of Iterations"], []),
-    ("SILENT", {"print_level": "5"}, ["Number of Iterations"], ["This program contains Ipopt"]),
-    ("SILENT", {"sb": "no"}, ["This program contains Ipopt"], ["Number of Iterations"]),
+    ("DEBUG", {}, [BANNER, LOG], []),
+    ("WARNING", {}, [BANNER, LOG], []),
+    ("STANDARD", {}, [BANNER, LOG], []),
+    ("ERROR", {}, [], [BANNER, LOG]),
+    ("ERROR", {"max_cpu_time": "1e-9"}, [FAILURE], [BANNER, LOG, "EXIT:"]),
+    ("ERROR", {"print_level": "5"}, [LOG], [BANNER]),
+    ("SILENT", {"print_level": "5"}, [LOG], [BANNER]),
+    ("SILENT", {"sb": "no"}, [BANNER], [LOG]),
 ]
 
 
 @pytest.mark.parametrize("verbosity,options,shown,hidden", IPOPT_CONSOLE,
-                         ids=["standard", "error", "silent-print_level", "silent-sb"])
-def test_ipopt_prints_at_the_other_levels_and_as_the_user_set_it(models_dir, tmp_path, verbosity, options, shown,
-                                                                 hidden):
+                         ids=[row[0] + "".join("-" + k for k in row[1]) for row in IPOPT_CONSOLE])
+def test_ipopt_prints_with_the_runs_own_messages_and_as_the_user_set_it(models_dir, tmp_path, verbosity, options,
+                                                                        shown, hidden):
     out = run(models_dir, tmp_path, "IPOPT", verbosity, options).stdout
     for text in shown:
         assert text in out, (text, out[-2000:])
     for text in hidden:
         assert text not in out, (text, out[-2000:])
+    if not options:
+        # The run's own STANDARD line of the same solve.
+        assert ("Ipopt 3.14" in out and "loaded from" in out) == (LOG in out), out[-2000:]
