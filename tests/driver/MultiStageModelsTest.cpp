@@ -300,6 +300,27 @@ TEST(MultiStageModelStarts, AnUnmappedStateStartsFromItsModelOrTheInputInEveryRu
   }
 }
 
+TEST(MultiStageModelStarts, EveryRunOfAnAdaptiveLoopStartsAnUnmappedStateFromItsModel)
+{
+  UserInput::Input input = multiStageInput("reactor-cooler", MsMode::SINGLE_SHOOTING, MsOrder::FIRST_FORWARD);
+  input.optimizerInput.adaptationOptions.adaptStrategy = UserInput::AdaptationOptions::ADAPTATION;
+  for (auto& stage : input.stages) {
+    stage.integrator.parameters.at(0).grids.at(0).adapt.maxAdaptSteps = 2;
+  }
+  std::vector<run_comparison::RunNumbers> runs;
+  for (int k = 0; k < 2; ++k) {
+    RunLogger log;
+    const UserOutput::Output out = runRuvo(input, log.logger);
+    ASSERT_EQ(out.optimizerOutput.resultFlag, MsFlag::OK) << log.text(0);
+    ASSERT_EQ(out.solutionHistory.size(), 2u);
+    for (const UserOutput::Output& step : out.solutionHistory) {
+      EXPECT_EQ(step.stages.at(1).integrator.states.at(3).grid.values.front(), 0.0);
+    }
+    runs.push_back(run_comparison::numbersOf(out));
+  }
+  EXPECT_EQ(run_comparison::difference(runs.front(), runs.back(), "the first run"), "");
+}
+
 TEST(MultiStageModelStarts, ShootingNodesStartFromTheirOwnModelWhateverRanBefore)
 {
   // The catalyst model starts at T = 335, the reactor at 330: each node's start parameters come
