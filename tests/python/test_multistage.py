@@ -64,7 +64,7 @@ def build(models_dir, problem, mode, order=r.order.FIRST_FORWARD):
 
 
 def run(inp, runner=None):
-    runner = runner or r.RuvoPy(inp)
+    runner = runner if runner is not None else r.RuvoPy(inp)
     runner.nameOutputFile = ""
     runner.runRuvoPy(r.VerbosityLevel.SILENT)
     return runner, runner.Output
@@ -96,9 +96,19 @@ def document(out, path):
     return strip(tree)
 
 
+def three_runs(inp, tmp_path):
+    """Three runs of one input on one runner: the last output, after checking that the outputs are
+    equal to the last digit (a run starts every state that nothing sets from its model's start
+    value, whatever the runs before left in the model objects)."""
+    runner = r.RuvoPy(inp)
+    documents = [document(run(inp, runner)[1], tmp_path / f"run-{k}.json") for k in range(3)]
+    assert documents[1] == documents[0] and documents[2] == documents[0]
+    return runner.Output
+
+
 @pytest.mark.parametrize("name", PROBLEMS)
-def test_a_simulation_chains_the_models_through_their_mappings(models_dir, in_tmp, name):
-    _, out = run(build(models_dir, PROBLEMS[name], r.runningMode.SIMULATION, r.order.ZEROTH))
+def test_a_simulation_chains_the_models_through_their_mappings(models_dir, tmp_path, in_tmp, name):
+    out = three_runs(build(models_dir, PROBLEMS[name], r.runningMode.SIMULATION, r.order.ZEROTH), tmp_path)
     assert out.optimizerOutput.resultFlag is r.resultFlag.OK
     ends = REFERENCE[name]["simulation"]["ends"]
     assert len(out.stages) == len(ends)
@@ -109,8 +119,8 @@ def test_a_simulation_chains_the_models_through_their_mappings(models_dir, in_tm
 
 
 @pytest.mark.parametrize("name", PROBLEMS)
-def test_single_shooting_reaches_the_independent_optimum(models_dir, in_tmp, name):
-    _, out = run(build(models_dir, PROBLEMS[name], r.runningMode.SINGLE_SHOOTING))
+def test_single_shooting_reaches_the_independent_optimum(models_dir, tmp_path, in_tmp, name):
+    out = three_runs(build(models_dir, PROBLEMS[name], r.runningMode.SINGLE_SHOOTING), tmp_path)
     optimum = REFERENCE[name]["optimum"]
     assert out.optimizerOutput.resultFlag is r.resultFlag.OK
     assert objective(out) == pytest.approx(optimum["objective"], abs=1e-7)
@@ -144,17 +154,15 @@ def test_multiple_shooting_refuses_models_of_another_layout(models_dir, in_tmp, 
     assert "chained by single shooting" in text
 
 
-def test_the_same_input_gives_the_same_output_run_after_run(models_dir, tmp_path, in_tmp):
-    # An unmapped state (Q of the cooler) starts from the model's start value in every run, not
-    # from where the model object was left.
+def test_an_unmapped_state_starts_from_its_models_start_value(models_dir, in_tmp):
+    # Q of the cooler is mapped from nothing: its model starts it at 0, whatever it reached before.
     for mode, order in ((r.runningMode.SIMULATION, r.order.ZEROTH),
                         (r.runningMode.SINGLE_SHOOTING, r.order.FIRST_FORWARD)):
-        inp = build(models_dir, PROBLEMS["reactor-cooler"], mode, order)
-        runner = r.RuvoPy(inp)
-        documents = [document(run(inp, runner)[1], tmp_path / f"{mode}-{k}.json") for k in range(3)]
-        assert documents[1] == documents[0] and documents[2] == documents[0], mode
-        assert end_values(runner.Output, 1)["Q"] > 0.0
-        assert runner.Output.stages[1].integrator.states[3].grid.values[0] == 0.0
+        runner = r.RuvoPy(build(models_dir, PROBLEMS["reactor-cooler"], mode, order))
+        for _ in range(2):
+            out = run(None, runner)[1]
+            assert out.stages[1].integrator.states[3].name == "Q"
+            assert out.stages[1].integrator.states[3].grid.values[0] == 0.0 < end_values(out, 1)["Q"], mode
 
 
 def test_the_output_reads_back_and_warm_starts_the_same_problem(models_dir, tmp_path, in_tmp):
