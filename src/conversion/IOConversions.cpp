@@ -20,6 +20,12 @@ UserOutput::Output IOConversions::i2oConvertOutput(const UserInput::Input& input
   for (std::size_t j = 0; j < runOutput.stages.size(); ++j) {
     out.stages.push_back(i2oConvertStage(propagated.stages[j], runOutput.stages[j]));
     out.stages.back().esoPtr = input.stages[j].esoPtr;
+    // The parameters of earlier stages, listed for the sensitivities of this stage's constraints
+    // to them, are no decision variables of this stage.
+    auto& parameters = out.stages.back().integrator.parameters;
+    for (std::size_t k = input.stages[j].integrator.parameters.size(); k < parameters.size(); ++k) {
+      parameters[k].isOptimizationParameter = false;
+    }
   }
 
   out.solutionHistory.resize(runOutput.solutionHistory.size());

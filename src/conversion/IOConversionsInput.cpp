@@ -71,7 +71,10 @@ UserInput::StageInput IOConversions::o2iConvertStage(const UserOutput::StageOutp
   UserInput::IntegratorStageInput integrator(o2iConvertParameter(stage.integrator.durations.front()), {});
   integrator.parameters.reserve(stage.integrator.parameters.size());
   for (const auto& p : stage.integrator.parameters) {
-    integrator.parameters.push_back(o2iConvertParameter(p));
+    // An earlier stage's parameter, listed here for its sensitivities, is that stage's.
+    if (p.isOptimizationParameter) {
+      integrator.parameters.push_back(o2iConvertParameter(p));
+    }
   }
   UserInput::OptimizerStageInput optimizer = o2iConvertOptimizer(stage.optimizer);
   UserInput::StageInput out(o2iConvertEso(stage.eso), std::move(integrator), std::move(optimizer),

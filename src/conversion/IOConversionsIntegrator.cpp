@@ -38,18 +38,15 @@ IOConversions::i2oConvertIntegratorStage(const UserInput::IntegratorStageInput& 
       out.parameters.push_back(i2oConvertParameter(p, findMatchingInitial(runStage.initials, p)));
       continue;
     }
-    if (cursor >= records.size()) {
+    // A record belongs to the parameter of its name: stages of different models may number their
+    // variables alike.
+    const auto match = std::find_if(records.begin() + static_cast<std::ptrdiff_t>(cursor), records.end(),
+                                    [&](const RuvoOutput::ParameterOutput& r) { return r.name == p.name; });
+    if (match == records.end()) {
       throw std::invalid_argument("The run output of the stage has no parameter record left for parameter '" +
                                   p.name + "' (" + std::to_string(records.size()) + " records)");
     }
-    if (records[cursor].name != p.name) {
-      for (std::size_t k = cursor + 1; k < records.size(); ++k) {
-        if (records[k].name == p.name) {
-          std::swap(records[cursor], records[k]);
-          break;
-        }
-      }
-    }
+    std::iter_swap(records.begin() + static_cast<std::ptrdiff_t>(cursor), match);
     out.parameters.push_back(i2oConvertParameter(p, records[cursor]));
     ++cursor;
   }
@@ -94,7 +91,8 @@ RuvoOutput::ParameterOutput IOConversions::findMatchingInitial(const std::vector
       return r;
     }
   }
-  return initials.front();
+  throw std::invalid_argument("The run output of the stage has no initial-value record for parameter '" +
+                              paramIn.name + "'");
 }
 
 void IOConversions::i2oParameterInput(const UserInput::ParameterInput& p, UserOutput::ParameterOutput& out) const

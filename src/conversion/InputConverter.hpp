@@ -138,6 +138,9 @@ public:
   virtual void addShootingConstraints(UserInput::Input& input, Names& names);
   virtual void addInitialValueParameters(StageMetaData& metaData, Names& names);
   virtual Names getDifferentialVariableNames(const StageMetaData& metaData);
+  // Multiple shooting joins the stages by the differential states of the first stage's model, at
+  // their indices there: refuses stages whose models or mappings do not keep them so.
+  void checkMultipleShootingStages(const std::vector<UserInput::StageInput>& stages, const StageMetaData& metaData);
 
   // One first-order model, created anew only when the name or the kind differs from the model made
   // last; the loader's standard output goes to channel 3.

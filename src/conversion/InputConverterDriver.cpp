@@ -80,6 +80,7 @@ ProblemInput InputConverter::convertInput(const UserInput::Input& input)
       stage.treatObjective = false;
     }
   } else if (input.runningMode == UserInput::Input::MULTIPLE_SHOOTING) {
+    checkMultipleShootingStages(input.stages, local.metaDataInput);
     Names names = getDifferentialVariableNames(local.metaDataInput);
     addShootingConstraints(copy, names);
     addInitialValueParameters(local.metaDataInput, names);

@@ -1,6 +1,7 @@
 #include "conversion/InputConverter.hpp"
 
 #include "conversion/InputExceptions.hpp"
+#include "model/EsoUtilities.hpp"
 #include "model/GenericEso.hpp"
 #include "parameterization/ParameterizationGrid.hpp"
 
@@ -315,6 +316,7 @@ InputConverter::StageMetaData InputConverter::createIntegratorMetaDataInputStage
   Names names;
   getEsoNames(names, stage.esoPtr);
   const std::vector<int> modelParameters = parameterIndices(*stage.esoPtr);
+  const std::vector<int> differentialStates = getDifferentialIndices(*stage.esoPtr);
   const double stageDuration = stage.duration.value;
   for (std::size_t p = 0; p < input.parameters.size(); ++p) {
     const UserInput::ParameterInput& user = input.parameters[p];
@@ -327,6 +329,14 @@ InputConverter::StageMetaData InputConverter::createIntegratorMetaDataInputStage
     }
     parameter.esoIndex = static_cast<unsigned>(lookUpEsoIndex(names, user.name));
     refuseKindMismatch(user, parameter, modelParameters);
+    if (parameter.type == FactoryInput::ParameterInput::INITIAL &&
+        std::find(differentialStates.begin(), differentialStates.end(), static_cast<int>(parameter.esoIndex)) ==
+            differentialStates.end()) {
+      throw InputException(placePath() + ": the initial value parameter '" + user.name +
+                           "' is an algebraic state of the model '" + stage.esoPtr->getModel() +
+                           "': an initial value parameter must name a differential state (the algebraic states "
+                           "follow from the equations).");
+    }
     switch (parameter.type) {
     case FactoryInput::ParameterInput::CONTROL: {
       if (parameter.grids.empty()) {

@@ -98,6 +98,88 @@ InputConverter::Names InputConverter::getDifferentialVariableNames(const StageMe
   return names;
 }
 
+namespace
+{
+std::string kindOfVariable(GenericEso& eso, int index)
+{
+  if (index >= eso.getNumStates()) {
+    return "a parameter";
+  }
+  const std::vector<int> differential = getDifferentialIndices(eso);
+  return std::find(differential.begin(), differential.end(), index) != differential.end() ? "a differential state"
+                                                                                          : "an algebraic state";
+}
+
+const char* const kChainBySingleShooting =
+    " Stages whose models differ in these states are chained by single shooting (runningMode SINGLE_SHOOTING) "
+    "with a stage mapping.";
+} // namespace
+
+void InputConverter::checkMultipleShootingStages(const std::vector<UserInput::StageInput>& stages,
+                                                 const StageMetaData& metaData)
+{
+  if (metaData.stages.size() < 2) {
+    return;
+  }
+  const std::shared_ptr<GenericEso>& first = metaData.stages.front().esoPtr;
+  const Names names = getDifferentialVariableNames(metaData);
+  std::vector<int> indices(names.size(), 0);
+  for (std::size_t d = 0; d < names.size(); ++d) {
+    indices[d] = first->getEsoIndexOfVariable(names[d]);
+  }
+  const std::string firstModel = "the differential states of the first stage's model '" + first->getModel() + "'";
+  for (std::size_t s = 1; s < metaData.stages.size() && s < stages.size(); ++s) {
+    const std::shared_ptr<GenericEso>& eso = metaData.stages[s].esoPtr;
+    for (std::size_t d = 0; d < names.size(); ++d) {
+      const int index = indices[d];
+      const bool present = index < eso->getNumVariables();
+      if (present && eso->getVariableNameOfIndex(index) == names[d] &&
+          kindOfVariable(*eso, index) == "a differential state") {
+        continue;
+      }
+      const std::string there =
+          !present ? "has no variable at its index in this model"
+          : eso->getVariableNameOfIndex(index) == names[d]
+              ? "is " + kindOfVariable(*eso, index) + " in this model"
+              : "is '" + eso->getVariableNameOfIndex(index) + "', " + kindOfVariable(*eso, index) + ", in this model";
+      throw InputException("stages[" + std::to_string(s) + "] (model '" + eso->getModel() + "') cannot follow stages[" +
+                           std::to_string(s - 1) + "] in multiple shooting: multiple shooting joins the stages by " +
+                           firstModel + " at their indices there, and its state '" + names[d] + "' (index " +
+                           std::to_string(index) + ") " + there + "." + kChainBySingleShooting);
+    }
+  }
+  // A later stage's own initial value of a joined state replaces the node's start value, so it
+  // must be a decision variable that the shooting constraint can move.
+  for (std::size_t s = 1; s < stages.size(); ++s) {
+    const auto& parameters = stages[s].integrator.parameters;
+    for (std::size_t p = 0; p < parameters.size(); ++p) {
+      const UserInput::ParameterInput& user = parameters[p];
+      if (user.paramType != UserInput::ParameterInput::INITIAL || user.sensType == UserInput::ParameterInput::FULL ||
+          std::find(names.begin(), names.end(), user.name) == names.end()) {
+        continue;
+      }
+      throw InputException("stages[" + std::to_string(s) + "].integrator.parameters[" + std::to_string(p) + "] '" +
+                           user.name + "': multiple shooting joins stages[" + std::to_string(s) +
+                           "] (model '" + metaData.stages[s].esoPtr->getModel() + "') to stages[" +
+                           std::to_string(s - 1) + "] by the start value of '" + user.name +
+                           "', so an initial value of it there must have sensType FULL (a decision variable).");
+    }
+  }
+  // Multiple shooting carries nothing by the mappings: a name mapping may only repeat the
+  // differential states it joins anyway.
+  for (std::size_t k = 0; k + 1 < stages.size(); ++k) {
+    for (const auto& [from, to] : stages[k].mapping.stateNameMapping) {
+      if (from == to && std::find(names.begin(), names.end(), from) != names.end()) {
+        continue;
+      }
+      throw InputException("stages[" + std::to_string(k) + "].mapping.stateNameMapping '" + from + "' -> '" + to +
+                           "': multiple shooting joins the stages by " + firstModel +
+                           ", each onto itself, and carries nothing else; it cannot map '" + from + "' onto '" + to +
+                           "'." + kChainBySingleShooting);
+    }
+  }
+}
+
 void InputConverter::addShootingConstraints(UserInput::Input& input, Names& names)
 {
   for (const std::string& name : names) {
@@ -107,33 +189,38 @@ void InputConverter::addShootingConstraints(UserInput::Input& input, Names& name
 
 void InputConverter::addInitialValueParameters(StageMetaData& metaData, Names& names)
 {
-  const std::shared_ptr<GenericEso>& eso = metaData.stages.front().esoPtr;
-  const int n = eso->getNumVariables();
-  std::vector<double> lower(static_cast<std::size_t>(std::max(n, 1)), 0.0);
-  std::vector<double> upper(lower.size(), 0.0);
-  eso->getAllBounds(n, lower.data(), upper.data());
-  for (const std::string& name : names) {
-    const int index = eso->getEsoIndexOfVariable(name);
-    if (index < 0 || index >= n) {
-      throw VariableNotFoundException(name);
-    }
-    double value = 0.0;
-    eso->getVariableValues(1, &value, &index);
-    FactoryInput::ParameterInput parameter;
-    parameter.type = FactoryInput::ParameterInput::INITIAL;
-    parameter.sensType = FactoryInput::ParameterInput::FULL;
-    parameter.esoIndex = static_cast<unsigned>(index);
-    parameter.lowerBound = lower[static_cast<std::size_t>(index)];
-    parameter.upperBound = upper[static_cast<std::size_t>(index)];
-    parameter.value = value;
-    for (std::size_t s = 1; s < metaData.stages.size(); ++s) {
-      std::vector<FactoryInput::ParameterInput>& initials = metaData.stages[s].initials;
-      const bool userSet = std::any_of(initials.begin(), initials.end(), [&](const FactoryInput::ParameterInput& p) {
-        return p.esoIndex == parameter.esoIndex;
-      });
-      if (!userSet) {
-        initials.push_back(parameter);
+  const std::shared_ptr<GenericEso>& first = metaData.stages.front().esoPtr;
+  for (std::size_t s = 1; s < metaData.stages.size(); ++s) {
+    // Each node starts from its own model's start values and bounds (the first stage's indices,
+    // which multiple shooting requires every model to share), never from what an earlier run left
+    // in the object.
+    const std::shared_ptr<GenericEso>& eso = metaData.stages[s].esoPtr;
+    const int n = eso->getNumVariables();
+    std::vector<double> lower(static_cast<std::size_t>(std::max(n, 1)), 0.0);
+    std::vector<double> upper(lower.size(), 0.0);
+    std::vector<double> start(lower.size(), 0.0);
+    eso->getAllBounds(n, lower.data(), upper.data());
+    eso->getStartValues(n, start.data());
+    std::vector<FactoryInput::ParameterInput>& initials = metaData.stages[s].initials;
+    for (const std::string& name : names) {
+      const int index = first->getEsoIndexOfVariable(name);
+      if (index < 0 || index >= n) {
+        throw VariableNotFoundException(name);
       }
+      const bool userSet = std::any_of(initials.begin(), initials.end(), [&](const FactoryInput::ParameterInput& p) {
+        return p.esoIndex == static_cast<unsigned>(index);
+      });
+      if (userSet) {
+        continue;
+      }
+      FactoryInput::ParameterInput parameter;
+      parameter.type = FactoryInput::ParameterInput::INITIAL;
+      parameter.sensType = FactoryInput::ParameterInput::FULL;
+      parameter.esoIndex = static_cast<unsigned>(index);
+      parameter.lowerBound = lower[static_cast<std::size_t>(index)];
+      parameter.upperBound = upper[static_cast<std::size_t>(index)];
+      parameter.value = start[static_cast<std::size_t>(index)];
+      initials.push_back(parameter);
     }
   }
 }

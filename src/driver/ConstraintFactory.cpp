@@ -148,22 +148,21 @@ ConstraintFactory::createMultipleShootingConstraintVector(FactoryInput::Constrai
     auto it = std::find_if(initials.begin(), initials.end(), [&](InitialValueParameter::Ptr const& q) {
       return q->getEsoIndex() == static_cast<int>(input.esoIndex);
     });
-    const std::string stageNumber = std::to_string(k + 1);
+    const std::shared_ptr<GenericEso> model = next->getGenericEso();
+    const int index = static_cast<int>(input.esoIndex);
+    const std::string variable =
+        index < model->getNumVariables() ? "'" + model->getVariableNameOfIndex(index) + "'" : "index " + std::to_string(index);
+    const std::string where = "stages[" + std::to_string(k + 1) + "] (model '" + model->getModel() + "')";
     if (it == initials.end()) {
-      throw MetaDataException("Multiple shooting constraint with esoIndex " + std::to_string(input.esoIndex) +
-                              " and variableName \"" +
-                              next->getGenericEso()->getVariableNameOfIndex(static_cast<int>(input.esoIndex)) +
-                              "\": stage " + stageNumber +
-                              " has no initial value of this variable, which must be a differential state there.");
+      throw MetaDataException("The multiple-shooting constraint on " + variable + " joins " + where +
+                              " to the stage before it, but " + where + " has no initial value of " + variable +
+                              ": it must be a differential state there.");
     }
     if (!(*it)->getIsDecisionVariable()) {
-      throw MetaDataException(
-          "Initial value with esoIndex " + std::to_string(input.esoIndex) + " and variableName \"" +
-          next->getGenericEso()->getVariableNameOfIndex(static_cast<int>(input.esoIndex)) +
-          "\" is not a decision variable of stage " + stageNumber +
-          ", but part of a multiple shooting constraint. Note: for all differential states, multiple shooting "
-          "constraints and initial values with sensType=full are usually added automatically. Possibly, an "
-          "overriding initial value with sensType=no was defined manually.");
+      throw MetaDataException("The initial value of " + variable + " of " + where +
+                              " is not a decision variable, but the multiple-shooting constraint on it joins the "
+                              "stage to the one before: an initial value set on a later stage of multiple shooting "
+                              "must have sensType FULL.");
     }
     constraint->setInitialValueParameterNextStage(*it);
     constraint->setStageIndex(static_cast<unsigned>(k));

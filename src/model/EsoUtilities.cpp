@@ -264,3 +264,12 @@ ESOException nonSquareModelException(const std::string& model, std::size_t diffe
                       std::to_string(algebraicEquations) + " algebraic equations for " +
                       std::to_string(algebraicVariables) + " algebraic variables.\n");
 }
+
+std::vector<int> getDifferentialIndices(GenericEso& eso)
+{
+  const int n = std::max(eso.getNumDifferentialVariables(), 0);
+  std::vector<int> indices(static_cast<std::size_t>(std::max(n, 1)), -1);
+  eso.getDifferentialIndex(n, indices.data());
+  indices.resize(static_cast<std::size_t>(n));
+  return indices;
+}

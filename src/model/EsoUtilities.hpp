@@ -24,6 +24,8 @@ int getAlgebraicEquationIndex(int variable, std::shared_ptr<GenericEso> eso);
 // getAlgebraicEquationIndex of every algebraic state, in the order of getAlgebraicIndex, from one
 // decomposition.
 std::vector<int> getAlgebraicEquationIndices(std::shared_ptr<GenericEso> eso);
+// The model indices of the differential states, in the order of getDifferentialIndex.
+std::vector<int> getDifferentialIndices(GenericEso& eso);
 // State position of every model variable index (-1 for a variable that is not a state).
 std::vector<int> getStatePositions(GenericEso& eso);
 int getEquationIndexOfVariable(int variable, std::shared_ptr<GenericEso> eso);

@@ -68,6 +68,7 @@ FMIGenericEso::FMIGenericEso(const std::string& modelPath, const std::string& un
 
   m_numInitialNonZeroes = 0;
   m_loader.GetAllVarNames(&m_variableNames);
+  recordStartValues();
 }
 
 FMIGenericEso::~FMIGenericEso() = default;

@@ -226,3 +226,50 @@ std::shared_ptr<GenericEso> GenericEso::newInstance() const
 {
   return nullptr;
 }
+
+void GenericEso::recordStartValues()
+{
+  const int n = getNumVariables();
+  const int nd = getNumDifferentialVariables();
+  m_startValues.assign(static_cast<std::size_t>(std::max(n, 0)), 0.0);
+  m_startDerivatives.assign(static_cast<std::size_t>(std::max(nd, 0)), 0.0);
+  if (n > 0) {
+    getAllVariableValues(n, m_startValues.data());
+  }
+  if (nd > 0) {
+    getDerivativeValues(nd, m_startDerivatives.data());
+  }
+  m_startValuesRecorded = true;
+}
+
+void GenericEso::getStartValues(int n, double* values)
+{
+  if (!m_startValuesRecorded) {
+    recordStartValues();
+  }
+  std::copy_n(m_startValues.begin(), std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)), m_startValues.size()),
+              values);
+}
+
+void GenericEso::restoreStartValues()
+{
+  if (!m_startValuesRecorded) {
+    recordStartValues();
+    return;
+  }
+  const int n = static_cast<int>(m_startValues.size());
+  const int nd = static_cast<int>(m_startDerivatives.size());
+  if (n > 0) {
+    setAllVariableValues(n, m_startValues.data());
+  }
+  if (nd > 0) {
+    std::vector<int> indices(static_cast<std::size_t>(nd), 0);
+    getDifferentialIndex(nd, indices.data());
+    std::vector<double> differential(static_cast<std::size_t>(nd), 0.0);
+    for (std::size_t k = 0; k < differential.size(); ++k) {
+      differential[k] = m_startValues[static_cast<std::size_t>(indices[k])];
+    }
+    setDifferentialVariableValues(nd, differential.data());
+    setDerivativeValues(nd, m_startDerivatives.data());
+  }
+}

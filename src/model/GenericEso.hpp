@@ -131,6 +131,14 @@ public:
   // Base: +infinity.
   virtual double getNextTimeEvent() const;
 
+  // The values of every variable (states, then parameters) that the model gave when it was created.
+  // Each integration of a stage starts from them wherever neither a mapping, an initial value nor a
+  // control sets a value, so that a run does not depend on the runs this object served before.
+  void getStartValues(int n, double* values);
+  // Puts the model back to its start values: variables, the values an initial-value reset starts
+  // from, and derivatives.
+  virtual void restoreStartValues();
+
   // A new, independent object of the same model (same class, library or FMU, initialization model
   // and loader options) in the state in which a newly created object of the model starts. It reads
   // only what this object fixed at its construction, so another thread may evaluate this object
@@ -138,6 +146,10 @@ public:
   virtual std::shared_ptr<GenericEso> newInstance() const;
 
 protected:
+  // Keeps the current values as the start values; called at the end of each model's construction.
+  // A model that never calls it has them recorded at the first request.
+  void recordStartValues();
+
   int m_numVariables = 0;
   int m_numEquations = 0;
   int m_numConditions = 0;
@@ -151,6 +163,11 @@ protected:
   Jacobian m_jacobian;
   Jacobian m_diffJacobian;
   std::vector<std::string> m_variableNames;
+
+private:
+  bool m_startValuesRecorded = false;
+  std::vector<double> m_startValues;
+  std::vector<double> m_startDerivatives;
 };
 
 // Adds forward and second-order (tangent over adjoint) derivative evaluation.

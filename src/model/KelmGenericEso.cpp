@@ -126,6 +126,7 @@ KelmGenericEso::KelmGenericEso(const std::string& modelName, const KelmLoader* l
 
   calculateJacobianStructure();
   getVariableNames(m_variableNames);
+  recordStartValues();
 }
 
 KelmGenericEso::~KelmGenericEso() = default;

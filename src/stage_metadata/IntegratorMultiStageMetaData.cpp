@@ -152,10 +152,12 @@ void IntegratorMultiStageMetaData::initializeForFirstIntegration()
     m_carriedStages.clear();
     m_carriedColumns.assign(stages.size(), 0u);
     stages[0]->setStageStartTime(0.0);
+    stages[0]->restoreModelStartValues();
     stages[0]->initializeForFirstIntegration();
     return;
   }
   const unsigned nEq = static_cast<unsigned>(stages[next]->getGenericEso()->getNumEquations());
+  stages[next]->restoreModelStartValues();
   if (next > 0) {
     const unsigned nEqPrevious = static_cast<unsigned>(stages[next - 1]->getGenericEso()->getNumEquations());
     const std::size_t before = nEqPrevious == 0 ? 0 : carriedSensitivities.size() / nEqPrevious;
@@ -225,6 +227,7 @@ void IntegratorMultiStageMetaData::beginNode(unsigned k)
   // As initializeForFirstIntegration on reaching stage k: a multiple-shooting mapping carries
   // nothing into it.
   m_carriedColumns[k] = 0u;
+  stages[k]->restoreModelStartValues();
   stages[k]->setStageStartTime(m_nodeStartTimes[k]);
   stages[k]->initializeForFirstIntegration();
 }
@@ -482,6 +485,28 @@ std::vector<unsigned> IntegratorMultiStageMetaData::getParameterIndicesOfPreviou
     stages[s]->getSensitivityParameters(p);
     for (auto const& q : p) {
       if (q->getEsoIndex() == esoIndex) {
+        result.push_back(offset + static_cast<unsigned>(q->getParameterIndex()));
+      }
+    }
+    offset += static_cast<unsigned>(p.size());
+  }
+  return result;
+}
+
+std::vector<unsigned> IntegratorMultiStageMetaData::getParameterIndicesOfPreviousStages(std::string const& name,
+                                                                                        bool initial,
+                                                                                        unsigned numStages)
+{
+  std::vector<unsigned> result;
+  unsigned offset = 0;
+  for (unsigned s = 0; s < numStages && s < stages.size(); ++s) {
+    std::vector<Parameter::Ptr> p;
+    stages[s]->getSensitivityParameters(p);
+    // The variable's index in this stage's own model, if it has one of that name.
+    const int index = name.empty() ? -1 : stages[s]->getGenericEso()->getEsoIndexOfVariable(name);
+    for (auto const& q : p) {
+      const bool isInitial = dynamic_cast<InitialValueParameter const*>(q.get()) != nullptr;
+      if (index >= 0 && q->getEsoIndex() == index && isInitial == initial) {
         result.push_back(offset + static_cast<unsigned>(q->getParameterIndex()));
       }
     }

@@ -117,13 +117,19 @@ public:
   void addIntOptDataPoint(unsigned t);
   // Global indices of the sensitivity parameters with model index esoIndex in stages 0..numStages-1.
   std::vector<unsigned> getParameterIndicesOfPreviousStages(int esoIndex, unsigned numStages);
+  // Global indices of the sensitivity parameters in stages 0..numStages-1 of the model variable
+  // called `name` in each stage's own model: initial values when `initial`, else controls and
+  // time-invariant parameters. Stages of different models share a variable by its name only.
+  std::vector<unsigned> getParameterIndicesOfPreviousStages(std::string const& name, bool initial,
+                                                            unsigned numStages);
   unsigned getNumMappingParameters() const;
 
   // Output assembly across stages.
   void updateParameterOutput(RuvoOutput::ParameterOutput& output, std::vector<unsigned> const& earlier,
                              unsigned stage);
   void adjustMultistageParameterStructure(std::vector<RuvoOutput::ParameterOutput>& current,
-                                          std::vector<RuvoOutput::ParameterOutput>& next, unsigned stage);
+                                          std::vector<RuvoOutput::ParameterOutput>& next, unsigned stage,
+                                          bool initials = false);
 
   unsigned getCurrentStage() const { return currentStage; }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "model/GenericEso.hpp"
 #include "parameterization/Parameter.hpp"
 #include "stage_metadata/IntegratorMultiStageMetaData.hpp"
 
@@ -73,17 +74,19 @@ void IntegratorMultiStageMetaData::updateParameterOutput(RuvoOutput::ParameterOu
 }
 
 void IntegratorMultiStageMetaData::adjustMultistageParameterStructure(
-    std::vector<RuvoOutput::ParameterOutput>& current, std::vector<RuvoOutput::ParameterOutput>& next, unsigned s)
+    std::vector<RuvoOutput::ParameterOutput>& current, std::vector<RuvoOutput::ParameterOutput>& next, unsigned s,
+    bool initials)
 {
   std::vector<RuvoOutput::ParameterOutput> nextControls;
   bool haveNextControls = false;
   for (auto& E : current) {
-    updateParameterOutput(E, getParameterIndicesOfPreviousStages(E.esoIndex, s), s);
+    // The stages' models may differ: a variable is the same in two stages by its name.
+    updateParameterOutput(E, getParameterIndicesOfPreviousStages(E.name, initials, s), s);
     if (s + 1 >= outputStageCount()) {
       continue;
     }
-    const auto a = getParameterIndicesOfPreviousStages(E.esoIndex, s + 1);
-    const auto b = getParameterIndicesOfPreviousStages(E.esoIndex, std::min<unsigned>(s + 2, getNumStages()));
+    const auto a = getParameterIndicesOfPreviousStages(E.name, initials, s + 1);
+    const auto b = getParameterIndicesOfPreviousStages(E.name, initials, std::min<unsigned>(s + 2, getNumStages()));
     if (a.empty() || b.size() != a.size()) {
       continue;
     }
@@ -98,6 +101,8 @@ void IntegratorMultiStageMetaData::adjustMultistageParameterStructure(
     if (!placeholder.grids.empty() && !placeholder.grids.back().values.empty()) {
       placeholder.value = placeholder.grids.back().values.back();
     }
+    // Its model index is the next stage's own one of the variable, or -1 where that model has none.
+    placeholder.esoIndex = stages[s + 1]->getGenericEso()->getEsoIndexOfVariable(placeholder.name);
     placeholder.grids.clear();
     if (!nextControls.empty()) {
       for (auto const& g : nextControls.front().grids) {
@@ -124,7 +129,7 @@ std::vector<RuvoOutput::StageOutput> IntegratorMultiStageMetaData::getOutput()
     RuvoOutput::StageOutput own = ownList.empty() ? RuvoOutput::StageOutput{} : ownList.front();
     for (auto const& carried : result[i].integrator.controls) {
       const bool owned = std::any_of(own.integrator.controls.begin(), own.integrator.controls.end(),
-                                     [&](auto const& c) { return c.esoIndex == carried.esoIndex; });
+                                     [&](auto const& c) { return c.name == carried.name; });
       if (!owned) {
         own.integrator.controls.push_back(carried);
       }
@@ -134,7 +139,7 @@ std::vector<RuvoOutput::StageOutput> IntegratorMultiStageMetaData::getOutput()
     }
     RuvoOutput::StageOutput next = i + 1 < n ? result[i + 1] : result[i];
     adjustMultistageParameterStructure(own.integrator.controls, next.integrator.controls, i);
-    adjustMultistageParameterStructure(own.integrator.initials, next.integrator.initials, i);
+    adjustMultistageParameterStructure(own.integrator.initials, next.integrator.initials, i, true);
     if (i + 1 < n) {
       result[i + 1] = std::move(next);
     }

@@ -95,7 +95,15 @@ IntegratorSingleStageMetaData::IntegratorSingleStageMetaData(std::shared_ptr<Gen
   std::vector<int> diffIndex(static_cast<std::size_t>(std::max(S, 1)), 0);
   std::vector<double> diffValues(static_cast<std::size_t>(std::max(S, 1)), 0.0);
   genericEso->getDifferentialIndex(S, diffIndex.data());
-  genericEso->getDifferentialVariableValues(S, diffValues.data());
+  // The model's own start values, not whatever an earlier run left in the object.
+  {
+    const int n = genericEso->getNumVariables();
+    std::vector<double> start(static_cast<std::size_t>(std::max(n, 1)), 0.0);
+    genericEso->getStartValues(n, start.data());
+    for (int i = 0; i < S; ++i) {
+      diffValues[static_cast<std::size_t>(i)] = start[static_cast<std::size_t>(diffIndex[static_cast<std::size_t>(i)])];
+    }
+  }
   initialValueParameters.resize(static_cast<std::size_t>(std::max(S, 0)));
   // Equations and state positions of all differential states at once, not a pass over the model
   // per state.
@@ -120,10 +128,13 @@ IntegratorSingleStageMetaData::IntegratorSingleStageMetaData(std::shared_ptr<Gen
     auto it = std::find_if(initialValueParameters.begin(), initialValueParameters.end(),
                            [&](InitialValueParameter::Ptr const& q) { return q->getEsoIndex() == u->getEsoIndex(); });
     if (it == initialValueParameters.end()) {
-      throw MetaDataException("Initial parameter with esoIndex " + std::to_string(u->getEsoIndex()) +
-                              " and variableName \"" + genericEso->getVariableNameOfIndex(u->getEsoIndex()) +
-                              "\" could not be set. Possibly, the initial parameter does not refer to a "
-                              "differential state.");
+      const int index = u->getEsoIndex();
+      throw MetaDataException("The initial value of " +
+                              (index >= 0 && index < genericEso->getNumVariables()
+                                   ? "'" + genericEso->getVariableNameOfIndex(index) + "'"
+                                   : "index " + std::to_string(index)) +
+                              " could not be set in the model '" + genericEso->getModel() +
+                              "': an initial value must name a differential state of the stage's model.");
     }
     // Where its state sits and which equation it belongs to follow from the model alone, as for
     // the value it replaces; a parameter made without them would otherwise point at state 0.

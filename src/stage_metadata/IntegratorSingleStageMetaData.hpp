@@ -89,6 +89,9 @@ public:
   virtual void getInitialValueParameter(std::vector<InitialValueParameter::Ptr>& out) const;
   // Initial values carried over from the previous stage; user-given initial values are kept.
   virtual void setMappingValues(utils::Array<double> const& values, std::vector<int> const& esoIndices);
+  // Puts the model back to its start values; the first thing of every integration of the stage,
+  // before a mapping sets what it carries in.
+  void restoreModelStartValues();
   double getStageCurrentTime() const override;
   virtual double getStageCurrentTimeScaled() const;
   // Absolute time of the stage start (the durations of the earlier stages): the model's

@@ -554,6 +554,12 @@ void IntegratorSingleStageMetaData::setIntOptData()
   }
 }
 
+void IntegratorSingleStageMetaData::restoreModelStartValues()
+{
+  genericEso->restoreStartValues();
+  markJacobiansOutdated();
+}
+
 void IntegratorSingleStageMetaData::setMappingValues(utils::Array<double> const& values,
                                                      std::vector<int> const& esoIndices)
 {

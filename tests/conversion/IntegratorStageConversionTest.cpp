@@ -77,18 +77,31 @@ TEST(IntegratorStageConversion, PairsParametersByNameWhateverTheRunOrder)
   EXPECT_EQ(out.adjoints2ndOrder.timePoints, state.grid.timePoints);
 }
 
-TEST(IntegratorStageConversion, UnmatchedNamesTakeTheRecordAtTheCursorOrTheFirstInitial)
+TEST(IntegratorStageConversion, RecordsBelongToTheParameterOfTheirNameOnly)
 {
-  UserInput::IntegratorStageInput stage(userDuration(1.0), {userParameter("z", UP::TIME_INVARIANT),
-                                                             userParameter("y0", UP::INITIAL)});
+  // Stages of different models number their variables alike: a record of another name never
+  // stands in for a parameter, whatever its position.
   RuvoOutput::IntegratorStageOutput run;
   run.durations = {runParameter("durations", 0, 1.0)};
-  run.controls = {runParameter("w", 3, 2.0)};
-  run.initials = {runParameter("x1", 0, 9.0), runParameter("x0", 1, 8.0)};
-  const auto out = IOConversions().i2oConvertIntegratorStage(stage, run);
-  EXPECT_EQ(names(out.parameters), (std::vector<std::string>{"w", "x1"}));
-  EXPECT_EQ(out.parameters[1].value, 9.0);
+  run.controls = {runParameter("w", 3, 2.0), runParameter("z", 3, 5.0)};
+  run.initials = {runParameter("x1", 0, 9.0), runParameter("y0", 1, 8.0)};
+  const UserInput::IntegratorStageInput named(userDuration(1.0), {userParameter("z", UP::TIME_INVARIANT),
+                                                                   userParameter("y0", UP::INITIAL)});
+  const auto out = IOConversions().i2oConvertIntegratorStage(named, run);
+  EXPECT_EQ(names(out.parameters), (std::vector<std::string>{"z", "y0"}));
+  EXPECT_EQ(out.parameters[0].value, 5.0);
+  EXPECT_EQ(out.parameters[1].value, 8.0);
   EXPECT_EQ(out.parameters[1].paramType, UserOutput::ParameterOutput::INITIAL);
+
+  for (const UserInput::ParameterInput& unmatched : {userParameter("v", UP::TIME_INVARIANT), userParameter("x0", UP::INITIAL)}) {
+    const UserInput::IntegratorStageInput stage(userDuration(1.0), {unmatched});
+    try {
+      IOConversions().i2oConvertIntegratorStage(stage, run);
+      ADD_FAILURE() << unmatched.name << " took a record of another name";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + unmatched.name + "'"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(IntegratorStageConversion, RefusesRunStagesThatLackRecords)

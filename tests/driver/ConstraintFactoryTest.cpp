@@ -245,11 +245,13 @@ TEST(ConstraintFactory, MultipleShootingRefusesANextStageInitialValueThatIsNoDec
     ConstraintFactory().createMultipleShootingConstraintVector(shooting, decayStages({2, 0}));
     FAIL() << "no refusal";
   } catch (MetaDataException const& e) {
-    EXPECT_STREQ(e.what(),
-                 "MetaDataException: Initial value with esoIndex 0 and variableName \"x\" is not a decision variable "
-                 "of stage 1, but part of a multiple shooting constraint. Note: for all differential states, multiple "
-                 "shooting constraints and initial values with sensType=full are usually added automatically. "
-                 "Possibly, an overriding initial value with sensType=no was defined manually.");
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("MetaDataException: The initial value of 'x' of stages[1] (model '", 0), 0u) << what;
+    EXPECT_NE(what.find("') is not a decision variable, but the multiple-shooting constraint on it joins the stage to "
+                        "the one before: an initial value set on a later stage of multiple shooting must have sensType "
+                        "FULL."),
+              std::string::npos)
+        << what;
   }
 
   // The parameter k has no initial value in the next stage.
@@ -258,8 +260,10 @@ TEST(ConstraintFactory, MultipleShootingRefusesANextStageInitialValueThatIsNoDec
                                                                decayStages({2, 2}));
     FAIL() << "no refusal";
   } catch (MetaDataException const& e) {
-    EXPECT_NE(std::string(e.what()).find("esoIndex 1 and variableName \"k\": stage 1 has no initial value"),
-              std::string::npos)
-        << e.what();
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("MetaDataException: The multiple-shooting constraint on 'k' joins stages[1] (model '", 0), 0u)
+        << what;
+    EXPECT_NE(what.find("has no initial value of 'k': it must be a differential state there."), std::string::npos)
+        << what;
   }
 }

@@ -181,7 +181,8 @@ TEST(IntegratorMetaDataFactory, StageFromARecordCarriesItsPartsAndGrids)
     IntegratorMetaDataFactory().createIntegratorSingleStageMetaData(algebraic);
     FAIL() << "accepted";
   } catch (MetaDataException const& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("MetaDataException: Initial parameter with esoIndex 1 and variableName \"Y\"", 0), 0u)
+    EXPECT_EQ(std::string(e.what()).rfind("MetaDataException: The initial value of 'Y' could not be set in the model '", 0),
+              0u)
         << e.what();
   }
 }

@@ -374,12 +374,11 @@ TEST(OptimizerMetaDataFactory, FailuresOfWhatItCallsPassThrough)
       factoryChain(records);
       ADD_FAILURE() << "nothing thrown";
     } catch (MetaDataException const& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("MetaDataException: Initial value with esoIndex 1 and variableName \"y\" is "
-                                            "not a decision variable of stage 1, but part of a multiple shooting "
-                                            "constraint.",
-                                            0),
-                0u)
-          << e.what();
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("MetaDataException: The initial value of 'y' of stages[1] (model '", 0), 0u) << what;
+      EXPECT_NE(what.find("') is not a decision variable, but the multiple-shooting constraint on it joins"),
+                std::string::npos)
+          << what;
     }
   }
   {

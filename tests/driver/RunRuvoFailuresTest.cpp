@@ -116,7 +116,9 @@ TEST(RunRuvoFailures, MultiStageSimulationWhoseFirstStageFailsReturnsTheStagesTh
     first.integrator.parameters[0] = examples::profile("s", -1.0, 1.0, 1.0, 2, 1.0);
     first.integrator.parameters[0].grids[0].values = {1.0, -1.0};
     first.treatObjective = false;
-    std::vector<UserInput::StageInput> stages = {first, examples::carLeastEnergy(modelDir(), 4).stages.at(0)};
+    // Multiple shooting joins stages of one state layout; a simulation chains any models.
+    std::vector<UserInput::StageInput> stages = {
+        first, mode == Mode::SIMULATION ? examples::carLeastEnergy(modelDir(), 4).stages.at(0) : nanResidualStage(1.0, false)};
     UserInput::Input input(std::move(stages), mode);
     examples::useZoltAndIpopt(input, 1e-8, 1e-8);
     input.integratorInput.order = UserInput::IntegratorInput::FIRST_FORWARD;

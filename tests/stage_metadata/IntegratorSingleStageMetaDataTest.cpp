@@ -69,8 +69,10 @@ TEST(StageConstruction, RejectsModelsAndInitialValuesItCannotHandle)
     makeStage(kelm("dae"), {}, 1.0, {userInitial(1, 0.5, false)});
     FAIL() << "no exception";
   } catch (MetaDataException const& e) {
-    EXPECT_STREQ(e.what(), "MetaDataException: Initial parameter with esoIndex 1 and variableName \"Y\" could not be "
-                           "set. Possibly, the initial parameter does not refer to a differential state.");
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("MetaDataException: The initial value of 'Y' could not be set in the model '", 0), 0u) << what;
+    EXPECT_NE(what.find("': an initial value must name a differential state of the stage's model."), std::string::npos)
+        << what;
   }
 }
 
