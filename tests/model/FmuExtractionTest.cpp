@@ -378,8 +378,8 @@ TEST(FmuExtraction, LeftoversOfOtherLoadsGoUnlessAProcessHoldsThem)
 
 TEST(FmuExtraction, TheStagingFolderOfAnUnpackIsHeldAgainstRemovalWhileItIsWritten)
 {
-  // A large entry keeps the unpack busy while another thread tries to take the staging folder's
-  // lock as the removal of leftovers does.
+  // A large entry keeps the unpack busy while another thread removes leftovers over and over, as
+  // the loads of other processes do.
   TempDir tmp;
   const fs::path fmu = tmp.path() / "big.fmu";
   writeStoredZip(fmu,
@@ -390,30 +390,20 @@ TEST(FmuExtraction, TheStagingFolderOfAnUnpackIsHeldAgainstRemovalWhileItIsWritt
                  8);
   std::atomic<bool> done{false};
   int seen = 0;
-  int taken = 0;
-  std::thread prober([&] {
+  std::thread remover([&] {
     while (!done) {
-      for (const fs::path& staging : entriesStartingWith(tmp.path(), "big_unzip_")) {
-        if (staging.string().find(".tmp-") == std::string::npos) continue;
-        const int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0) continue;
-        ++seen;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ++taken;
-        ::close(fd);
+      for (const fs::path& entry : entriesStartingWith(tmp.path(), "big_unzip_")) {
+        seen += entry.string().find(".tmp-") != std::string::npos ? 1 : 0;
       }
+      FmuExtraction::removeLeftovers(tmp.path(), "big");
     }
   });
-  std::string failure;
-  try {
-    FMILoader loader(fmu.string(), 1e-6);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  const std::string failure = failureOf([&] { FMILoader loader(fmu.string(), 1e-6); });
   done = true;
-  prober.join();
-  EXPECT_EQ(failure, "");
-  EXPECT_GT(seen, 0) << "the unpack ended before the staging folder was seen";
-  EXPECT_EQ(taken, 0);
+  remover.join();
+  EXPECT_EQ(failure, "no exception");
+  EXPECT_GT(seen, 0) << "the unpack ended before its staging folder was seen";
+  EXPECT_EQ(entriesStartingWith(tmp.path(), "big_unzip_").size(), 1U);
 }
 
 TEST(FmuExtraction, LoadsOfOneArchiveOnSeveralThreadsShareOneFolderAndLeaveNothingElse)
