@@ -1,6 +1,7 @@
 #include "model/FMIGenericEso.hpp"
 
 #include "model/EsoUtilities.hpp"
+#include "model/FmuExtraction.hpp"
 #include "model/SparseJacobian.hpp"
 #include "modelbase/jsp.hpp"
 
@@ -31,9 +32,9 @@ FMIGenericEso::FMIGenericEso(const std::string& modelPath, double relativeFmuTol
 {
 }
 
-FMIGenericEso::FMIGenericEso(const std::string& modelPath, const std::string& unpackedDirectory,
-                             double relativeFmuTolerance)
-    : m_modelPath(modelPath), m_loader(unpackedDirectory, relativeFmuTolerance), m_nx(m_loader.Get_num_vars()),
+FMIGenericEso::FMIGenericEso(const std::string& modelPath, const std::string& fmuPath, double relativeFmuTolerance,
+                             const std::string& extractionMarker)
+    : m_modelPath(modelPath), m_loader(fmuPath, relativeFmuTolerance, extractionMarker), m_nx(m_loader.Get_num_vars()),
       m_ne(m_loader.Get_num_eqns()), m_nc(m_loader.Get_num_cond()), m_np(m_loader.Get_num_pars()),
       m_x(count(m_nx), 0.0), m_x0(count(m_nx), 0.0), m_der(count(m_nx), 0.0), m_p(count(m_np), 0.0),
       m_residuals(count(m_ne), 0.0), m_xDirection(count(m_nx), 0.0), m_derDirection(count(m_nx), 0.0),
@@ -215,8 +216,13 @@ EsoType FMIGenericEso::getType() const { return FMI; }
 
 std::shared_ptr<GenericEso> FMIGenericEso::newInstance() const
 {
-  return std::make_shared<FMIGenericEso>(m_modelPath, m_loader.getUnpackedDirectory(),
-                                         m_loader.getRelativeTolerance());
+  // The folder the archive was unpacked into while it holds what was unpacked then; else the
+  // archive once more, which must still hold the same bytes.
+  const std::string& marker = m_loader.getExtractionMarker();
+  const std::string& folder = m_loader.getUnpackedDirectory();
+  const bool fromFolder = marker.empty() || FmuExtraction::isComplete(folder, marker);
+  return std::make_shared<FMIGenericEso>(m_modelPath, fromFolder ? folder : m_loader.getFmuPath(),
+                                         m_loader.getRelativeTolerance(), marker);
 }
 
 void FMIGenericEso::setIndependentVariable(double t) { m_time = t; }

@@ -23,8 +23,10 @@ class FMIGenericEso : public GenericEso2ndOrder
 {
 public:
   FMIGenericEso(const std::string& modelPath, double relativeFmuTolerance);
-  // The FMU of modelPath, instantiated from the folder it was unpacked into (nothing is unpacked).
-  FMIGenericEso(const std::string& modelPath, const std::string& unpackedDirectory, double relativeFmuTolerance);
+  // The FMU of modelPath, loaded from fmuPath: the folder it was unpacked into, or its archive. With
+  // the marker of a model made before, the FMU must be that model's (FMILoader).
+  FMIGenericEso(const std::string& modelPath, const std::string& fmuPath, double relativeFmuTolerance,
+                const std::string& extractionMarker = std::string());
   ~FMIGenericEso() override;
   FMIGenericEso(const FMIGenericEso&) = delete;
   FMIGenericEso& operator=(const FMIGenericEso&) = delete;
@@ -43,7 +45,8 @@ public:
   };
 
   EsoType getType() const override;
-  // A fresh instance of the FMU from the folder this object's FMU was unpacked into.
+  // A fresh instance of the FMU from the folder this object's FMU was unpacked into while that
+  // still holds it (nothing is hashed or unpacked), else from its unchanged archive.
   std::shared_ptr<GenericEso> newInstance() const override;
   void setIndependentVariable(double t) override;
   std::string getModel() const override;

@@ -28,36 +28,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-const char* kMarkerName = ".ruvo_fmu_extraction_complete";
-
-bool isRegularFile(const fs::path& p)
-{
-  std::error_code ec;
-  const fs::file_status st = fs::status(p, ec);
-  return !ec && fs::is_regular_file(st);
-}
-
-bool isCompleteExtraction(const fs::path& dir)
-{
-  return isRegularFile(dir / kMarkerName) && isRegularFile(dir / "modelDescription.xml");
-}
-
-// A fresh, uniquely named directory beside base; empty on failure.
-std::string makeUniqueDirectory(const std::string& base, const char* tag)
-{
-  std::string pattern = base + tag + "XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) {
-    return std::string();
-  }
-  return std::string(buffer.data());
-}
-
-} // namespace
-
 void FMILoader::ContextDeleter::operator()(fmi_import_context_t* c) const { fmi_import_free_context(c); }
 void FMILoader::ImportDeleter::operator()(fmi2_import_t* f) const { fmi2_import_free(f); }
 void FMILoader::ListDeleter::operator()(fmi2_import_variable_list_t* l) const { fmi2_import_free_variable_list(l); }
@@ -76,32 +46,7 @@ FMILoader::InstanceGuard::~InstanceGuard()
 
 std::string FMILoader::computeFmuContentHash(const std::string& path)
 {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
-    throw std::runtime_error("RuVO FMI Loader: Could not open FMU for hashing: '" + path + "'.");
-  }
-  const std::uintmax_t size = fs::file_size(path);
-  if (size > static_cast<std::uintmax_t>(std::numeric_limits<std::streamsize>::max())) {
-    throw std::runtime_error("RuVO FMI Loader: FMU is too large to hash: '" + path + "'.");
-  }
-  StreamedStringHash hash(static_cast<std::uint64_t>(size));
-  std::vector<char> buffer(1048576, 0);
-  std::uintmax_t total = 0;
-  while (!in.fail() && !in.bad() && total <= size) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize got = in.gcount();
-    if (got > 0) {
-      hash.add(buffer.data(), static_cast<size_t>(got));
-      total += static_cast<std::uintmax_t>(got);
-    }
-  }
-  if (!in.eof() || total != size) {
-    throw std::runtime_error("RuVO FMI Loader: Error while hashing FMU: '" + path + "'.");
-  }
-  std::ostringstream text;
-  text << std::hex << std::nouppercase << std::setw(16) << std::setfill('0') << hash.value() << std::dec << "_"
-       << size;
-  return text.str();
+  return FmuExtraction::readDigest(path).hashText;
 }
 
 FMILoader::StreamedStringHash::StreamedStringHash(std::uint64_t length) : m_hash(kSeed ^ (length * kMultiplier)) {}
@@ -151,7 +96,8 @@ std::uint64_t FMILoader::StreamedStringHash::value() const
   return mixed(hash);
 }
 
-FMILoader::FMILoader(std::string fmuPath, double relativeTolerance) : m_relativeTolerance(relativeTolerance)
+FMILoader::FMILoader(std::string fmuPath, double relativeTolerance, const std::string& extractionMarker)
+    : m_relativeTolerance(relativeTolerance)
 {
   // 1-3: resolve and classify the path
   std::error_code ec;
@@ -214,16 +160,30 @@ FMILoader::FMILoader(std::string fmuPath, double relativeTolerance) : m_relative
                                std::to_string(FMI_IMPORT_MAX_ARCHIVE_BYTES >> 30) +
                                " GiB, the limit of an FMU archive.");
     }
-    const std::string hashText = computeFmuContentHash(m_resolvedPath);
-    const fs::path extractionDir = resolved.parent_path() / (resolved.stem().string() + "_unzip_" + hashText);
+    const FmuExtraction::ArchiveDigest digest = FmuExtraction::digestOf(m_resolvedPath);
+    m_marker = FmuExtraction::markerText(digest);
+    if (!extractionMarker.empty() && m_marker != extractionMarker) {
+      throw std::runtime_error("RuVO FMI Loader: the FMU archive '" + m_resolvedPath +
+                               "' no longer holds the bytes its model was made from.");
+    }
+    const fs::path extractionDir =
+        resolved.parent_path() / (resolved.stem().string() + "_unzip_" + digest.hashText);
     m_unpackedDir = extractionDir.string();
     // The folder's name is predictable: whatever stands there must be a folder of ours, and a
     // complete one is used only if nobody could have planted anything in it.
     checkExtractionFolder(m_unpackedDir, false);
-    if (!isCompleteExtraction(extractionDir)) {
-      unpackArchive(m_unpackedDir, hashText);
+    FmuExtraction::removeLeftovers(resolved.parent_path(), resolved.stem().string());
+    if (!FmuExtraction::isComplete(extractionDir, m_marker)) {
+      unpackArchive(m_unpackedDir, digest.identity);
     }
     checkExtractionFolder(m_unpackedDir, true);
+  } else if (!extractionMarker.empty()) {
+    if (!FmuExtraction::isComplete(resolved, extractionMarker)) {
+      throw std::runtime_error("RuVO FMI Loader: the extraction folder '" + m_resolvedPath +
+                               "' no longer holds the FMU its model was made from.");
+    }
+    checkExtractionFolder(m_resolvedPath, true);
+    m_marker = extractionMarker;
   }
 
   // 7-9: model description
@@ -265,6 +225,7 @@ FMILoader::FMILoader(std::string fmuPath, double relativeTolerance) : m_relative
     releaseInstance();
     throw;
   }
+  m_unpackedHere.keep();
 }
 
 std::runtime_error FMILoader::loadFailure(const char* text) const
@@ -361,67 +322,32 @@ void FMILoader::releaseInstance() noexcept
   }
 }
 
-void FMILoader::unpackArchive(const std::string& extractionDir, const std::string& hashText)
+void FMILoader::unpackArchive(const std::string& extractionDir, const FmuExtraction::FileIdentity& archive)
 {
-  // Unpack into a private folder beside the target and move it into place only when complete, so
-  // that no process ever sees a half-written extraction directory.
-  const std::string staging = makeUniqueDirectory(extractionDir, ".tmp-");
-  if (staging.empty()) {
-    throw fs::filesystem_error("RuVO FMI Loader: Could not create a staging directory", fs::path(extractionDir),
-                               std::error_code(errno, std::generic_category()));
-  }
-  auto discard = [](const std::string& dir) {
+  // Unpack into a private folder beside the target, locked against the removal of leftovers, and
+  // move it into place only when complete, so that no process ever sees a half-written extraction
+  // directory.
+  const FmuExtraction::LockedFolder staging(extractionDir, ".tmp-");
+  auto fail = [&](const std::runtime_error& error) {
     std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    fs::remove_all(staging.path(), ignored);
+    throw error;
   };
-  if (fmi_import_get_fmi_version(m_context.get(), m_fmuPath.c_str(), staging.c_str()) != fmi_version_2_0_enu) {
-    discard(staging);
-    throw loadFailure("RuVO FMI Loader : Only fmi version 2.0 is supported by this code. FMU path may be wrong.\n");
+  if (fmi_import_get_fmi_version(m_context.get(), m_fmuPath.c_str(), staging.path().c_str()) !=
+      fmi_version_2_0_enu) {
+    fail(loadFailure("RuVO FMI Loader : Only fmi version 2.0 is supported by this code. FMU path may be wrong.\n"));
   }
-  {
-    std::ofstream marker(fs::path(staging) / kMarkerName, std::ios::out | std::ios::trunc);
-    if (!marker) {
-      discard(staging);
-      throw std::runtime_error("RuVO FMI Loader: Could not mark completed FMU extraction: '" + extractionDir +
-                               "'.");
-    }
-    marker << hashText << '\n';
-    marker.close();
-    if (!marker) {
-      discard(staging);
-      throw std::runtime_error("RuVO FMI Loader: Could not mark completed FMU extraction: '" + extractionDir +
-                               "'.");
-    }
+  if (!FmuExtraction::writeMarker(staging.path(), m_marker)) {
+    fail(std::runtime_error("RuVO FMI Loader: Could not mark completed FMU extraction: '" + extractionDir + "'."));
   }
-  std::error_code ec;
-  fs::rename(staging, extractionDir, ec); // replaces an empty target directory
-  if (!ec) {
-    return;
+  // The marker vouches for the bytes that were hashed; an archive that changed since may have been
+  // unpacked from others.
+  FmuExtraction::FileIdentity now;
+  if (!FmuExtraction::identityOf(m_fmuPath, now) || !(now == archive)) {
+    fail(std::runtime_error("RuVO FMI Loader: FMU changed while it was unpacked: '" + m_fmuPath + "'."));
   }
-  if (isCompleteExtraction(extractionDir)) { // another process finished first
-    discard(staging);
-    return;
-  }
-  // An incomplete leftover: move it aside, put the new tree in place, then delete the leftover.
-  const std::string stale = makeUniqueDirectory(extractionDir, ".stale-");
-  std::error_code ecAside;
-  if (!stale.empty()) {
-    fs::rename(extractionDir, stale, ecAside);
-  }
-  std::error_code ecPlace;
-  if (!stale.empty() && !ecAside) {
-    fs::rename(staging, extractionDir, ecPlace);
-  }
-  if (!stale.empty()) {
-    discard(stale);
-  }
-  if (stale.empty() || ecAside || ecPlace) {
-    discard(staging);
-    if (isCompleteExtraction(extractionDir)) {
-      return;
-    }
-    throw fs::filesystem_error("RuVO FMI Loader: Could not move the unpacked FMU into place", fs::path(staging),
-                               fs::path(extractionDir), stale.empty() ? ec : (ecAside ? ecAside : ecPlace));
+  if (FmuExtraction::place(staging, extractionDir, m_marker)) {
+    m_unpackedHere.set(staging, extractionDir);
   }
 }
 

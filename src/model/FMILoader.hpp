@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fmilib.h"
+#include "model/FmuExtraction.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +30,18 @@ class jsp;
 // first sets the time (setTime), the inputs (fmi2SetReal) and the continuous states
 // (fmi2SetContinuousStates). A call answered with error leaves the FMU in its error state, where
 // evaluations are refused until the reset sequence; after fatal nothing is called any more.
+//
+// An archive is unpacked into a folder beside it named after its content hash; the folder's marker
+// holds the hash text and the SHA-256 digest of the archive's bytes, and a folder is reused only
+// while it holds the marker of the archive's present bytes. A construction that fails after it
+// unpacked the folder removes it again.
 class FMILoader
 {
 public:
-  FMILoader(std::string fmuPath, double relativeTolerance);
+  // With an extractionMarker (that of a model made before): fmuPath is the folder that model was
+  // unpacked into, which must still hold that marker, or its archive, which must still hold the
+  // same bytes.
+  FMILoader(std::string fmuPath, double relativeTolerance, const std::string& extractionMarker = std::string());
   ~FMILoader();
   FMILoader(const FMILoader&) = delete;
   FMILoader& operator=(const FMILoader&) = delete;
@@ -92,6 +101,10 @@ public:
   void setTime(double t) { m_time = t; }
   double getTime() const { return m_time; }
   const std::string& getUnpackedDirectory() const { return m_unpackedDir; }
+  // The resolved path of the archive or folder the FMU was loaded from.
+  const std::string& getFmuPath() const { return m_fmuPath; }
+  // The marker of the folder an archive was unpacked into (empty for an FMU given as a folder).
+  const std::string& getExtractionMarker() const { return m_marker; }
   double getRelativeTolerance() const { return m_relativeTolerance; }
 
   // Index lookups (index is 1-based as in the model structure; pos is size_t(-1) when not found)
@@ -168,7 +181,8 @@ private:
   struct DllGuard { fmi2_import_t* fmu = nullptr; ~DllGuard(); };
   struct InstanceGuard { fmi2_import_t* fmu = nullptr; ~InstanceGuard(); };
 
-  void unpackArchive(const std::string& extractionDir, const std::string& hashText);
+  // Unpacks the archive, whose bytes had the given identity when they were hashed.
+  void unpackArchive(const std::string& extractionDir, const FmuExtraction::FileIdentity& archive);
   // Refuses an extraction folder that is a link or not a folder of the current user, and, with
   // walk, one that holds links or entries of other users.
   static void checkExtractionFolder(const std::string& dir, bool walk);
@@ -213,8 +227,12 @@ private:
   std::string m_resolvedPath;
   std::string m_unpackedDir;
   std::string m_fmuPath;
+  std::string m_marker;
   double m_relativeTolerance;
   jm_callbacks m_callbacks{};
+  // Declared before the FMI objects: a failed construction releases them before the folder it
+  // unpacked goes.
+  FmuExtraction::UnpackedFolder m_unpackedHere;
 
   // Declared in acquisition order: members go in reverse, so the lists are freed first, then the
   // instance, the shared library, the import object and the context.

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -181,7 +182,7 @@ TEST(FMILoaderTest, ArchiveIsUnpackedIntoHashNamedFolderWithMarker)
     EXPECT_EQ(name.rfind("tank_unzip_", 0), 0U);
     EXPECT_EQ(name.substr(11, 16).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
     EXPECT_EQ(name.substr(27), "_" + std::to_string(bytes.size()));
-    EXPECT_EQ(readFile(dir / ".ruvo_fmu_extraction_complete"), hashText + "\n");
+    EXPECT_EQ(readFile(dir / ".ruvo_fmu_extraction_complete"), hashText + "\nsha256 " + sha256sum(fmu) + "\n");
     EXPECT_TRUE(fs::is_regular_file(dir / "modelDescription.xml"));
     EXPECT_TRUE(fs::is_regular_file(dir / "binaries" / "linux64" / "ruvo_fmu_tank.so"));
   }
@@ -205,7 +206,7 @@ TEST(FMILoaderTest, ArchiveIsUnpackedIntoHashNamedFolderWithMarker)
   EXPECT_EQ(extractionDirs(tmp.path(), "tank").size(), 2U);
 }
 
-TEST(FMILoaderTest, CompleteFolderIsReusedAndIncompleteOneUnpackedAgain)
+TEST(FMILoaderTest, CompleteFolderIsReusedAndIncompleteOrUntrustedOneUnpackedAgain)
 {
   TempDir tmp;
   const fs::path fmu = tmp.path() / "tank.fmu";
@@ -213,22 +214,62 @@ TEST(FMILoaderTest, CompleteFolderIsReusedAndIncompleteOneUnpackedAgain)
   const std::string hashText = FMILoader::computeFmuContentHash(fmu.string());
   const fs::path dir = tmp.path() / ("tank_unzip_" + hashText);
   const fs::path marker = dir / ".ruvo_fmu_extraction_complete";
+  const fs::path binary = dir / "binaries" / "linux64" / "ruvo_fmu_tank.so";
+  auto outputName = [](FMILoader& loader) {
+    std::vector<std::string> names;
+    loader.GetVarNames(&names);
+    return names.back();
+  };
 
   { FMILoader loader(fmu.string(), 1e-6); }
-  // Reuse: the marker's content is not read back nor rewritten, nothing is unpacked.
-  writeFile(marker, "something else");
+  ASSERT_EQ(readFile(marker), markerOf(fmu));
+  // Reuse while the marker is that of the archive's bytes: nothing is unpacked nor rewritten.
   writeFile(dir / "sentinel", "kept");
-  fs::remove(dir / "binaries" / "linux64" / "ruvo_fmu_tank.so");
+  fs::remove(binary);
   EXPECT_EQ(constructionError(fmu.string()),
             "Ruvo FMI Loader: Could not create the DLL loading mechanism (C-API test)!");
-  EXPECT_EQ(readFile(marker), "something else");
+  EXPECT_EQ(readFile(marker), markerOf(fmu));
   EXPECT_TRUE(fs::exists(dir / "sentinel"));
 
+  // A folder of that name whose marker is not that of the archive's bytes is unpacked again, whatever
+  // it holds: here another model (its output named w instead of y).
+  std::string other = readFile(fs::path(unpacked("tank")) / "modelDescription.xml");
+  const std::string output = "name=\"y\" valueReference=\"6\"";
+  ASSERT_NE(other.find(output), std::string::npos);
+  other.replace(other.find(output) + 6, 1, "w");
+  std::string upper = markerOf(fmu);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string right = markerOf(fmu);
+  struct Case {
+    const char* what;
+    std::string marker;
+  };
+  const std::vector<Case> cases = {
+      {"an older version's (the hash text alone)", hashText + "\n"},
+      {"one of other bytes with the same hash text", hashText + "\nsha256 " + sha256sum(archive("tank_mecs")) + "\n"},
+      {"something else", "something else"},
+      {"one with a line more", right + "sha256 " + sha256sum(fmu) + "\n"},
+      {"one cut short", right.substr(0, right.size() - 1)},
+      {"one in upper case", upper},
+  };
+  for (const Case& c : cases) {
+    fs::copy_file(fs::path(unpacked("tank")) / "binaries" / "linux64" / "ruvo_fmu_tank.so", binary,
+                  fs::copy_options::overwrite_existing);
+    writeFile(dir / "modelDescription.xml", other);
+    writeFile(dir / "sentinel", "planted");
+    writeFile(marker, c.marker);
+    FMILoader loader(fmu.string(), 1e-6);
+    EXPECT_EQ(outputName(loader), "y") << c.what;
+    EXPECT_EQ(readFile(marker), right) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "sentinel")) << c.what;
+  }
+
   // Without its model description the folder is incomplete: unpacked again, marker rewritten.
+  writeFile(dir / "sentinel", "kept");
   fs::remove(dir / "modelDescription.xml");
   { FMILoader loader(fmu.string(), 1e-6); }
-  EXPECT_EQ(readFile(marker), hashText + "\n");
-  EXPECT_TRUE(fs::is_regular_file(dir / "binaries" / "linux64" / "ruvo_fmu_tank.so"));
+  EXPECT_EQ(readFile(marker), right);
+  EXPECT_TRUE(fs::is_regular_file(binary));
   EXPECT_FALSE(fs::exists(dir / "sentinel"));
 
   // A marker alone never suffices, and a half-written folder without marker is replaced.
@@ -236,7 +277,7 @@ TEST(FMILoaderTest, CompleteFolderIsReusedAndIncompleteOneUnpackedAgain)
   fs::create_directories(dir / "binaries");
   writeFile(dir / "modelDescription.xml", "<truncated");
   { FMILoader loader(fmu.string(), 1e-6); }
-  EXPECT_EQ(readFile(marker), hashText + "\n");
+  EXPECT_EQ(readFile(marker), right);
   EXPECT_NE(readFile(dir / "modelDescription.xml"), "<truncated");
   EXPECT_EQ(countEntriesContaining(tmp.path(), ".tmp-"), 0U);
   EXPECT_EQ(countEntriesContaining(tmp.path(), ".stale-"), 0U);
@@ -712,8 +753,7 @@ TEST(FMILoaderTest, ConcurrentProcessesShareOneCompleteFolder)
   }
   const auto dirs = extractionDirs(tmp.path(), "tank");
   ASSERT_EQ(dirs.size(), 1U);
-  EXPECT_EQ(readFile(dirs[0] / ".ruvo_fmu_extraction_complete"),
-            FMILoader::computeFmuContentHash(fmu.string()) + "\n");
+  EXPECT_EQ(readFile(dirs[0] / ".ruvo_fmu_extraction_complete"), markerOf(fmu));
   EXPECT_EQ(countEntriesContaining(tmp.path(), ".tmp-"), 0U);
   EXPECT_EQ(countEntriesContaining(tmp.path(), ".stale-"), 0U);
 }

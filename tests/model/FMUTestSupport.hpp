@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,33 @@ inline void writeFile(const fs::path& p, const std::string& text)
 {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// The SHA-256 digest of the file as coreutils' sha256sum prints it.
+inline std::string sha256sum(const fs::path& file)
+{
+  std::string digest;
+  if (FILE* pipe = popen(("sha256sum '" + file.string() + "'").c_str(), "r")) {
+    char text[65] = {};
+    if (std::fread(text, 1, 64, pipe) == 64) digest = text;
+    pclose(pipe);
+  }
+  return digest;
+}
+
+// The content hash text of the archive (the GNU string hash of its bytes, "_", its size).
+inline std::string hashTextOf(const fs::path& archive)
+{
+  const std::string bytes = readFile(archive);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016zx", std::_Hash_bytes(bytes.data(), bytes.size(), 0xc70f6907UL));
+  return std::string(hex) + "_" + std::to_string(bytes.size());
+}
+
+// The marker of a folder unpacked from the archive's present bytes.
+inline std::string markerOf(const fs::path& archive)
+{
+  return hashTextOf(archive) + "\nsha256 " + sha256sum(archive) + "\n";
 }
 
 // A fresh empty folder per test, removed afterwards.
