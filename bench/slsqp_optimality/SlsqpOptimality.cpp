@@ -10,12 +10,8 @@
 
 namespace
 {
-bool flagged(SlsqpPoint const& point)
-{
-  const SlsqpOptimality optimality = slsqpOptimality(point, kSlsqpStationarityTolerance);
-  return !(optimality.stationarity <= kSlsqpStationarityTolerance &&
-           optimality.infeasibility <= kSlsqpFeasibilityTolerance);
-}
+// As after a run with the default constraint_tol.
+bool flagged(SlsqpPoint const& point) { return !checkSlsqpOptimality(point, 1e-8).optimal; }
 } // namespace
 
 int main(int argc, char** argv)

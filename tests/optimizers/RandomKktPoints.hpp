@@ -168,7 +168,8 @@ public:
     }
     if (spoil == Spoil::PERTURBED) {
       for (std::size_t i = 0; i < n; ++i) {
-        gradient(static_cast<Eigen::Index>(i)) += normal() * fSize / std::max(1.0, std::fabs(p.x[i])) * power(-3.5, -1.5);
+        gradient(static_cast<Eigen::Index>(i)) +=
+            normal() * fSize / std::max(1.0, std::fabs(p.x[i])) * power(-3.5, -1.5);
       }
       kkt.spoilt = true;
     }
@@ -218,71 +219,151 @@ private:
 // The stationarity of a point with its built active set: max_i |r_i| / max(1, |f|), r the
 // shortest vector g + sum mu_j c_j in the coordinates x_i / max(1, |x_i|), with the multipliers of
 // equality rows and fixed variables free and those of inequality rows and one-sided bounds at
-// least 0. The minimizer has a support on which the multipliers solve a plain least-squares
-// problem, so every support of the sign-constrained columns is tried (at most 2^12).
-inline double coneStationarity(KktPoint const& kkt)
+// least 0. The shortest r belongs to a linearly independent support on which the multipliers are
+// the plain least-squares ones, so every such support is visited (depth first, each column added
+// by Gram-Schmidt) and the shortest r whose multipliers have the right signs is kept.
+class ConeProjection
 {
-  SlsqpPoint const& p = kkt.point;
-  const auto n = static_cast<Eigen::Index>(p.x.size());
-  Eigen::VectorXd b(n);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    b(i) = p.gradient[static_cast<std::size_t>(i)] * std::max(1.0, std::fabs(p.x[static_cast<std::size_t>(i)]));
-  }
-  std::vector<Eigen::VectorXd> freeColumns, signedColumns;
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const int state = kkt.boundState[static_cast<std::size_t>(i)];
-    if (state != 0) {
-      (state == 2 ? freeColumns : signedColumns).push_back(Eigen::VectorXd::Unit(n, i) * (state == -1 ? -1.0 : 1.0));
+public:
+  explicit ConeProjection(KktPoint const& kkt) : m_n(kkt.point.x.size())
+  {
+    SlsqpPoint const& p = kkt.point;
+    for (std::size_t i = 0; i < m_n; ++i) {
+      m_b.push_back(p.gradient[i] * std::max(1.0, std::fabs(p.x[i])));
     }
-  }
-  for (std::size_t k = 0; k < kkt.rowActive.size(); ++k) {
-    if (!kkt.rowActive[k]) {
-      continue;
-    }
-    Eigen::VectorXd column(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-      column(i) = p.rowGradients[k * p.x.size() + static_cast<std::size_t>(i)] *
-                  std::max(1.0, std::fabs(p.x[static_cast<std::size_t>(i)]));
-    }
-    (p.isEquality[k] ? freeColumns : signedColumns).push_back(column);
-  }
-  const std::size_t signedCount = signedColumns.size();
-  if (signedCount > 12) {
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  double best = std::numeric_limits<double>::infinity();
-  Eigen::VectorXd bestResidual = b;
-  for (unsigned subset = 0; subset < (1u << signedCount); ++subset) {
-    std::vector<Eigen::VectorXd const*> chosen;
-    for (Eigen::VectorXd const& c : freeColumns) {
-      chosen.push_back(&c);
-    }
-    for (std::size_t j = 0; j < signedCount; ++j) {
-      if (subset & (1u << j)) {
-        chosen.push_back(&signedColumns[j]);
+    const auto unit = [this](std::size_t i, double sign) {
+      std::vector<double> e(m_n, 0.0);
+      e[i] = sign;
+      return e;
+    };
+    std::vector<std::vector<double>> freeColumns;
+    for (std::size_t i = 0; i < m_n; ++i) {
+      const int state = kkt.boundState[i];
+      if (state != 0) {
+        (state == 2 ? freeColumns : m_signed).push_back(unit(i, state == -1 ? -1.0 : 1.0));
       }
     }
-    Eigen::VectorXd residual = b;
-    if (!chosen.empty()) {
-      Eigen::MatrixXd m(n, static_cast<Eigen::Index>(chosen.size()));
-      for (std::size_t c = 0; c < chosen.size(); ++c) {
-        m.col(static_cast<Eigen::Index>(c)) = *chosen[c];
+    for (std::size_t k = 0; k < kkt.rowActive.size(); ++k) {
+      if (kkt.rowActive[k]) {
+        std::vector<double> column(m_n);
+        for (std::size_t i = 0; i < m_n; ++i) {
+          column[i] = p.rowGradients[k * m_n + i] * std::max(1.0, std::fabs(p.x[i]));
+        }
+        (p.isEquality[k] ? freeColumns : m_signed).push_back(column);
       }
-      const Eigen::VectorXd mu = m.completeOrthogonalDecomposition().solve(-b);
-      bool signsHold = true;
-      for (std::size_t c = freeColumns.size(); c < chosen.size(); ++c) {
-        signsHold = signsHold && mu(static_cast<Eigen::Index>(c)) >= -1e-12 * mu.cwiseAbs().maxCoeff();
-      }
-      if (!signsHold) {
-        continue;
-      }
-      residual = b + m * mu;
     }
-    if (residual.norm() < best) {
-      best = residual.norm();
-      bestResidual = residual;
+    for (std::vector<double> const& column : freeColumns) {
+      add(column);
+    }
+    m_freeCount = m_q.size();
+    m_best = m_b;
+    m_bestNorm = std::numeric_limits<double>::infinity();
+    visit(0);
+    m_objectiveSize = std::max(1.0, std::fabs(p.objective));
+  }
+
+  double stationarity() const
+  {
+    double largest = 0.0;
+    for (double v : m_best) {
+      largest = std::max(largest, std::fabs(v));
+    }
+    return largest / m_objectiveSize;
+  }
+
+private:
+  std::size_t m_n;
+  std::vector<double> m_b;
+  std::vector<std::vector<double>> m_signed;
+  // The support: orthonormal q_j, and column j = sum_{i <= j} r[j][i] q_i.
+  std::vector<std::vector<double>> m_q;
+  std::vector<std::vector<double>> m_r;
+  std::size_t m_freeCount = 0;
+  std::vector<double> m_best;
+  double m_bestNorm = 0.0;
+  double m_objectiveSize = 1.0;
+
+  static double dot(std::vector<double> const& a, std::vector<double> const& b)
+  {
+    double s = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      s += a[i] * b[i];
+    }
+    return s;
+  }
+
+  // Adds the column to the support unless it depends on it (to 1e-10 of its norm).
+  bool add(std::vector<double> const& column)
+  {
+    std::vector<double> v = column;
+    std::vector<double> r(m_q.size() + 1, 0.0);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t j = 0; j < m_q.size(); ++j) {
+        const double c = dot(m_q[j], v);
+        r[j] += c;
+        for (std::size_t i = 0; i < m_n; ++i) {
+          v[i] -= c * m_q[j][i];
+        }
+      }
+    }
+    const double norm = std::sqrt(dot(v, v));
+    if (!(norm > 1e-10 * std::sqrt(dot(column, column)))) {
+      return false;
+    }
+    for (double& e : v) {
+      e /= norm;
+    }
+    r.back() = norm;
+    m_q.push_back(v);
+    m_r.push_back(r);
+    return true;
+  }
+
+  void visit(std::size_t first)
+  {
+    // Least-squares multipliers of the support: R mu = -Q^T b, by back substitution.
+    const std::size_t size = m_q.size();
+    std::vector<double> mu(size);
+    for (std::size_t j = 0; j < size; ++j) {
+      mu[j] = -dot(m_q[j], m_b);
+    }
+    for (std::size_t j = size; j-- > 0;) {
+      for (std::size_t k = j + 1; k < size; ++k) {
+        mu[j] -= m_r[k][j] * mu[k];
+      }
+      mu[j] /= m_r[j][j];
+    }
+    double largest = 0.0;
+    for (double v : mu) {
+      largest = std::max(largest, std::fabs(v));
+    }
+    bool signsHold = true;
+    for (std::size_t j = m_freeCount; j < size; ++j) {
+      signsHold = signsHold && mu[j] >= -1e-12 * largest;
+    }
+    if (signsHold) {
+      std::vector<double> r = m_b;
+      for (std::size_t j = 0; j < size; ++j) {
+        const double c = dot(m_q[j], m_b);
+        for (std::size_t i = 0; i < m_n; ++i) {
+          r[i] -= c * m_q[j][i];
+        }
+      }
+      const double norm = std::sqrt(dot(r, r));
+      if (norm < m_bestNorm) {
+        m_bestNorm = norm;
+        m_best = r;
+      }
+    }
+    for (std::size_t j = first; j < m_signed.size(); ++j) {
+      if (add(m_signed[j])) {
+        visit(j + 1);
+        m_q.pop_back();
+        m_r.pop_back();
+      }
     }
   }
-  return bestResidual.cwiseAbs().maxCoeff() / std::max(1.0, std::fabs(p.objective));
-}
+};
+
+inline double coneStationarity(KktPoint const& kkt) { return ConeProjection(kkt).stationarity(); }
 } // namespace kkttest
