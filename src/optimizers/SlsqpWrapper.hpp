@@ -17,8 +17,8 @@ struct SlsqpConstraintGroup;
 // equal 0) and one vector inequality constraint (rows at most 0). Options (keys compared after
 // normalizeSlsqpOptionName): printlevel 0..2, constrainttol, maxeval, stopval, ftolrel, ftolabs,
 // xtolrel, xtolabs, maxtime, initialstep. SLSQP stops on small steps alone, so a run it reports
-// as converged is checked for first-order optimality at its point (slsqpOptimality) and reported
-// NOT_OPTIMAL when the check fails.
+// as converged is checked for first-order optimality at its point (checkSlsqpOptimality) and
+// reported NOT_OPTIMAL when the check fails.
 class SlsqpWrapper : public GenericOptimizerWithOptimizationProblem
 {
 public:
@@ -29,8 +29,8 @@ protected:
   std::map<std::string, std::string> m_options;
 
 private:
-  // Evaluates the problem at x (NLopt's final point) and applies slsqpOptimality; logs on channel
-  // 0 why a point fails.
+  // Evaluates the problem at x (NLopt's final point) and applies checkSlsqpOptimality; logs on
+  // channel 0 why a point fails.
   bool isFirstOrderOptimal(SlsqpCallbackContext& context, std::vector<double> const& x,
                            std::vector<double> const& lower, std::vector<double> const& upper,
                            SlsqpConstraintGroup const& equalities, SlsqpConstraintGroup const& inequalities,
@@ -112,24 +112,36 @@ struct SlsqpPoint
 // First-order optimality of a point.
 // - infeasibility: the largest violation of a row or a bound, each relative to max(1, |bound|).
 // - stationarity: the KKT residual max_i |df/dx_i + sum_k lambda_k dc_k/dx_i| * max(1, |x_i|)
-//   / max(1, |f|) over the variables not at a bound (the relative gradient of the Lagrangian),
-//   with least-squares multipliers of the active rows. Equality rows are active; an inequality
-//   row or a bound is active within `tolerance` (relative to max(1, |bound|)). An active
-//   inequality or bound whose multiplier has the wrong sign (moving off it lowers f) is released
-//   and the multipliers are fitted again, so that its gradient counts in the residual.
+//   / max(1, |f|) (the relative gradient of the Lagrangian), with the multipliers of the active
+//   rows and bounds that make it shortest (least squares in the coordinates x_i / max(1, |x_i|)):
+//   free for equality rows and fixed variables, at least 0 for inequality rows and bounds, so
+//   that a bound takes its variable's component only when it has the sign of a multiplier.
+//   Equality rows are active; an inequality row or a bound is active when it is within
+//   `activityTolerance` of its bound (relative to max(1, |bound|)); a variable within it of both
+//   bounds counts as fixed.
 // Both are infinite when a value or derivative at the point is not finite.
 struct SlsqpOptimality
 {
   double stationarity = 0.0;
   double infeasibility = 0.0;
 };
-SlsqpOptimality slsqpOptimality(SlsqpPoint const& point, double tolerance);
+SlsqpOptimality slsqpOptimality(SlsqpPoint const& point, double activityTolerance);
 
-// The check that follows a run that SLSQP reports as converged: the point stays OK when its
-// stationarity is at most kSlsqpStationarityTolerance and its infeasibility at most the larger of
-// kSlsqpFeasibilityTolerance and the option constraint_tol; otherwise the result is NOT_OPTIMAL.
+// The check that follows a run that SLSQP reports as converged: with the activity threshold
+// kSlsqpActivityTolerance, the point is optimal when its stationarity is at most
+// kSlsqpStationarityTolerance and its infeasibility at most the feasibility tolerance, the larger
+// of kSlsqpFeasibilityTolerance and the option constraint_tol; otherwise the result is
+// NOT_OPTIMAL.
 constexpr double kSlsqpStationarityTolerance = 1e-3;
+constexpr double kSlsqpActivityTolerance = 1e-6;
 constexpr double kSlsqpFeasibilityTolerance = 1e-6;
+struct SlsqpOptimalityCheck
+{
+  SlsqpOptimality optimality;
+  double feasibilityTolerance = 0.0;
+  bool optimal = false;
+};
+SlsqpOptimalityCheck checkSlsqpOptimality(SlsqpPoint const& point, double constraintTolerance);
 
 // NLopt callbacks; the user data are the context and a constraint group.
 double slsqpObjective(unsigned n, const double* x, double* grad, void* context);

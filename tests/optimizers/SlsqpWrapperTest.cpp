@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "NlpTestSupport.hpp"
+#include "RandomKktPoints.hpp"
 #include "optimizers/SlsqpWrapper.hpp"
 #include "records/UserOutput.hpp"
 
@@ -62,6 +63,33 @@ struct UserError
 {
   int number;
 };
+
+// A row of a point: residual, gradient, equality, bound size.
+struct PointRow
+{
+  double residual;
+  Vector gradient;
+  bool equality;
+  double boundSize;
+};
+
+SlsqpPoint makePoint(Vector const& x, Vector const& lower, Vector const& upper, double objective,
+                     Vector const& gradient, std::vector<PointRow> const& rows)
+{
+  SlsqpPoint point;
+  point.x = x;
+  point.lower = lower;
+  point.upper = upper;
+  point.objective = objective;
+  point.gradient = gradient;
+  for (PointRow const& row : rows) {
+    point.residuals.push_back(row.residual);
+    point.rowGradients.insert(point.rowGradients.end(), row.gradient.begin(), row.gradient.end());
+    point.isEquality.push_back(row.equality);
+    point.boundSizes.push_back(row.boundSize);
+  }
+  return point;
+}
 } // namespace
 
 TEST(SlsqpOptions, NamesAndValuesAreParsedStrictly)
@@ -159,18 +187,11 @@ TEST(SlsqpOptimality, MeasuresOfPointsOfClosedFormProblems)
   // (residual, gradient, equality, bound size). The stationarity is max |dL/dx_i| max(1, |x_i|) /
   // max(1, |f|) over the variables not at a bound, with the least-squares multipliers of the
   // active rows and bounds.
-  struct Row
-  {
-    double residual;
-    Vector gradient;
-    bool equality;
-    double boundSize;
-  };
   struct Case
   {
     const char* name;
     Vector x, lower, upper;
-    std::vector<Row> rows;
+    std::vector<PointRow> rows;
     double stationarity, infeasibility;
   };
   const auto f = [](Vector const& x) { return std::pow(x[0] - 1, 2) + std::pow(x[1] - 2, 2); };
@@ -203,18 +224,7 @@ TEST(SlsqpOptimality, MeasuresOfPointsOfClosedFormProblems)
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
-    SlsqpPoint point;
-    point.x = c.x;
-    point.lower = c.lower;
-    point.upper = c.upper;
-    point.objective = f(c.x);
-    point.gradient = {2 * (c.x[0] - 1), 2 * (c.x[1] - 2)};
-    for (Row const& row : c.rows) {
-      point.residuals.push_back(row.residual);
-      point.rowGradients.insert(point.rowGradients.end(), row.gradient.begin(), row.gradient.end());
-      point.isEquality.push_back(row.equality);
-      point.boundSizes.push_back(row.boundSize);
-    }
+    const SlsqpPoint point = makePoint(c.x, c.lower, c.upper, f(c.x), {2 * (c.x[0] - 1), 2 * (c.x[1] - 2)}, c.rows);
     const SlsqpOptimality measure = slsqpOptimality(point, 1e-3);
     EXPECT_NEAR(measure.stationarity, c.stationarity, 1e-12);
     EXPECT_NEAR(measure.infeasibility, c.infeasibility, 1e-12);
@@ -234,6 +244,184 @@ TEST(SlsqpOptimality, MeasuresOfPointsOfClosedFormProblems)
     const SlsqpOptimality measure = slsqpOptimality(point, 1e-3);
     EXPECT_EQ(measure.stationarity, inf) << spoiled;
     EXPECT_EQ(measure.infeasibility, inf) << spoiled;
+  }
+}
+
+TEST(SlsqpOptimality, KktPointsWithDependentActiveSetsPassAndOthersAreFlagged)
+{
+  // Points of the check that follows a converged run (constraint_tol 1e-8). A KKT point carries
+  // right-signed multipliers that make g + sum lambda_k a_k - sum_lower z_i e_i + sum_upper z_i e_i
+  // vanish; the test verifies them before it asks the check. The other points are off every
+  // right-signed combination; their stationarity is the closed-form shortest such vector.
+  struct Case
+  {
+    const char* name;
+    Vector x, lower, upper, gradient;
+    std::vector<PointRow> rows;
+    Vector rowMultipliers, boundMultipliers; // a KKT point's; empty for the others
+    double stationarity;
+  };
+  const Vector free2 = {-inf, -inf}, none2 = {inf, inf}, none3 = {inf, inf, inf};
+  const std::vector<Case> cases = {
+      // x3 >= 0 and three rows at the origin of R^3: four active columns.
+      {"three rows and a bound at a vertex",
+       {0, 0, 0},
+       {-inf, -inf, 0},
+       none3,
+       {4, 1, -2},
+       {{0, {2, -1, 0}, false, 0}, {0, {-2, 0, 2}, false, 0}, {0, {0, -1, -1}, false, 0}},
+       {0, 2, 1},
+       {0, 0, 1},
+       0.0},
+      // x >= 0 and two rows: five active columns in R^3.
+      {"every variable at a bound, with two rows",
+       {0, 0, 0},
+       {0, 0, 0},
+       none3,
+       {6, -4, -3},
+       {{0, {-2, 2, 2}, false, 0}, {0, {-2, -2, 2}, false, 0}},
+       {2, 0},
+       {2, 0, 1},
+       0.0},
+      {"every variable at a bound, no rows", {1, 3}, {1, -inf}, {inf, 3}, {2, -1}, {}, {}, {2, 1}, 0.0},
+      // -x1 <= 0 says again what the bound x1 >= 0 says; the row has no entry on the free x2.
+      {"a row that repeats a bound", {0, 3}, {0, -inf}, none2, {1, 0}, {{0, {-1, 0}, false, 0}}, {0.5}, {0.5, 0}, 0.0},
+      // x1 - x2 <= 0 and x2 - x1 <= 0: an equality written as two inequalities.
+      {"an equality as two inequalities",
+       {1, 1},
+       free2,
+       none2,
+       {1, -1},
+       {{0, {1, -1}, false, 1}, {0, {-1, 1}, false, 1}},
+       {0, 1},
+       {0, 0},
+       0.0},
+      {"four rows at a vertex of R^2",
+       {0, 0},
+       free2,
+       none2,
+       {-1, -3},
+       {{0, {1, 0}, false, 0}, {0, {0, 1}, false, 0}, {0, {1, 1}, false, 0}, {0, {1, 2}, false, 0}},
+       {0, 1, 0, 1},
+       {0, 0},
+       0.0},
+      // Moving x1 up lowers f: no multiplier of a lower bound takes g1 = -1.
+      {"on a bound, the gradient pointing into the box", {0, 0}, {0, -inf}, none2, {-1, 0}, {}, {}, {}, 1.0},
+      // x >= 0 and x1 - x2 <= 0 at the origin with g = (-1, -1): r = (-1 + l - z1, -1 - l - z2)
+      // is shortest at l = z = 0.
+      {"every variable at a bound, the gradient pointing into the box",
+       {0, 0},
+       {0, 0},
+       none2,
+       {-1, -1},
+       {{0, {1, -1}, false, 0}},
+       {},
+       {},
+       1.0},
+      // x1 <= 0 twice (once scaled by 2) with g1 = 1: both multipliers would have to be negative.
+      {"dependent rows of the wrong sign", {0, 0}, free2, none2, {1, 0}, {{0, {1, 0}, false, 0}, {0, {2, 0}, false, 0}},
+       {}, {}, 1.0},
+      // 1e-4 above its lower bound, x1 is free: its gradient 1 counts in full.
+      {"near a bound, not on it", {1e-4, 0}, {0, -inf}, none2, {1, 0}, {}, {}, {}, 1.0},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = c.x.size();
+    if (!c.boundMultipliers.empty()) {
+      for (std::size_t i = 0; i < n; ++i) {
+        double stationarity = c.gradient[i];
+        for (std::size_t k = 0; k < c.rows.size(); ++k) {
+          EXPECT_GE(c.rowMultipliers[k], 0.0);
+          stationarity += c.rowMultipliers[k] * c.rows[k].gradient[i];
+        }
+        const double z = c.boundMultipliers[i];
+        EXPECT_GE(z, 0.0);
+        EXPECT_TRUE(z == 0.0 || c.x[i] == c.lower[i] || c.x[i] == c.upper[i]);
+        stationarity += c.x[i] == c.lower[i] ? -z : z;
+        EXPECT_EQ(stationarity, 0.0) << i;
+      }
+    }
+    const SlsqpPoint point = makePoint(c.x, c.lower, c.upper, 0.0, c.gradient, c.rows);
+    const SlsqpOptimalityCheck check = checkSlsqpOptimality(point, 1e-8);
+    EXPECT_NEAR(check.optimality.stationarity, c.stationarity, 1e-12);
+    EXPECT_EQ(check.optimality.infeasibility, 0.0);
+    EXPECT_EQ(check.optimal, c.stationarity == 0.0);
+  }
+}
+
+TEST(SlsqpOptimality, EachToleranceSitsBetweenItsTwoCases)
+{
+  // One variable (f = 0, so sizes are absolute) just inside and just outside each tolerance: a
+  // tenfold change of any of them turns one case of its pair.
+  struct Case
+  {
+    const char* name;
+    double x, lower, upper, gradient;
+    std::vector<PointRow> rows;
+    double constraintTolerance;
+    bool optimal;
+  };
+  const std::vector<Case> cases = {
+      {"stationarity 5e-4", 0.5, -inf, inf, 5e-4, {}, 1e-8, true},
+      {"stationarity 2e-3", 0.5, -inf, inf, 2e-3, {}, 1e-8, false},
+      // The bound holds x with multiplier 1 only when x counts as on it.
+      {"2e-7 above a bound of size 1", 2e-7, 0, inf, 1, {}, 1e-8, true},
+      {"5e-6 above a bound of size 1", 5e-6, 0, inf, 1, {}, 1e-8, false},
+      {"2e-7 relative below a bound of 1000", 1000 - 2e-4, -inf, 1000, -1, {}, 1e-8, true},
+      {"5e-6 relative below a bound of 1000", 1000 - 5e-3, -inf, 1000, -1, {}, 1e-8, false},
+      // x - 10 <= 0 as a row, with slack 2e-7 and 5e-6 relative to 10.
+      {"a row 2e-7 off its bound", 0, -inf, inf, -1, {{-2e-6, {1}, false, 10}}, 1e-8, true},
+      {"a row 5e-6 off its bound", 0, -inf, inf, -1, {{-5e-5, {1}, false, 10}}, 1e-8, false},
+      {"a bound violated by 5e-7", -5e-7, 0, inf, 1, {}, 1e-8, true},
+      {"a bound violated by 2e-6", -2e-6, 0, inf, 1, {}, 1e-8, false},
+      {"a bound violated by 2e-6 within constraint_tol 1e-5", -2e-6, 0, inf, 1, {}, 1e-5, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SlsqpPoint point = makePoint({c.x}, {c.lower}, {c.upper}, 0.0, {c.gradient}, c.rows);
+    EXPECT_EQ(checkSlsqpOptimality(point, c.constraintTolerance).optimal, c.optimal);
+  }
+}
+
+TEST(SlsqpOptimality, RandomKktPointsPassAndSpoiltOnesAreMeasuredExactly)
+{
+  // Random exact KKT points (independent or dependent active sets, some with every variable at a
+  // bound) pass; spoilt copies get the stationarity that enumerating the supports of the
+  // sign-constrained multipliers gives, and are flagged exactly when it exceeds the tolerance.
+  using kkttest::Spoil;
+  for (bool dependent : {false, true}) {
+    for (Spoil spoil : {Spoil::NONE, Spoil::WRONG_SIGN, Spoil::OFF_BOUND, Spoil::PERTURBED}) {
+      SCOPED_TRACE(testing::Message() << "dependent " << dependent << ", spoil " << static_cast<int>(spoil));
+      kkttest::KktPointGenerator generator(7);
+      int points = 0, allAtBounds = 0, flagged = 0, nonOptimal = 0, mismatches = 0;
+      while (points < 1500) {
+        const kkttest::KktPoint kkt = generator.next(dependent, spoil);
+        if (spoil != Spoil::NONE && !kkt.spoilt) {
+          continue;
+        }
+        ++points;
+        allAtBounds += kkt.everyVariableAtABound;
+        const SlsqpOptimalityCheck check = checkSlsqpOptimality(kkt.point, 1e-8);
+        flagged += !check.optimal;
+        if (spoil == Spoil::NONE) {
+          continue;
+        }
+        const double expected = kkttest::coneStationarity(kkt);
+        mismatches += !(std::fabs(check.optimality.stationarity - expected) <= 1e-5 * std::max(1.0, expected));
+        if (std::fabs(expected / kSlsqpStationarityTolerance - 1.0) > 0.01) {
+          nonOptimal += expected > kSlsqpStationarityTolerance;
+          mismatches += check.optimal == (expected > kSlsqpStationarityTolerance);
+        }
+      }
+      EXPECT_GT(allAtBounds, 150);
+      EXPECT_EQ(mismatches, 0);
+      if (spoil == Spoil::NONE) {
+        EXPECT_EQ(flagged, 0);
+      } else {
+        // The spoilt points are mostly far from optimal.
+        EXPECT_GT(nonOptimal, 300);
+      }
+    }
   }
 }
 
@@ -305,6 +493,75 @@ TEST(SlsqpWrapper, SolvesStandardProblemsToTheirKnownOptima)
   EXPECT_NEAR(yc[0], 0.5, 1e-12);
   auto [yr, zr] = estimateMultipliers(boundedRosenbrock(), boundedRosenbrock().xStar, 1e-6);
   EXPECT_NEAR(zr[0], -1.0, 1e-12);
+}
+
+TEST(SlsqpWrapper, OptimaWithDependentActiveConstraintsAreOk)
+{
+  // Strictly convex quadratics whose optima have more active constraints than they need; the
+  // closed-form gradient there is a right-signed combination of the active rows and bounds.
+  struct Case
+  {
+    const char* name;
+    Nlp nlp;
+    Vector rowMultipliers, boundMultipliers; // at xStar, bounds lower minus upper
+  };
+  // f = c.x + |x - 1|^2 / 2 over 1 <= x <= 5 with -2 x1 + 2 x2 + 2 x3 <= 2 and
+  // -2 x1 - 2 x2 + 2 x3 <= -2: every variable at its lower bound and both rows active at (1, 1, 1).
+  Nlp vertex;
+  vertex.n = 3;
+  vertex.x0 = {3, 1.5, 1.5};
+  vertex.xl = {1, 1, 1};
+  vertex.xu = {5, 5, 5};
+  const Vector c = {6, -4, -3};
+  vertex.f = [c](Vector const& x) {
+    double f = 0.0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      f += c[i] * x[i] + 0.5 * std::pow(x[i] - 1, 2);
+    }
+    return f;
+  };
+  vertex.df = [c](Vector const& x) { return Vector{c[0] + x[0] - 1, c[1] + x[1] - 1, c[2] + x[2] - 1}; };
+  vertex.linA = {{-2, 2, 2}, {-2, -2, 2}};
+  vertex.ll = {-1e300, -1e300};
+  vertex.lu = {2, -2};
+  vertex.xStar = {1, 1, 1};
+  vertex.fStar = -1;
+  // f = (x1 + 1)^2 + (x2 - 2)^2 with the bound x1 >= 0 and the row -x1 <= 0 that says it again.
+  Nlp repeated;
+  repeated.n = 2;
+  repeated.x0 = {3, 0};
+  repeated.xl = {0, -1e300};
+  repeated.xu = {1e300, 1e300};
+  repeated.f = [](Vector const& x) { return std::pow(x[0] + 1, 2) + std::pow(x[1] - 2, 2); };
+  repeated.df = [](Vector const& x) { return Vector{2 * (x[0] + 1), 2 * (x[1] - 2)}; };
+  repeated.linA = {{-1, 0}};
+  repeated.ll = {-1e300};
+  repeated.lu = {0};
+  repeated.xStar = {0, 2};
+  repeated.fStar = 1;
+  const std::vector<Case> cases = {{"every variable at a bound, two rows", vertex, {2, 0}, {2, 0, 1}},
+                                   {"a row that repeats a bound", repeated, {1}, {1, 0}}};
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.name);
+    // The optimum's multipliers, checked against the closed-form gradient.
+    const Vector g = k.nlp.df(k.nlp.xStar);
+    for (std::size_t i = 0; i < k.nlp.n; ++i) {
+      double stationarity = g[i] - k.boundMultipliers[i];
+      for (std::size_t row = 0; row < k.nlp.linA.size(); ++row) {
+        stationarity += k.rowMultipliers[row] * k.nlp.linA[row][i];
+      }
+      EXPECT_EQ(stationarity, 0.0) << i;
+    }
+    FakeProblem fp(k.nlp);
+    CapturingLogger log;
+    SlsqpWrapper slsqp(fp.problem, {{"print_level", "0"}});
+    slsqp.setLogger(log.logger);
+    const RuvoOutput::OptimizerOutput out = slsqp.solve();
+    EXPECT_LT(maxDistance(out.decVarValues, k.nlp.xStar), 1e-6);
+    EXPECT_NEAR(out.objVal, k.nlp.fStar, 1e-6);
+    EXPECT_EQ(out.resultFlag, Flag::OK);
+    EXPECT_EQ(log.channel0(), "");
+  }
 }
 
 TEST(SlsqpWrapper, MaximisationReportsTheMinimisedObjective)
