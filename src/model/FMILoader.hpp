@@ -153,6 +153,8 @@ public:
   void T1_res_initial(double* res, double* t1_res, double* der_x, double* t1_der_x, double* x, double* t1_x,
                       double* p, double* t1_p, int* condit, int* lock, int* prev, int& n_x, int& n_p, int& n_c);
   void getDerivativeValues(size_t n, double* values);
+  // The residuals' dependency sets from the model structure's dependencies; without dependency
+  // information for the derivatives each derivative depends on every state and input.
   void Jsp_res(jsp* res, jsp* der_x, jsp* x, jsp* p, int* condit, int* lock, int* prev, int& n_x, int& n_p,
                int& n_c);
   void T2_a1_res(int mode, double* res, double* t2_res, double* a1_res, double* t2_a1_res, double* der_x,
