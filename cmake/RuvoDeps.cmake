@@ -30,7 +30,7 @@ ruvo_import(colpack HEADER ColPack/ColPackHeaders.h LIBS ColPack)
 ruvo_import(nlopt HEADER nlopt.h LIBS nlopt)
 ruvo_import(sundials HEADER idas/idas.h
   LIBS sundials_idas sundials_nvecserial sundials_sunmatrixdense sundials_sunmatrixsparse
-       sundials_sunlinsoldense
+       sundials_sunlinsoldense sundials_sunlinsolklu
   OPTIONAL_LIBS sundials_core)  # SUNDIALS 7 keeps SUNContext in its own library
 # SUNDIALS 7 built with MPI (as Debian builds it) includes <mpi.h> from its headers and names
 # MPI_COMM_NULL for a context without a communicator.

@@ -9,7 +9,7 @@
 //          sensitivities outside the error test as in ZoltS; the sensitivity residual from the
 //          model's Jacobian at the point IDAS hands over, evaluated once per point; the duration's
 //          column is y'(t_end))
-//   Ruvo   the project's IDAS integrator (dense linear solver: run up to 2000 states only)
+//   Ruvo   the project's IDAS integrator (KLU on the model's sparse Jacobian at these sizes)
 //   RuvoS  the same with the sensitivities
 // Every run is made in a child process, so that its peak resident memory is its own. The
 // reference is raw IDAS with KLU at rtol = atol = 1e-11; sensitivity errors are measured
@@ -18,16 +18,13 @@
 // Arguments (optional): the one state count to run (default: all), one tolerance, and "states"
 // to leave out the runs with sensitivities.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,6 +36,7 @@
 #include <sunmatrix/sunmatrix_sparse.h>
 
 #include "BenchSupport.hpp"
+#include "ChildProcess.hpp"
 #include "RawIdas.hpp"
 #include "foundation/Logger.hpp"
 #include "integrators/DaeInitialization.hpp"
@@ -403,105 +401,44 @@ RunResult runKluIdas(std::string const& library, double rtol, bool withSensitivi
   return result;
 }
 
-// Pipe transfer of a run's result from the child process.
-bool writeAll(int fd, const void* data, std::size_t size)
-{
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t w = write(fd, p, size);
-    if (w <= 0) return false;
-    p += w;
-    size -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool readAll(int fd, void* data, std::size_t size)
-{
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t r = read(fd, p, size);
-    if (r <= 0) return false;
-    p += r;
-    size -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-struct Header {
-  int ok;
-  long steps, rejected, factorizations, fullFactorizations, residuals, jacobians;
-  double seconds;
-  long states, sensitivities, messageLength;
-};
-
-// Runs run() in a child process: its result, and the child's peak resident memory.
+// Runs run() in a child process: its result, and the child's peak resident memory. A failed run
+// comes back with its message only.
 template <typename Run>
 RunResult isolated(Run run)
 {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    RunResult r;
-    r.message = "pipe failed";
-    return r;
-  }
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    RunResult r;
-    try {
-      r = run();
-    } catch (std::exception const& e) {
-      r.ok = false;
-      r.message = e.what();
+  const bench::ChildResult child = bench::inChild([&] {
+    const RunResult r = run();
+    if (!r.ok) {
+      throw std::runtime_error(r.message.empty() ? "the run failed" : r.message);
     }
-    const Header h{r.ok ? 1 : 0, r.steps, r.rejected, r.factorizations, r.fullFactorizations, r.residuals,
-                   r.jacobians,
-                   r.seconds, static_cast<long>(r.y.size()),
-                   static_cast<long>(r.sensitivities.size()),
-                   static_cast<long>(r.message.size())};
-    const bool written =
-        writeAll(fds[1], &h, sizeof h) &&
-        writeAll(fds[1], r.y.data(), sizeof(double) * static_cast<std::size_t>(r.y.size())) &&
-        writeAll(fds[1], r.sensitivities.data(),
-                 sizeof(double) * static_cast<std::size_t>(r.sensitivities.size())) &&
-        writeAll(fds[1], r.message.data(), r.message.size());
-    close(fds[1]);
-    _exit(written ? 0 : 1);
-  }
-  close(fds[1]);
+    std::vector<double> v = {static_cast<double>(r.steps),         static_cast<double>(r.rejected),
+                              static_cast<double>(r.factorizations), static_cast<double>(r.fullFactorizations),
+                              static_cast<double>(r.residuals),     static_cast<double>(r.jacobians),
+                              r.seconds,                            static_cast<double>(r.y.size())};
+    v.insert(v.end(), r.y.data(), r.y.data() + r.y.size());
+    v.insert(v.end(), r.sensitivities.data(), r.sensitivities.data() + r.sensitivities.size());
+    return v;
+  });
   RunResult r;
-  Header h{};
-  bool received = readAll(fds[0], &h, sizeof h);
-  if (received) {
-    r.y.resize(h.states);
-    r.sensitivities.resize(h.sensitivities);
-    r.message.resize(static_cast<std::size_t>(h.messageLength));
-    received = readAll(fds[0], r.y.data(), sizeof(double) * static_cast<std::size_t>(h.states)) &&
-               readAll(fds[0], r.sensitivities.data(),
-                       sizeof(double) * static_cast<std::size_t>(h.sensitivities)) &&
-               readAll(fds[0], r.message.data(), r.message.size());
-  }
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  if (!received) {
-    r.ok = false;
-    r.message = "the run's process ended without a result";
+  r.peakMegabytes = child.peakMegabytes;
+  r.message = child.message;
+  std::replace(r.message.begin(), r.message.end(), '\n', ' ');
+  if (!child.ok) {
     return r;
   }
-  r.ok = h.ok != 0;
-  r.steps = h.steps;
-  r.rejected = h.rejected;
-  r.factorizations = h.factorizations;
-  r.fullFactorizations = h.fullFactorizations;
-  r.residuals = h.residuals;
-  r.jacobians = h.jacobians;
-  r.seconds = h.seconds;
-  r.peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  std::replace(r.message.begin(), r.message.end(), '\n', ' ');
+  const std::vector<double>& v = child.values;
+  r.ok = true;
+  r.steps = static_cast<long>(v[0]);
+  r.rejected = static_cast<long>(v[1]);
+  r.factorizations = static_cast<long>(v[2]);
+  r.fullFactorizations = static_cast<long>(v[3]);
+  r.residuals = static_cast<long>(v[4]);
+  r.jacobians = static_cast<long>(v[5]);
+  r.seconds = v[6];
+  const auto states = static_cast<Eigen::Index>(v[7]);
+  r.y = Eigen::Map<const Eigen::VectorXd>(v.data() + 8, states);
+  r.sensitivities =
+      Eigen::Map<const Eigen::VectorXd>(v.data() + 8 + states, static_cast<Eigen::Index>(v.size()) - 8 - states);
   return r;
 }
 
@@ -554,14 +491,13 @@ int main(int argc, char** argv)
       {1000, "bench_brusselator_1k"}, {10000, "bench_brusselator_10k"},
       {100000, "bench_brusselator_100k"}};
   const std::vector<double> tolerances = {1e-5, 1e-6, 1e-7, 1e-8};
-  constexpr int denseLimit = 2000;
 
   std::printf("1-D Brusselator DAE (u, v differential; r = u^2 v, s = B u algebraic), t = 0 .. %g\n",
               endTime);
   std::printf("Zolt/ZoltS: the project's Zolt integrator without/with sensitivities to u_0(0), A, B, alpha "
               "and the duration;\nKLU/KLUS: raw IDAS %s with KLU without/with the same sensitivities; "
-              "Ruvo/RuvoS: the project's IDAS\nintegrator (dense) without/with them, up to %d states\n",
-              SUNDIALS_VERSION, denseLimit);
+              "Ruvo/RuvoS: the project's IDAS\nintegrator (KLU) without/with them\n",
+              SUNDIALS_VERSION);
   std::printf("err = max_i |y_i - ref_i| / max(|ref_i|, 1) at t = %g against KLU at rtol 1e-11; "
               "serr: sensitivities against ZoltS at 1e-10\n", endTime);
   std::printf("cpu: CPU seconds of the integration; fact: factorizations (KLU: linear solver setups), "
@@ -624,14 +560,12 @@ int main(int argc, char** argv)
                  mixedError(kluS.sensitivities, sensitivityReference.sensitivities), kluSSeconds);
         sensitivityRows(rtol, zoltS, kluS);
       }
-      if (n <= denseLimit) {
-        const RunResult ruvo = isolated([&] { return runRuvoIdas(library, rtol, false); });
-        printRow("Ruvo", ruvo, mixedError(ruvo.y, reference.y), NAN, kluSeconds);
-        if (withSensitivities) {
-          const RunResult ruvoS = isolated([&] { return runRuvoIdas(library, rtol, true); });
-          printRow("RuvoS", ruvoS, mixedError(ruvoS.y, reference.y),
-                   mixedError(ruvoS.sensitivities, sensitivityReference.sensitivities), kluSSeconds);
-        }
+      const RunResult ruvo = isolated([&] { return runRuvoIdas(library, rtol, false); });
+      printRow("Ruvo", ruvo, mixedError(ruvo.y, reference.y), NAN, kluSeconds);
+      if (withSensitivities) {
+        const RunResult ruvoS = isolated([&] { return runRuvoIdas(library, rtol, true); });
+        printRow("RuvoS", ruvoS, mixedError(ruvoS.y, reference.y),
+                 mixedError(ruvoS.sensitivities, sensitivityReference.sensitivities), kluSSeconds);
       }
       if (zolt.ok) zoltRows.push_back({rtol, mixedError(zolt.y, reference.y), zolt.seconds});
       if (klu.ok) kluRows.push_back({rtol, mixedError(klu.y, reference.y), klu.seconds});

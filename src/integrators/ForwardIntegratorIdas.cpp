@@ -4,6 +4,7 @@
 
 #include <idas/idas.h>
 #include <sunlinsol/sunlinsol_dense.h>
+#include <sunlinsol/sunlinsol_klu.h>
 #include <sunmatrix/sunmatrix_dense.h>
 #include <sunmatrix/sunmatrix_sparse.h>
 
@@ -112,6 +113,119 @@ cs_sparse const* massMatrixOf(void* userData, IntegratorMetaData& md, std::share
   }
   held = md.getMMatrix();
   return held->get_matrix_ptr();
+}
+
+// The pattern of cj M + d J in the sparse Newton systems of one step: compressed by columns, rows
+// ascending within each, and the position in it of every stored entry of J and of M. Built at the
+// step's first Jacobian (J's structure is fixed while a step runs), so that every later one only
+// scatters values.
+struct StepSparsePattern
+{
+  explicit StepSparsePattern(void const* owner) : userData(owner) {}
+  void const* userData;
+  bool built = false;
+  int columns = 0;
+  int jacobianEntries = 0;
+  int massEntries = 0;
+  std::vector<sunindextype> columnStarts;
+  std::vector<sunindextype> rows;
+  std::vector<int> jacobianPositions;
+  std::vector<int> massPositions;
+};
+
+thread_local StepSparsePattern* stepSparsePattern = nullptr;
+
+// The linear solver forced on this thread (Automatic: none).
+thread_local ForwardIntegratorIdas::LinearSolver forcedLinearSolver = ForwardIntegratorIdas::LinearSolver::Automatic;
+
+// Publishes the pattern of a step with the sparse solver (null for a dense one); the enclosing
+// step's is restored afterwards.
+class StepSparsePatternScope
+{
+public:
+  explicit StepSparsePatternScope(StepSparsePattern* pattern) : m_outer(std::exchange(stepSparsePattern, pattern)) {}
+  ~StepSparsePatternScope() { stepSparsePattern = m_outer; }
+  StepSparsePatternScope(StepSparsePatternScope const&) = delete;
+  StepSparsePatternScope& operator=(StepSparsePatternScope const&) = delete;
+
+private:
+  StepSparsePattern* m_outer;
+};
+
+int storedEntries(cs_sparse const* a) { return a->p[a->n]; }
+
+void buildPattern(StepSparsePattern& s, cs_sparse const* jacobian, cs_sparse const* mass)
+{
+  const int n = jacobian->n;
+  s.columns = n;
+  s.jacobianEntries = storedEntries(jacobian);
+  s.massEntries = storedEntries(mass);
+  s.columnStarts.assign(static_cast<std::size_t>(n) + 1, 0);
+  s.rows.clear();
+  s.rows.reserve(static_cast<std::size_t>(s.jacobianEntries + s.massEntries));
+  s.jacobianPositions.assign(static_cast<std::size_t>(s.jacobianEntries), 0);
+  s.massPositions.assign(static_cast<std::size_t>(s.massEntries), 0);
+  std::vector<int> slot(static_cast<std::size_t>(std::max(jacobian->m, 0)), -1); // a row's position, -1: none
+  std::vector<int> column;
+  for (int c = 0; c < n; ++c) {
+    column.clear();
+    for (cs_sparse const* a : {jacobian, mass}) {
+      for (int k = a->p[c]; k < a->p[c + 1]; ++k) {
+        if (slot[static_cast<std::size_t>(a->i[k])] < 0) {
+          slot[static_cast<std::size_t>(a->i[k])] = 0;
+          column.push_back(a->i[k]);
+        }
+      }
+    }
+    std::sort(column.begin(), column.end());
+    for (int r : column) {
+      slot[static_cast<std::size_t>(r)] = static_cast<int>(s.rows.size());
+      s.rows.push_back(r);
+    }
+    for (int k = jacobian->p[c]; k < jacobian->p[c + 1]; ++k) {
+      s.jacobianPositions[static_cast<std::size_t>(k)] = slot[static_cast<std::size_t>(jacobian->i[k])];
+    }
+    for (int k = mass->p[c]; k < mass->p[c + 1]; ++k) {
+      s.massPositions[static_cast<std::size_t>(k)] = slot[static_cast<std::size_t>(mass->i[k])];
+    }
+    for (int r : column) {
+      slot[static_cast<std::size_t>(r)] = -1;
+    }
+    s.columnStarts[static_cast<std::size_t>(c) + 1] = static_cast<sunindextype>(s.rows.size());
+  }
+  s.built = true;
+}
+
+// Whether the pattern was built for matrices of these sizes and entry counts.
+bool patternFits(StepSparsePattern const& s, cs_sparse const* jacobian, cs_sparse const* mass)
+{
+  return s.built && s.columns == jacobian->n && s.jacobianEntries == storedEntries(jacobian) &&
+         s.massEntries == storedEntries(mass);
+}
+
+// Jac = cj M + d J on the step's pattern (built first when it does not fit the matrices); -1 when
+// Jac has not the pattern's columns or no room for its entries.
+int assembleOnPattern(StepSparsePattern& pattern, cs_sparse const* jacobian, cs_sparse const* mass, double d,
+                      double cj, SUNMatrix Jac)
+{
+  if (!patternFits(pattern, jacobian, mass)) {
+    buildPattern(pattern, jacobian, mass);
+  }
+  const int entries = static_cast<int>(pattern.rows.size());
+  if (pattern.columns != SUNSparseMatrix_Columns(Jac) || entries > SUNSparseMatrix_NNZ(Jac)) {
+    return -1;
+  }
+  std::copy(pattern.columnStarts.begin(), pattern.columnStarts.end(), SUNSparseMatrix_IndexPointers(Jac));
+  std::copy(pattern.rows.begin(), pattern.rows.end(), SUNSparseMatrix_IndexValues(Jac));
+  double* values = SUNSparseMatrix_Data(Jac);
+  std::fill_n(values, entries, 0.0);
+  for (int k = 0; k < pattern.jacobianEntries; ++k) {
+    values[pattern.jacobianPositions[static_cast<std::size_t>(k)]] += d * jacobian->x[k];
+  }
+  for (int k = 0; k < pattern.massEntries; ++k) {
+    values[pattern.massPositions[static_cast<std::size_t>(k)]] += cj * mass->x[k];
+  }
+  return 0;
 }
 
 utils::WrappingArray<double> viewOf(N_Vector v)
@@ -237,6 +351,21 @@ struct SparseRelease
 };
 
 } // namespace
+
+ForwardIntegratorIdas::LinearSolverScope::LinearSolverScope(LinearSolver kind)
+    : m_outer(std::exchange(forcedLinearSolver, kind))
+{
+}
+
+ForwardIntegratorIdas::LinearSolverScope::~LinearSolverScope() { forcedLinearSolver = m_outer; }
+
+ForwardIntegratorIdas::LinearSolver ForwardIntegratorIdas::linearSolverFor(int n)
+{
+  if (forcedLinearSolver != LinearSolver::Automatic) {
+    return forcedLinearSolver;
+  }
+  return n <= denseSizeLimit ? LinearSolver::Dense : LinearSolver::Klu;
+}
 
 ForwardIntegratorIdas::ForwardIntegratorIdas(std::shared_ptr<IntegratorMetaData> metaData, bool sensitivities,
                                              std::shared_ptr<DaeInitialization> daeInitialization,
@@ -393,10 +522,23 @@ GenericIntegratorForward::SolveStepResult ForwardIntegratorIdas::solveStep(doubl
   IDASetId(idaMemory, objects.id);
   IDASetMaxNumStepsIC(idaMemory, options.maxNumStepsIC);
 
-  objects.matrix = created(SUNDenseMatrix(n, n, sunContext));
-  objects.linearSolver = created(SUNLinSol_Dense(objects.y, objects.matrix, sunContext));
-  IDASetLinearSolver(idaMemory, objects.linearSolver, objects.matrix);
-  IDASetJacFn(idaMemory, ida_dense_jac);
+  const bool sparse = linearSolverFor(n) == LinearSolver::Klu;
+  StepSparsePattern sparsePattern(&integratorMetaData);
+  const StepSparsePatternScope sparseScope(sparse ? &sparsePattern : nullptr);
+  if (sparse) {
+    // Room for the entries of J and M; the pattern of their sum comes with the first Jacobian.
+    const int massEntries = storedEntries(integratorMetaData->getMMatrix()->get_matrix_ptr());
+    const int capacity = std::max(integratorMetaData->getNumStateNonZeroes() + massEntries, 1);
+    objects.matrix = created(SUNSparseMatrix(n, n, capacity, CSC_MAT, sunContext));
+    objects.linearSolver = created(SUNLinSol_KLU(objects.y, objects.matrix, sunContext));
+    IDASetLinearSolver(idaMemory, objects.linearSolver, objects.matrix);
+    IDASetJacFn(idaMemory, ida_sparse_jac);
+  } else {
+    objects.matrix = created(SUNDenseMatrix(n, n, sunContext));
+    objects.linearSolver = created(SUNLinSol_Dense(objects.y, objects.matrix, sunContext));
+    IDASetLinearSolver(idaMemory, objects.linearSolver, objects.matrix);
+    IDASetJacFn(idaMemory, ida_dense_jac);
+  }
 
   if (withSensitivities) {
     IDASensInit(idaMemory, np, options.sensitivityMethod, idas_resS, objects.yS, objects.ypS);
@@ -595,10 +737,15 @@ int ida_sparse_jac(sunrealtype t, sunrealtype cj, N_Vector, N_Vector, N_Vector, 
     if (SUNMatGetID(Jac) != SUNMATRIX_SPARSE || SUNSparseMatrix_SparseType(Jac) != CSC_MAT) {
       return -1;
     }
-    SUNMatZero(Jac);
     std::shared_ptr<CsCscMatrix> held;
     cs_sparse const* mass = massMatrixOf(user_data, *md, held);
-    std::unique_ptr<cs_sparse, SparseRelease> sum(cs_add(md->getJacobianFstates()->get_matrix_ptr(), mass, d, cj));
+    cs_sparse const* jacobian = md->getJacobianFstates()->get_matrix_ptr();
+    StepSparsePattern* pattern = stepSparsePattern;
+    if (pattern != nullptr && pattern->userData == user_data && jacobian->n == mass->n && jacobian->m == mass->m) {
+      return assembleOnPattern(*pattern, jacobian, mass, d, cj, Jac);
+    }
+    SUNMatZero(Jac);
+    std::unique_ptr<cs_sparse, SparseRelease> sum(cs_add(jacobian, mass, d, cj));
     if (!sum) {
       throw std::bad_alloc();
     }

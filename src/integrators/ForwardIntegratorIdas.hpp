@@ -8,13 +8,17 @@
 #include "integrators/GenericIntegrator.hpp"
 #include "integrators/SundialsCompat.hpp"
 
-// Forward integrator on SUNDIALS IDAS (variable-order BDF, dense direct linear solver), with or
-// without forward sensitivities. IDAS sees the stage on the normalized time of the current
-// integration interval: F(t, y, y') = r(y) + M y', r the metadata's right-hand side (scaled by the
-// interval duration) and M its mass matrix; the model's differential variables are the
-// differential components. Every step call builds a complete IDAS instance, computes consistent
-// initial values, integrates to the end of the grid step (or to the first root of the model's
-// switching functions) and frees everything again.
+// Forward integrator on SUNDIALS IDAS (variable-order BDF, direct linear solver), with or without
+// forward sensitivities. IDAS sees the stage on the normalized time of the current integration
+// interval: F(t, y, y') = r(y) + M y', r the metadata's right-hand side (scaled by the interval
+// duration) and M its mass matrix; the model's differential variables are the differential
+// components. Every step call builds a complete IDAS instance, computes consistent initial values,
+// integrates to the end of the grid step (or to the first root of the model's switching
+// functions) and frees everything again.
+//
+// The Newton systems cj M + d J (J the state Jacobian, d the interval duration) are solved by
+// dense LU up to denseSizeLimit states and by KLU on their sparse pattern above, whatever the
+// kind of model (compiled or FMU): the pattern is that of the model's Jacobian structure.
 //
 // An exception thrown inside a callback (a failing model evaluation) ends the step: IDAS is told
 // of an unrecoverable failure, and the exception reaches the caller of solveStep after the
@@ -33,6 +37,25 @@ public:
     // 1 simultaneous, 2 staggered corrector (the codes of IDA_SIMULTANEOUS and IDA_STAGGERED).
     int sensitivityMethod = 2;
   };
+
+  enum class LinearSolver { Automatic, Dense, Klu };
+  // Largest number of states whose Newton systems the automatic choice solves densely.
+  static constexpr int denseSizeLimit = 16;
+  // Forces the linear solver of the steps started on this thread while it lives (tests and
+  // benchmarks compare the two); Automatic restores the choice by size.
+  class LinearSolverScope
+  {
+  public:
+    explicit LinearSolverScope(LinearSolver kind);
+    ~LinearSolverScope();
+    LinearSolverScope(LinearSolverScope const&) = delete;
+    LinearSolverScope& operator=(LinearSolverScope const&) = delete;
+
+  private:
+    LinearSolver m_outer;
+  };
+  // The solver a step of n states uses on this thread.
+  static LinearSolver linearSolverFor(int n);
 
   // Throws std::runtime_error "Failed to create SUNDIALS context" when SUNDIALS cannot create
   // its context.
@@ -102,6 +125,7 @@ int ida_dense_jac(sunrealtype t, sunrealtype cj, N_Vector yy, N_Vector yp, N_Vec
 // The residual of idas_res, from copies of the mass matrix.
 int res(sunrealtype t, N_Vector yy, N_Vector yp, N_Vector rr, void* user_data);
 // Jac = cj M + d J for a compressed-sparse-column matrix; fails (-1) when Jac is not one or has
-// no room for every entry.
+// no room for every entry. Within a step the pattern (rows ascending in every column) is built at
+// the step's first call and the values are scattered into it without allocation.
 int ida_sparse_jac(sunrealtype t, sunrealtype cj, N_Vector yy, N_Vector yp, N_Vector rr, SUNMatrix Jac,
                    void* user_data, N_Vector tmp1, N_Vector tmp2, N_Vector tmp3);

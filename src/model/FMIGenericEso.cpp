@@ -112,24 +112,8 @@ void FMIGenericEso::calculateJacobianStructure()
   std::vector<int> diffRows = diff->getRowIndices(), diffCols = diff->getColIndices();
 
   std::vector<int> diffEquations, algEquations;
-  std::vector<bool> differential(nx, false);
-  std::vector<int> colList(nx);
-  for (size_t c = 0; c < nx; ++c) {
-    colList[c] = static_cast<int>(c);
-  }
-  std::vector<int> rows(nx + 1), cols(nx + 1);
-  for (int i = 0; i < m_ne; ++i) {
-    int nnz = 0;
-    diff->getSparsityPattern(&i, 1, colList.data(), m_nx, rows.data(), cols.data(), nnz);
-    if (nnz == 0) {
-      algEquations.push_back(i);
-    } else {
-      diffEquations.push_back(i);
-      for (int k = 0; k < nnz; ++k) {
-        differential[static_cast<size_t>(cols[static_cast<size_t>(k)])] = true;
-      }
-    }
-  }
+  std::vector<char> differential;
+  diff->splitRowsByEntries(m_nx, diffEquations, algEquations, differential);
   std::vector<int> diffVariables, algVariables;
   for (size_t i = 0; i < nx; ++i) {
     (differential[i] ? diffVariables : algVariables).push_back(static_cast<int>(i));

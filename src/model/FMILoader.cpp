@@ -372,6 +372,7 @@ void FMILoader::buildVariableLists()
   m_inputs.reset(fmi2_import_filter_variables(m_allVariables.get(), &FMILoader::VarTypeFilterInput, nullptr));
   m_numberInputs = fmi2_import_get_variable_list_size(m_inputs.get());
   m_inputVrs = fmi2_import_get_value_referece_list(m_inputs.get());
+  m_inputByVr = positionsByVr(m_inputs.get(), m_numberInputs);
   if (m_numberInputs == 0) {
     throw std::runtime_error("No variable has causality=input in the FMU's model description xml!");
   }
@@ -393,13 +394,14 @@ void FMILoader::buildVariableLists()
     m_states.reset(fmi2_import_create_var_list(fmu, nullptr));
   }
   m_stateVrs = fmi2_import_get_value_referece_list(m_states.get());
+  m_stateByVr = positionsByVr(m_states.get(), m_numberStates);
 
   // An output that is a state is that state: the model lists it once, among the states.
   m_outputs.reset(fmi2_import_create_var_list(fmu, nullptr));
   m_outputPositions.clear();
   for (size_t j = 0; j < declaredOutputs; ++j) {
     fmi2_import_variable_t* output = fmi2_import_get_variable(m_declaredOutputs.get(), j);
-    if (findByVr(m_states.get(), m_numberStates, fmi2_import_get_variable_vr(output)) < 0) {
+    if (m_stateByVr.count(fmi2_import_get_variable_vr(output)) == 0) {
       fmi2_import_var_list_push_back(m_outputs.get(), output);
       m_outputPositions.push_back(j);
     }
@@ -588,6 +590,17 @@ long FMILoader::findByVr(fmi2_import_variable_list_t* list, size_t size, fmi2_va
     }
   }
   return -1;
+}
+
+std::unordered_map<fmi2_value_reference_t, size_t> FMILoader::positionsByVr(fmi2_import_variable_list_t* list,
+                                                                            size_t size)
+{
+  std::unordered_map<fmi2_value_reference_t, size_t> positions;
+  positions.reserve(size);
+  for (size_t k = 0; k < size; ++k) {
+    positions.emplace(fmi2_import_get_variable_vr(fmi2_import_get_variable(list, k)), k);
+  }
+  return positions;
 }
 
 // Equations are the derivatives (0 .. n_x-1), then the outputs.
@@ -1042,17 +1055,11 @@ void FMILoader::Jsp_res(jsp* res, jsp* der_x, jsp* x, jsp* p, int*, int*, int*, 
   // res -= the input's p or the state's x that the dependency names
   auto subtractDependency = [&](jsp& r, size_t d) {
     fmi2_import_variable_t* v = fmi2_import_get_variable(m_allVariables.get(), d - 1);
-    const fmi2_value_reference_t vr = fmi2_import_get_variable_vr(v);
-    if (fmi2_import_get_causality(v) == fmi2_causality_enu_input) {
-      const long j = findByVr(m_inputs.get(), m_numberInputs, vr);
-      if (j >= 0) {
-        r = r - p[j];
-      }
-    } else {
-      const long j = findByVr(m_states.get(), m_numberStates, vr);
-      if (j >= 0) {
-        r = r - x[j];
-      }
+    const bool input = fmi2_import_get_causality(v) == fmi2_causality_enu_input;
+    const auto& positions = input ? m_inputByVr : m_stateByVr;
+    const auto found = positions.find(fmi2_import_get_variable_vr(v));
+    if (found != positions.end()) {
+      r -= input ? p[found->second] : x[found->second];
     }
   };
   for (size_t k = 0; k < m_numberStates; ++k) {
@@ -1060,8 +1067,16 @@ void FMILoader::Jsp_res(jsp* res, jsp* der_x, jsp* x, jsp* p, int*, int*, int*, 
       for (size_t e = m_derivativeStart[k]; e < m_derivativeStart[k + 1]; ++e) {
         subtractDependency(res[k], m_derivativeDeps[e]);
       }
+    } else {
+      // Without dependency information a derivative depends on every state and input.
+      for (size_t j = 0; j < m_numberStates; ++j) {
+        res[k] -= x[j];
+      }
+      for (size_t j = 0; j < m_numberInputs; ++j) {
+        res[k] -= p[j];
+      }
     }
-    res[k] = res[k] + der_x[k];
+    res[k] += der_x[k];
   }
   for (size_t j = 0; j < m_numberOutputVariables; ++j) {
     jsp& r = res[m_numberStates + j];
@@ -1069,7 +1084,7 @@ void FMILoader::Jsp_res(jsp* res, jsp* der_x, jsp* x, jsp* p, int*, int*, int*, 
       const size_t o = m_outputPositions[j];
       for (size_t e = m_outputStart[o]; e < m_outputStart[o + 1]; ++e) {
         subtractDependency(r, m_outputDeps[e]);
-        r = r + x[m_numberStates + j];
+        r += x[m_numberStates + j];
       }
     }
   }

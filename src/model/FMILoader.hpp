@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class jsp;
@@ -165,6 +166,8 @@ public:
   void T1_res_initial(double* res, double* t1_res, double* der_x, double* t1_der_x, double* x, double* t1_x,
                       double* p, double* t1_p, int* condit, int* lock, int* prev, int& n_x, int& n_p, int& n_c);
   void getDerivativeValues(size_t n, double* values);
+  // The residuals' dependency sets from the model structure's dependencies; without dependency
+  // information for the derivatives each derivative depends on every state and input.
   void Jsp_res(jsp* res, jsp* der_x, jsp* x, jsp* p, int* condit, int* lock, int* prev, int& n_x, int& n_p,
                int& n_c);
   void T2_a1_res(int mode, double* res, double* t2_res, double* a1_res, double* t2_a1_res, double* der_x,
@@ -206,6 +209,9 @@ private:
   // Tangent of all residuals at the knowns last set.
   void tangentAtKnowns(double* t1_res, const double* t1_der_x, const double* t1_x, const double* t1_p);
   long findByVr(fmi2_import_variable_list_t* list, size_t size, fmi2_value_reference_t vr) const;
+  // Position in the list of the first variable with each value reference.
+  static std::unordered_map<fmi2_value_reference_t, size_t> positionsByVr(fmi2_import_variable_list_t* list,
+                                                                           size_t size);
   bool findEquationByVr(size_t& pos, fmi2_value_reference_t vr) const;
   [[noreturn]] void notFound(const std::string& text) const;
 
@@ -253,6 +259,10 @@ private:
 
   // Position in the model structure's Outputs of each of m_outputs (for the dependency arrays).
   std::vector<size_t> m_outputPositions;
+  // Positions of the states and of the inputs by value reference: the model structure's
+  // dependencies are matched to them in time independent of the model's size.
+  std::unordered_map<fmi2_value_reference_t, size_t> m_stateByVr;
+  std::unordered_map<fmi2_value_reference_t, size_t> m_inputByVr;
 
   size_t m_numberAllVariables = 0;
   size_t m_numberOutputVariables = 0;

@@ -198,27 +198,8 @@ void KelmGenericEso::calculateJacobianStructure()
 
   std::vector<int> algEquations;
   std::vector<int> diffEquations;
-  algEquations.reserve(neq - numDiffEntries);
-  diffEquations.reserve(numDiffEntries);
-  std::vector<char> isDifferential(nx, 0);
-  std::vector<int> colList(nx);
-  for (int i = 0; i < nx; ++i) {
-    colList[i] = i;
-  }
-  std::vector<int> rowsFound(std::max(nx, 1));
-  std::vector<int> colsFound(std::max(nx, 1));
-  for (int i = 0; i < neq; ++i) {
-    int nnz = 0;
-    diff->getSparsityPattern(&i, 1, colList.data(), nx, rowsFound.data(), colsFound.data(), nnz);
-    if (nnz == 0) {
-      algEquations.push_back(i);
-    } else {
-      diffEquations.push_back(i);
-      for (int k = 0; k < nnz; ++k) {
-        isDifferential[colList[colsFound[k]]] = 1;
-      }
-    }
-  }
+  std::vector<char> isDifferential;
+  diff->splitRowsByEntries(nx, diffEquations, algEquations, isDifferential);
   std::vector<int> algVariables;
   std::vector<int> diffVariables;
   algVariables.reserve(nx - numDiffEntries);
@@ -284,7 +265,11 @@ void KelmGenericEso::calculateJacobianStructure()
   ModelVariableSet parameterSet = m_parameters;
   parameterSet.setModelBounds(std::vector<double>(np, -kNoBound), std::vector<double>(np, kNoBound));
   ModelVariableSet stateSet;
-  stateSet.setEsoIndex(colList);
+  std::vector<int> stateIndices(nx);
+  for (int i = 0; i < nx; ++i) {
+    stateIndices[i] = i;
+  }
+  stateSet.setEsoIndex(stateIndices);
   stateSet.setModelBounds(std::vector<double>(nx, -kNoBound), std::vector<double>(nx, kNoBound));
   Jacobian jacobian;
   jacobian.setRowIndices(full->getRowIndices());

@@ -206,20 +206,53 @@ void SparseJacobian::getValuesFromBuffer(double** compressed, double* values, in
 void SparseJacobian::getSparsityPattern(const int* rowList, int nRows, const int* colList, int nCols,
                                         int* rows, int* cols, int& nnz) const
 {
+  // Position of each local column's first occurrence in colList (-1: none), so that the query
+  // costs time linear in the lengths of the lists and in the entries of the rows.
+  std::vector<int> position(static_cast<std::size_t>(m_numColumns), -1);
+  for (int j = nCols - 1; j >= 0; --j) {
+    if (colList[j] >= 0 && colList[j] < m_numColumns) {
+      position[static_cast<std::size_t>(colList[j])] = j;
+    }
+  }
   nnz = 0;
   for (int i = 0; i < nRows; ++i) {
     const unsigned int* row = m_sparsityPattern[rowList[i]];
     for (unsigned int k = 1; k <= row[0]; ++k) {
-      const int c = static_cast<int>(row[k]);
-      for (int j = 0; j < nCols; ++j) {
-        if (colList[j] >= 0 && colList[j] == c) {
-          rows[nnz] = i;
-          cols[nnz] = j;
-          ++nnz;
-          break;
-        }
+      const int j = position[row[k]];
+      if (j >= 0) {
+        rows[nnz] = i;
+        cols[nnz] = j;
+        ++nnz;
       }
     }
+  }
+}
+
+void SparseJacobian::splitRowsByEntries(int numColumns, std::vector<int>& withEntries, std::vector<int>& without,
+                                        std::vector<char>& columnUsed) const
+{
+  const std::size_t width = static_cast<std::size_t>(std::max(numColumns, 0));
+  std::vector<int> rowList(static_cast<std::size_t>(std::max(m_numRows, 0))), colList(width);
+  for (std::size_t r = 0; r < rowList.size(); ++r) {
+    rowList[r] = static_cast<int>(r);
+  }
+  for (std::size_t c = 0; c < width; ++c) {
+    colList[c] = static_cast<int>(c);
+  }
+  const std::size_t entries = m_rowIndices.size();
+  std::vector<int> rows(entries + 1), cols(entries + 1);
+  int nnz = 0;
+  getSparsityPattern(rowList.data(), m_numRows, colList.data(), static_cast<int>(width), rows.data(), cols.data(),
+                     nnz);
+  withEntries.clear();
+  without.clear();
+  columnUsed.assign(width, 0);
+  for (int k = 0, r = 0; r < m_numRows; ++r) {
+    const int first = k;
+    for (; k < nnz && rows[static_cast<std::size_t>(k)] == r; ++k) {
+      columnUsed[static_cast<std::size_t>(cols[static_cast<std::size_t>(k)])] = 1;
+    }
+    (k == first ? without : withEntries).push_back(r);
   }
 }
 

@@ -32,6 +32,12 @@ public:
                           int* cols, int& nnz) const override;
   void getSparsityPattern(const int* entries, int n, int* rows, int* cols) const override;
 
+  // The rows with an entry among the local columns 0 .. numColumns-1 (withEntries) and the rows
+  // without (without), both ascending, and for each of those columns whether it holds an entry
+  // (columnUsed, numColumns flags): one block query over all rows, in time linear in the size.
+  void splitRowsByEntries(int numColumns, std::vector<int>& withEntries, std::vector<int>& without,
+                          std::vector<char>& columnUsed) const;
+
   // Number of columns of the range (length of every seed direction).
   int getNumColumns() const { return m_numColumns; }
   // Colour of a local column: the seed direction whose derivative holds that column's entries.

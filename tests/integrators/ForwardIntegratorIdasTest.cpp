@@ -1,7 +1,8 @@
-// Whole stages integrated by the IDAS integrator over compiled models: states and sensitivities
-// against closed forms and against the Zolt integrator, roots of switching functions, failing
-// initial values, exceptions thrown inside the IDAS callbacks, and the settings IDAS receives
-// (recorded by interposed IDAS functions, IdasRecorder.cpp).
+// Whole stages integrated by the IDAS integrator over compiled models and FMUs: states and
+// sensitivities against closed forms and against the Zolt integrator, dense against sparse
+// Newton systems, roots of switching functions, failing initial values, exceptions thrown inside
+// the IDAS callbacks, and the settings IDAS receives (recorded by interposed IDAS functions,
+// IdasRecorder.cpp).
 #include <gtest/gtest.h>
 #include <idas/idas.h>
 #include <nvector/nvector_serial.h>
@@ -17,10 +18,12 @@
 
 #include "IdasRecorder.hpp"
 #include "IntegratorTestSupport.hpp"
+#include "fixtures/fmus/BrusselatorFixture.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/ForwardIntegratorIdas.hpp"
 #include "integrators/ForwardIntegratorZolt.hpp"
 #include "integrators/SundialsCompat.hpp"
+#include "model/FMIGenericEso.hpp"
 #include "stage_metadata/IntegratorMultiStageMetaData.hpp"
 #include "stage_metadata/Mapping.hpp"
 
@@ -485,6 +488,92 @@ TEST(ForwardIntegratorIdas, AgreesWithZoltOnDaesWithAlgebraicEquations)
       EXPECT_GT(largestChange, 0.02) << c.model;
     }
   }
+}
+
+TEST(ForwardIntegratorIdas, NewtonSystemsAreDenseUpToSixteenStatesAndSparseAboveForCompiledModelsAndFmus)
+{
+  const brusselator_fmu::TestFmu small(4), large(brusselator_fmu::compiledCells);
+  struct Case
+  {
+    std::string name;
+    std::shared_ptr<GenericEso> eso;
+    bool fmu;
+    int matrix;
+  };
+  const std::vector<Case> cases = {
+      {"decay, compiled, 1 state", kelm("decay"), false, SUNMATRIX_DENSE},
+      {"Brusselator FMU, 9 states", std::make_shared<FMIGenericEso>(small.path(), 1e-6), true, SUNMATRIX_DENSE},
+      {"Brusselator DAE, compiled, 32 states", kelm("stiff_brusselator"), false, SUNMATRIX_SPARSE},
+      {"Brusselator, compiled, 25 states", kelm("brusselator_ode"), false, SUNMATRIX_SPARSE},
+      {"Brusselator FMU, 25 states", std::make_shared<FMIGenericEso>(large.path(), 1e-6), true, SUNMATRIX_SPARSE},
+  };
+  for (Case const& c : cases) {
+    auto stage = std::make_shared<RecordingStage>(c.eso, std::vector<Control>{}, std::vector<InitialValueParameter::Ptr>{},
+                                                  std::make_shared<DurationParameter>(0.2), std::vector<double>{});
+    IdasRecorder recorder;
+    ForwardIntegratorIdas idas(stage, false,
+                               c.fmu ? std::make_shared<FmiDaeInitialization>() : noInitialization(), idasOptions(1e-6));
+    idas.setLogger(CapturingLogger().logger);
+    ASSERT_EQ(idas.solve(), GenericIntegrator::SUCCESS) << c.name;
+    EXPECT_EQ(recorder.linearSolverMatrices, std::vector<int>{c.matrix}) << c.name;
+  }
+}
+
+TEST(ForwardIntegratorIdas, SparseNewtonSystemsGiveTheDenseResultOnAnFmuAndOnItsCompiledModel)
+{
+  // The Brusselator on 12 cells (25 states) as an FMU and as a compiled model, the input A a
+  // control of two values and the start value of u_0 a parameter, both with sensitivities; each
+  // integrated with dense and with sparse (KLU) Newton systems, and the compiled model by Zolt.
+  const double tolerance = 1e-8;
+  const brusselator_fmu::TestFmu fmu(brusselator_fmu::compiledCells);
+  const unsigned inputA = 25;
+  auto stageOver = [&](std::shared_ptr<GenericEso> const& eso) {
+    return controlledStage(eso, inputA, {1.0, 1.3}, 2.0, {userInitial(0, 1.4, true)}, {0.25, 0.5, 0.75});
+  };
+  auto byIdas = [&](bool isFmu, ForwardIntegratorIdas::LinearSolver solver) {
+    const ForwardIntegratorIdas::LinearSolverScope forced(solver);
+    std::shared_ptr<GenericEso> eso = isFmu ? std::shared_ptr<GenericEso>(std::make_shared<FMIGenericEso>(fmu.path(), 1e-6))
+                                            : kelm("brusselator_ode");
+    auto stage = stageOver(eso);
+    ForwardIntegratorIdas::IdasOptions options = idasOptions(tolerance);
+    options.sensErrorControl = true;
+    ForwardIntegratorIdas idas(stage, true,
+                               isFmu ? std::make_shared<FmiDaeInitialization>()
+                                     : ForwardIntegratorZolt::createDefaultDaeInitialization(),
+                               options);
+    return integrate(idas, *stage);
+  };
+  using Solver = ForwardIntegratorIdas::LinearSolver;
+  const Recorded reference = byIdas(false, Solver::Dense);
+  auto zoltStage = stageOver(kelm("brusselator_ode"));
+  ForwardIntegratorZolt zolt(zoltStage, zoltOptions(tolerance), ForwardIntegratorZolt::createDefaultDaeInitialization(),
+                             true, false);
+  struct Run
+  {
+    const char* name;
+    Recorded recorded;
+  };
+  const Run runs[] = {{"compiled, KLU", byIdas(false, Solver::Klu)},
+                      {"FMU, dense", byIdas(true, Solver::Dense)},
+                      {"FMU, KLU", byIdas(true, Solver::Klu)},
+                      {"compiled, Zolt", integrate(zolt, *zoltStage)}};
+  for (Run const& run : runs) {
+    EXPECT_LT(largestDifference(run.recorded.states, reference.states), 10.0 * tolerance) << run.name;
+    EXPECT_LT(largestDifference(run.recorded.sensitivities, reference.sensitivities), 10.0 * tolerance) << run.name;
+  }
+  // The comparison compares something: the states move between the first grid point after the
+  // start and the end, and the sensitivities do not vanish.
+  double largestSensitivity = 0.0, largestChange = 0.0;
+  for (auto const& point : reference.sensitivities) {
+    for (double v : point) largestSensitivity = std::max(largestSensitivity, std::fabs(v));
+  }
+  ASSERT_EQ(reference.states.size(), 5u);
+  ASSERT_EQ(reference.states[1].size(), reference.states.back().size());
+  for (std::size_t i = 0; i < reference.states.back().size(); ++i) {
+    largestChange = std::max(largestChange, std::fabs(reference.states.back()[i] - reference.states[1][i]));
+  }
+  EXPECT_GT(largestSensitivity, 0.05);
+  EXPECT_GT(largestChange, 0.05);
 }
 
 namespace {

@@ -127,6 +127,13 @@ int IDASetSensErrCon(void* memory, sunbooleantype errorControl)
   return f(memory, errorControl);
 }
 
+int IDASetLinearSolver(void* memory, SUNLinearSolver solver, SUNMatrix matrix)
+{
+  static const auto f = real<int (*)(void*, SUNLinearSolver, SUNMatrix)>("IDASetLinearSolver");
+  record([&](itest::IdasRecorder& r) { r.linearSolverMatrices.push_back(static_cast<int>(SUNMatGetID(matrix))); });
+  return f(memory, solver, matrix);
+}
+
 int IDARootInit(void* memory, int nrtfn, IDARootFn g)
 {
   static const auto f = real<int (*)(void*, int, IDARootFn)>("IDARootInit");

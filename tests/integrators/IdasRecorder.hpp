@@ -36,6 +36,7 @@ public:
   std::vector<int> rootFunctions;                   // nrtfn of every IDARootInit
   std::vector<int> initialConditionOptions;         // icopt of every IDACalcIC
   std::vector<double> initialConditionTimes;        // tout1 of every IDACalcIC
+  std::vector<int> linearSolverMatrices;            // SUNMatGetID of the matrix of every IDASetLinearSolver
 };
 
 } // namespace itest

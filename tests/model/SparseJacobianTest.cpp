@@ -302,11 +302,44 @@ TEST(SparseJacobianTest, BlockPatternQueries)
   jac.getSparsityPattern(row1, 1, colList, 3, rows, cols, nnz);
   EXPECT_EQ(nnz, 0);
 
+  // A column listed twice is found at its first position; values beyond the range match nothing.
+  const int row0[] = {0};
+  const int repeated[] = {7, 0, 3, 0, 3};
+  jac.getSparsityPattern(row0, 1, repeated, 5, rows, cols, nnz);
+  ASSERT_EQ(nnz, 2);
+  EXPECT_EQ(std::vector<int>(rows, rows + 2), (std::vector<int>{0, 0}));
+  EXPECT_EQ(std::vector<int>(cols, cols + 2), (std::vector<int>{1, 2}));
+
   // Entry positions.
   const int entries[] = {4, 0, 3};
   jac.getSparsityPattern(entries, 3, rows, cols);
   EXPECT_EQ(std::vector<int>(rows, rows + 3), (std::vector<int>{2, 0, 1}));
   EXPECT_EQ(std::vector<int>(cols, cols + 3), (std::vector<int>{0, 0, 1}));
+}
+
+TEST(SparseJacobianTest, RowsSplitByTheirEntriesAmongTheFirstColumns)
+{
+  // Columns 10 .. 15 of the range; the first four are asked about. Row 2 has entries only beyond
+  // them, row 4 none at all.
+  std::vector<jsp> res(5);
+  res[0].deps = {2, 11, 14};
+  res[1].deps = {13};
+  res[2].deps = {15, 20};
+  res[3].deps = {10, 11, 13};
+  res[4].deps = {1};
+  SparseJacobian jac(10, 15, res.data(), 5);
+  std::vector<int> withEntries = {9}, without = {9};
+  std::vector<char> used;
+  jac.splitRowsByEntries(4, withEntries, without, used);
+  EXPECT_EQ(withEntries, (std::vector<int>{0, 1, 3}));
+  EXPECT_EQ(without, (std::vector<int>{2, 4}));
+  EXPECT_EQ(used, (std::vector<char>{1, 1, 0, 1}));
+
+  // Over all six columns row 2 has its entry.
+  jac.splitRowsByEntries(6, withEntries, without, used);
+  EXPECT_EQ(withEntries, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(without, (std::vector<int>{4}));
+  EXPECT_EQ(used, (std::vector<char>{1, 1, 0, 1, 1, 1}));
 }
 
 TEST(SparseJacobianTest, EmptyColumnRange)

@@ -9,6 +9,8 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
+#include "fmu_common_functions.h"
+
 enum { TIME, X1, X2, DER_X1, DER_X2, MU, Y, NUMBER_OF_VALUES };
 
 typedef struct {
@@ -48,9 +50,6 @@ static double partial(const Model* m, fmi2ValueReference z, fmi2ValueReference k
   }
 }
 
-EXPORT const char* fmi2GetTypesPlatform(void) { return "default"; }
-EXPORT const char* fmi2GetVersion(void) { return "2.0"; }
-
 EXPORT fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2String guid,
                                      fmi2String resources, const fmi2CallbackFunctions* functions,
                                      fmi2Boolean visible, fmi2Boolean loggingOn) {
@@ -68,11 +67,6 @@ EXPORT void fmi2FreeInstance(fmi2Component c) {
   if (m != NULL) m->cb.freeMemory(m);
 }
 
-EXPORT fmi2Status fmi2SetDebugLogging(fmi2Component c, fmi2Boolean on, size_t n, const fmi2String cat[]) {
-  (void)c; (void)on; (void)n; (void)cat;
-  return fmi2OK;
-}
-
 EXPORT fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean tolDefined, fmi2Real tol, fmi2Real start,
                                       fmi2Boolean stopDefined, fmi2Real stop) {
   (void)tolDefined; (void)tol; (void)stopDefined; (void)stop;
@@ -81,25 +75,8 @@ EXPORT fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean tolDefined, f
   return fmi2OK;
 }
 
-EXPORT fmi2Status fmi2EnterInitializationMode(fmi2Component c) { (void)c; return fmi2OK; }
-EXPORT fmi2Status fmi2ExitInitializationMode(fmi2Component c) { (void)c; return fmi2OK; }
-EXPORT fmi2Status fmi2Terminate(fmi2Component c) { (void)c; return fmi2OK; }
 EXPORT fmi2Status fmi2Reset(fmi2Component c) {
   defaults((Model*)c);
-  return fmi2OK;
-}
-EXPORT fmi2Status fmi2EnterEventMode(fmi2Component c) { (void)c; return fmi2OK; }
-EXPORT fmi2Status fmi2EnterContinuousTimeMode(fmi2Component c) { (void)c; return fmi2OK; }
-EXPORT fmi2Status fmi2NewDiscreteStates(fmi2Component c, fmi2EventInfo* info) {
-  (void)c;
-  memset(info, 0, sizeof *info);
-  return fmi2OK;
-}
-EXPORT fmi2Status fmi2CompletedIntegratorStep(fmi2Component c, fmi2Boolean noSetPrior, fmi2Boolean* enterEventMode,
-                                              fmi2Boolean* terminateSimulation) {
-  (void)c; (void)noSetPrior;
-  *enterEventMode = fmi2False;
-  *terminateSimulation = fmi2False;
   return fmi2OK;
 }
 
@@ -130,15 +107,6 @@ EXPORT fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], si
   return fmi2OK;
 }
 
-EXPORT fmi2Status fmi2GetInteger(fmi2Component c, const fmi2ValueReference vr[], size_t n, fmi2Integer v[]) {
-  (void)c; (void)vr; (void)v;
-  return n == 0 ? fmi2OK : fmi2Error;
-}
-EXPORT fmi2Status fmi2GetBoolean(fmi2Component c, const fmi2ValueReference vr[], size_t n, fmi2Boolean v[]) {
-  (void)c; (void)vr; (void)v;
-  return n == 0 ? fmi2OK : fmi2Error;
-}
-
 EXPORT fmi2Status fmi2SetContinuousStates(fmi2Component c, const fmi2Real x[], size_t nx) {
   Model* m = (Model*)c;
   if (nx != 2) return fmi2Error;
@@ -162,11 +130,6 @@ EXPORT fmi2Status fmi2GetDerivatives(fmi2Component c, fmi2Real d[], size_t nx) {
   d[0] = m->v[DER_X1];
   d[1] = m->v[DER_X2];
   return fmi2OK;
-}
-
-EXPORT fmi2Status fmi2GetEventIndicators(fmi2Component c, fmi2Real z[], size_t n) {
-  (void)c; (void)z;
-  return n == 0 ? fmi2OK : fmi2Error;
 }
 
 EXPORT fmi2Status fmi2GetDirectionalDerivative(fmi2Component c, const fmi2ValueReference z[], size_t nz,
