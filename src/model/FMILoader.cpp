@@ -786,7 +786,8 @@ void FMILoader::checkFmiStatus(fmi2_status_t status, const std::string& function
   case fmi2_status_fatal: word = "fatal"; break;
   case fmi2_status_pending: word = "pending"; break;
   default:
-    return;
+    throw std::runtime_error("RuVO FMI Loader: FMI status " + std::to_string(static_cast<int>(status)) +
+                             ", which is no FMI 2.0 status, in function: " + functionName);
   }
   throw std::runtime_error(std::string("RuVO FMI Loader: FMI status '") + word + "' in function: " + functionName);
 }
@@ -797,10 +798,11 @@ void FMILoader::checked(fmi2_status_t status, const char* functionName)
   if (status == fmi2_status_ok) {
     return; // the function's name is needed, as a string, only for a message
   }
-  if (status == fmi2_status_error) {
-    m_fmuState = FmuState::Error;
-  } else if (status == fmi2_status_fatal) {
+  if (status == fmi2_status_fatal) {
     m_fmuState = FmuState::Fatal;
+  } else if (status == fmi2_status_error || status < fmi2_status_ok || status > fmi2_status_pending) {
+    // A value that is no FMI status counts as error: what state the FMU is in is unknown.
+    m_fmuState = FmuState::Error;
   }
   checkFmiStatus(status, functionName);
 }

@@ -677,7 +677,7 @@ TEST(FMILoaderTest, FmiStatusHandling)
     }
   }
   EXPECT_NO_THROW(loader.checkFmiStatus(fmi2_status_ok, "f"));
-  EXPECT_NO_THROW(loader.checkFmiStatus(static_cast<fmi2_status_t>(17), "f"));
+  EXPECT_THROW(loader.checkFmiStatus(static_cast<fmi2_status_t>(17), "f"), std::runtime_error);
 }
 
 TEST(FMILoaderTest, ConcurrentProcessesShareOneCompleteFolder)
@@ -1405,4 +1405,43 @@ TEST(FMILoaderTest, DescriptionsWithMoreElementsThanTheLimitAreRefused)
     fmiClearRefusal(context);
   }
   fmi_import_free_context(context);
+}
+
+TEST(FMILoaderTest, StatusValuesThatAreNoFmiStatusesAreErrorsNamingTheCall)
+{
+  // The status unit answers 42 for u <= -100 and -1 for u <= -1000 from fmi2GetDerivatives and
+  // fmi2GetDirectionalDerivative: errors, after which the FMU must be reset.
+  FMILoader loader(unpacked("status"), 1e-6);
+  int nx = 3, np = 1, nc = 2;
+  int work[2] = {0, 0};
+  double x[3] = {1.0, 2.0, 7.0}, der[3] = {0, 0, 0}, res[3], t1[3];
+  double dx[3] = {1.0, 0.0, 0.0}, dder[3] = {0, 0, 0}, dp[1] = {0.0};
+  struct Case {
+    double u;
+    int status;
+    bool tangent;
+  };
+  for (const Case& c : {Case{-200.0, 42, false}, Case{-2000.0, -1, false}, Case{-200.0, 42, true},
+                        Case{-2000.0, -1, true}}) {
+    double x0[2] = {1.0, 2.0}, p0[1] = {0.5};
+    loader.resetForNewIntegration(x0, p0);
+    double p[1] = {c.u};
+    const std::string function =
+        c.tangent ? "fmi2_import_get_directional_derivative" : "fmi2_import_get_derivatives";
+    const std::string what = runtimeErrorOf([&] {
+      if (c.tangent) {
+        loader.T1_res_without_res(t1, der, dder, x, dx, p, dp, work, work, work, nx, np, nc);
+      } else {
+        loader.Res(res, der, x, p, work, work, work, nx, np, nc);
+      }
+    });
+    EXPECT_EQ(what, "RuVO FMI Loader: FMI status " + std::to_string(c.status) +
+                        ", which is no FMI 2.0 status, in function: " + function);
+    EXPECT_EQ(loader.getLastStatus(), c.status);
+    EXPECT_EQ(loader.getFmuState(), FMILoader::FmuState::Error) << function << " " << c.u;
+  }
+  double x0[2] = {1.0, 2.0}, p0[1] = {0.5};
+  loader.resetForNewIntegration(x0, p0);
+  loader.Res(res, der, x, p0, work, work, work, nx, np, nc);
+  EXPECT_DOUBLE_EQ(res[0], -(-2.0 + 0.5 * 2.0));
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -101,6 +102,18 @@ public:
 private:
   void* handle_ = nullptr;
 };
+
+// The text of the std::runtime_error that f throws, or "no exception".
+template <typename F>
+std::string runtimeErrorOf(F&& f)
+{
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "no exception";
+}
 
 // Runs f and returns what it wrote to standard error (through std::cerr or stdio).
 template <typename F>
