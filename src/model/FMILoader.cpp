@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kMarkerName = ".ruvo_fmu_extraction_complete";
+// The event iteration after initialization (fmi2NewDiscreteStates) ends within this many calls, or
+// the FMU is given up: one that asks for ever more would hold the load for good.
+constexpr int kMaxEventIterations = 1000;
 
 bool isRegularFile(const fs::path& p)
 {
@@ -848,7 +851,12 @@ void FMILoader::exitInitializationMode()
   m_fmuState = FmuState::Event;
   fmi2_event_info_t info{};
   info.newDiscreteStatesNeeded = fmi2True;
-  while (info.newDiscreteStatesNeeded != fmi2False) {
+  for (int iteration = 0; info.newDiscreteStatesNeeded != fmi2False; ++iteration) {
+    if (iteration == kMaxEventIterations) {
+      throw std::runtime_error("RuVO FMI Loader: the FMU '" + m_resolvedPath +
+                               "' still asks for new discrete states after " + std::to_string(kMaxEventIterations) +
+                               " iterations of fmi2NewDiscreteStates; RuVO does not handle events.");
+    }
     info = fmi2_event_info_t{};
     checked(fmi2_import_new_discrete_states(m_fmu.get(), &info), "new discrete states");
     if (info.terminateSimulation != fmi2False) {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iomanip>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -1405,6 +1406,25 @@ TEST(FMILoaderTest, DescriptionsWithMoreElementsThanTheLimitAreRefused)
     fmiClearRefusal(context);
   }
   fmi_import_free_context(context);
+}
+
+TEST(FMILoaderTest, AnEventIterationThatNeverEndsFailsTheLoadNamingTheFmu)
+{
+  // The unit asks for new discrete states at every fmi2NewDiscreteStates.
+  const std::string dir = unpacked("endless_events");
+  const std::string expected = "RuVO FMI Loader: the FMU '" + fs::absolute(dir).lexically_normal().string() +
+                               "' still asks for new discrete states after 1000 iterations of "
+                               "fmi2NewDiscreteStates; RuVO does not handle events.";
+  const std::optional<std::string> err = finishedWithin(30, [&] { return constructionError(dir); });
+  ASSERT_TRUE(err) << "the load did not end";
+  EXPECT_EQ(*err, expected);
+  // In this process too: the FMU was asked that often, and its instance is freed again.
+  FixtureLibrary lib(dir, "ruvo_fmu_endless_events");
+  ASSERT_TRUE(lib.loaded());
+  const int before = lib.call("ruvoFixtureNewDiscreteStatesCalls");
+  EXPECT_EQ(constructionError(dir), expected);
+  EXPECT_EQ(lib.call("ruvoFixtureNewDiscreteStatesCalls") - before, 1000);
+  EXPECT_EQ(lib.liveInstances(), 0);
 }
 
 TEST(FMILoaderTest, StatusValuesThatAreNoFmiStatusesAreErrorsNamingTheCall)
