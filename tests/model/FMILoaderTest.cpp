@@ -1408,6 +1408,45 @@ TEST(FMILoaderTest, DescriptionsWithMoreElementsThanTheLimitAreRefused)
   fmi_import_free_context(context);
 }
 
+TEST(FMILoaderTest, FilesThatAreNoRegularFilesAreRefusedBeforeTheyAreOpened)
+{
+  // Opening a named pipe waits for a writer: each load runs in a child process, so that one that
+  // waits fails instead of holding the test.
+  TempDir tmp;
+  const std::string description = "modelDescription.xml";
+  const std::string binary = "binaries/linux64/ruvo_fmu_tank_dir.so";
+  struct Case {
+    std::string file, role;
+    bool pipe;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {description, "the model description", true, "a named pipe"},
+      {binary, "the binary", true, "a named pipe"},
+      {description, "the model description", false, "a directory"},
+      {binary, "the binary", false, "a directory"},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const fs::path dir = tmp.path() / ("case" + std::to_string(k));
+    fs::copy(unpacked("tank_dir"), dir, fs::copy_options::recursive);
+    const fs::path file = dir / c.file;
+    fs::remove(file);
+    if (c.pipe) {
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(file);
+    }
+    std::optional<std::string> err;
+    captureStderr([&] { err = finishedWithin(30, [&] { return constructionError(dir.string()); }); });
+    if (!err) {
+      ADD_FAILURE() << "the load of an FMU whose " << c.file << " is " << c.kind << " did not end";
+      continue;
+    }
+    EXPECT_EQ(*err, kRefused + c.role + " '" + file.string() + "' is " + c.kind + ", not a regular file.");
+  }
+}
+
 TEST(FMILoaderTest, AnEventIterationThatNeverEndsFailsTheLoadNamingTheFmu)
 {
   // The unit asks for new discrete states at every fmi2NewDiscreteStates.

@@ -331,8 +331,15 @@ void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_C
 // a plain failure.
 bool runParser(fmi_import_context_t* context, const std::string& dir, Parser& p) {
   const std::string file = dir + "/modelDescription.xml";
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // A named pipe would block the open until a writer came, a device the reads: only a regular file
+  // is opened, and without waiting (the status is taken again on the open file).
   struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fmiRefuse(context, kModule,
+              "the model description '" + file + "' is " + fmiFileKind(st.st_mode) + ", not a regular file");
+    return false;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
     fmiLog(context, kModule, jm_log_level_error, "Could not open '" + file + "'");
