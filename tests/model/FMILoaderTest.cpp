@@ -1041,8 +1041,10 @@ TEST(FMILoaderTest, BinariesAndExtractionFoldersThatLinkElsewhereAreNeverUsed)
   EXPECT_EQ(instantiations(), 0);
 }
 
-TEST(FMILoaderTest, DescriptionsWithTwoVariablesOfOneNameOrADerivativeOfItselfAreRefused)
+TEST(FMILoaderTest, DescriptionsWithTwoVariablesOfOneNameOrDerivativesOfNoProperStateAreRefused)
 {
+  // In the tank description der(s1) (variable 4) is the derivative of s1 (2) and der(s2) (5) that
+  // of s2 (3); time is variable 1 and the input u variable 6.
   TempDir tmp;
   const std::string y = "name=\"y\" valueReference=\"6\"";
   const std::string derivative = "<Real derivative=\"2\"/>"; // of der(s1), variable 4
@@ -1058,6 +1060,16 @@ TEST(FMILoaderTest, DescriptionsWithTwoVariablesOfOneNameOrADerivativeOfItselfAr
        "ScalarVariable 7 is named 'u' like ScalarVariable 6; the names of the model variables must be unique ('"},
       {derivative, "<Real derivative=\"4\"/>",
        "the derivative attribute of 'der(s1)' names the variable itself (index 4)."},
+      // The states: each once, and neither an input nor the independent variable.
+      {"<Real derivative=\"3\"/>", "<Real derivative=\"2\"/>",
+       "Derivatives lists 'der(s1)' and 'der(s2)', both derivatives of 's1': each state has one derivative."},
+      {"<Unknown index=\"5\" dependencies=\"2 3\"/>", "<Unknown index=\"4\" dependencies=\"2 3 6\"/>",
+       "Derivatives lists 'der(s1)' twice: each state has one derivative."},
+      {derivative, "<Real derivative=\"6\"/>",
+       "Derivatives lists 'der(s1)', the derivative of the input 'u': the input is no state."},
+      {derivative, "<Real derivative=\"1\"/>",
+       "Derivatives lists 'der(s1)', the derivative of the independent variable 'time': the independent variable "
+       "is no state."},
   };
   for (size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
