@@ -226,3 +226,8 @@ std::shared_ptr<GenericEso> GenericEso::newInstance() const
 {
   return nullptr;
 }
+
+const void* GenericEso::modelInstance() const
+{
+  return this;
+}
