@@ -1,6 +1,7 @@
 #include "model/FMIGenericEso.hpp"
 
 #include "model/EsoUtilities.hpp"
+#include "model/SingleInstanceFmus.hpp"
 #include "model/SparseJacobian.hpp"
 #include "modelbase/jsp.hpp"
 
@@ -33,7 +34,8 @@ FMIGenericEso::FMIGenericEso(const std::string& modelPath, double relativeFmuTol
 
 FMIGenericEso::FMIGenericEso(const std::string& modelPath, const std::string& unpackedDirectory,
                              double relativeFmuTolerance)
-    : m_modelPath(modelPath), m_loader(unpackedDirectory, relativeFmuTolerance), m_nx(m_loader.Get_num_vars()),
+    : m_modelPath(modelPath), m_sharedLoader(SingleInstanceFmus::loader(unpackedDirectory, relativeFmuTolerance)),
+      m_loader(*m_sharedLoader), m_nx(m_loader.Get_num_vars()),
       m_ne(m_loader.Get_num_eqns()), m_nc(m_loader.Get_num_cond()), m_np(m_loader.Get_num_pars()),
       m_x(count(m_nx), 0.0), m_x0(count(m_nx), 0.0), m_der(count(m_nx), 0.0), m_p(count(m_np), 0.0),
       m_residuals(count(m_ne), 0.0), m_xDirection(count(m_nx), 0.0), m_derDirection(count(m_nx), 0.0),
@@ -214,9 +216,14 @@ EsoType FMIGenericEso::getType() const { return FMI; }
 
 std::shared_ptr<GenericEso> FMIGenericEso::newInstance() const
 {
+  if (m_loader.onlyOncePerProcess()) {
+    return nullptr;
+  }
   return std::make_shared<FMIGenericEso>(m_modelPath, m_loader.getUnpackedDirectory(),
                                          m_loader.getRelativeTolerance());
 }
+
+const void* FMIGenericEso::modelInstance() const { return &m_loader; }
 
 void FMIGenericEso::setIndependentVariable(double t) { m_time = t; }
 std::string FMIGenericEso::getModel() const { return m_modelPath; }

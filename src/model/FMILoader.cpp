@@ -248,6 +248,12 @@ FMILoader::FMILoader(std::string fmuPath, double relativeTolerance) : m_relative
     throw loadFailure("Ruvo FMI Loader: Could not create the DLL loading mechanism (C-API test)!");
   }
   m_dll.fmu = m_fmu.get();
+  if (fmi2_import_get_capability(m_fmu.get(), fmi2_me_canBeInstantiatedOnlyOncePerProcess) != 0) {
+    // Claimed before the instance is made: the binary loaded, its file is known.
+    const std::string binary = m_unpackedDir + (sizeof(void*) == 8 ? "/binaries/linux64/" : "/binaries/linux32/") +
+                               fmi2_import_get_model_identifier_ME(m_fmu.get()) + ".so";
+    m_soleInstance = SingleInstanceFmus::claim(binary, m_unpackedDir);
+  }
   if (fmi2_import_instantiate(m_fmu.get(), "ModelInstance", fmi2_model_exchange, nullptr, fmi2False) ==
       jm_status_error) {
     throw std::runtime_error("Ruvo FMI Loader: Could not instantiate the FMU model.");
@@ -353,6 +359,7 @@ void FMILoader::releaseInstance() noexcept
   if (m_fmuState == FmuState::Event || m_fmuState == FmuState::ContinuousTime) {
     fmi2_import_terminate(m_fmu.get()); // status not examined
   } else if (m_fmuState == FmuState::Fatal) {
+    m_soleInstance.abandon();
     m_instance.fmu = nullptr;
     m_dll.fmu = nullptr;
     std::lock_guard<std::mutex> lock(g_abandonedMutex);

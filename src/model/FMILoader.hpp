@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fmilib.h"
+#include "model/SingleInstanceFmus.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,8 @@ public:
   void setTime(double t) { m_time = t; }
   double getTime() const { return m_time; }
   const std::string& getUnpackedDirectory() const { return m_unpackedDir; }
+  // Whether the FMU can be instantiated only once per process (its instance is then this loader's).
+  bool onlyOncePerProcess() const { return static_cast<bool>(m_soleInstance); }
   double getRelativeTolerance() const { return m_relativeTolerance; }
 
   // Index lookups (index is 1-based as in the model structure; pos is size_t(-1) when not found)
@@ -220,6 +223,8 @@ private:
   // instance, the shared library, the import object and the context.
   std::unique_ptr<fmi_import_context_t, ContextDeleter> m_context;
   std::unique_ptr<fmi2_import_t, ImportDeleter> m_fmu;
+  // Given back after the instance is freed.
+  SingleInstanceFmus::Claim m_soleInstance;
   DllGuard m_dll;
   InstanceGuard m_instance;
   ListPtr m_statesAndInputs;
