@@ -20,14 +20,15 @@ std::shared_ptr<ShootingNodes> ShootingNodes::make(GenericIntegratorForward& int
   }
   const unsigned numStages = md->getNumStages();
   // A model object keeps the point it was left at: stages that share one see what the stage
-  // before them left there, so they stay one after the other.
-  std::vector<GenericEso const*> used;
+  // before them left there, so they stay one after the other; so do stages whose objects share
+  // one model instance (an FMU that can be instantiated only once per process).
+  std::vector<void const*> used;
   for (unsigned k = 0; k < numStages; ++k) {
     std::shared_ptr<GenericEso> model = md->getStage(k)->getGenericEso();
-    if (!model || std::find(used.begin(), used.end(), model.get()) != used.end()) {
+    if (!model || std::find(used.begin(), used.end(), model->modelInstance()) != used.end()) {
       return nullptr;
     }
-    used.push_back(model.get());
+    used.push_back(model->modelInstance());
   }
   std::shared_ptr<ShootingNodes> nodes(new ShootingNodes(integrator, md));
   for (unsigned k = 0; k < numStages; ++k) {

@@ -30,7 +30,7 @@ class ShootingNodes
 public:
   // Empty unless the metadata's stages are independent (IntegratorMultiStageMetaData exactly,
   // with multiple-shooting mappings only and no parameter object shared), each has a model object
-  // of its own, and the integrator can make node integrators.
+  // and a model instance of its own, and the integrator can make node integrators.
   static std::shared_ptr<ShootingNodes> make(GenericIntegratorForward& integrator,
                                              std::shared_ptr<IntegratorMetaData> const& metaData, unsigned threads);
   ~ShootingNodes();

@@ -2,6 +2,7 @@
 
 #include "model/EsoUtilities.hpp"
 #include "model/FmuExtraction.hpp"
+#include "model/SingleInstanceFmus.hpp"
 #include "model/SparseJacobian.hpp"
 #include "modelbase/jsp.hpp"
 
@@ -34,7 +35,9 @@ FMIGenericEso::FMIGenericEso(const std::string& modelPath, double relativeFmuTol
 
 FMIGenericEso::FMIGenericEso(const std::string& modelPath, const std::string& fmuPath, double relativeFmuTolerance,
                              const std::string& extractionMarker)
-    : m_modelPath(modelPath), m_loader(fmuPath, relativeFmuTolerance, extractionMarker), m_nx(m_loader.Get_num_vars()),
+    : m_modelPath(modelPath),
+      m_sharedLoader(SingleInstanceFmus::loader(fmuPath, relativeFmuTolerance, extractionMarker)),
+      m_loader(*m_sharedLoader), m_nx(m_loader.Get_num_vars()),
       m_ne(m_loader.Get_num_eqns()), m_nc(m_loader.Get_num_cond()), m_np(m_loader.Get_num_pars()),
       m_x(count(m_nx), 0.0), m_x0(count(m_nx), 0.0), m_der(count(m_nx), 0.0), m_p(count(m_np), 0.0),
       m_residuals(count(m_ne), 0.0), m_xDirection(count(m_nx), 0.0), m_derDirection(count(m_nx), 0.0),
@@ -200,6 +203,9 @@ EsoType FMIGenericEso::getType() const { return FMI; }
 
 std::shared_ptr<GenericEso> FMIGenericEso::newInstance() const
 {
+  if (m_loader.onlyOncePerProcess()) {
+    return nullptr;
+  }
   // The folder the archive was unpacked into while it holds what was unpacked then; else the
   // archive once more, which must still hold the same bytes.
   const std::string& marker = m_loader.getExtractionMarker();
@@ -208,6 +214,8 @@ std::shared_ptr<GenericEso> FMIGenericEso::newInstance() const
   return std::make_shared<FMIGenericEso>(m_modelPath, fromFolder ? folder : m_loader.getFmuPath(),
                                          m_loader.getRelativeTolerance(), marker);
 }
+
+const void* FMIGenericEso::modelInstance() const { return &m_loader; }
 
 void FMIGenericEso::setIndependentVariable(double t) { m_time = t; }
 std::string FMIGenericEso::getModel() const { return m_modelPath; }

@@ -46,8 +46,11 @@ public:
 
   EsoType getType() const override;
   // A fresh instance of the FMU from the folder this object's FMU was unpacked into while that
-  // still holds it (nothing is hashed or unpacked), else from its unchanged archive.
+  // still holds it (nothing is hashed or unpacked), else from its unchanged archive; none for an FMU
+  // that can be instantiated only once per process, whose one instance this object uses.
   std::shared_ptr<GenericEso> newInstance() const override;
+  // The FMU instance: the loader's.
+  const void* modelInstance() const override;
   void setIndependentVariable(double t) override;
   std::string getModel() const override;
   double getIndependentVariable() const override;
@@ -128,7 +131,10 @@ private:
   int* zeroedConditionWork();
 
   std::string m_modelPath;
-  FMILoader m_loader;
+  // The loader is the object's own, except for an FMU that can be instantiated only once per
+  // process: all objects of that FMU share the loader that holds its instance.
+  std::shared_ptr<FMILoader> m_sharedLoader;
+  FMILoader& m_loader;
   int m_nx = 0;
   int m_ne = 0;
   int m_nc = 0;

@@ -28,6 +28,14 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The event iteration after initialization (fmi2NewDiscreteStates) ends within this many calls, or
+// the FMU is given up: one that asks for ever more would hold the load for good.
+constexpr int kMaxEventIterations = 1000;
+
+} // namespace
+
 void FMILoader::ContextDeleter::operator()(fmi_import_context_t* c) const { fmi_import_free_context(c); }
 void FMILoader::ImportDeleter::operator()(fmi2_import_t* f) const { fmi2_import_free(f); }
 void FMILoader::ListDeleter::operator()(fmi2_import_variable_list_t* l) const { fmi2_import_free_variable_list(l); }
@@ -205,6 +213,12 @@ FMILoader::FMILoader(std::string fmuPath, double relativeTolerance, const std::s
     throw loadFailure("Ruvo FMI Loader: Could not create the DLL loading mechanism (C-API test)!");
   }
   m_dll.fmu = m_fmu.get();
+  if (fmi2_import_get_capability(m_fmu.get(), fmi2_me_canBeInstantiatedOnlyOncePerProcess) != 0) {
+    // Claimed before the instance is made: the binary loaded, its file is known.
+    const std::string binary = m_unpackedDir + (sizeof(void*) == 8 ? "/binaries/linux64/" : "/binaries/linux32/") +
+                               fmi2_import_get_model_identifier_ME(m_fmu.get()) + ".so";
+    m_soleInstance = SingleInstanceFmus::claim(binary, m_unpackedDir);
+  }
   if (fmi2_import_instantiate(m_fmu.get(), "ModelInstance", fmi2_model_exchange, nullptr, fmi2False) ==
       jm_status_error) {
     throw std::runtime_error("Ruvo FMI Loader: Could not instantiate the FMU model.");
@@ -311,6 +325,7 @@ void FMILoader::releaseInstance() noexcept
   if (m_fmuState == FmuState::Event || m_fmuState == FmuState::ContinuousTime) {
     fmi2_import_terminate(m_fmu.get()); // status not examined
   } else if (m_fmuState == FmuState::Fatal) {
+    m_soleInstance.abandon();
     m_instance.fmu = nullptr;
     m_dll.fmu = nullptr;
     std::lock_guard<std::mutex> lock(g_abandonedMutex);
@@ -725,7 +740,8 @@ void FMILoader::checkFmiStatus(fmi2_status_t status, const std::string& function
   case fmi2_status_fatal: word = "fatal"; break;
   case fmi2_status_pending: word = "pending"; break;
   default:
-    return;
+    throw std::runtime_error("RuVO FMI Loader: FMI status " + std::to_string(static_cast<int>(status)) +
+                             ", which is no FMI 2.0 status, in function: " + functionName);
   }
   throw std::runtime_error(std::string("RuVO FMI Loader: FMI status '") + word + "' in function: " + functionName);
 }
@@ -736,10 +752,11 @@ void FMILoader::checked(fmi2_status_t status, const char* functionName)
   if (status == fmi2_status_ok) {
     return; // the function's name is needed, as a string, only for a message
   }
-  if (status == fmi2_status_error) {
-    m_fmuState = FmuState::Error;
-  } else if (status == fmi2_status_fatal) {
+  if (status == fmi2_status_fatal) {
     m_fmuState = FmuState::Fatal;
+  } else if (status == fmi2_status_error || status < fmi2_status_ok || status > fmi2_status_pending) {
+    // A value that is no FMI status counts as error: what state the FMU is in is unknown.
+    m_fmuState = FmuState::Error;
   }
   checkFmiStatus(status, functionName);
 }
@@ -785,7 +802,12 @@ void FMILoader::exitInitializationMode()
   m_fmuState = FmuState::Event;
   fmi2_event_info_t info{};
   info.newDiscreteStatesNeeded = fmi2True;
-  while (info.newDiscreteStatesNeeded != fmi2False) {
+  for (int iteration = 0; info.newDiscreteStatesNeeded != fmi2False; ++iteration) {
+    if (iteration == kMaxEventIterations) {
+      throw std::runtime_error("RuVO FMI Loader: the FMU '" + m_resolvedPath +
+                               "' still asks for new discrete states after " + std::to_string(kMaxEventIterations) +
+                               " iterations of fmi2NewDiscreteStates; RuVO does not handle events.");
+    }
     info = fmi2_event_info_t{};
     checked(fmi2_import_new_discrete_states(m_fmu.get(), &info), "new discrete states");
     if (info.terminateSimulation != fmi2False) {

@@ -2,6 +2,7 @@
 
 #include "fmilib.h"
 #include "model/FmuExtraction.hpp"
+#include "model/SingleInstanceFmus.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -106,6 +107,8 @@ public:
   const std::string& getFmuPath() const { return m_fmuPath; }
   // The marker of the folder an archive was unpacked into (empty for an FMU given as a folder).
   const std::string& getExtractionMarker() const { return m_marker; }
+  // Whether the FMU can be instantiated only once per process (its instance is then this loader's).
+  bool onlyOncePerProcess() const { return static_cast<bool>(m_soleInstance); }
   double getRelativeTolerance() const { return m_relativeTolerance; }
 
   // Index lookups (index is 1-based as in the model structure; pos is size_t(-1) when not found)
@@ -244,6 +247,8 @@ private:
   // instance, the shared library, the import object and the context.
   std::unique_ptr<fmi_import_context_t, ContextDeleter> m_context;
   std::unique_ptr<fmi2_import_t, ImportDeleter> m_fmu;
+  // Given back after the instance is freed.
+  SingleInstanceFmus::Claim m_soleInstance;
   DllGuard m_dll;
   InstanceGuard m_instance;
   ListPtr m_statesAndInputs;

@@ -273,3 +273,8 @@ void GenericEso::restoreStartValues()
     setDerivativeValues(nd, m_startDerivatives.data());
   }
 }
+
+const void* GenericEso::modelInstance() const
+{
+  return this;
+}

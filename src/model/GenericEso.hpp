@@ -144,6 +144,11 @@ public:
   // only what this object fixed at its construction, so another thread may evaluate this object
   // meanwhile. Base: empty, the model makes no further instance.
   virtual std::shared_ptr<GenericEso> newInstance() const;
+  // What evaluations of this object work on besides the object: objects that name the same
+  // instance (those of an FMU that can be instantiated only once per process) evaluate on one
+  // state, so they serve one run at a time and are never evaluated at the same time. Base: the
+  // object itself.
+  virtual const void* modelInstance() const;
 
 protected:
   // Keeps the current values as the start values; called at the end of each model's construction.

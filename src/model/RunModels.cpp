@@ -5,22 +5,45 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <unordered_set>
+#include <stdexcept>
+#include <unordered_map>
 
 namespace
 {
-// The objects that runs have taken, process-wide.
+// The model instances that runs have taken, process-wide, with the run that has each, and the
+// instance each waiting run waits for.
 struct TakenObjects
 {
   std::mutex lock;
   std::condition_variable released;
-  std::unordered_set<const GenericEso*> objects;
+  std::unordered_map<const void*, const RunModels*> holders;
+  std::unordered_map<const RunModels*, const void*> waiting;
 };
 
 TakenObjects& takenObjects()
 {
   static TakenObjects taken;
   return taken;
+}
+
+// Whether the run that has `instance` waits, itself or through the runs it waits for, for `run`.
+bool waitsFor(const TakenObjects& taken, const void* instance, const RunModels* run)
+{
+  for (std::size_t step = 0; step <= taken.waiting.size(); ++step) {
+    const auto holder = taken.holders.find(instance);
+    if (holder == taken.holders.end()) {
+      return false;
+    }
+    if (holder->second == run) {
+      return true;
+    }
+    const auto awaited = taken.waiting.find(holder->second);
+    if (awaited == taken.waiting.end()) {
+      return false;
+    }
+    instance = awaited->second;
+  }
+  return false;
 }
 } // namespace
 
@@ -30,7 +53,10 @@ RunModels::~RunModels()
   {
     std::lock_guard<std::mutex> guard(taken.lock);
     for (const Entry& entry : m_entries) {
-      taken.objects.erase(entry.used.get());
+      const auto holder = taken.holders.find(entry.instance);
+      if (holder != taken.holders.end() && holder->second == this) {
+        taken.holders.erase(holder);
+      }
     }
   }
   taken.released.notify_all();
@@ -49,11 +75,14 @@ std::shared_ptr<GenericEso> RunModels::use(const std::shared_ptr<GenericEso>& mo
   }
   // Room for the entry first: once an object is taken, recording it cannot fail.
   m_entries.reserve(m_entries.size() + 1);
+  const void* instance = model->modelInstance();
   TakenObjects& taken = takenObjects();
   {
     std::lock_guard<std::mutex> guard(taken.lock);
-    if (taken.objects.insert(model.get()).second) {
-      m_entries.push_back({model.get(), model, false});
+    // An instance that this run has through another object serves this one too.
+    const auto [holder, isNew] = taken.holders.try_emplace(instance, this);
+    if (isNew || holder->second == this) {
+      m_entries.push_back({model.get(), model, instance, false});
       return model;
     }
   }
@@ -61,13 +90,24 @@ std::shared_ptr<GenericEso> RunModels::use(const std::shared_ptr<GenericEso>& mo
   std::shared_ptr<GenericEso> own = model->newInstance();
   std::unique_lock<std::mutex> guard(taken.lock);
   if (own) {
-    taken.objects.insert(own.get());
-    m_entries.push_back({model.get(), own, true});
+    const void* ownInstance = own->modelInstance();
+    taken.holders.emplace(ownInstance, this);
+    m_entries.push_back({model.get(), own, ownInstance, true});
     return own;
   }
-  taken.released.wait(guard, [&] { return taken.objects.count(model.get()) == 0; });
-  taken.objects.insert(model.get());
-  m_entries.push_back({model.get(), model, false});
+  // A run waits only for a run that does not wait for it: the run that would close a cycle fails.
+  while (taken.holders.count(instance) != 0) {
+    if (waitsFor(taken, instance, this)) {
+      throw std::runtime_error("RuVO: the model '" + model->getModel() +
+                               "' is used by another run, which waits for a model that this run uses; the runs "
+                               "would wait for each other for good, so this one ends.");
+    }
+    taken.waiting[this] = instance;
+    taken.released.wait(guard);
+    taken.waiting.erase(this);
+  }
+  taken.holders.emplace(instance, this);
+  m_entries.push_back({model.get(), model, instance, false});
   return model;
 }
 
@@ -81,5 +121,5 @@ bool isTakenByRun(const GenericEso& model)
 {
   TakenObjects& taken = takenObjects();
   std::lock_guard<std::mutex> guard(taken.lock);
-  return taken.objects.count(&model) != 0;
+  return taken.holders.count(model.modelInstance()) != 0;
 }

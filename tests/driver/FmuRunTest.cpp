@@ -2,20 +2,27 @@
 // der(s2) = 1 + cos(time), split into stages in different ways: the trajectory follows the closed
 // form in absolute time, and the FMU, which refuses every call out of the FMI 2.0 call sequence
 // and every time before its experiment's start or before its last completed integrator step,
-// sees no such call in simulations and optimizations with their final integrations.
+// sees no such call in simulations and optimizations with their final integrations. The same
+// unit built as an FMU that can be instantiated only once per process (its state in one static
+// variable) gives the same results on its one instance, also in runs on several threads.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "RunComparison.hpp"
 #include "driver/RunRuvo.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
 #include "problems/ExampleProblems.hpp"
 
+namespace fmu_run_test
+{
 namespace
 {
 using Mode = UserInput::Input::RunningMode;
@@ -24,19 +31,23 @@ using Integrator = UserInput::IntegratorInput::IntegratorType;
 
 const std::string unit = "timeonly_run";
 
-std::string unitDir()
+// The same unit, instantiable only once per process.
+const std::string onceUnit = "once_run";
+
+std::string unitDir(std::string const& name = unit)
 {
-  return (kelm_fixtures::buildDirectory() / "tests" / "fixtures" / "fmus" / unit).string();
+  return (kelm_fixtures::buildDirectory() / "tests" / "fixtures" / "fmus" / name).string();
 }
 
-// The unit's count of calls that its state machine and time rules refused.
+// A counter of the unit: by default the calls that its state machine and time rules refused.
 class Violations
 {
 public:
-  Violations() : m_handle(dlopen((unitDir() + "/binaries/linux64/ruvo_fmu_" + unit + ".so").c_str(), RTLD_NOW))
+  explicit Violations(std::string const& name = unit, char const* counter = "ruvoFixtureViolations")
+      : m_handle(dlopen((unitDir(name) + "/binaries/linux64/ruvo_fmu_" + name + ".so").c_str(), RTLD_NOW))
   {
     if (m_handle) {
-      m_count = reinterpret_cast<int (*)()>(dlsym(m_handle, "ruvoFixtureViolations"));
+      m_count = reinterpret_cast<int (*)()>(dlsym(m_handle, counter));
     }
   }
   ~Violations()
@@ -64,13 +75,13 @@ std::vector<double> closedForm(double t)
 
 // The horizon [0, 2] in `stages` stages of equal length, u on one grid interval per stage,
 // each stage starting where the previous one ends.
-UserInput::Input horizon(unsigned stages, Mode mode, double u)
+UserInput::Input horizon(unsigned stages, Mode mode, double u, std::string const& name = unit)
 {
   std::vector<UserInput::StageInput> list;
   const double length = 2.0 / stages;
   for (unsigned s = 0; s < stages; ++s) {
     const bool last = s + 1 == stages;
-    list.push_back(examples::stage(unitDir(), examples::fixedDuration(length),
+    list.push_back(examples::stage(unitDir(name), examples::fixedDuration(length),
                                    {examples::profile("u", 0.0, 1.0, u, 1, length)}, "s1",
                                    {examples::unbounded("s2")}, last));
     list.back().eso.type = FMI;
@@ -153,3 +164,62 @@ TEST(FmuRun, OptimizationsResetTheFmuBeforeEveryIntegration)
     EXPECT_EQ(violations.count(), before) << what;
   }
 }
+
+TEST(FmuRun, MultipleShootingOnAnFmuInstantiableOnlyOncePerProcessGivesTheOrdinaryFmusResult)
+{
+  // Four nodes, each with a model object of its own: on the ordinary unit every node has an
+  // instance of its own and the nodes are integrated side by side; on the other unit all objects
+  // share its one instance and the nodes are integrated one after the other. The numbers agree
+  // bit for bit, and the FMU sees no call out of its call sequence.
+  Violations violations(onceUnit);
+  Violations peak(onceUnit, "ruvoFixturePeakInstances");
+  ASSERT_GE(violations.count(), 0);
+  const int before = violations.count();
+  const run_comparison::RunNumbers ordinary =
+      run_comparison::numbersOf(runRuvo(horizon(4, Mode::MULTIPLE_SHOOTING, 0.5), std::make_shared<Logger>()));
+  const UserOutput::Output out =
+      runRuvo(horizon(4, Mode::MULTIPLE_SHOOTING, 0.5, onceUnit), std::make_shared<Logger>());
+  EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
+  ASSERT_EQ(out.stages.size(), 4u);
+  EXPECT_NEAR(endValue(out, 3, 0), std::exp(-4.0), 1e-7);
+  EXPECT_EQ(run_comparison::difference(ordinary, run_comparison::numbersOf(out), "on the ordinary unit"), "");
+  EXPECT_EQ(peak.count(), 1);
+  EXPECT_EQ(violations.count(), before);
+}
+
+TEST(FmuRun, RunsOnThreadsOfAnFmuInstantiableOnlyOncePerProcessGiveTheSerialResult)
+{
+  // Every run makes its model objects from an input of its own; they all share the FMU's one
+  // instance, which the runs take in turn.
+  Violations violations(onceUnit);
+  Violations peak(onceUnit, "ruvoFixturePeakInstances");
+  ASSERT_GE(violations.count(), 0);
+  const int before = violations.count();
+  const UserInput::Input fresh = horizon(2, Mode::MULTIPLE_SHOOTING, 0.5, onceUnit);
+  const run_comparison::RunNumbers serial =
+      run_comparison::numbersOf(runRuvo(UserInput::Input(fresh), std::make_shared<Logger>()));
+  ASSERT_EQ(serial.flag, UserOutput::OptimizerOutput::OK);
+  unsigned threads = 4;
+#if defined(__SANITIZE_THREAD__)
+  if (std::getenv("RUVO_TEST_ALL_THREAD_COUNTS") == nullptr) {
+    threads = 2;
+  }
+#endif
+  std::vector<run_comparison::RunNumbers> results(threads);
+  std::vector<std::thread> runs;
+  for (unsigned k = 0; k < threads; ++k) {
+    runs.emplace_back([&, k] {
+      results[k] = run_comparison::numbersOf(runRuvo(UserInput::Input(fresh), std::make_shared<Logger>()));
+    });
+  }
+  for (std::thread& t : runs) {
+    t.join();
+  }
+  for (unsigned k = 0; k < threads; ++k) {
+    EXPECT_EQ(run_comparison::difference(serial, results[k], "serially"), "") << "thread " << k;
+  }
+  EXPECT_EQ(peak.count(), 1);
+  EXPECT_EQ(violations.count(), before);
+}
+
+} // namespace fmu_run_test

@@ -67,6 +67,23 @@ UserInput::Input fmuInput(Mode mode)
   return solvedBy(input, UserInput::OptimizerInput::IPOPT);
 }
 
+// The fixture FMU with der(s1) = -2 s1 + u s2 and der(s2) = 1 + cos(time), built to be
+// instantiated only once per process with its state in one static variable: multiple shooting on
+// two nodes of [0, 2], u in [0, 1] on two intervals of each, s1 at the end minimised (u goes to 0).
+// The nodes' model objects share the FMU's one instance, which the runs take in turn.
+UserInput::Input onceOnlyFmuInput()
+{
+  const std::string fmu = (kelm_fixtures::buildDirectory() / "tests" / "fixtures" / "fmus" / "once_run").string();
+  std::vector<UserInput::StageInput> nodes;
+  for (int k = 0; k < 2; ++k) {
+    nodes.push_back(examples::stage(fmu, examples::fixedDuration(1.0), {examples::profile("u", 0.0, 1.0, 0.5, 2, 1.0)},
+                                    "s1", {}, k == 1));
+    nodes.back().eso.type = FMI;
+    nodes.back().mapping.fullStateMapping = k == 0;
+  }
+  return solvedBy(UserInput::Input(std::move(nodes), Mode::MULTIPLE_SHOOTING), UserInput::OptimizerInput::IPOPT);
+}
+
 struct RunCase
 {
   std::string name;
@@ -108,6 +125,7 @@ std::vector<RunCase> runCases()
        }},
       {"FMU, Ipopt, Zolt", [] { return fmuInput(Mode::SINGLE_SHOOTING); }},
       {"FMU, simulation, IDAS", [] { return onIdas(fmuInput(Mode::SIMULATION)); }},
+      {"FMU instantiable only once per process, Ipopt, multiple shooting", onceOnlyFmuInput},
   };
 }
 

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace fmutest;
@@ -650,4 +652,89 @@ TEST_F(FMIGenericEsoTest, EvaluationsHandTheFmuOnlyWhatChangedAndJacobiansNoResi
   ASSERT_EQ(eso.getAllResiduals(3, res.data()), 0);
   EXPECT_EQ(since(before), (std::vector<int>{0, 1, 1, 1, 0}));
   expectResiduals(x, u, "after the reset");
+}
+
+TEST(FMIGenericEsoVariants, ObjectsOfAnFmuInstantiableOnlyOncePerProcessShareItsOneInstance)
+{
+  // The unit keeps its state in one static variable, which a second instance would reset:
+  // der(s1) = -2 s1 + u s2, der(s2) = 1 + cos(time), y = s1 + 3 s2.
+  const std::string dir = unpacked("once_run");
+  FixtureLibrary lib(dir, "ruvo_fmu_once_run");
+  ASSERT_TRUE(lib.loaded());
+  const int made = lib.call("ruvoFixtureInstantiations");
+  const int violations = lib.violations();
+  TempDir tmp;
+  const fs::path link = tmp.path() / "link";
+  fs::create_directory_symlink(dir, link);
+  {
+    // The folder named directly and through a link: one binary, one instance.
+    auto a = std::make_shared<FMIGenericEso>(dir, 1e-6);
+    auto b = std::make_shared<FMIGenericEso>(link.string(), 1e-6);
+    EXPECT_EQ(lib.call("ruvoFixtureInstantiations"), made + 1);
+    EXPECT_EQ(lib.call("ruvoFixturePeakInstances"), 1);
+    EXPECT_EQ(a->modelInstance(), b->modelInstance());
+    EXPECT_EQ(a->newInstance(), nullptr);
+    EXPECT_EQ(b->newInstance(), nullptr);
+    EXPECT_EQ(b->getModel(), link.string());
+
+    // Each object evaluates at its own point, whatever the other one evaluated last.
+    struct Point {
+      FMIGenericEso* eso;
+      double s1, s2, u, t;
+    };
+    const Point points[] = {{a.get(), 1.0, 2.0, 0.5, 0.25}, {b.get(), -3.0, 0.5, 2.0, 1.5}};
+    for (int round = 0; round < 3; ++round) {
+      for (const Point& q : points) {
+        const double values[4] = {q.s1, q.s2, 0.0, q.u};
+        if (round == 0) {
+          q.eso->setAllVariableValues(4, values);
+          q.eso->setIndependentVariable(q.t);
+        }
+        double res[3];
+        ASSERT_EQ(q.eso->getAllResiduals(3, res), 0);
+        EXPECT_DOUBLE_EQ(res[0], -(-2.0 * q.s1 + q.u * q.s2)) << round;
+        EXPECT_DOUBLE_EQ(res[1], -(1.0 + std::cos(q.t))) << round;
+        EXPECT_DOUBLE_EQ(res[2], -(q.s1 + 3.0 * q.s2)) << round;
+        // dF0/du = -s2 at the object's point.
+        double dx[3] = {0, 0, 0}, dder[3] = {0, 0, 0}, dp[1] = {1.0}, dres[3];
+        q.eso->evaluate1stOrdForwDerivatives(3, dx, 3, dder, 1, dp, 3, dres);
+        EXPECT_DOUBLE_EQ(dres[0], -q.s2) << round;
+      }
+    }
+    // A loader of its own finds the instance taken, and says so at once.
+    EXPECT_EQ(runtimeErrorOf([&] { FMILoader loader(dir, 1e-6); }),
+              "RuVO FMI Loader: the FMU '" + fs::canonical(dir).string() +
+                  "' can be instantiated only once per process, and the process holds its instance already.");
+    EXPECT_EQ(lib.liveInstances(), 1);
+  }
+  EXPECT_EQ(lib.liveInstances(), 0);
+  // Given back with the last object: the next object instantiates the FMU afresh.
+  FMIGenericEso again(dir, 1e-6);
+  EXPECT_EQ(lib.call("ruvoFixtureInstantiations"), made + 2);
+  EXPECT_EQ(lib.call("ruvoFixturePeakInstances"), 1);
+  EXPECT_EQ(lib.violations(), violations);
+}
+
+TEST(FMIGenericEsoVariants, AnInstanceLeftAfterAFatalStatusIsNotMadeAgain)
+{
+  // After fatal nothing may be called, not even fmi2FreeInstance: the one instance of an FMU that
+  // can be instantiated only once per process stays, and no second one is made.
+  const std::string dir = unpacked("once_status");
+  FixtureLibrary lib(dir, "ruvo_fmu_once_status");
+  ASSERT_TRUE(lib.loaded());
+  const int made = lib.call("ruvoFixtureInstantiations");
+  {
+    FMIGenericEso eso(dir, 1e-6);
+    const double p[1] = {2e6}; // fatal
+    eso.setParameterValues(1, p);
+    double res[3];
+    captureStderr([&] { EXPECT_EQ(eso.getAllResiduals(3, res), 1); });
+  }
+  EXPECT_EQ(lib.liveInstances(), 1);
+  EXPECT_EQ(runtimeErrorOf([&] { FMIGenericEso eso(dir, 1e-6); }),
+            "RuVO FMI Loader: the FMU '" + fs::canonical(dir).string() +
+                "' can be instantiated only once per process, and its instance was left in the process after a "
+                "fatal error.");
+  EXPECT_EQ(lib.call("ruvoFixtureInstantiations"), made + 1);
+  EXPECT_EQ(lib.call("ruvoFixturePeakInstances"), 1);
 }

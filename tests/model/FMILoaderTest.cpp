@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iomanip>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -718,7 +719,7 @@ TEST(FMILoaderTest, FmiStatusHandling)
     }
   }
   EXPECT_NO_THROW(loader.checkFmiStatus(fmi2_status_ok, "f"));
-  EXPECT_NO_THROW(loader.checkFmiStatus(static_cast<fmi2_status_t>(17), "f"));
+  EXPECT_THROW(loader.checkFmiStatus(static_cast<fmi2_status_t>(17), "f"), std::runtime_error);
 }
 
 TEST(FMILoaderTest, ConcurrentProcessesShareOneCompleteFolder)
@@ -1080,8 +1081,10 @@ TEST(FMILoaderTest, BinariesAndExtractionFoldersThatLinkElsewhereAreNeverUsed)
   EXPECT_EQ(instantiations(), 0);
 }
 
-TEST(FMILoaderTest, DescriptionsWithTwoVariablesOfOneNameOrADerivativeOfItselfAreRefused)
+TEST(FMILoaderTest, DescriptionsWithTwoVariablesOfOneNameOrDerivativesOfNoProperStateAreRefused)
 {
+  // In the tank description der(s1) (variable 4) is the derivative of s1 (2) and der(s2) (5) that
+  // of s2 (3); time is variable 1 and the input u variable 6.
   TempDir tmp;
   const std::string y = "name=\"y\" valueReference=\"6\"";
   const std::string derivative = "<Real derivative=\"2\"/>"; // of der(s1), variable 4
@@ -1097,6 +1100,16 @@ TEST(FMILoaderTest, DescriptionsWithTwoVariablesOfOneNameOrADerivativeOfItselfAr
        "ScalarVariable 7 is named 'u' like ScalarVariable 6; the names of the model variables must be unique ('"},
       {derivative, "<Real derivative=\"4\"/>",
        "the derivative attribute of 'der(s1)' names the variable itself (index 4)."},
+      // The states: each once, and neither an input nor the independent variable.
+      {"<Real derivative=\"3\"/>", "<Real derivative=\"2\"/>",
+       "Derivatives lists 'der(s1)' and 'der(s2)', both derivatives of 's1': each state has one derivative."},
+      {"<Unknown index=\"5\" dependencies=\"2 3\"/>", "<Unknown index=\"4\" dependencies=\"2 3 6\"/>",
+       "Derivatives lists 'der(s1)' twice: each state has one derivative."},
+      {derivative, "<Real derivative=\"6\"/>",
+       "Derivatives lists 'der(s1)', the derivative of the input 'u': the input is no state."},
+      {derivative, "<Real derivative=\"1\"/>",
+       "Derivatives lists 'der(s1)', the derivative of the independent variable 'time': the independent variable "
+       "is no state."},
   };
   for (size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
@@ -1445,4 +1458,101 @@ TEST(FMILoaderTest, DescriptionsWithMoreElementsThanTheLimitAreRefused)
     fmiClearRefusal(context);
   }
   fmi_import_free_context(context);
+}
+
+TEST(FMILoaderTest, FilesThatAreNoRegularFilesAreRefusedBeforeTheyAreOpened)
+{
+  // Opening a named pipe waits for a writer: each load runs in a child process, so that one that
+  // waits fails instead of holding the test.
+  TempDir tmp;
+  const std::string description = "modelDescription.xml";
+  const std::string binary = "binaries/linux64/ruvo_fmu_tank_dir.so";
+  struct Case {
+    std::string file, role;
+    bool pipe;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {description, "the model description", true, "a named pipe"},
+      {binary, "the binary", true, "a named pipe"},
+      {description, "the model description", false, "a directory"},
+      {binary, "the binary", false, "a directory"},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const fs::path dir = tmp.path() / ("case" + std::to_string(k));
+    fs::copy(unpacked("tank_dir"), dir, fs::copy_options::recursive);
+    const fs::path file = dir / c.file;
+    fs::remove(file);
+    if (c.pipe) {
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(file);
+    }
+    std::optional<std::string> err;
+    captureStderr([&] { err = finishedWithin(30, [&] { return constructionError(dir.string()); }); });
+    if (!err) {
+      ADD_FAILURE() << "the load of an FMU whose " << c.file << " is " << c.kind << " did not end";
+      continue;
+    }
+    EXPECT_EQ(*err, kRefused + c.role + " '" + file.string() + "' is " + c.kind + ", not a regular file.");
+  }
+}
+
+TEST(FMILoaderTest, AnEventIterationThatNeverEndsFailsTheLoadNamingTheFmu)
+{
+  // The unit asks for new discrete states at every fmi2NewDiscreteStates.
+  const std::string dir = unpacked("endless_events");
+  const std::string expected = "RuVO FMI Loader: the FMU '" + fs::absolute(dir).lexically_normal().string() +
+                               "' still asks for new discrete states after 1000 iterations of "
+                               "fmi2NewDiscreteStates; RuVO does not handle events.";
+  const std::optional<std::string> err = finishedWithin(30, [&] { return constructionError(dir); });
+  ASSERT_TRUE(err) << "the load did not end";
+  EXPECT_EQ(*err, expected);
+  // In this process too: the FMU was asked that often, and its instance is freed again.
+  FixtureLibrary lib(dir, "ruvo_fmu_endless_events");
+  ASSERT_TRUE(lib.loaded());
+  const int before = lib.call("ruvoFixtureNewDiscreteStatesCalls");
+  EXPECT_EQ(constructionError(dir), expected);
+  EXPECT_EQ(lib.call("ruvoFixtureNewDiscreteStatesCalls") - before, 1000);
+  EXPECT_EQ(lib.liveInstances(), 0);
+}
+
+TEST(FMILoaderTest, StatusValuesThatAreNoFmiStatusesAreErrorsNamingTheCall)
+{
+  // The status unit answers 42 for u <= -100 and -1 for u <= -1000 from fmi2GetDerivatives and
+  // fmi2GetDirectionalDerivative: errors, after which the FMU must be reset.
+  FMILoader loader(unpacked("status"), 1e-6);
+  int nx = 3, np = 1, nc = 2;
+  int work[2] = {0, 0};
+  double x[3] = {1.0, 2.0, 7.0}, der[3] = {0, 0, 0}, res[3], t1[3];
+  double dx[3] = {1.0, 0.0, 0.0}, dder[3] = {0, 0, 0}, dp[1] = {0.0};
+  struct Case {
+    double u;
+    int status;
+    bool tangent;
+  };
+  for (const Case& c : {Case{-200.0, 42, false}, Case{-2000.0, -1, false}, Case{-200.0, 42, true},
+                        Case{-2000.0, -1, true}}) {
+    double x0[2] = {1.0, 2.0}, p0[1] = {0.5};
+    loader.resetForNewIntegration(x0, p0);
+    double p[1] = {c.u};
+    const std::string function =
+        c.tangent ? "fmi2_import_get_directional_derivative" : "fmi2_import_get_derivatives";
+    const std::string what = runtimeErrorOf([&] {
+      if (c.tangent) {
+        loader.T1_res_without_res(t1, der, dder, x, dx, p, dp, work, work, work, nx, np, nc);
+      } else {
+        loader.Res(res, der, x, p, work, work, work, nx, np, nc);
+      }
+    });
+    EXPECT_EQ(what, "RuVO FMI Loader: FMI status " + std::to_string(c.status) +
+                        ", which is no FMI 2.0 status, in function: " + function);
+    EXPECT_EQ(loader.getLastStatus(), c.status);
+    EXPECT_EQ(loader.getFmuState(), FMILoader::FmuState::Error) << function << " " << c.u;
+  }
+  double x0[2] = {1.0, 2.0}, p0[1] = {0.5};
+  loader.resetForNewIntegration(x0, p0);
+  loader.Res(res, der, x, p0, work, work, work, nx, np, nc);
+  EXPECT_DOUBLE_EQ(res[0], -(-2.0 + 0.5 * 2.0));
 }

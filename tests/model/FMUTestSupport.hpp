@@ -8,11 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <poll.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fmutest {
@@ -130,6 +136,18 @@ private:
   void* handle_ = nullptr;
 };
 
+// The text of the std::runtime_error that f throws, or "no exception".
+template <typename F>
+std::string runtimeErrorOf(F&& f)
+{
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "no exception";
+}
+
 // Runs f and returns what it wrote to standard error (through std::cerr or stdio).
 template <typename F>
 std::string captureStderr(F&& f)
@@ -137,6 +155,60 @@ std::string captureStderr(F&& f)
   testing::internal::CaptureStderr();
   f();
   return testing::internal::GetCapturedStderr();
+}
+
+// What f returns, computed in a child process; nothing when the child has not ended within
+// `seconds` (it is then killed), so that a call that hangs fails its test instead of holding it.
+template <typename F>
+std::optional<std::string> finishedWithin(int seconds, F&& f)
+{
+  int channel[2];
+  if (pipe(channel) != 0) {
+    return "no pipe for the child";
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    return "no child process";
+  }
+  if (child == 0) {
+    close(channel[0]);
+    const std::string text = f();
+    for (size_t off = 0; off < text.size();) {
+      const ssize_t n = write(channel[1], text.data() + off, text.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string text;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    pollfd ready{channel[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = read(channel[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(channel[0]);
+  if (!ended) {
+    kill(child, SIGKILL);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!ended) {
+    return std::nullopt;
+  }
+  return text;
 }
 
 } // namespace fmutest

@@ -1,6 +1,7 @@
 // The model objects of a run (RunModels): a run takes the objects it uses until it ends; a run that
 // meets an object another run has taken works on an instance of its own, and waits for a model that
-// makes no instances.
+// makes no instances, but not for a run that waits for it. Objects on one model instance are taken
+// together.
 #include "model/RunModels.hpp"
 
 #include "model/KelmGenericEso.hpp"
@@ -13,9 +14,14 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <typeinfo>
 #include <vector>
@@ -33,6 +39,75 @@ std::shared_ptr<GenericEso> decay()
 std::shared_ptr<GenericEso> singleModel()
 {
   return std::make_shared<StructureOnlyEso>(1, 0, std::vector<int>{0}, std::vector<std::string>{"x"});
+}
+
+// Objects that evaluate on one shared instance and make no instances of themselves, as those of an
+// FMU that can be instantiated only once per process.
+class OnSharedInstance : public StructureOnlyEso
+{
+public:
+  explicit OnSharedInstance(const void* instance) : StructureOnlyEso(1, 0, {0}, {"x"}), m_instance(instance) {}
+  const void* modelInstance() const override { return m_instance; }
+
+private:
+  const void* m_instance;
+};
+
+// Ends the process with a failure unless the scope ends within the given time, so that runs that
+// wait for each other for good fail the test instead of holding it.
+class Watchdog
+{
+public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : m_thread([this, limit] {
+          std::unique_lock<std::mutex> guard(m_lock);
+          if (!m_ended.wait_for(guard, limit, [this] { return m_done; })) {
+            std::fprintf(stderr, "The runs still wait for each other after %lld s.\n",
+                         static_cast<long long>(limit.count()));
+            std::_Exit(1);
+          }
+        })
+  {
+  }
+  ~Watchdog()
+  {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_done = true;
+    }
+    m_ended.notify_all();
+    m_thread.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+  std::mutex m_lock;
+  std::condition_variable m_ended;
+  bool m_done = false;
+  std::thread m_thread;
+};
+
+// What a second run, on a thread of its own, is given for each request while `first` has its
+// objects: it still waits after 100 ms, and is served once `first` has ended.
+using Models = std::vector<std::shared_ptr<GenericEso>>;
+Models servedOnceTheFirstRunEnds(std::unique_ptr<RunModels> first, const Models& requests)
+{
+  std::atomic<bool> served{false};
+  Models seen;
+  std::thread second([&] {
+    RunModels run;
+    for (const std::shared_ptr<GenericEso>& model : requests) {
+      seen.push_back(run.use(model));
+    }
+    served = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(served) << "the second run waits while the first has the object";
+  first.reset();
+  second.join();
+  EXPECT_TRUE(served);
+  return seen;
 }
 
 class FailingInstances : public StructureOnlyEso
@@ -121,19 +196,7 @@ TEST(RunModels, AModelWithoutInstancesIsWaitedFor)
   const std::shared_ptr<GenericEso> model = singleModel();
   auto first = std::make_unique<RunModels>();
   first->use(model);
-  std::atomic<bool> served{false};
-  std::shared_ptr<GenericEso> seen;
-  std::thread second([&] {
-    RunModels run;
-    seen = run.use(model);
-    served = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(served) << "the second run waits while the first has the object";
-  first.reset();
-  second.join();
-  EXPECT_TRUE(served);
-  EXPECT_EQ(seen, model);
+  EXPECT_EQ(servedOnceTheFirstRunEnds(std::move(first), {model}), Models{model});
   EXPECT_FALSE(isTakenByRun(*model));
 }
 
@@ -148,6 +211,56 @@ TEST(RunModels, AFailedInstanceTakesNothing)
     EXPECT_EQ(second.ownInstances(), 0u);
   }
   EXPECT_TRUE(isTakenByRun(*model)) << "the failed run gave back nothing it did not have";
+}
+
+TEST(RunModels, ObjectsOnOneInstanceServeOneRunAtATimeAndAllOfItsRequests)
+{
+  const int instance = 0;
+  const std::shared_ptr<GenericEso> a = std::make_shared<OnSharedInstance>(&instance);
+  const std::shared_ptr<GenericEso> b = std::make_shared<OnSharedInstance>(&instance);
+  const std::shared_ptr<GenericEso> elsewhere = singleModel();
+  auto first = std::make_unique<RunModels>();
+  ASSERT_EQ(first->use(a), a);
+  EXPECT_TRUE(isTakenByRun(*b)) << "the instance is taken, through whichever object";
+  EXPECT_EQ(first->use(b), b) << "the run that has the instance uses every object on it, at once";
+  EXPECT_EQ(first->ownInstances(), 0u);
+  EXPECT_EQ(servedOnceTheFirstRunEnds(std::move(first), {elsewhere, b}), (Models{elsewhere, b}));
+  EXPECT_FALSE(isTakenByRun(*a));
+}
+
+TEST(RunModels, RunsThatWouldWaitForEachOtherDoNotWait)
+{
+  // Each run has one model and then asks for the other's: the one that would close the circle
+  // throws, and the other is served when that run has ended.
+  const std::shared_ptr<GenericEso> models[2] = {singleModel(), singleModel()};
+  const Watchdog watchdog(std::chrono::seconds(60));
+  std::barrier bothHaveTheirs(2);
+  std::shared_ptr<GenericEso> seen[2];
+  std::string thrown[2];
+  std::vector<std::thread> runs;
+  for (int k = 0; k < 2; ++k) {
+    runs.emplace_back([&, k] {
+      RunModels run;
+      run.use(models[k]);
+      bothHaveTheirs.arrive_and_wait();
+      try {
+        seen[k] = run.use(models[1 - k]);
+      } catch (const std::runtime_error& e) {
+        thrown[k] = e.what();
+      }
+    });
+  }
+  for (std::thread& t : runs) {
+    t.join();
+  }
+  const int failed = thrown[0].empty() ? 1 : 0;
+  EXPECT_TRUE(thrown[1 - failed].empty());
+  EXPECT_EQ(seen[1 - failed], models[failed]);
+  EXPECT_EQ(seen[failed], nullptr);
+  EXPECT_EQ(thrown[failed], "RuVO: the model 'structure' is used by another run, which waits for a model that this "
+                            "run uses; the runs would wait for each other for good, so this one ends.");
+  EXPECT_FALSE(isTakenByRun(*models[0]));
+  EXPECT_FALSE(isTakenByRun(*models[1]));
 }
 
 } // namespace run_models_test

@@ -89,7 +89,7 @@ typedef int fmi2_boolean_t;
 typedef const char* fmi2_string_t;
 typedef unsigned int fmi2_value_reference_t;
 
-typedef enum {
+typedef enum RUVO_FMI2_STATUS_BASE {
   fmi2_status_ok,
   fmi2_status_warning,
   fmi2_status_discard,

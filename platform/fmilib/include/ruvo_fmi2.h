@@ -22,7 +22,14 @@ typedef char fmi2Byte;
 
 enum { fmi2False = 0, fmi2True = 1 };
 
-typedef enum { fmi2OK, fmi2Warning, fmi2Discard, fmi2Error, fmi2Fatal, fmi2Pending } fmi2Status;
+/* A unit may answer a value that is no FMI status: in C++ the status types hold any int, so that such
+   a value is recognised, and refused, instead of being out of the type's range. */
+#ifdef __cplusplus
+#define RUVO_FMI2_STATUS_BASE : int
+#else
+#define RUVO_FMI2_STATUS_BASE
+#endif
+typedef enum RUVO_FMI2_STATUS_BASE { fmi2OK, fmi2Warning, fmi2Discard, fmi2Error, fmi2Fatal, fmi2Pending } fmi2Status;
 typedef enum { fmi2ModelExchange, fmi2CoSimulation } fmi2Type;
 
 typedef void (*fmi2CallbackLogger)(fmi2ComponentEnvironment, fmi2String instanceName, fmi2Status status,

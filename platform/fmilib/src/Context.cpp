@@ -55,6 +55,18 @@ void fmiClearRefusal(fmi_import_context_t* context) {
   if (context != nullptr) context->refusal.clear();
 }
 
+std::string fmiFileKind(unsigned int mode) {
+  switch (mode & S_IFMT) {
+    case S_IFIFO: return "a named pipe";
+    case S_IFDIR: return "a directory";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFLNK: return "a symbolic link";
+    default: return "a special file";
+  }
+}
+
 extern "C" const char* fmi_import_get_refusal(fmi_import_context_t* context) {
   return context ? context->refusal.c_str() : "";
 }

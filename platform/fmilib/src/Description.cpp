@@ -331,8 +331,15 @@ void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_C
 // a plain failure.
 bool runParser(fmi_import_context_t* context, const std::string& dir, Parser& p) {
   const std::string file = dir + "/modelDescription.xml";
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // A named pipe would block the open until a writer came, a device the reads: only a regular file
+  // is opened, and without waiting (the status is taken again on the open file).
   struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fmiRefuse(context, kModule,
+              "the model description '" + file + "' is " + fmiFileKind(st.st_mode) + ", not a regular file");
+    return false;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
     fmiLog(context, kModule, jm_log_level_error, "Could not open '" + file + "'");
@@ -446,10 +453,33 @@ fmi2_import_t* fmiParseModelDescription(fmi_import_context_t* context, const std
       return nullptr;
     }
   }
+  // The states are what the Derivatives are the derivatives of: each state once, and neither an
+  // input nor the independent variable, which the environment sets.
+  std::unordered_map<size_t, size_t> derivativeOfState;
   for (size_t u : fmu->derivatives.unknowns) {
-    if (fmu->variables[u - 1]->derivativeOf == 0) {
+    const fmi2_import_variable_t* derivative = fmu->variables[u - 1];
+    if (derivative->derivativeOf == 0) {
       fmiRefuse(context, kModule,
-                "Derivatives lists " + shown(fmu->variables[u - 1]->name.c_str()) + ", which is no state derivative");
+                "Derivatives lists " + shown(derivative->name.c_str()) + ", which is no state derivative");
+      return nullptr;
+    }
+    const fmi2_import_variable_t* state = fmu->variables[derivative->derivativeOf - 1];
+    const bool input = state->causality == fmi2_causality_enu_input;
+    if (input || state->causality == fmi2_causality_enu_independent) {
+      const std::string role = input ? "input" : "independent variable";
+      fmiRefuse(context, kModule,
+                "Derivatives lists " + shown(derivative->name.c_str()) + ", the derivative of the " + role + " " +
+                    shown(state->name.c_str()) + ": the " + role + " is no state");
+      return nullptr;
+    }
+    const auto [first, isNew] = derivativeOfState.emplace(derivative->derivativeOf, u);
+    if (!isNew) {
+      std::string listed = shown(derivative->name.c_str()) + " twice";
+      if (first->second != u) {
+        listed = shown(fmu->variables[first->second - 1]->name.c_str()) + " and " + shown(derivative->name.c_str()) +
+                 ", both derivatives of " + shown(state->name.c_str());
+      }
+      fmiRefuse(context, kModule, "Derivatives lists " + listed + ": each state has one derivative");
       return nullptr;
     }
   }

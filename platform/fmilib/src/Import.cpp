@@ -1,6 +1,7 @@
 #include "Internal.hpp"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -97,6 +98,13 @@ void* openBinaryInside(fmi2_import_t* fmu, const std::string& path) {
   }
   if (!isInside(real, folder)) {
     fmu->lastError = "the binary '" + path + "' resolves to '" + real + "', outside the FMU folder '" + folder + "'";
+    fmiRefuse(fmu->context, kModule, fmu->lastError);
+    return nullptr;
+  }
+  // dlopen would wait on a named pipe for a writer.
+  struct stat st {};
+  if (::stat(real.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fmu->lastError = "the binary '" + path + "' is " + fmiFileKind(st.st_mode) + ", not a regular file";
     fmiRefuse(fmu->context, kModule, fmu->lastError);
     return nullptr;
   }

@@ -93,6 +93,8 @@ void fmiLog(fmi_import_context_t* context, const char* module, jm_log_level_enu_
 void fmiRefuse(fmi_import_context_t* context, const char* module, const std::string& reason);
 // Clears the context's refusal at the start of an operation.
 void fmiClearRefusal(fmi_import_context_t* context);
+// What a file that is no regular file is, for a message: "a named pipe", "a directory", ...
+std::string fmiFileKind(unsigned int mode);
 
 // What an FMU may occupy: limits of unpacking and of the model description.
 constexpr unsigned long long kMaxDescriptionBytes = 256ULL << 20;
