@@ -1,7 +1,8 @@
 // The run budget of the conversion: inputs whose output would not fit are refused naming the field,
 // its value and the budget, before a model is loaded when the grids alone are too large;
 // numOfIntermPoints is checked as the unsigned number it is; grids that refinement could take
-// beyond the limit of control grids are refused; inputs within the budget convert.
+// beyond the limit of control grids are refused; inputs within the budget convert; shapes of runs a
+// little below the budget are accepted, a little above it refused.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -73,6 +74,53 @@ ParameterGridInput uniformGrid(unsigned intervals)
   grid.values.assign(intervals, 1.0);
   return grid;
 }
+
+// Multiple shooting of the model 'rd' on `nodes` nodes of one interval of u each, handing on every
+// state; the last node has the endpoint constraint y0 and the objective.
+UserInput::Input shootingNodes(unsigned nodes)
+{
+  std::vector<UserInput::StageInput> stages;
+  for (unsigned s = 0; s < nodes; ++s) {
+    const bool last = s + 1 == nodes;
+    stages.push_back(stage("rd", {profile("u", {uniformGrid(1)})},
+                           last ? std::vector<ConstraintInput>{constraint("y0", ConstraintInput::ENDPOINT)}
+                                : std::vector<ConstraintInput>{},
+                           constraint("cost", ConstraintInput::ENDPOINT)));
+    stages.back().mapping.fullStateMapping = !last;
+    stages.back().treatObjective = last;
+  }
+  return UserInput::Input(std::move(stages), Mode::MULTIPLE_SHOOTING);
+}
+
+// The plant input with u on `intervals` intervals.
+UserInput::Input onIntervals(unsigned intervals, Mode mode = Mode::SINGLE_SHOOTING)
+{
+  UserInput::Input input = unloaded(mode);
+  u(input).grids = {uniformGrid(intervals)};
+  return input;
+}
+
+UserInput::Input secondOrder(unsigned intervals)
+{
+  UserInput::Input input = onIntervals(intervals, Mode::SIMULATION);
+  input.integratorInput.order = UserInput::IntegratorInput::SECOND_REVERSE;
+  return input;
+}
+
+UserInput::Input reverseWithSensitivities(unsigned intervals)
+{
+  UserInput::Input input = onIntervals(intervals, Mode::SENSITIVITY_INTEGRATION);
+  input.integratorInput.order = UserInput::IntegratorInput::FIRST_REVERSE;
+  input.integratorInput.zoltSensitivityStrategy = UserInput::IntegratorInput::ERROR_CONTROLLED_SENSITIVITIES;
+  return input;
+}
+
+UserInput::Input pathConstrained(unsigned intervals)
+{
+  UserInput::Input input = onIntervals(intervals);
+  input.stages[0].optimizer.constraints.push_back(constraint("x", ConstraintInput::PATH));
+  return input;
+}
 } // namespace
 
 TEST(RunBudget, RunsWhoseOutputWouldNotFitAreRefusedNamingTheFieldTheValueAndTheBudget)
@@ -99,12 +147,18 @@ TEST(RunBudget, RunsWhoseOutputWouldNotFitAreRefusedNamingTheFieldTheValueAndThe
          in.stages.assign(10, in.stages[0]);
        },
        "stages[0].integrator.plotGridResolution is 250000: ", "x at least 1 state", 0},
-      {"a simulation on a grid of the most intervals a grid may have, with the model's two states",
+      {"a simulation on a grid of the most intervals a grid may have",
        [](auto& in) {
          in.runningMode = Mode::SIMULATION;
          u(in).grids = {uniformGrid(1000000)};
        },
-       "stages[0].integrator.parameters[0] 'u': grids[0] has 1000000 intervals: ", "x 2 states", 1},
+       "stages[0].integrator.parameters[0] 'u': grids[0] has 1000000 intervals: ", "x at least 1 state", 0},
+      {"a simulation on a long grid, with the model's two states",
+       [](auto& in) {
+         in.runningMode = Mode::SIMULATION;
+         u(in).grids = {uniformGrid(450000)};
+       },
+       "stages[0].integrator.parameters[0] 'u': grids[0] has 450000 intervals: ", "x 2 states", 1},
       {"a path constraint on every point of a grid of 2100 decision variables",
        [](auto& in) {
          u(in).grids = {uniformGrid(2100)};
@@ -122,9 +176,9 @@ TEST(RunBudget, RunsWhoseOutputWouldNotFitAreRefusedNamingTheFieldTheValueAndThe
        [](auto& in) {
          in.optimizerInput.adaptationOptions.adaptStrategy = Strategy::ADAPTATION;
          u(in).grids[0].adapt.maxAdaptSteps = 12;
-         in.stages[0].integrator.plotGridResolution = 100000;
+         in.stages[0].integrator.plotGridResolution = 60000;
        },
-       "stages[0].integrator.plotGridResolution is 100000: ", "for each of up to 12 runs of the adaptive strategy",
+       "stages[0].integrator.plotGridResolution is 60000: ", "for each of up to 12 runs of the adaptive strategy",
        1},
       {"the intermediate points of the violation check of an adaptive run",
        [](auto& in) {
@@ -159,10 +213,10 @@ TEST(RunBudget, InputsWithinTheBudgetConvert)
   };
   const std::vector<Case> cases = {
       {"the plant input", [](auto&) {}},
-      {"a simulation with a plot grid of 900000 points",
+      {"a simulation with a plot grid of 450000 points",
        [](auto& in) {
          in.runningMode = Mode::SIMULATION;
-         in.stages[0].integrator.plotGridResolution = 900000;
+         in.stages[0].integrator.plotGridResolution = 450000;
        }},
       {"a path constraint on every point of a grid of 1000 decision variables",
        [](auto& in) {
@@ -192,27 +246,35 @@ TEST(RunBudget, InputsWithinTheBudgetConvert)
 
 TEST(RunBudget, AnInputExactlyAtTheBudgetConvertsAndOneValueMoreIsRefused)
 {
-  // A simulation whose estimate grows by the two states of the plant and their adjoints per plot
-  // grid point.
+  // A simulation whose estimate grows by the two states of the plant and their adjoints, each with
+  // its time point, per plot grid point, and by a constraint grid per endpoint constraint.
   UserInput::Input input = unloaded(Mode::SIMULATION);
-  unsigned resolution = 1;
-  input.stages[0].integrator.plotGridResolution = resolution;
-  const std::uint64_t base = runbudget::estimateStoredValues(runbudget::shapeOf(input, {2}));
+  const auto estimate = [&input] { return runbudget::estimateStoredValues(runbudget::shapeOf(input, {2})); };
+  input.stages[0].integrator.plotGridResolution = 1;
+  const std::uint64_t base = estimate();
   input.stages[0].integrator.plotGridResolution = 2;
-  const std::uint64_t perPoint = runbudget::estimateStoredValues(runbudget::shapeOf(input, {2})) - base;
-  ASSERT_EQ(perPoint, 4u);
-  // base + (r - 1) * 4 == budget.
-  ASSERT_EQ((runbudget::maxStoredValues - base) % 4, 0u);
-  resolution = static_cast<unsigned>((runbudget::maxStoredValues - base) / 4 + 1);
-  input.stages[0].integrator.plotGridResolution = resolution;
-  ASSERT_EQ(runbudget::estimateStoredValues(runbudget::shapeOf(input, {2})), runbudget::maxStoredValues);
+  const std::uint64_t perPoint = estimate() - base;
+  ASSERT_EQ(perPoint, 8u);
+  input.stages[0].integrator.plotGridResolution = 1;
+  input.stages[0].optimizer.constraints.push_back(constraint("x", ConstraintInput::ENDPOINT));
+  const std::uint64_t perConstraint = estimate() - base;
+  ASSERT_EQ(perConstraint, 3u);
+  // base + k * 3 + (r - 1) * 8 == budget.
+  unsigned constraints = 1;
+  while ((runbudget::maxStoredValues - base - constraints * perConstraint) % perPoint != 0) {
+    input.stages[0].optimizer.constraints.push_back(constraint("x", ConstraintInput::ENDPOINT));
+    ++constraints;
+  }
+  const std::uint64_t resolution = (runbudget::maxStoredValues - base - constraints * perConstraint) / perPoint + 1;
+  input.stages[0].integrator.plotGridResolution = static_cast<unsigned>(resolution);
+  ASSERT_EQ(estimate(), runbudget::maxStoredValues);
   Converted atBudget;
   EXPECT_NO_THROW(atBudget.convert(input));
 
   input.stages[0].integrator.explicitPlotGrid = {0.5};
   Converted beyond;
   const std::string message = messageOf<InputException>([&] { beyond.convert(input); });
-  EXPECT_NE(message.find("the run would store about 4000004 values"), std::string::npos) << message;
+  EXPECT_NE(message.find("the run would store about 4000008 values"), std::string::npos) << message;
 }
 
 TEST(RunBudget, IntermediatePointsAreCheckedAsTheUnsignedNumberTheyAre)
@@ -279,5 +341,71 @@ TEST(RunBudget, GridsThatRefinementCouldTakeBeyondTheLimitOfControlGridsAreRefus
     EXPECT_EQ(messageOf<InputException>([&] { run.convert(input); }), c.message) << c.what;
     EXPECT_TRUE(run.creation.requests.empty()) << c.what;
   }
+}
+
+// Shapes whose run holds a little less than the budget are accepted; the same shapes a little
+// larger, whose run holds more, are refused, naming what contributes most. The run of each is
+// counted in closed form (for the models' states given; the model is not loaded).
+TEST(RunBudget, ShapesAroundTheBudgetAreAcceptedBelowAndRefusedAboveIt)
+{
+  struct Case
+  {
+    const char* what;
+    std::function<UserInput::Input(unsigned)> input;
+    std::uint64_t states;
+    unsigned accepted; // holds less than the budget
+    unsigned refused; // holds more
+    std::string start; // of the message
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      // The Hessian of n parameters alone holds n^2 values: 2001^2 are beyond the budget; with 1801
+      // parameters the run stores 1801^2 values, the composite and the second-order adjoints 2 x 2 x
+      // 1801 and some 20000 of trajectories and grids.
+      {"second order", secondOrder, 2, 1800, 2000,
+       "stages[0].integrator.parameters[0] 'u': grids[0] has 2000 intervals: ",
+       "(the second-order output of 2001 parameters)"},
+      // A checkpoint per grid step holds the 101 states and their sensitivities to the parameters
+      // begun: some 101 n^2 / 2 numbers on n intervals, 16 a stored value; 3.2 million stored values
+      // and 405000 of trajectories on 1000 intervals, 3.8 million and 446000 on 1100.
+      {"the reverse sweep of many states with sensitivities", reverseWithSensitivities, 101, 1000, 1100,
+       "stages[0].integrator.parameters[0] 'u': grids[0] has 1100 intervals: ",
+       "the reverse sweep's checkpoints at 1103 grid points x 101 states"},
+      // The path constraint at the n + 1 points of the grid with its sensitivities to the
+      // parameters begun, each labelled: 2 (n + 1) n / 2 numbers, 4.0 million on 2000 intervals, 3.8
+      // million on 1950.
+      {"a path constraint", pathConstrained, 2, 1950, 2000, "stages[0].optimizer.constraints: ",
+       "constraint values with sensitivities to 2001 parameters"},
+      // The run output of node s holds the sensitivities of the 102 values recorded at its end (the
+      // continuity constraints and the objective) to the initial values of the 101 states at nodes 1
+      // to s: 101 x 102 s numbers, 2 a stored value; 3.1 million stored values on 36 nodes, 3.8
+      // million on 40, beside the values' sensitivities to every parameter of the nodes before (16
+      // numbers a stored value: 0.4 and 0.5 million).
+      {"multiple shooting of many states on many nodes", shootingNodes, 101, 36, 40, "the model 'rd' of stages[",
+       "shooting nodes, in the run output"},
+  };
+  for (const Case& c : cases) {
+    for (const unsigned size : {c.accepted, c.refused}) {
+      const UserInput::Input input = c.input(size);
+      const std::vector<std::uint64_t> states(input.stages.size(), c.states);
+      if (size == c.accepted) {
+        EXPECT_NO_THROW(runbudget::checkRunBudget(input, states)) << c.what << ": " << size;
+        continue;
+      }
+      const std::string message = messageOf<InputException>([&] { runbudget::checkRunBudget(input, states); });
+      EXPECT_EQ(message.substr(0, c.start.size()), c.start) << c.what << ": " << message;
+      EXPECT_NE(message.find(c.detail), std::string::npos) << c.what << ": " << message;
+      EXPECT_NE(message.find(kBudget), std::string::npos) << c.what << ": " << message;
+    }
+  }
+}
+
+// Multiple shooting of a model of 101 states on 30 nodes holds some 2.6 million stored values,
+// most of them in its run output: the sensitivities of each node's continuity constraints to the
+// initial values of the nodes before it.
+TEST(RunBudget, MultipleShootingOfManyStatesOnThirtyNodesIsAccepted)
+{
+  const UserInput::Input input = shootingNodes(30);
+  EXPECT_NO_THROW(runbudget::checkRunBudget(input, std::vector<std::uint64_t>(30, 101)));
 }
 } // namespace run_budget_test

@@ -1,6 +1,7 @@
-// The run budget over real runs: the estimate bounds the values the returned output holds, counted
-// independently from the output itself; runs beyond the budget end FAILED before a model is
-// loaded; file channels that cannot write keep the run's result and are warned about once.
+// The run budget over real runs: the estimate bounds what a run holds, every number of its output
+// counted from the output itself, within a factor of two, and so does the estimate of each run of
+// an adaptive loop; runs beyond the budget end FAILED before a model is loaded; file channels
+// that cannot write keep the run's result and are warned about once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "RunLogger.hpp"
@@ -26,36 +28,121 @@ using Flag = UserOutput::OptimizerOutput::ResultFlag;
 using Mode = UserInput::Input::RunningMode;
 using Order = UserInput::IntegratorInput::IntegrationOrder;
 
-std::uint64_t sensitivityValues(const std::vector<UserOutput::ParameterOutput>& parameters)
+std::uint64_t rows(const std::vector<std::vector<double>>& matrix)
+{
+  std::uint64_t n = 0;
+  for (const auto& row : matrix) {
+    n += row.size();
+  }
+  return n;
+}
+
+// A sensitivity record: its values and the labels of its columns and rows.
+template <typename Sensitivity>
+std::uint64_t sensitivityNumbers(const Sensitivity& sensitivity)
+{
+  return rows(sensitivity.values) + sensitivity.mapParamsCols.size() + sensitivity.mapConstrRows.size();
+}
+
+template <typename Grid>
+std::uint64_t trajectoryNumbers(const Grid& grid)
+{
+  return grid.timePoints.size() + grid.values.size();
+}
+
+// The trajectories of the states and their adjoints, with their time points.
+template <typename IntegratorStage>
+std::uint64_t trajectoryNumbersOf(const IntegratorStage& integrator)
+{
+  std::uint64_t n = trajectoryNumbers(integrator.adjoints2ndOrder);
+  for (const auto& state : integrator.states) {
+    n += trajectoryNumbers(state.grid);
+  }
+  for (const auto& adjoint : integrator.adjoints) {
+    n += trajectoryNumbers(adjoint);
+  }
+  return n;
+}
+
+// The parameter grids (of a user output with their bounds) and their sensitivities.
+template <typename Parameters>
+std::uint64_t parameterNumbers(const Parameters& parameters)
 {
   std::uint64_t n = 0;
   for (const auto& parameter : parameters) {
     for (const auto& grid : parameter.grids) {
+      n += grid.timePoints.size() + grid.values.size() + grid.lagrangeMultipliers.size();
+      if constexpr (requires { grid.lowerBounds; }) {
+        n += grid.lowerBounds.size() + grid.upperBounds.size();
+      }
       for (const auto& sensitivity : grid.firstSensitivities) {
-        for (const auto& row : sensitivity.values) {
-          n += row.size();
-        }
+        n += sensitivityNumbers(sensitivity);
       }
     }
   }
   return n;
 }
 
-// The numbers of trajectories, adjoints and sensitivities in an output and its history.
-std::uint64_t valuesIn(const UserOutput::Output& out)
+template <typename SecondOrder>
+std::uint64_t secondOrderNumbers(const SecondOrder& secondOrder)
+{
+  return secondOrder.indicesHessian.size() + rows(secondOrder.values) + rows(secondOrder.constParamHessian) +
+         rows(secondOrder.compositeAdjoints);
+}
+
+std::uint64_t constraintNumbers(const UserOutput::ConstraintOutput& constraint)
 {
   std::uint64_t n = 0;
-  for (const auto& stage : out.stages) {
-    for (const auto& state : stage.integrator.states) {
-      n += state.grid.values.size();
-    }
-    for (const auto& adjoint : stage.integrator.adjoints) {
-      n += adjoint.values.size();
-    }
-    n += sensitivityValues(stage.integrator.parameters) + sensitivityValues(stage.integrator.durations);
+  for (const auto& grid : constraint.grids) {
+    n += grid.timePoints.size() + grid.values.size() + grid.lagrangeMultiplier.size();
   }
+  return n;
+}
+
+template <typename Constraints>
+std::uint64_t constraintNumbers(const Constraints& constraints)
+{
+  std::uint64_t n = 0;
+  for (const auto& constraint : constraints) {
+    n += constraintNumbers(constraint);
+  }
+  return n;
+}
+
+// Every number of a user output: the trajectories of the states and their adjoints with their
+// time points, the parameter and constraint grids, the sensitivities with the labels of their
+// rows and columns, the second-order output, and the same of every output of its history. Of a
+// run output likewise, a constraint record with its time point, value and multiplier, and the
+// optimizer's decision variables and multipliers.
+template <typename Output>
+std::uint64_t numbersIn(const Output& out)
+{
+  constexpr bool user = std::is_same_v<Output, UserOutput::Output>;
+  std::uint64_t n = 0;
+  for (const auto& stage : out.stages) {
+    const auto& integrator = stage.integrator;
+    const auto& optimizer = stage.optimizer;
+    n += trajectoryNumbersOf(integrator) + parameterNumbers(integrator.durations);
+    if constexpr (user) {
+      n += parameterNumbers(integrator.parameters) + stage.stageGrid.size() + constraintNumbers(optimizer.objective) +
+           constraintNumbers(optimizer.nonlinearConstraints) + constraintNumbers(optimizer.linearConstraints);
+    } else {
+      n += parameterNumbers(integrator.controls) + parameterNumbers(integrator.initials);
+      n += 3 * (1 + optimizer.nonlinearConstraints.size() + optimizer.linearConstraints.size());
+    }
+    for (const auto& objective : optimizer.customObjectives) {
+      n += 1 + sensitivityNumbers(objective.firstSensitivity);
+    }
+  }
+  const auto& optimizer = out.optimizerOutput;
+  if constexpr (user) {
+    n += constraintNumbers(optimizer.globalConstraints) + constraintNumbers(optimizer.linearConstraints);
+  } else {
+    n += optimizer.lagrangeMultipliers.size() + optimizer.decVarValues.size() + optimizer.decVarMultipliers.size();
+  }
+  n += secondOrderNumbers(optimizer.secondOrder);
   for (const auto& entry : out.solutionHistory) {
-    n += valuesIn(entry);
+    n += numbersIn(entry);
   }
   return n;
 }
@@ -77,9 +164,71 @@ UserInput::Input car(unsigned intervals, unsigned stages = 1)
   input.optimizerInput.optimizerOptions["sb"] = "yes";
   return input;
 }
+
+UserInput::Input inMode(UserInput::Input input, Mode mode, Order order)
+{
+  input.runningMode = mode;
+  input.integratorInput.order = order;
+  return input;
+}
+
+// The car on `intervals` intervals, its grid adapted by wavelets up to `maxLevel` in up to three
+// runs.
+UserInput::Input carAdaptation(unsigned intervals, int maxLevel)
+{
+  UserInput::Input input = car(intervals);
+  auto& adapt = input.stages[0].integrator.parameters[0].grids[0].adapt;
+  input.optimizerInput.adaptationOptions.adaptStrategy = UserInput::AdaptationOptions::ADAPTATION;
+  adapt.maxAdaptSteps = 3;
+  adapt.adaptWave.maxRefinementLevel = maxLevel;
+  adapt.adaptWave.minRefinementLevel = 2;
+  return input;
+}
+
+UserInput::ConstraintInput speedLimit()
+{
+  UserInput::ConstraintInput speed("v", UserInput::ConstraintInput::PATH);
+  speed.lowerBound = -1.0;
+  speed.upperBound = 15.5;
+  return speed;
+}
+
+// The lag chain of 30 states on `stages` stages of one time unit, u and w each piecewise constant
+// on `intervals` intervals of every stage, the cost as objective.
+UserInput::Input lagChain(unsigned intervals, unsigned stages)
+{
+  std::vector<UserInput::StageInput> list;
+  for (unsigned s = 0; s < stages; ++s) {
+    const bool last = s + 1 == stages;
+    list.push_back(examples::stage(modelDir() + "/liblag_chain.so", examples::fixedDuration(1.0),
+                                   {examples::profile("u", 0.0, 1.0, 0.5, intervals, 1.0),
+                                    examples::profile("w", 0.0, 1.0, 0.5, intervals, 1.0)},
+                                   "cost", {examples::unbounded("x0")}, last));
+    list.back().mapping.fullStateMapping = !last;
+  }
+  UserInput::Input input(std::move(list), UserInput::Input::SINGLE_SHOOTING);
+  examples::useZoltAndIpopt(input, 1e-6, 1e-6);
+  input.optimizerInput.optimizerOptions["print_level"] = "0";
+  input.optimizerInput.optimizerOptions["sb"] = "yes";
+  input.optimizerInput.optimizerOptions["max_iter"] = "3";
+  return input;
+}
+
+// What a run holds, in stored values: every number of its user output, and a value for every
+// runOutputNumbersPerValue numbers its run output holds beyond them, counted on a run of the same
+// problem input.
+std::uint64_t heldBy(const UserInput::Input& input, const UserOutput::Output& out)
+{
+  RunLogger log({0});
+  const RuvoOutput::Output run = runProblem(createProblemInput(input, log.logger), log.logger);
+  const std::uint64_t all = numbersIn(run);
+  const std::uint64_t user = numbersIn(convertRuvoOutput(input, run, log.logger));
+  const std::uint64_t per = runbudget::runOutputNumbersPerValue;
+  return numbersIn(out) + (all > user ? (all - user + per - 1) / per : 0);
+}
 } // namespace
 
-TEST(RunBudget, TheEstimateBoundsTheValuesARunStores)
+TEST(RunBudget, TheEstimateBoundsWhatARunHoldsWithinAFactorOfTwo)
 {
   struct Case
   {
@@ -87,15 +236,13 @@ TEST(RunBudget, TheEstimateBoundsTheValuesARunStores)
     std::function<UserInput::Input()> input;
   };
   const std::vector<Case> cases = {
-      {"simulation on a plot grid",
+      {"a zeroth-order simulation on a plot grid",
        [] {
-         UserInput::Input in = car(8);
-         in.runningMode = Mode::SIMULATION;
-         in.integratorInput.order = Order::ZEROTH;
-         in.stages[0].integrator.plotGridResolution = 200;
+         UserInput::Input in = inMode(car(8), Mode::SIMULATION, Order::ZEROTH);
+         in.stages[0].integrator.plotGridResolution = 2000;
          return in;
        }},
-      {"sensitivity integration",
+      {"sensitivity integration on a plot grid",
        [] {
          UserInput::Input in = car(8);
          in.runningMode = Mode::SENSITIVITY_INTEGRATION;
@@ -111,15 +258,26 @@ TEST(RunBudget, TheEstimateBoundsTheValuesARunStores)
       {"single shooting with a path constraint",
        [] {
          UserInput::Input in = car(12);
-         UserInput::ConstraintInput speed("v", UserInput::ConstraintInput::PATH);
-         speed.lowerBound = -1.0;
-         speed.upperBound = 15.5;
-         in.stages[0].optimizer.constraints.push_back(speed);
+         in.stages[0].optimizer.constraints.push_back(speedLimit());
+         return in;
+       }},
+      {"a path constraint on a long grid",
+       [] {
+         UserInput::Input in = car(400);
+         in.runningMode = Mode::SENSITIVITY_INTEGRATION;
+         in.stages[0].optimizer.constraints.push_back(speedLimit());
          return in;
        }},
       {"adjoints", [] {
          UserInput::Input in = car(12);
          in.integratorInput.order = Order::FIRST_REVERSE;
+         return in;
+       }},
+      {"adjoints of many states with error-controlled sensitivities on a plot grid",
+       [] {
+         UserInput::Input in = inMode(lagChain(10, 1), Mode::SENSITIVITY_INTEGRATION, Order::FIRST_REVERSE);
+         in.integratorInput.zoltSensitivityStrategy = UserInput::IntegratorInput::ERROR_CONTROLLED_SENSITIVITIES;
+         in.stages[0].integrator.plotGridResolution = 60;
          return in;
        }},
       {"three stages", [] { return car(12, 3); }},
@@ -128,17 +286,110 @@ TEST(RunBudget, TheEstimateBoundsTheValuesARunStores)
          in.runningMode = Mode::MULTIPLE_SHOOTING;
          return in;
        }},
+      {"multiple shooting of many states on many nodes", [] {
+         UserInput::Input in = lagChain(1, 12);
+         in.runningMode = Mode::MULTIPLE_SHOOTING;
+         return in;
+       }},
+      {"two controls on one long grid, simulated",
+       [] { return inMode(lagChain(3000, 1), Mode::SIMULATION, Order::ZEROTH); }},
+      {"two controls on one grid with a path constraint", [] {
+         UserInput::Input in = lagChain(150, 1);
+         in.runningMode = Mode::SENSITIVITY_INTEGRATION;
+         in.stages[0].optimizer.constraints.push_back(UserInput::ConstraintInput("x3", UserInput::ConstraintInput::PATH));
+         return in;
+       }},
+      {"parameters of every kind, a point constraint and an explicit plot grid", [] {
+         UserInput::Input in = lagChain(6, 1);
+         auto& stage = in.stages[0];
+         stage.integrator.duration = examples::freeDuration(1.0, 0.5, 2.0);
+         auto& u = stage.integrator.parameters[0];
+         u.grids[0].type = UserInput::ParameterGridInput::PIECEWISE_LINEAR;
+         u.grids[0].values.push_back(0.5);
+         u.grids[0].pcresolution = 3;
+         u.grids[0].lowerBounds.assign(7, 0.0);
+         u.grids[0].upperBounds.assign(7, 1.0);
+         UserInput::ParameterInput w("w", UserInput::ParameterInput::TIME_INVARIANT, UserInput::ParameterInput::FULL);
+         w.lowerBound = 0.0;
+         w.upperBound = 1.0;
+         w.value = 0.5;
+         stage.integrator.parameters[1] = w;
+         UserInput::ParameterInput x1("x1", UserInput::ParameterInput::INITIAL, UserInput::ParameterInput::FULL);
+         x1.lowerBound = 0.0;
+         x1.upperBound = 1.0;
+         stage.integrator.parameters.push_back(x1);
+         stage.integrator.explicitPlotGrid = {0.05, 0.1, 0.15};
+         UserInput::ConstraintInput point("x2", UserInput::ConstraintInput::POINT);
+         point.timePoint = 0.37;
+         stage.optimizer.constraints.push_back(point);
+         stage.optimizer.constraints.push_back(UserInput::ConstraintInput("x4", UserInput::ConstraintInput::PATH));
+         return in;
+       }},
+      {"a control of the first stage only, carried into the later ones", [] {
+         UserInput::Input in = lagChain(5, 3);
+         for (std::size_t s = 1; s < in.stages.size(); ++s) {
+           in.stages[s].integrator.parameters.erase(in.stages[s].integrator.parameters.begin());
+         }
+         in.stages[2].optimizer.constraints.push_back(UserInput::ConstraintInput("x1", UserInput::ConstraintInput::PATH));
+         return in;
+       }},
+      {"second order with many parameters", [] { return inMode(car(150), Mode::SIMULATION, Order::SECOND_REVERSE); }},
+      {"second order over three stages", [] { return inMode(car(30, 3), Mode::SIMULATION, Order::SECOND_REVERSE); }},
+      // Refined up to the finest grid the options allow.
+      {"grid adaptation", [] { return carAdaptation(8, 3); }},
   };
   for (const Case& c : cases) {
     const UserInput::Input input = c.input();
     RunLogger log({0});
     const UserOutput::Output out = runRuvo(input, log.logger);
-    ASSERT_EQ(out.optimizerOutput.resultFlag, Flag::OK) << c.what << "\n" << log.text(0);
-    const std::uint64_t stored = valuesIn(out);
+    ASSERT_NE(out.optimizerOutput.resultFlag, Flag::FAILED) << c.what << "\n" << log.text(0);
+    const std::uint64_t held = heldBy(input, out);
     const std::uint64_t estimate = runbudget::estimateStoredValues(runbudget::shapeOf(input, statesOf(out)));
-    EXPECT_GE(estimate, stored) << c.what;
+    EXPECT_GE(estimate, held) << c.what;
     // An upper estimate, not a wild one.
-    EXPECT_LE(estimate, 2 * stored) << c.what << ": estimate " << estimate << ", stored " << stored;
+    EXPECT_LE(estimate, 2 * held) << c.what << ": estimate " << estimate << ", held " << held;
+  }
+}
+
+// An adaptive loop checks each next run against the budget on the problem input it makes for
+// it: that estimate bounds the output of the run within a factor of two.
+TEST(RunBudget, TheEstimateOfEachRunOfAnAdaptiveLoopBoundsItsOutput)
+{
+  struct Case
+  {
+    const char* what;
+    std::function<UserInput::Input()> input;
+    std::size_t runs;
+  };
+  const std::vector<Case> cases = {
+      {"grid adaptation", [] { return carAdaptation(4, 5); }, 3},
+      {"structure detection",
+       [] {
+         UserInput::Input in({examples::stage(modelDir() + "/libswitch_time.so", examples::fixedDuration(2.0),
+                                              {examples::profile("u", 0.0, 1.0, 0.5, 8, 2.0)}, "J",
+                                              {examples::unbounded("tau")})},
+                             Mode::SINGLE_SHOOTING);
+         examples::useZoltAndIpopt(in, 1e-8, 1e-8);
+         in.optimizerInput.optimizerOptions["print_level"] = "0";
+         in.optimizerInput.optimizerOptions["sb"] = "yes";
+         in.optimizerInput.adaptationOptions.adaptStrategy = UserInput::AdaptationOptions::STRUCTURE_DETECTION;
+         in.stages[0].optimizer.structureDetection.maxStructureSteps = 3;
+         return in;
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    const UserInput::Input input = c.input();
+    RunLogger log({0});
+    const RuvoOutput::Output run = runProblem(createProblemInput(input, log.logger), log.logger);
+    ASSERT_GE(run.solutionHistory.size(), c.runs) << c.what << "\n" << log.text(0);
+    ASSERT_EQ(run.problemInputHistory.size(), run.solutionHistory.size()) << c.what;
+    for (std::size_t k = 0; k < run.solutionHistory.size(); ++k) {
+      const std::uint64_t held = numbersIn(run.solutionHistory[k]);
+      const std::uint64_t estimate = runbudget::estimateStoredValues(runbudget::shapeOf(run.problemInputHistory[k]));
+      EXPECT_GE(estimate, held) << c.what << ", run " << k;
+      EXPECT_LE(estimate, 2 * held) << c.what << ", run " << k << ": estimate " << estimate << ", held " << held;
+    }
   }
 }
 

@@ -289,7 +289,7 @@ TEST(RunRuvoFailures, ModelsOfImpossibleSizesAreRefusedNamingTheSizeAndTheLimit)
       // Within the limit of the states of a model, but not of the run budget: refused before the
       // model allocates anything for them.
       {"reported_most_states", "10000000 states: a run stores every state and its adjoint at two points at least, so "
-                               "a model may have at most 1000000 states within the run budget of 4000000 stored "
+                               "a model may have at most 500000 states within the run budget of 4000000 stored "
                                "values."},
   };
   for (const Case& c : cases) {

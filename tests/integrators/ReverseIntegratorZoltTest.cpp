@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "IntegratorTestSupport.hpp"
+#include "conversion/RunBudgetCheck.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/ForwardIntegratorZolt.hpp"
 #include "integrators/IntegratorFactory.hpp"
@@ -389,6 +391,106 @@ TEST(ReverseIntegratorZolt, ForwardSweepKeepsOneCheckpointPerGridStep)
   for (auto const& checkpoint : statesOnly.getCheckpoints()) {
     EXPECT_EQ(checkpoint.states.size(), 2);
     EXPECT_EQ(checkpoint.sensitivities.size(), 0);
+  }
+}
+
+namespace {
+
+// A piecewise-constant grid of `intervals` equal intervals lasting `duration`.
+ParameterizationGrid::Ptr uniformGrid(unsigned intervals, double duration)
+{
+  std::vector<double> points(intervals + 1);
+  std::vector<double> values(intervals);
+  for (unsigned k = 0; k <= intervals; ++k) {
+    points[k] = static_cast<double>(k) / intervals;
+  }
+  for (unsigned k = 0; k < intervals; ++k) {
+    values[k] = 1.0 + 0.5 * k / intervals;
+  }
+  return makeGrid(points, PIECEWISE_CONSTANT, values, duration);
+}
+
+// The run budget's view of a stage: its states, a user initial value when given, controls on
+// uniform grids of the given intervals (distinct points) and its point constraints.
+runbudget::StageShape budgetStage(std::uint64_t states, bool initial, std::vector<std::uint64_t> intervals,
+                                  std::uint64_t pointConstraints)
+{
+  runbudget::StageShape stage;
+  stage.states = states;
+  stage.statesKnown = true;
+  if (initial) {
+    stage.parameters.push_back({"x0", true, true, {}});
+  }
+  for (std::size_t c = 0; c < intervals.size(); ++c) {
+    runbudget::GridShape grid;
+    grid.field = "control " + std::to_string(c);
+    grid.intervals = intervals[c];
+    grid.pointsKey = c;
+    stage.parameters.push_back({"p" + std::to_string(c), false, true, {grid}});
+  }
+  stage.pointConstraints = pointConstraints;
+  stage.endpointConstraints = 1;
+  return stage;
+}
+
+} // namespace
+
+// The checkpoints the forward sweep keeps, each the states and their sensitivities to the
+// parameters active at its grid step, against the run budget's estimate of them.
+TEST(ReverseIntegratorZolt, TheRunBudgetBoundsTheCheckpointsWithinAFactorOfTwo)
+{
+  struct Case
+  {
+    const char* what;
+    std::function<Chain()> chain;
+    std::vector<runbudget::StageShape> shape;
+  };
+  const std::vector<Case> cases = {
+      {"decay with k on 40 intervals",
+       [] {
+         return Chain("decay", {makeStage("decay", {makeControl(1, {uniformGrid(40, 1.5)})}, {userInitial(0, 1.2, true)},
+                                          1.5, {{0, 0.31}, {0, 1.0}})});
+       },
+       {budgetStage(1, true, {40}, 1)}},
+      {"tank with k on 24 and qin on 7 intervals",
+       [] {
+         return Chain("tank", {makeStage("tank",
+                                         {makeControl(3, {uniformGrid(24, 3.0)}), makeControl(4, {uniformGrid(7, 3.0)})},
+                                         {userInitial(0, 1.0, true)}, 3.0, {{1, 0.5}, {0, 1.0}})});
+       },
+       {budgetStage(2, true, {24, 7}, 1)}},
+      {"three decay stages of 15 intervals",
+       [] {
+         std::vector<StagePtr> stages;
+         for (int s = 0; s < 3; ++s) {
+           stages.push_back(makeStage("decay", {makeControl(1, {uniformGrid(15, 1.0)})},
+                                      s == 0 ? std::vector<InitialValueParameter::Ptr>{userInitial(0, 1.2, true)}
+                                             : std::vector<InitialValueParameter::Ptr>{},
+                                      1.0, {{0, 1.0}}));
+         }
+         return Chain("three decay stages", stages,
+                      std::vector<std::shared_ptr<Mapping>>{mstest::identityMapping(), mstest::identityMapping()});
+       },
+       {budgetStage(1, true, {15}, 0), budgetStage(1, false, {15}, 0), budgetStage(1, false, {15}, 0)}},
+  };
+  for (const Case& c : cases) {
+    Chain chain = c.chain();
+    CapturingLogger log;
+    ObservedReverse reverse(chain.md, zoltOptions(1e-8, 2));
+    reverse.setLogger(log.logger);
+    ASSERT_EQ(reverse.solveForward(), GenericIntegrator::SUCCESS) << c.what << "\n" << log.all();
+    std::uint64_t held = 0;
+    for (const auto& checkpoint : reverse.getCheckpoints()) {
+      held += static_cast<std::uint64_t>(checkpoint.states.size() + checkpoint.sensitivities.size());
+    }
+    runbudget::RunShape run;
+    run.stages = c.shape;
+    run.sensitivities = true;
+    run.checkpoints = true;
+    run.checkpointSensitivities = true;
+    const std::uint64_t estimate = runbudget::estimateParts(run).checkpoints;
+    EXPECT_GE(estimate, held) << c.what;
+    EXPECT_LE(estimate, 2 * held) << c.what << ": estimate " << estimate << ", held " << held;
   }
 }
 
