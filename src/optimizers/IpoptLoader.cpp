@@ -57,24 +57,25 @@ bool environmentSets(const char* name)
 // Ipopt's MUMPS runs on the BLAS it was linked with; the casadi wheel's is a threaded OpenBLAS that
 // sizes its pool by the cores the process may run on, and splits its sums by the number of threads:
 // the same run took other iterations on 1 and on 8 cores, and ended with another result flag on 6. It
-// runs on one thread unless the environment sets OpenBLAS's own thread count. The OpenBLAS is the
-// one Ipopt's calls bind to: its own dependency under RTLD_DEEPBIND, else one in the process's
-// global scope first. It is found by symbol, so this also holds when it was loaded earlier in the
-// process (by casadi itself) and has started its pool; it then runs on one thread for every user.
-// Setting OPENBLAS_NUM_THREADS instead would come too late for a loaded OpenBLAS, which reads it
-// once, and setenv is not safe while other threads read the environment.
+// runs on one thread unless the environment sets OpenBLAS's own thread count. Ipopt's calls bind to
+// its own dependency under RTLD_DEEPBIND, else to an OpenBLAS in the process's global scope first
+// (the system's, which libRuvo links): every one of the two that exists is set. They are found by
+// symbol, so this also holds when one was loaded earlier in the process (by casadi itself) and has
+// started its pool; it then runs on one thread for every user. Setting OPENBLAS_NUM_THREADS instead
+// would come too late for a loaded OpenBLAS, which reads it once, and setenv is not safe while other
+// threads read the environment.
 void runBlasOnOneThread(void* handle)
 {
   if (environmentSets("OPENBLAS_NUM_THREADS") || environmentSets("GOTO_NUM_THREADS")) {
     return;
   }
   const char* const name = "openblas_set_num_threads";
-  void* symbol = (kIpoptOpenFlags & RTLD_DEEPBIND) != 0 ? nullptr : dlsym(RTLD_DEFAULT, name);
-  if (symbol == nullptr) {
-    symbol = dlsym(handle, name);
-  }
-  if (symbol != nullptr) {
-    reinterpret_cast<void (*)(int)>(symbol)(1);
+  void* const own = dlsym(handle, name);
+  void* const global = (kIpoptOpenFlags & RTLD_DEEPBIND) != 0 ? nullptr : dlsym(RTLD_DEFAULT, name);
+  for (void* symbol : {own, global}) {
+    if (symbol != nullptr) {
+      reinterpret_cast<void (*)(int)>(symbol)(1);
+    }
   }
 }
 } // namespace
