@@ -9,7 +9,8 @@ RuvoPy::RuvoPy(UserInput::Input input) : m_input(std::move(input)) {}
 
 void RuvoPy::runRuvoPy(OutputChannel::VerbosityLevel verbosity)
 {
-  m_fileChannel = std::make_shared<FileChannel>(m_nameOutputFile);
+  // An empty name asks for no file: no channel is made, so nothing is written and nothing warned.
+  m_fileChannel = m_nameOutputFile.empty() ? nullptr : std::make_shared<FileChannel>(m_nameOutputFile);
   m_logger = std::make_shared<StandardLogger>();
   m_logger->setVerbosity(verbosity);
   m_loggingChannel = 7;
