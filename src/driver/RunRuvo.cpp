@@ -12,6 +12,7 @@
 #include "conversion/InputUpdater.hpp"
 #include "driver/RuVO.hpp"
 #include "driver/RuVOFactory.hpp"
+#include "foundation/RunInterrupt.hpp"
 #include "foundation/SolverLibraryPathScope.hpp"
 #include "model/RunModels.hpp"
 #include "reporting/FinalStatesFormatter.hpp"
@@ -62,8 +63,22 @@ std::string currentFailure()
     return std::string("not enough memory (") + e.what() + ")";
   } catch (const std::exception& e) {
     return e.what();
+  } catch (const utils::RunInterrupted&) {
+    return "The run was interrupted.";
   } catch (...) {
     return "unknown error occurred";
+  }
+}
+
+// Whether the exception in flight stops the whole run: it passes every guarded block.
+bool interrupted()
+{
+  try {
+    throw;
+  } catch (const utils::RunInterrupted&) {
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -350,7 +365,9 @@ void printUserOutput(UserOutput::Output output, const std::shared_ptr<Logger>& l
 
 namespace
 {
-// What a run does with a failure that comes before the main run has produced an output.
+// What a run does with a failure that comes before the main run has produced an output. A run
+// under an interrupt check that is to stop (utils::RunInterrupted) ends at once, whatever it had
+// reached: the interruption passes on, logged, and nothing is reported.
 enum class EarlyFailure
 {
   ReportAsFailed,
@@ -417,6 +434,9 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
       current = updateRuvoOutput(mainRun, finalRun);
     }
   } catch (...) {
+    if (interrupted()) {
+      throw;
+    }
     // A run that failed before the main run finished has no result to report.
     if (!mainRunDone) {
       if (earlyFailure == EarlyFailure::PassOn) {
@@ -499,6 +519,9 @@ UserOutput::Output firstForwardThenSecondOrder(const UserInput::Input& input, co
     runProblemInto(next, logger, second);
     result = updateRuvoOutput(first, second);
   } catch (...) {
+    if (interrupted()) {
+      throw;
+    }
     if (outOfMemory()) {
       tryLogFailure(*logger, "The run ran out of memory: " + currentFailure() + ".");
     }

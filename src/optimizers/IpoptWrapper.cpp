@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/CSparse.hpp"
+#include "foundation/RunInterrupt.hpp"
 #include "optimizers/IpoptLoader.hpp"
 #include "optimizers/IpoptOptions.hpp"
 #include "optimizers/ScaledLinearRows.hpp"
@@ -172,6 +173,8 @@ void RuvoTNLP::getStartingPoint(utils::Array<double>& x) { m_problem->getScaledD
 
 void RuvoTNLP::applyNewVariables(bool newX, const double* x)
 {
+  // Every evaluation Ipopt asks for passes here: a run that is to stop fails it at once.
+  utils::pollInterrupt();
   if (!newX) {
     return;
   }

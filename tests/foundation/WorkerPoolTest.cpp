@@ -1,7 +1,8 @@
 // The worker pool runs every task of a batch exactly once, on its threads and the caller's, batch
-// after batch; the buffered logger hands its messages on in the order they came, with the
-// evaluations it counted.
+// after batch, and its tasks follow the interrupt check of the caller's thread; the buffered logger
+// hands its messages on in the order they came, with the evaluations it counted.
 #include "foundation/BufferedLogger.hpp"
+#include "foundation/RunInterrupt.hpp"
 #include "foundation/WorkerPool.hpp"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,104 @@ TEST(WorkerPool, RunsEveryTaskOnceInEveryBatchOnSeveralThreads)
   EXPECT_EQ(arrived.load(), 3);
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids.count(std::this_thread::get_id()), 1u);
+}
+
+// An interrupt check that says so from its `stopAt`-th time on (never for 0), and notes whether it
+// was asked on another thread than the one that made it.
+struct CountingCheck
+{
+  explicit CountingCheck(int stop) : stopAt(stop) {}
+  const int stopAt;
+  std::atomic<int> asked{0};
+  std::atomic<bool> fromOtherThread{false};
+  const std::thread::id thread = std::this_thread::get_id();
+
+  static bool ask(void* context)
+  {
+    CountingCheck& check = *static_cast<CountingCheck*>(context);
+    if (std::this_thread::get_id() != check.thread) {
+      check.fromOtherThread = true;
+    }
+    const int asked = ++check.asked;
+    return check.stopAt > 0 && asked >= check.stopAt;
+  }
+};
+
+// Whether a poll on this thread throws.
+bool pollThrows()
+{
+  try {
+    utils::pollInterrupt();
+    return false;
+  } catch (const utils::RunInterrupted&) {
+    return true;
+  }
+}
+
+TEST(RunInterrupt, AScopeHoldsOnItsThreadForItsLifetimeAndStaysInterrupted)
+{
+  EXPECT_FALSE(pollThrows()) << "no check: nothing to stop";
+  CountingCheck outer(2);
+  {
+    const utils::InterruptScope scope(&CountingCheck::ask, &outer);
+    EXPECT_FALSE(pollThrows());
+    EXPECT_FALSE(utils::runInterrupted());
+    {
+      CountingCheck inner(0);
+      const utils::InterruptScope nested(&CountingCheck::ask, &inner);
+      EXPECT_FALSE(pollThrows()) << "the inner check is asked, not the outer one";
+      EXPECT_EQ(inner.asked.load(), 1);
+      EXPECT_EQ(outer.asked.load(), 1);
+    }
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = pollThrows(); }).join();
+    EXPECT_FALSE(elsewhere) << "another thread has no check";
+    EXPECT_TRUE(pollThrows());
+    EXPECT_TRUE(scope.interrupted());
+    EXPECT_TRUE(utils::runInterrupted());
+    // Interrupted for good, without asking again.
+    EXPECT_TRUE(pollThrows());
+    utils::noteInterrupt();
+    EXPECT_EQ(outer.asked.load(), 2);
+  }
+  EXPECT_FALSE(pollThrows()) << "the scope is gone";
+  EXPECT_FALSE(utils::runInterrupted());
+}
+
+TEST(WorkerPool, TasksFollowTheInterruptCheckOfTheCallersThread)
+{
+  for (std::size_t tasks : {std::size_t{1}, std::size_t{3}, std::size_t{12}}) {
+    WorkerPool pool(4);
+    CountingCheck check(3);
+    // Each task polls until it is interrupted (its polls when it was), for 2 s at most.
+    std::vector<int> interruptedAt(tasks, -1);
+    {
+      const utils::InterruptScope scope(&CountingCheck::ask, &check);
+      pool.run(tasks, [&](std::size_t k) {
+        for (int poll = 0; poll < 20000; ++poll) {
+          if (pollThrows()) {
+            interruptedAt[k] = poll;
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      });
+      EXPECT_TRUE(scope.interrupted());
+    }
+    for (std::size_t k = 0; k < tasks; ++k) {
+      EXPECT_GE(interruptedAt[k], 0) << tasks << " tasks: task " << k << " was not interrupted";
+    }
+    // Asked on the caller's thread only, and no more once it said so.
+    EXPECT_FALSE(check.fromOtherThread.load()) << tasks;
+    EXPECT_EQ(check.asked.load(), 3) << tasks;
+
+    // The next batch, with no check on the caller's thread, is not interrupted on any thread.
+    std::vector<std::atomic<int>> throwing(tasks);
+    pool.run(tasks, [&](std::size_t k) { throwing[k] = pollThrows() ? 1 : 0; });
+    for (std::size_t k = 0; k < tasks; ++k) {
+      EXPECT_EQ(throwing[k].load(), 0) << tasks << " tasks: task " << k;
+    }
+  }
 }
 
 // Keeps each call it receives, with its kind.

@@ -1,5 +1,6 @@
 #include "integrators/extrapolation/ZoltStepDriver.hpp"
 
+#include "foundation/RunInterrupt.hpp"
 #include "integrators/ZoltTestDae.hpp"
 
 #include <gtest/gtest.h>
@@ -494,6 +495,25 @@ TEST(ZoltStepDriver, ATimeoutEndsTheCallAtTheFirstStepPastIt)
   EXPECT_GT(timed.timedOutAfter, 1e-9);
   EXPECT_EQ(t, 0.0);
   EXPECT_EQ(states.data[0], 7.0);
+}
+
+TEST(ZoltStepDriver, AnInterruptedRunStopsBeforeItsNextAttempt)
+{
+  // Says so at its `*stopAt`-th time; counts down.
+  const auto countdown = [](void* context) { return --*static_cast<int*>(context) <= 0; };
+  for (int stopAt : {1, 2, 7}) {
+    ZoltTestDae dae = forcedDecay();
+    Zolt::StepDriver<ForwardStatesPolicy, ZoltTestDae> driver(dae, optionsWith(1e-10), 0.0, 30.0);
+    utils::Array<double> states(1, 7.0), sens(0);
+    double t = 0.0;
+    int left = stopAt;
+    const utils::InterruptScope scope(countdown, &left);
+    EXPECT_THROW(driver.run(t, states, sens), utils::RunInterrupted) << stopAt;
+    // Each attempt, accepted or rejected, is preceded by one poll.
+    EXPECT_EQ(driver.core.numAcceptedSteps + driver.core.numRejectedSteps, stopAt - 1);
+    EXPECT_EQ(t, 0.0);
+    EXPECT_EQ(states.data[0], 7.0);
+  }
 }
 
 TEST(ZoltStepDriver, FailuresThrowZoltErrors)

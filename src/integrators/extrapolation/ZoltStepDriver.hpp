@@ -4,13 +4,14 @@
 // fresh core and hands back the states (and, under the sensitivity policies, the
 // sensitivities, entry (i, p) at p * n + i). Returns 0 when endTime was reached, 1 when the
 // call failed (timeout exceeded after an accepted step, output arrays of the wrong size); Zolt
-// errors leave as exceptions.
+// errors leave as exceptions, and so does utils::RunInterrupted, polled before every attempt.
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 
 #include "foundation/Array.hpp"
+#include "foundation/RunInterrupt.hpp"
 #include "integrators/extrapolation/ZoltIntegrator.hpp"
 
 namespace Zolt {
@@ -82,6 +83,7 @@ private:
 
   void attempt()
   {
+    utils::pollInterrupt();
     Core& c = core;
     const double t = c.currentTime;
     if (c.numAcceptedSteps + c.numRejectedSteps >= c.maxSteps) {

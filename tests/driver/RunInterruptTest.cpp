@@ -1,0 +1,185 @@
+// Runs under an interrupt check of their thread, as the Python runner makes them: a check that
+// never says so leaves the result alone; one that says so stops the run at its next step or
+// iteration boundary, whatever integrates or optimizes, and leaves nothing behind: the run passes
+// utils::RunInterrupted on, logs it once, reports nothing, gives its model objects back, and the
+// next run gives the result of a run that was never interrupted.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RunLogger.hpp"
+#include "driver/RunRuvo.hpp"
+#include "foundation/RunInterrupt.hpp"
+#include "model/GenericEso.hpp"
+#include "model/RunModels.hpp"
+#include "problems/ExampleProblems.hpp"
+
+namespace run_interrupt_test
+{
+namespace
+{
+using Mode = UserInput::Input::RunningMode;
+using Flag = UserOutput::OptimizerOutput::ResultFlag;
+using Order = UserInput::IntegratorInput::IntegrationOrder;
+
+// Counts how often it is asked and says so from its `stopAt`-th time on (never for 0); notes a
+// call from another thread than the one that made it.
+struct Check
+{
+  explicit Check(int stop = 0) : stopAt(stop) {}
+  int stopAt;
+  int asked = 0;
+  bool fromOtherThread = false;
+  std::thread::id thread = std::this_thread::get_id();
+
+  static bool ask(void* context)
+  {
+    Check& check = *static_cast<Check*>(context);
+    ++check.asked;
+    check.fromOtherThread = check.fromOtherThread || std::this_thread::get_id() != check.thread;
+    return check.stopAt > 0 && check.asked >= check.stopAt;
+  }
+};
+
+std::vector<double> finalValues(const UserOutput::Output& out)
+{
+  std::vector<double> values;
+  for (const auto& stage : out.stages) {
+    for (const auto& state : stage.integrator.states) {
+      values.push_back(state.grid.values.empty() ? -1.0 : state.grid.values.back());
+    }
+  }
+  return values;
+}
+
+// Sets RUVO_THREADS for the scope.
+class ThreadsVariable
+{
+public:
+  explicit ThreadsVariable(const char* value) { setenv("RUVO_THREADS", value, 1); }
+  ~ThreadsVariable() { unsetenv("RUVO_THREADS"); }
+  ThreadsVariable(const ThreadsVariable&) = delete;
+  ThreadsVariable& operator=(const ThreadsVariable&) = delete;
+};
+
+struct Case
+{
+  const char* what;
+  std::function<UserInput::Input()> input;
+  // Where the run is told to stop: after this many asks; half of those of a whole run for 0.
+  int stopAt = 0;
+};
+
+UserInput::Input carLeastEnergy(Mode mode, unsigned stages = 1)
+{
+  UserInput::Input input = examples::carLeastEnergy(dtest::modelDir(), 8, stages);
+  input.runningMode = mode;
+  examples::useZoltAndIpopt(input, 1e-8, 1e-8);
+  return input;
+}
+
+std::vector<Case> cases()
+{
+  return {
+      {"simulation by Zolt", [] { return carLeastEnergy(Mode::SIMULATION); }},
+      {"simulation by IDAS",
+       [] {
+         UserInput::Input input = carLeastEnergy(Mode::SIMULATION);
+         input.integratorInput.type = UserInput::IntegratorInput::IDAS;
+         return input;
+       }},
+      {"single shooting by Ipopt", [] { return carLeastEnergy(Mode::SINGLE_SHOOTING); }},
+      {"single shooting by Ipopt, adjoint gradients",
+       [] {
+         UserInput::Input input = carLeastEnergy(Mode::SINGLE_SHOOTING);
+         input.integratorInput.order = Order::FIRST_REVERSE;
+         return input;
+       }},
+      {"single shooting by SLSQP",
+       [] {
+         UserInput::Input input = carLeastEnergy(Mode::SINGLE_SHOOTING);
+         input.optimizerInput.type = UserInput::OptimizerInput::SLSQP;
+         input.optimizerInput.optimizerOptions = {{"ftol_rel", "1e-12"}, {"xtol_rel", "1e-10"}};
+         return input;
+       }},
+      // Asked on this thread only, in its own share of the nodes, which varies from run to run: 60
+      // asks are past the pre-simulation and fewer than any whole run makes.
+      {"multiple shooting on four nodes by Ipopt", [] { return carLeastEnergy(Mode::MULTIPLE_SHOOTING, 4); }, 60},
+      {"adaptive grids by Ipopt",
+       [] {
+         UserInput::Input input = examples::vanDerPol(dtest::modelDir(), 4);
+         examples::useZoltAndIpopt(input, 1e-8, 1e-6);
+         input.optimizerInput.adaptationOptions.adaptStrategy = UserInput::AdaptationOptions::ADAPTATION;
+         input.optimizerInput.adaptationOptions.adaptationThreshold = 0.5;
+         return input;
+       }},
+  };
+}
+} // namespace
+
+TEST(RunInterrupt, AStoppedRunUnwindsLeavesNothingBehindAndTheNextRunIsUnchanged)
+{
+  // Four threads integrate the shooting nodes, which then follow the check of this thread.
+  const ThreadsVariable threads("4");
+  for (const Case& c : cases()) {
+    const UserInput::Input input = c.input();
+    const UserOutput::Output reference = runRuvo(input, dtest::RunLogger().logger);
+    ASSERT_NE(reference.optimizerOutput.resultFlag, Flag::FAILED) << c.what;
+
+    // Polled, never told to stop: the same result; the check runs on this thread only.
+    Check never;
+    {
+      const utils::InterruptScope scope(&Check::ask, &never);
+      const UserOutput::Output out = runRuvoPassingEarlyFailures(input, dtest::RunLogger().logger);
+      EXPECT_EQ(finalValues(out), finalValues(reference)) << c.what;
+      EXPECT_EQ(out.optimizerOutput.resultFlag, reference.optimizerOutput.resultFlag) << c.what;
+    }
+    EXPECT_GT(never.asked, 4) << c.what;
+    EXPECT_FALSE(never.fromOtherThread) << c.what;
+
+    // Told to stop on the way: the run unwinds from there, asking no more.
+    for (auto run : {&runRuvoPassingEarlyFailures,
+                     static_cast<UserOutput::Output (*)(const UserInput::Input&, const std::shared_ptr<Logger>&)>(
+                         &runRuvo)}) {
+      Check halfWay(c.stopAt > 0 ? c.stopAt : never.asked / 2);
+      dtest::RunLogger log;
+      {
+        const utils::InterruptScope scope(&Check::ask, &halfWay);
+        EXPECT_THROW(run(input, log.logger), utils::RunInterrupted) << c.what;
+        EXPECT_TRUE(scope.interrupted()) << c.what;
+      }
+      EXPECT_EQ(halfWay.asked, halfWay.stopAt) << c.what;
+      EXPECT_FALSE(halfWay.fromOtherThread) << c.what;
+      EXPECT_EQ(log.count(0, "The run was interrupted."), 1u) << c.what << "\n" << log.text(0);
+      EXPECT_EQ(log.text(0).find("unknown error"), std::string::npos) << c.what;
+      EXPECT_EQ(log.text(7), "") << c.what << ": no output document";
+      for (const auto& stage : input.stages) {
+        ASSERT_TRUE(stage.esoPtr.load()) << c.what;
+        EXPECT_FALSE(isTakenByRun(*stage.esoPtr.load())) << c.what << ": the model objects are given back";
+      }
+    }
+    const UserOutput::Output next = runRuvo(input, dtest::RunLogger().logger);
+    EXPECT_EQ(finalValues(next), finalValues(reference)) << c.what;
+    EXPECT_EQ(next.optimizerOutput.resultFlag, reference.optimizerOutput.resultFlag) << c.what;
+  }
+}
+
+TEST(RunInterrupt, AThreadWithoutACheckRunsAsEver)
+{
+  // The scope of another thread does not reach a run on this one.
+  Check other(1);
+  std::thread([&] {
+    const utils::InterruptScope scope(&Check::ask, &other);
+    EXPECT_THROW(utils::pollInterrupt(), utils::RunInterrupted);
+  }).join();
+  EXPECT_NO_THROW(utils::pollInterrupt());
+  EXPECT_FALSE(utils::runInterrupted());
+  const UserOutput::Output out = runRuvo(carLeastEnergy(Mode::SIMULATION), dtest::RunLogger().logger);
+  EXPECT_EQ(out.optimizerOutput.resultFlag, Flag::OK);
+  EXPECT_EQ(other.asked, 1);
+}
+} // namespace run_interrupt_test
