@@ -5,6 +5,7 @@
 // next run gives the result of a run that was never interrupted.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -165,6 +166,42 @@ TEST(RunInterrupt, AStoppedRunUnwindsLeavesNothingBehindAndTheNextRunIsUnchanged
     const UserOutput::Output next = runRuvo(input, dtest::RunLogger().logger);
     EXPECT_EQ(finalValues(next), finalValues(reference)) << c.what;
     EXPECT_EQ(next.optimizerOutput.resultFlag, reference.optimizerOutput.resultFlag) << c.what;
+  }
+}
+
+TEST(RunInterrupt, AnIpoptSolveThatIsStoppedEndsAtItsNextIterationAsTheUserAsked)
+{
+  // Ipopt cannot be stopped from an evaluation: one that fails only makes it cut its step back.
+  // Stopped at several points of its solve, it must end as asked, without a failed evaluation.
+  const std::string userStop = "EXIT: Stopping optimization at current point as requested by user.";
+  for (Order order : {Order::FIRST_FORWARD, Order::FIRST_REVERSE}) {
+    UserInput::Input input = carLeastEnergy(Mode::SINGLE_SHOOTING);
+    input.integratorInput.order = order;
+    Check never;
+    {
+      const utils::InterruptScope scope(&Check::ask, &never);
+      runRuvoPassingEarlyFailures(input, dtest::RunLogger().logger);
+    }
+    int stoppedByUser = 0;
+    for (int stopAt : {2, never.asked / 5, never.asked / 3, never.asked / 2}) {
+      Check check(stopAt);
+      dtest::RunLogger log;
+      testing::internal::CaptureStdout();
+      {
+        const utils::InterruptScope scope(&Check::ask, &check);
+        EXPECT_THROW(runRuvoPassingEarlyFailures(input, log.logger), utils::RunInterrupted) << stopAt;
+      }
+      std::fflush(stdout);
+      const std::string console = testing::internal::GetCapturedStdout();
+      const std::string what = "order " + std::to_string(order) + ", stopped at " + std::to_string(stopAt);
+      EXPECT_EQ(console.find("evaluation error"), std::string::npos) << what << "\n" << console;
+      const std::size_t exit = console.rfind("EXIT:");
+      if (exit != std::string::npos) {
+        EXPECT_EQ(console.compare(exit, userStop.size(), userStop), 0) << what << "\n" << console.substr(exit);
+        ++stoppedByUser;
+      }
+    }
+    EXPECT_GE(stoppedByUser, 2) << "order " << order << ": the runs were stopped in Ipopt's solve";
   }
 }
 
