@@ -4,6 +4,7 @@
 
 #include "driver/RunRuvo.hpp"
 #include "foundation/FileChannel.hpp"
+#include "foundation/RunInterrupt.hpp"
 
 RuvoPy::RuvoPy(UserInput::Input input) : m_input(std::move(input)) {}
 
@@ -15,7 +16,12 @@ void RuvoPy::runRuvoPy(OutputChannel::VerbosityLevel verbosity)
   m_logger->setVerbosity(verbosity);
   m_loggingChannel = 7;
   m_logger->setLoggingChannel(m_loggingChannel, m_fileChannel);
-  m_output = runRuvoPassingEarlyFailures(m_input, m_logger);
+  UserOutput::Output output = runRuvoPassingEarlyFailures(m_input, m_logger);
+  // A run that a step of it found interrupted is not a result, however it ended.
+  if (utils::runInterrupted()) {
+    throw utils::RunInterrupted();
+  }
+  m_output = std::move(output);
 }
 
 UserInput::Input RuvoPy::convertOutputToInput(UserOutput::Output output) const
