@@ -4,7 +4,6 @@
 #include <typeinfo>
 
 #include "foundation/BufferedLogger.hpp"
-#include "foundation/RunInterrupt.hpp"
 #include "foundation/WorkerPool.hpp"
 #include "integrators/extrapolation/ZoltLinearSolver.hpp"
 #include "model/GenericEso.hpp"
@@ -111,8 +110,6 @@ GenericIntegrator::ResultFlag ShootingNodes::solve()
     m_nodes[k].log->discard();
   }
   m_metaData->endNodes(static_cast<unsigned>(reached));
-  // A run that is to stop stops here, whichever node noticed it first.
-  utils::pollInterrupt();
   if (error) {
     std::rethrow_exception(error);
   }

@@ -27,13 +27,16 @@ using Mode = UserInput::Input::RunningMode;
 using Flag = UserOutput::OptimizerOutput::ResultFlag;
 using Order = UserInput::IntegratorInput::IntegrationOrder;
 
-// Counts how often it is asked and says so from its `stopAt`-th time on (never for 0); notes a
-// call from another thread than the one that made it.
+// Counts how often it is asked and says so from its `stopAt`-th time on (never for 0), or from
+// the first time at which `stopWhen` holds; notes the time it first said so, and a call from
+// another thread than the one that made it.
 struct Check
 {
-  explicit Check(int stop = 0) : stopAt(stop) {}
+  explicit Check(int stop = 0, std::function<bool()> when = nullptr) : stopAt(stop), stopWhen(std::move(when)) {}
   int stopAt;
+  std::function<bool()> stopWhen;
   int asked = 0;
+  int saidSo = 0;
   bool fromOtherThread = false;
   std::thread::id thread = std::this_thread::get_id();
 
@@ -42,7 +45,11 @@ struct Check
     Check& check = *static_cast<Check*>(context);
     ++check.asked;
     check.fromOtherThread = check.fromOtherThread || std::this_thread::get_id() != check.thread;
-    return check.stopAt > 0 && check.asked >= check.stopAt;
+    const bool stop = (check.stopAt > 0 && check.asked >= check.stopAt) || (check.stopWhen && check.stopWhen());
+    if (stop && check.saidSo == 0) {
+      check.saidSo = check.asked;
+    }
+    return stop;
   }
 };
 
@@ -71,7 +78,9 @@ struct Case
 {
   const char* what;
   std::function<UserInput::Input()> input;
-  // Where the run is told to stop: after this many asks; half of those of a whole run for 0.
+  // Where the run is told to stop: once channel 0 has received this text, else after this many
+  // asks, else after half of those of a whole run.
+  const char* stopAfter = nullptr;
   int stopAt = 0;
 };
 
@@ -87,10 +96,14 @@ std::vector<Case> cases()
 {
   return {
       {"simulation by Zolt", [] { return carLeastEnergy(Mode::SIMULATION); }},
-      {"simulation by IDAS",
+      // One call of IDAS, which takes its steps itself: asked at its residuals.
+      {"simulation by IDAS in one call",
        [] {
-         UserInput::Input input = carLeastEnergy(Mode::SIMULATION);
+         UserInput::Input input = examples::carLeastEnergy(dtest::modelDir(), 1);
+         input.runningMode = Mode::SIMULATION;
+         examples::useZoltAndIpopt(input, 1e-8, 1e-8);
          input.integratorInput.type = UserInput::IntegratorInput::IDAS;
+         input.stages[0].integrator.plotGridResolution = 1;
          return input;
        }},
       {"single shooting by Ipopt", [] { return carLeastEnergy(Mode::SINGLE_SHOOTING); }},
@@ -109,15 +122,19 @@ std::vector<Case> cases()
        }},
       // Asked on this thread only, in its own share of the nodes, which varies from run to run: 60
       // asks are past the pre-simulation and fewer than any whole run makes.
-      {"multiple shooting on four nodes by Ipopt", [] { return carLeastEnergy(Mode::MULTIPLE_SHOOTING, 4); }, 60},
+      {"multiple shooting on four nodes by Ipopt", [] { return carLeastEnergy(Mode::MULTIPLE_SHOOTING, 4); }, nullptr,
+       60},
+      // Stopped in the second step of the adaptation, after a run of it has finished.
       {"adaptive grids by Ipopt",
        [] {
          UserInput::Input input = examples::vanDerPol(dtest::modelDir(), 4);
          examples::useZoltAndIpopt(input, 1e-8, 1e-6);
          input.optimizerInput.adaptationOptions.adaptStrategy = UserInput::AdaptationOptions::ADAPTATION;
          input.optimizerInput.adaptationOptions.adaptationThreshold = 0.5;
+         input.stages[0].integrator.parameters[0].grids[0].adapt.maxAdaptSteps = 3;
          return input;
-       }},
+       },
+       "Grid refinement step 2"},
   };
 }
 } // namespace
@@ -128,8 +145,10 @@ TEST(RunInterrupt, AStoppedRunUnwindsLeavesNothingBehindAndTheNextRunIsUnchanged
   const ThreadsVariable threads("4");
   for (const Case& c : cases()) {
     const UserInput::Input input = c.input();
-    const UserOutput::Output reference = runRuvo(input, dtest::RunLogger().logger);
+    dtest::RunLogger referenceLog;
+    const UserOutput::Output reference = runRuvo(input, referenceLog.logger);
     ASSERT_NE(reference.optimizerOutput.resultFlag, Flag::FAILED) << c.what;
+    ASSERT_TRUE(c.stopAfter == nullptr || referenceLog.count(0, c.stopAfter) > 0) << c.what;
 
     // Polled, never told to stop: the same result; the check runs on this thread only.
     Check never;
@@ -146,15 +165,16 @@ TEST(RunInterrupt, AStoppedRunUnwindsLeavesNothingBehindAndTheNextRunIsUnchanged
     for (auto run : {&runRuvoPassingEarlyFailures,
                      static_cast<UserOutput::Output (*)(const UserInput::Input&, const std::shared_ptr<Logger>&)>(
                          &runRuvo)}) {
-      Check halfWay(c.stopAt > 0 ? c.stopAt : never.asked / 2);
       dtest::RunLogger log;
+      Check onTheWay(c.stopAfter ? 0 : c.stopAt > 0 ? c.stopAt : never.asked / 2,
+                     [&] { return c.stopAfter && log.count(0, c.stopAfter) > 0; });
       {
-        const utils::InterruptScope scope(&Check::ask, &halfWay);
+        const utils::InterruptScope scope(&Check::ask, &onTheWay);
         EXPECT_THROW(run(input, log.logger), utils::RunInterrupted) << c.what;
         EXPECT_TRUE(scope.interrupted()) << c.what;
       }
-      EXPECT_EQ(halfWay.asked, halfWay.stopAt) << c.what;
-      EXPECT_FALSE(halfWay.fromOtherThread) << c.what;
+      EXPECT_EQ(onTheWay.asked, onTheWay.saidSo) << c.what;
+      EXPECT_FALSE(onTheWay.fromOtherThread) << c.what;
       EXPECT_EQ(log.count(0, "The run was interrupted."), 1u) << c.what << "\n" << log.text(0);
       EXPECT_EQ(log.text(0).find("unknown error"), std::string::npos) << c.what;
       EXPECT_EQ(log.text(7), "") << c.what << ": no output document";

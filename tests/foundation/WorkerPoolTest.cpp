@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -121,36 +122,45 @@ TEST(RunInterrupt, AScopeHoldsOnItsThreadForItsLifetimeAndStaysInterrupted)
 
 TEST(WorkerPool, TasksFollowTheInterruptCheckOfTheCallersThread)
 {
-  for (std::size_t tasks : {std::size_t{1}, std::size_t{3}, std::size_t{12}}) {
+  // One task per thread (each waits until all have begun); they poll until they are interrupted,
+  // for 2 s at most. The caller's check says so at its third time: asked in the caller's own task,
+  // or, when that task polls nothing, while the caller waits for the others.
+  for (bool callerPolls : {true, false}) {
     WorkerPool pool(4);
     CountingCheck check(3);
-    // Each task polls until it is interrupted (its polls when it was), for 2 s at most.
-    std::vector<int> interruptedAt(tasks, -1);
+    std::atomic<int> arrived{0};
+    std::vector<int> interrupted(4, -1); // 1 interrupted, 0 not, -1 the caller's task without polls
     {
       const utils::InterruptScope scope(&CountingCheck::ask, &check);
-      pool.run(tasks, [&](std::size_t k) {
-        for (int poll = 0; poll < 20000; ++poll) {
-          if (pollThrows()) {
-            interruptedAt[k] = poll;
-            return;
-          }
+      pool.run(4, [&](std::size_t k) {
+        arrived.fetch_add(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (arrived.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        if (!callerPolls && std::this_thread::get_id() == check.thread) {
+          return;
+        }
+        interrupted[k] = 0;
+        for (int poll = 0; poll < 20000 && interrupted[k] == 0; ++poll) {
+          interrupted[k] = pollThrows() ? 1 : 0;
           std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
       });
-      EXPECT_TRUE(scope.interrupted());
+      EXPECT_TRUE(scope.interrupted()) << callerPolls;
     }
-    for (std::size_t k = 0; k < tasks; ++k) {
-      EXPECT_GE(interruptedAt[k], 0) << tasks << " tasks: task " << k << " was not interrupted";
-    }
+    ASSERT_EQ(arrived.load(), 4);
+    EXPECT_EQ(std::count(interrupted.begin(), interrupted.end(), 1), callerPolls ? 4 : 3) << callerPolls;
+    EXPECT_EQ(std::count(interrupted.begin(), interrupted.end(), 0), 0) << callerPolls;
     // Asked on the caller's thread only, and no more once it said so.
-    EXPECT_FALSE(check.fromOtherThread.load()) << tasks;
-    EXPECT_EQ(check.asked.load(), 3) << tasks;
+    EXPECT_FALSE(check.fromOtherThread.load()) << callerPolls;
+    EXPECT_EQ(check.asked.load(), 3) << callerPolls;
 
     // The next batch, with no check on the caller's thread, is not interrupted on any thread.
-    std::vector<std::atomic<int>> throwing(tasks);
-    pool.run(tasks, [&](std::size_t k) { throwing[k] = pollThrows() ? 1 : 0; });
-    for (std::size_t k = 0; k < tasks; ++k) {
-      EXPECT_EQ(throwing[k].load(), 0) << tasks << " tasks: task " << k;
+    std::vector<std::atomic<int>> throwing(12);
+    pool.run(throwing.size(), [&](std::size_t k) { throwing[k] = pollThrows() ? 1 : 0; });
+    for (std::size_t k = 0; k < throwing.size(); ++k) {
+      EXPECT_EQ(throwing[k].load(), 0) << "task " << k;
     }
   }
 }
