@@ -70,29 +70,24 @@ std::string currentFailure()
   }
 }
 
-// Whether the exception in flight stops the whole run: it passes every guarded block.
-bool interrupted()
+// Whether the exception in flight is an E.
+template <typename E>
+bool inFlight()
 {
   try {
     throw;
-  } catch (const utils::RunInterrupted&) {
+  } catch (const E&) {
     return true;
   } catch (...) {
     return false;
   }
 }
 
+// Whether the exception in flight stops the whole run: it passes every guarded block.
+bool interrupted() { return inFlight<utils::RunInterrupted>(); }
+
 // Whether the exception in flight is an allocation failure.
-bool outOfMemory()
-{
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool outOfMemory() { return inFlight<std::bad_alloc>(); }
 
 // Logs on channel 0 at ERROR, unless channel 0 fails as well: then nowhere is left to tell.
 void tryLogFailure(Logger& logger, const std::string& text)
