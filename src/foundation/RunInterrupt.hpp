@@ -4,8 +4,9 @@
 // runner asks the interpreter whether a signal came) installs a check on its thread for the run's
 // duration; the integrators and optimizers poll at their step and iteration boundaries, and a run
 // that is to stop unwinds by RunInterrupted. On a thread without a check a poll does nothing.
-// Nothing here is process-wide: each thread has its own check, and work that a run hands to other
-// threads follows the check of the thread that handed it out.
+// Each thread has its own check, and work that a run hands to other threads follows the check of
+// the thread that handed it out; process-wide is only the number of checks alive, so that a poll
+// returns at once while there is none.
 
 #include <atomic>
 
