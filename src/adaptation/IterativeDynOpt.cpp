@@ -14,6 +14,7 @@
 #include "driver/OptimizerFactory.hpp"
 #include "driver/OptimizerMetaDataFactory.hpp"
 #include "driver/RuvoException.hpp"
+#include "foundation/RunInterrupt.hpp"
 #include "integrators/GenericIntegrator.hpp"
 #include "integrators/IntegratorFactory.hpp"
 #include "optimizers/GenericOptimizer.hpp"
@@ -101,6 +102,9 @@ void IterativeDynOpt::guardSteps(RuvoOutput::Output& output, std::function<void(
       throw;
     }
     failure = e.what();
+  } catch (const utils::RunInterrupted&) {
+    // The whole run stops, with no result of its own.
+    throw;
   } catch (...) {
     if (m_finishedRuns == 0) {
       throw;

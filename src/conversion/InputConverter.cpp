@@ -29,13 +29,18 @@ InputConverter::Place::Place(InputConverter& converter, std::string record)
 
 InputConverter::Place::~Place() { m_converter.m_whereabouts = std::move(m_previous); }
 
+std::string InputConverter::stagePath() const
+{
+  return m_whereabouts.stage ? "stages[" + std::to_string(*m_whereabouts.stage) + "]" : "";
+}
+
 std::string InputConverter::placePath() const
 {
   const Whereabouts& where = m_whereabouts;
   if (!where.stage) {
     return where.record;
   }
-  const std::string stage = "stages[" + std::to_string(*where.stage) + "]";
+  const std::string stage = stagePath();
   return where.record.empty() ? stage : stage + "." + where.record;
 }
 

@@ -180,6 +180,8 @@ protected:
   // The field path of the current whereabouts ("stages[0].optimizer.constraints[2] 'x'"); empty
   // when unknown.
   std::string placePath() const;
+  // The path of the current stage ("stages[0]"); empty outside the stages.
+  std::string stagePath() const;
   // The path of the current record with `suffix` appended ("[2] 'x'"); `fallback` + suffix
   // without a record.
   std::string recordWith(const std::string& suffix, const std::string& fallback) const;

@@ -147,9 +147,10 @@ void InputConverter::checkConstraintNames(const std::vector<UserInput::Constrain
 void InputConverter::checkObjectiveName(const std::vector<UserInput::ConstraintInput>& constraints,
                                         const UserInput::ConstraintInput& objective)
 {
-  for (const UserInput::ConstraintInput& constraint : constraints) {
-    if (constraint.name == objective.name) {
-      throw DefinedConstraintForObjectiveException();
+  for (std::size_t c = 0; c < constraints.size(); ++c) {
+    if (constraints[c].name == objective.name) {
+      const Place place(*this, recordWith("[" + std::to_string(c) + "] '" + constraints[c].name + "'", "constraints"));
+      throw DefinedConstraintForObjectiveException(placePath(), stagePath());
     }
   }
 }

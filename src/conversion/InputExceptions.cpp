@@ -141,6 +141,14 @@ DefinedConstraintForObjectiveException::DefinedConstraintForObjectiveException()
 {
 }
 
+DefinedConstraintForObjectiveException::DefinedConstraintForObjectiveException(const std::string& constraint,
+                                                                               const std::string& stage)
+    : InputException("Constraint defined that is already an objective: " + constraint +
+                     " constrains the variable that is the objective of " + (stage.empty() ? "its stage" : stage) +
+                     ".")
+{
+}
+
 EndpointConstraintDirectlyDependsOnControlException::EndpointConstraintDirectlyDependsOnControlException()
     : InputException("The objective or an endpoint constraint is algebraic and directly depends on a control.\n"
                      " That way the optimization problem does not make much sense.")

@@ -79,6 +79,9 @@ class DefinedConstraintForObjectiveException : public InputException
 {
 public:
   DefinedConstraintForObjectiveException();
+  // Adds the constraint (its field path and name, "stages[1].optimizer.constraints[0] 'x'") and
+  // the stage whose objective it names ("stages[1]"; none when empty).
+  DefinedConstraintForObjectiveException(const std::string& constraint, const std::string& stage);
 };
 
 class EndpointConstraintDirectlyDependsOnControlException : public InputException

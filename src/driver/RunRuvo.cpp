@@ -12,6 +12,7 @@
 #include "conversion/InputUpdater.hpp"
 #include "driver/RuVO.hpp"
 #include "driver/RuVOFactory.hpp"
+#include "foundation/RunInterrupt.hpp"
 #include "foundation/SolverLibraryPathScope.hpp"
 #include "model/RunModels.hpp"
 #include "reporting/FinalStatesFormatter.hpp"
@@ -62,22 +63,31 @@ std::string currentFailure()
     return std::string("not enough memory (") + e.what() + ")";
   } catch (const std::exception& e) {
     return e.what();
+  } catch (const utils::RunInterrupted&) {
+    return "The run was interrupted.";
   } catch (...) {
     return "unknown error occurred";
   }
 }
 
-// Whether the exception in flight is an allocation failure.
-bool outOfMemory()
+// Whether the exception in flight is an E.
+template <typename E>
+bool inFlight()
 {
   try {
     throw;
-  } catch (const std::bad_alloc&) {
+  } catch (const E&) {
     return true;
   } catch (...) {
     return false;
   }
 }
+
+// Whether the exception in flight stops the whole run: it passes every guarded block.
+bool interrupted() { return inFlight<utils::RunInterrupted>(); }
+
+// Whether the exception in flight is an allocation failure.
+bool outOfMemory() { return inFlight<std::bad_alloc>(); }
 
 // Logs on channel 0 at ERROR, unless channel 0 fails as well: then nowhere is left to tell.
 void tryLogFailure(Logger& logger, const std::string& text)
@@ -350,7 +360,9 @@ void printUserOutput(UserOutput::Output output, const std::shared_ptr<Logger>& l
 
 namespace
 {
-// What a run does with a failure that comes before the main run has produced an output.
+// What a run does with a failure that comes before the main run has produced an output. A run
+// under an interrupt check that is to stop (utils::RunInterrupted) ends at once, whatever it had
+// reached: the interruption passes on, logged, and nothing is reported.
 enum class EarlyFailure
 {
   ReportAsFailed,
@@ -417,6 +429,9 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
       current = updateRuvoOutput(mainRun, finalRun);
     }
   } catch (...) {
+    if (interrupted()) {
+      throw;
+    }
     // A run that failed before the main run finished has no result to report.
     if (!mainRunDone) {
       if (earlyFailure == EarlyFailure::PassOn) {
@@ -499,6 +514,9 @@ UserOutput::Output firstForwardThenSecondOrder(const UserInput::Input& input, co
     runProblemInto(next, logger, second);
     result = updateRuvoOutput(first, second);
   } catch (...) {
+    if (interrupted()) {
+      throw;
+    }
     if (outOfMemory()) {
       tryLogFailure(*logger, "The run ran out of memory: " + currentFailure() + ".");
     }

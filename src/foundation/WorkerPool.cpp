@@ -3,9 +3,18 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+
+#include "foundation/RunInterrupt.hpp"
+
+namespace
+{
+// How often a caller whose run can be interrupted asks its check while the others work.
+constexpr std::chrono::milliseconds kInterruptCheckPeriod{50};
+} // namespace
 
 WorkerPool::WorkerPool(unsigned threads)
 {
@@ -55,6 +64,7 @@ void WorkerPool::work()
 {
   unsigned long seen = 0;
   for (;;) {
+    const utils::InterruptScope* interrupt = nullptr;
     {
       std::unique_lock<std::mutex> guard(m_lock);
       m_start.wait(guard, [&] { return m_stop || m_batch != seen; });
@@ -62,8 +72,12 @@ void WorkerPool::work()
         return;
       }
       seen = m_batch;
+      interrupt = m_interrupt;
     }
-    takeTasks();
+    {
+      const utils::InterruptFollower follower(interrupt);
+      takeTasks();
+    }
     {
       std::lock_guard<std::mutex> guard(m_lock);
       --m_busy;
@@ -83,10 +97,12 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& 
     }
     return;
   }
+  const utils::InterruptScope* interrupt = utils::followedByHandedOutWork();
   {
     std::lock_guard<std::mutex> guard(m_lock);
     m_task = &task;
     m_count = count;
+    m_interrupt = interrupt;
     m_next.store(0, std::memory_order_relaxed);
     m_busy = static_cast<unsigned>(m_workers.size());
     ++m_batch;
@@ -94,8 +110,20 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& 
   m_start.notify_all();
   takeTasks();
   std::unique_lock<std::mutex> guard(m_lock);
-  m_done.wait(guard, [&] { return m_busy == 0; });
+  const auto finished = [&] { return m_busy == 0; };
+  if (interrupt == nullptr) {
+    m_done.wait(guard, finished);
+  } else {
+    // The workers poll the caller's scope; the caller keeps asking its check meanwhile, so that
+    // they stop at their next boundary when the run is to stop.
+    while (!m_done.wait_for(guard, kInterruptCheckPeriod, finished)) {
+      guard.unlock();
+      utils::noteInterrupt();
+      guard.lock();
+    }
+  }
   m_task = nullptr;
+  m_interrupt = nullptr;
 }
 
 unsigned configuredThreads()

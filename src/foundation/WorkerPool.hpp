@@ -2,7 +2,9 @@
 
 // A few threads that run the tasks of one batch side by side. The pool starts its threads when it
 // is made and ends them when it goes; between batches they wait. One batch at a time: run() is
-// called by one thread (the pool's owner), which takes part in the batch itself.
+// called by one thread (the pool's owner), which takes part in the batch itself. The tasks follow
+// the interrupt check of that thread (utils::InterruptScope): a run that is to stop stops on every
+// thread of the batch.
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +13,11 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+namespace utils
+{
+class InterruptScope;
+}
 
 class WorkerPool
 {
@@ -36,6 +43,7 @@ private:
   std::condition_variable m_start;
   std::condition_variable m_done;
   const std::function<void(std::size_t)>* m_task = nullptr;
+  const utils::InterruptScope* m_interrupt = nullptr;
   std::size_t m_count = 0;
   std::atomic<std::size_t> m_next{0};
   unsigned long m_batch = 0;

@@ -19,6 +19,7 @@
 
 #include "foundation/CSparse.hpp"
 #include "foundation/CsCscMatrix.hpp"
+#include "foundation/RunInterrupt.hpp"
 #include "integrators/ConsistentDerivatives.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "model/GenericEso.hpp"
@@ -616,6 +617,8 @@ template <typename AddMassTimes>
 int residual(sunrealtype t, N_Vector yy, N_Vector yp, N_Vector rr, void* user_data, AddMassTimes addMassTimes)
 {
   return guarded([&] {
+    // IDAS takes its steps itself: a run that is to stop stops at its next residual evaluation.
+    utils::pollInterrupt();
     IntegratorMetaData* md = &metaDataOf(user_data);
     md->setStepCurrentTime(t);
     const utils::WrappingArray<double> states = viewOf(yy);

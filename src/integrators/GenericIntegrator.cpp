@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/Instrumentor.hpp"
+#include "foundation/RunInterrupt.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/ShootingNodes.hpp"
 #include "model/GenericEso.hpp"
@@ -236,11 +237,15 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::solveInterval()
     while (endTime > t + kMinimalStepLength) {
       md->setControlsToEso();
       try {
+        utils::pollInterrupt();
         last = solveStep(t, endTime, states, sensitivities);
       } catch (std::exception const& e) {
         m_logger->sendMessage(0, OutputChannel::ERROR, e.what());
         m_logger->newline(0, OutputChannel::ERROR);
         return FAILURE;
+      } catch (utils::RunInterrupted const&) {
+        // Not a failure of the integration: the whole run stops.
+        throw;
       } catch (...) {
         return FAILURE;
       }

@@ -6,6 +6,7 @@
 #include "foundation/CSparse.hpp"
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,29 @@ void setFullDerivativeValues(std::shared_ptr<GenericEso> eso, const utils::Array
     d[i] = in[list[i]];
   }
   eso->setDerivativeValues(a, d.data());
+}
+
+std::string modelTimeText(const double* time)
+{
+  if (time == nullptr) {
+    return "";
+  }
+  std::ostringstream text;
+  text.precision(12);
+  text << " at model time t = " << *time;
+  return text.str();
+}
+
+std::string modelCallFailureText(const std::string& model, const char* call, const double* time,
+                                 const std::string& what)
+{
+  return "The model '" + model + "' failed while computing its " + call + modelTimeText(time) + ": " + what;
+}
+
+ESOException modelCallFailure(const std::string& model, const char* call, const double* time,
+                              const std::string& what)
+{
+  return ESOException(modelCallFailureText(model, call, time, what));
 }
 
 ESOException nonSquareModelException(const std::string& model, std::size_t differentialEquations,

@@ -37,6 +37,16 @@ std::shared_ptr<CsTripletMatrix> getBMatrix(std::shared_ptr<GenericEso> eso);
 void getFullDerivativeValues(std::shared_ptr<GenericEso> eso, utils::Array<double>& values);
 void setFullDerivativeValues(std::shared_ptr<GenericEso> eso, const utils::Array<double>& values);
 
+// A call of a model's own code (a function of a compiled model library, an FMU call) that threw:
+// the model, the call ("residuals", "Jacobian", "start values", ...), the model time when
+// `time` is given, then the text of what it threw.
+std::string modelCallFailureText(const std::string& model, const char* call, const double* time,
+                                 const std::string& what);
+ESOException modelCallFailure(const std::string& model, const char* call, const double* time,
+                              const std::string& what);
+// " at model time t = 0.52" for a given time; empty for none.
+std::string modelTimeText(const double* time);
+
 // The refusal of a model whose equations do not match its variables: the fixed first line, then
 // the model and the four counts.
 ESOException nonSquareModelException(const std::string& model, std::size_t differentialEquations,

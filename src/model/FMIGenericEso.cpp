@@ -343,19 +343,33 @@ void FMIGenericEso::getAllBounds(int, double* lower, double* upper)
 // ---- residuals ----
 
 template <class Evaluation>
-int FMIGenericEso::reportingFailure(Evaluation&& evaluate)
+int FMIGenericEso::reportingFailure(const char* call, Evaluation&& evaluate)
 {
   try {
     return evaluate();
   } catch (const std::runtime_error& e) {
-    std::cerr << e.what() << "\n";
+    std::cerr << modelCallFailureText(m_modelPath, call, &m_time, e.what()) << "\n";
     return 1;
+  }
+}
+
+template <class Evaluation>
+auto FMIGenericEso::namingFailure(const char* call, Evaluation&& evaluate) -> decltype(evaluate())
+{
+  try {
+    return evaluate();
+  } catch (const ESOException&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw modelCallFailure(m_modelPath, call, &m_time, e.what());
   }
 }
 
 int FMIGenericEso::getAllResiduals(int, double* residuals)
 {
-  return reportingFailure([&] {
+  return reportingFailure("residuals", [&] {
     int nx = m_nx, np = m_np, nc = m_nc;
     loader().Res(m_residuals.data, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
                  m_conditions.data, nx, np, nc);
@@ -386,7 +400,7 @@ int copyUntilNan(const double* buffer, int n, double* out)
 
 int FMIGenericEso::getDifferentialResiduals(int, double* residuals)
 {
-  return reportingFailure([&] {
+  return reportingFailure("residuals", [&] {
     int nx = m_nx, np = m_np, nc = m_nc;
     loader().ResDifferential(m_residuals.data, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
                              m_conditions.data, nx, np, nc);
@@ -396,7 +410,7 @@ int FMIGenericEso::getDifferentialResiduals(int, double* residuals)
 
 int FMIGenericEso::getAlgebraicResiduals(int, double* residuals)
 {
-  return reportingFailure([&] {
+  return reportingFailure("residuals", [&] {
     int nx = m_nx, np = m_np, nc = m_nc;
     loader().ResAlgebraic(m_residuals.data, m_der.data, m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
                           m_conditions.data, nx, np, nc);
@@ -406,7 +420,7 @@ int FMIGenericEso::getAlgebraicResiduals(int, double* residuals)
 
 int FMIGenericEso::getResiduals(int n, double* residuals, const int* equations)
 {
-  return reportingFailure([&] {
+  return reportingFailure("residuals", [&] {
     int nx = m_nx, np = m_np, nc = m_nc;
     if (n < m_ne) {
       int nn = n;
@@ -520,20 +534,24 @@ double FMIGenericEso::getNextTimeEvent() const { return m_loader.getNextTimeEven
 
 int FMIGenericEso::solveDifferentialEquations()
 {
-  int ns = m_ns, np = m_np, nc = m_nc;
-  loader().getDerivativeVariables(m_stateDerivatives.data(), m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
-                                  m_conditions.data, ns, np, nc);
-  std::copy(m_stateDerivatives.begin(), m_stateDerivatives.end(), m_der.data);
-  return 0;
+  return namingFailure("state derivatives", [&] {
+    int ns = m_ns, np = m_np, nc = m_nc;
+    loader().getDerivativeVariables(m_stateDerivatives.data(), m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+                                    m_conditions.data, ns, np, nc);
+    std::copy(m_stateDerivatives.begin(), m_stateDerivatives.end(), m_der.data);
+    return 0;
+  });
 }
 
 int FMIGenericEso::solveAlgebraicEquations()
 {
-  int nx = m_nx, np = m_np, na = m_na, nc = m_nc;
-  loader().getAlgebraicVariables(m_outputValues.data(), m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
-                                 m_conditions.data, nx, np, na, nc);
-  std::copy(m_outputValues.begin(), m_outputValues.end(), m_x.data + m_ns);
-  return 0;
+  return namingFailure("algebraic variables", [&] {
+    int nx = m_nx, np = m_np, na = m_na, nc = m_nc;
+    loader().getAlgebraicVariables(m_outputValues.data(), m_x.data, m_p.data, zeroedConditionWork(), m_locks.data,
+                                   m_conditions.data, nx, np, na, nc);
+    std::copy(m_outputValues.begin(), m_outputValues.end(), m_x.data + m_ns);
+    return 0;
+  });
 }
 
 // ---- derivatives ----
@@ -577,72 +595,76 @@ void FMIGenericEso::updateJacobianCache(const double* values, int n)
 
 int FMIGenericEso::getJacobianValues(int n, double* values)
 {
-  if (jacobianCacheMatchesCurrentPoint() && static_cast<size_t>(count(n)) == m_cache.values.size()) {
-    std::copy(m_cache.values.begin(), m_cache.values.end(), values);
-    return 0;
-  }
-  fill(m_derDirection, 0.0);
-  // One directional derivative per colour at one setting of the point; the residuals are not needed.
-  FMILoader& fmu = loader();
-  int nx = m_nx, np = m_np, nc = m_nc;
-  const int colours = m_fullJacobian->m_numColors;
-  for (int c = 0; c < colours; ++c) {
-    double* seed = m_fullJacobian->m_seedDirections[c];
-    fmu.T1_res_without_res(m_tangentResidual.data, m_der.data, m_derDirection.data, m_x.data, seed, m_p.data,
-                           seed + m_nx, zeroedConditionWork(), m_locks.data, m_conditions.data, nx, np, nc);
-    for (int j = 0; j < m_ne; ++j) {
-      m_compressed[static_cast<size_t>(j)][static_cast<size_t>(c)] = m_tangentResidual.data[j];
-      if (std::isnan(m_tangentResidual.data[j])) {
-        return 1;
+  return namingFailure("Jacobian", [&] {
+    if (jacobianCacheMatchesCurrentPoint() && static_cast<size_t>(count(n)) == m_cache.values.size()) {
+      std::copy(m_cache.values.begin(), m_cache.values.end(), values);
+      return 0;
+    }
+    fill(m_derDirection, 0.0);
+    // One directional derivative per colour at one setting of the point; the residuals are not needed.
+    FMILoader& fmu = loader();
+    int nx = m_nx, np = m_np, nc = m_nc;
+    const int colours = m_fullJacobian->m_numColors;
+    for (int c = 0; c < colours; ++c) {
+      double* seed = m_fullJacobian->m_seedDirections[c];
+      fmu.T1_res_without_res(m_tangentResidual.data, m_der.data, m_derDirection.data, m_x.data, seed, m_p.data,
+                             seed + m_nx, zeroedConditionWork(), m_locks.data, m_conditions.data, nx, np, nc);
+      for (int j = 0; j < m_ne; ++j) {
+        m_compressed[static_cast<size_t>(j)][static_cast<size_t>(c)] = m_tangentResidual.data[j];
+        if (std::isnan(m_tangentResidual.data[j])) {
+          return 1;
+        }
       }
     }
-  }
-  m_fullJacobian->getValuesFromBuffer(m_compressedRows.data(), values, n);
-  updateJacobianCache(values, n);
-  return 0;
+    m_fullJacobian->getValuesFromBuffer(m_compressedRows.data(), values, n);
+    updateJacobianCache(values, n);
+    return 0;
+  });
 }
 
 int FMIGenericEso::getJacobianValues(int n, double* values, const int* entries)
 {
-  const int e = getNumNonZeroes();
-  if (jacobianCacheMatchesCurrentPoint()) {
+  return namingFailure("Jacobian", [&] {
+    const int e = getNumNonZeroes();
+    if (jacobianCacheMatchesCurrentPoint()) {
+      for (int k = 0; k < n; ++k) {
+        values[k] = m_cache.values[static_cast<size_t>(entries[k])];
+      }
+      return 0;
+    }
+    if (n == m_stateColumnEntries || n == m_parameterColumnEntries) {
+      m_allJacobianValues.resize(count(e));
+      if (getJacobianValues(e, m_allJacobianValues.data()) == 1) {
+        return 1;
+      }
+      for (int k = 0; k < n; ++k) {
+        values[k] = m_allJacobianValues[static_cast<size_t>(entries[k])];
+      }
+      return 0;
+    }
+    std::vector<int> rows(count(n)), cols(count(n));
+    m_fullJacobian->getSparsityPattern(entries, n, rows.data(), cols.data());
+    fill(m_xDirection, 0.0);
+    fill(m_derDirection, 0.0);
+    fill(m_pDirection, 0.0);
+    std::vector<double> results(count(n), 0.0);
+    double scratch = 0.0;
     for (int k = 0; k < n; ++k) {
-      values[k] = m_cache.values[static_cast<size_t>(entries[k])];
+      const int col = cols[static_cast<size_t>(k)];
+      double& seed = col < m_nx ? m_xDirection.data[col] : m_pDirection.data[col - m_nx];
+      seed = 1.0;
+      eval_t1_block_residuals(1, &rows[static_cast<size_t>(k)], m_xDirection.data, m_derDirection.data,
+                              m_pDirection.data, &scratch, &results[static_cast<size_t>(k)]);
+      seed = 0.0;
+    }
+    for (int k = 0; k < n; ++k) {
+      values[k] = results[static_cast<size_t>(k)];
+      if (std::isnan(values[k])) {
+        return 1;
+      }
     }
     return 0;
-  }
-  if (n == m_stateColumnEntries || n == m_parameterColumnEntries) {
-    m_allJacobianValues.resize(count(e));
-    if (getJacobianValues(e, m_allJacobianValues.data()) == 1) {
-      return 1;
-    }
-    for (int k = 0; k < n; ++k) {
-      values[k] = m_allJacobianValues[static_cast<size_t>(entries[k])];
-    }
-    return 0;
-  }
-  std::vector<int> rows(count(n)), cols(count(n));
-  m_fullJacobian->getSparsityPattern(entries, n, rows.data(), cols.data());
-  fill(m_xDirection, 0.0);
-  fill(m_derDirection, 0.0);
-  fill(m_pDirection, 0.0);
-  std::vector<double> results(count(n), 0.0);
-  double scratch = 0.0;
-  for (int k = 0; k < n; ++k) {
-    const int col = cols[static_cast<size_t>(k)];
-    double& seed = col < m_nx ? m_xDirection.data[col] : m_pDirection.data[col - m_nx];
-    seed = 1.0;
-    eval_t1_block_residuals(1, &rows[static_cast<size_t>(k)], m_xDirection.data, m_derDirection.data,
-                            m_pDirection.data, &scratch, &results[static_cast<size_t>(k)]);
-    seed = 0.0;
-  }
-  for (int k = 0; k < n; ++k) {
-    values[k] = results[static_cast<size_t>(k)];
-    if (std::isnan(values[k])) {
-      return 1;
-    }
-  }
-  return 0;
+  });
 }
 
 int FMIGenericEso::getDiffJacobianValues(int n, double* values)
@@ -671,20 +693,24 @@ int FMIGenericEso::getJacobianMultVector(bool transpose, int, double* xVector, i
 void FMIGenericEso::evaluate1stOrdForwDerivatives(unsigned, double* t1_x, unsigned, double* t1_der_x, unsigned,
                                                   double* t1_p, unsigned, double* t1_res)
 {
-  int nx = m_nx, np = m_np, nc = m_nc;
-  loader().T1_res(m_residuals.data, t1_res, m_der.data, t1_der_x, m_x.data, t1_x, m_p.data, t1_p,
-                  zeroedConditionWork(), m_locks.data, m_conditions.data, nx, np, nc);
+  namingFailure("directional derivatives", [&] {
+    int nx = m_nx, np = m_np, nc = m_nc;
+    loader().T1_res(m_residuals.data, t1_res, m_der.data, t1_der_x, m_x.data, t1_x, m_p.data, t1_p,
+                    zeroedConditionWork(), m_locks.data, m_conditions.data, nx, np, nc);
+  });
 }
 
 void FMIGenericEso::eval_t1_block_residuals(int n, int* equations, double* dx, double* dxdot, double* dp,
                                             double* res, double* dres)
 {
-  int nx = m_nx, np = m_np, nc = m_nc, nn = n;
-  loader().T1_res_block(res, dres, m_der.data, dxdot, m_x.data, dx, m_p.data, dp, zeroedConditionWork(),
-                        m_locks.data, m_conditions.data, nx, np, nc, nn, equations);
-  for (int k = 0; k < nn; ++k) {
-    m_residuals.data[equations[k]] = res[k];
-  }
+  namingFailure("directional derivatives of a block", [&] {
+    int nx = m_nx, np = m_np, nc = m_nc, nn = n;
+    loader().T1_res_block(res, dres, m_der.data, dxdot, m_x.data, dx, m_p.data, dp, zeroedConditionWork(),
+                          m_locks.data, m_conditions.data, nx, np, nc, nn, equations);
+    for (int k = 0; k < nn; ++k) {
+      m_residuals.data[equations[k]] = res[k];
+    }
+  });
 }
 
 void FMIGenericEso::evaluate2ndOrderDerivatives(unsigned, double* t2_x, unsigned, double* t2_der_x, unsigned,

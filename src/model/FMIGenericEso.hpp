@@ -125,9 +125,15 @@ public:
 private:
   // The loader, told the current time: every evaluation happens at t.
   FMILoader& loader();
-  // A failing FMU call becomes result 1, its message on standard error.
+  // A failing FMU call becomes result 1, its message on standard error, named as namingFailure
+  // names it.
   template <class Evaluation>
-  static int reportingFailure(Evaluation&& evaluate);
+  int reportingFailure(const char* call, Evaluation&& evaluate);
+  // A failing FMU call leaves as an ESOException that names the model, the call and the model
+  // time, with the FMU layer's text; an ESOException (the model's own) and a failed allocation
+  // pass unchanged.
+  template <class Evaluation>
+  auto namingFailure(const char* call, Evaluation&& evaluate) -> decltype(evaluate());
   int* zeroedConditionWork();
 
   std::string m_modelPath;

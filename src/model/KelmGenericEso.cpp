@@ -126,6 +126,8 @@ KelmGenericEso::KelmGenericEso(const std::string& modelName, const KelmLoader* l
 
   calculateJacobianStructure();
   getVariableNames(m_variableNames);
+  // From here on the model is evaluated at points in time: failures of the library name it.
+  m_loader.nameModelTimeIn(&m_time);
   recordStartValues();
 }
 

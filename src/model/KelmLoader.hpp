@@ -32,9 +32,15 @@ public:
   using JspResFcn = void (*)(jsp*, jsp*, jsp*, jsp*, int*, int*, int*, int&, int&, int&);
 
   explicit KelmLoader(const std::string& modelName);
-  // Binds the functions of the library the other loader opened (the same loaded library).
+  // Binds the functions of the library the other loader opened (the same loaded library); the
+  // model time is not taken over.
   KelmLoader(const KelmLoader& other);
   KelmLoader& operator=(const KelmLoader&) = delete;
+
+  // A function of the library that throws leaves as an ESOException naming the library and the
+  // call, with the text of what it threw; from now on also with the model time that `time` points
+  // to (the owner's, which must outlive the loader). None is named before.
+  void nameModelTimeIn(const double* time);
 
   int Get_num_eqns();
   int Get_num_vars();
@@ -88,4 +94,6 @@ public:
 
 private:
   void bindFunctions();
+
+  const double* m_modelTime = nullptr;
 };

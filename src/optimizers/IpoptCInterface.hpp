@@ -34,6 +34,11 @@ using AddIpoptIntOption = bool (*)(Problem problem, const char* keyword, Index v
 using IpoptSolve = int (*)(Problem problem, Number* x, Number* g, Number* objValue, Number* multG, Number* multXL,
                            Number* multXU, UserData userData);
 using GetIpoptVersion = void (*)(int* major, int* minor, int* release);
+// Called once per iteration; returning false ends the solve with the status User_Requested_Stop.
+using IntermediateCallback = bool (*)(Index algorithmMode, Index iteration, Number objective, Number primalInfeasibility,
+                                      Number dualInfeasibility, Number mu, Number stepNorm, Number regularization,
+                                      Number dualStep, Number primalStep, Index lineSearchTrials, UserData userData);
+using SetIntermediateCallback = bool (*)(Problem problem, IntermediateCallback callback);
 
 // Application return status codes that the result table distinguishes.
 enum ApplicationReturnStatus : int

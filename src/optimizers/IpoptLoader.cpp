@@ -171,6 +171,11 @@ void IpoptLoader::loadFunctions()
   loadFcn(addIpoptIntOption, "AddIpoptIntOption");
   loadFcn(ipoptSolve, "IpoptSolve");
   loadFcn(getIpoptVersion, "GetIpoptVersion");
+  // Optional: without it, a run that is stopped during a solve lets Ipopt end the solve itself.
+  try {
+    loadFcn(setIntermediateCallback, "SetIntermediateCallback");
+  } catch (utils::DllLoaderException const&) {
+  }
 }
 
 std::string IpoptLoader::loadedFile() const

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/CSparse.hpp"
+#include "foundation/RunInterrupt.hpp"
 #include "optimizers/IpoptLoader.hpp"
 #include "optimizers/IpoptOptions.hpp"
 #include "optimizers/ScaledLinearRows.hpp"
@@ -174,12 +175,18 @@ void RuvoTNLP::getBounds(utils::Array<double>& xL, utils::Array<double>& xU, uti
   utils::WrappingArray<double> linLower(linear, gL.data + bounded);
   utils::WrappingArray<double> linUpper(linear, gU.data + bounded);
   m_problem->getLinConstraintBounds(linLower, linUpper);
+  m_stopConstraintValues.resize(gL.size);
+  for (unsigned r = 0; r < gL.size; ++r) {
+    m_stopConstraintValues[r] = std::clamp(0.0, gL.data[r], std::max(gL.data[r], gU.data[r]));
+  }
 }
 
 void RuvoTNLP::getStartingPoint(utils::Array<double>& x) { m_problem->getScaledDecVarValues(x); }
 
 void RuvoTNLP::applyNewVariables(bool newX, const double* x)
 {
+  // Every evaluation Ipopt asks for passes here: a run that is to stop ends it at once.
+  utils::pollInterrupt();
   if (!newX) {
     return;
   }
@@ -241,6 +248,28 @@ void RuvoTNLP::rememberCallbackException()
   }
 }
 
+void RuvoTNLP::stopAtIterationWhenInterrupted() { m_stopsAtIteration = true; }
+
+bool RuvoTNLP::stopping() const { return m_stopsAtIteration && utils::runInterrupted(); }
+
+bool RuvoTNLP::answerStopping(IpoptC::Number* values, IpoptC::Index count) const
+{
+  if (!stopping()) {
+    return false;
+  }
+  if (values != nullptr) {
+    std::fill(values, values + count, 0.0);
+  }
+  return true;
+}
+
+bool RuvoTNLP::continueIterations(IpoptC::Index, IpoptC::Index, IpoptC::Number, IpoptC::Number, IpoptC::Number,
+                                  IpoptC::Number, IpoptC::Number, IpoptC::Number, IpoptC::Number, IpoptC::Number,
+                                  IpoptC::Index, IpoptC::UserData)
+{
+  return !utils::runInterrupted();
+}
+
 void RuvoTNLP::rethrowCallbackException() const
 {
   if (m_callbackException) {
@@ -263,6 +292,10 @@ bool RuvoTNLP::evaluateObjective(IpoptC::Index, IpoptC::Number* x, bool newX, Ip
     return succeeded(tnlp.m_problem->getScaledNonLinObjValue(*objValue));
   } catch (...) {
     tnlp.rememberCallbackException();
+    if (tnlp.stopping()) {
+      *objValue = kStopObjective;
+      return true;
+    }
     return false;
   }
 }
@@ -277,7 +310,7 @@ bool RuvoTNLP::evaluateObjectiveGradient(IpoptC::Index n, IpoptC::Number* x, boo
     return succeeded(tnlp.m_problem->getScaledNonLinObjDerivative(g));
   } catch (...) {
     tnlp.rememberCallbackException();
-    return false;
+    return tnlp.answerStopping(gradient, n);
   }
 }
 
@@ -301,11 +334,15 @@ bool RuvoTNLP::evaluateConstraints(IpoptC::Index, IpoptC::Number* x, bool newX, 
     return nonLinOk && linOk;
   } catch (...) {
     tnlp.rememberCallbackException();
+    if (tnlp.stopping()) {
+      std::copy(tnlp.m_stopConstraintValues.begin(), tnlp.m_stopConstraintValues.end(), g);
+      return true;
+    }
     return false;
   }
 }
 
-bool RuvoTNLP::evaluateJacobian(IpoptC::Index, IpoptC::Number* x, bool newX, IpoptC::Index, IpoptC::Index,
+bool RuvoTNLP::evaluateJacobian(IpoptC::Index, IpoptC::Number* x, bool newX, IpoptC::Index, IpoptC::Index numEntries,
                                 IpoptC::Index* rows, IpoptC::Index* cols, IpoptC::Number* values,
                                 IpoptC::UserData data)
 {
@@ -342,12 +379,12 @@ bool RuvoTNLP::evaluateJacobian(IpoptC::Index, IpoptC::Number* x, bool newX, Ipo
     return true;
   } catch (...) {
     tnlp.rememberCallbackException();
-    return false;
+    return tnlp.answerStopping(values, numEntries);
   }
 }
 
 bool RuvoTNLP::evaluateHessian(IpoptC::Index n, IpoptC::Number* x, bool newX, IpoptC::Number objFactor,
-                               IpoptC::Index, IpoptC::Number* lambda, bool, IpoptC::Index, IpoptC::Index* rows,
+                               IpoptC::Index, IpoptC::Number* lambda, bool, IpoptC::Index numEntries, IpoptC::Index* rows,
                                IpoptC::Index* cols, IpoptC::Number* values, IpoptC::UserData data)
 {
   RuvoTNLP& tnlp = self(data);
@@ -402,7 +439,7 @@ bool RuvoTNLP::evaluateHessian(IpoptC::Index n, IpoptC::Number* x, bool newX, Ip
     return true;
   } catch (...) {
     tnlp.rememberCallbackException();
-    return false;
+    return tnlp.answerStopping(values, numEntries);
   }
 }
 
@@ -469,6 +506,10 @@ RuvoOutput::OptimizerOutput IpoptWrapper::solve()
   utils::Array<double> x(n, 0.0), g(m, 0.0), multG(m, 0.0), multXL(n, 0.0), multXU(n, 0.0);
   double objective = 0.0;
   tnlp.getStartingPoint(x);
+  if (loader.setIntermediateCallback != nullptr &&
+      loader.setIntermediateCallback(handle, &RuvoTNLP::continueIterations)) {
+    tnlp.stopAtIterationWhenInterrupted();
+  }
   const int status = loader.ipoptSolve(handle, x.data, g.data, &objective, multG.data, multXL.data, multXU.data, &tnlp);
   tnlp.rethrowCallbackException();
   tnlp.finalizeSolution(x.data, multG.data, multXL.data, multXU.data);

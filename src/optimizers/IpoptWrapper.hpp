@@ -50,6 +50,18 @@ public:
   // Keeps the first exception caught in a callback.
   void rememberCallbackException();
   void rethrowCallbackException() const;
+  // Ipopt cannot be told to stop from an evaluation: an evaluation that fails only makes it cut its
+  // step back, hundreds of times, each with a warning. Once the intermediate callback
+  // (continueIterations) is registered, a run that is to stop answers every evaluation without
+  // evaluating: the lowest objective and constraint values within their bounds, which its line
+  // search takes at the first trial point, and zero derivatives; the callback then ends the solve
+  // at the next iteration (User_Requested_Stop) and the interruption is rethrown.
+  void stopAtIterationWhenInterrupted();
+  static bool continueIterations(IpoptC::Index algorithmMode, IpoptC::Index iteration, IpoptC::Number objective,
+                                 IpoptC::Number primalInfeasibility, IpoptC::Number dualInfeasibility,
+                                 IpoptC::Number mu, IpoptC::Number stepNorm, IpoptC::Number regularization,
+                                 IpoptC::Number dualStep, IpoptC::Number primalStep, IpoptC::Index lineSearchTrials,
+                                 IpoptC::UserData self);
 
   int numDecVars() const;
   // The rows Ipopt sees: the bounded nonlinear rows, then the linear ones.
@@ -88,6 +100,12 @@ protected:
   // Column scales read off the problem's own unscaling (ScaledLinearRows). The decision variables
   // are restored afterwards.
   void measureLinearColumnScales();
+  // Whether evaluations are answered for a run that is to stop; answerStopping zeroes `count`
+  // values (none for a structure request) and says so.
+  bool stopping() const;
+  bool answerStopping(IpoptC::Number* values, IpoptC::Index count) const;
+  // The objective answered to a run that is to stop: far below any objective Ipopt has seen.
+  static constexpr double kStopObjective = -1e300;
 
   std::shared_ptr<OptimizationProblem> m_problem;
   int m_numDecVars;
@@ -107,6 +125,9 @@ protected:
   bool m_sparseHessian = false;
   std::vector<unsigned> m_hessianRows;
   std::vector<unsigned> m_hessianColumns;
+  // Values of Ipopt's rows within their bounds, answered to a run that is to stop.
+  std::vector<double> m_stopConstraintValues;
+  bool m_stopsAtIteration = false;
 };
 
 // UserOutput::OptimizerOutput::ResultFlag of an Ipopt application return status.

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "foundation/RunInterrupt.hpp"
 #include "records/UserOutput.hpp"
 
 namespace
@@ -34,6 +35,8 @@ void requireAccepted(nlopt_result result, std::string const& what)
 // Hands x to the problem unless it equals the last point element by element.
 void updateDecisionVector(SlsqpCallbackContext& context, const double* x)
 {
+  // Every evaluation passes here: a run that is to stop stops the solver at once.
+  utils::pollInterrupt();
   const unsigned n = context.numDecVars;
   if (context.hasLastX) {
     bool same = true;

@@ -5,6 +5,7 @@
 
 #include "foundation/CsTripletMatrix.hpp"
 #include "foundation/Logger.hpp"
+#include "foundation/RunInterrupt.hpp"
 #include "optimizers/FixedFiles.hpp"
 #include "optimizers/OptimizationProblem.hpp"
 
@@ -33,6 +34,8 @@ bool guarded(std::exception_ptr& kept, Body&& body)
     return false;
   }
   try {
+    // A run that is to stop keeps the interruption, as any other exception of a callback.
+    utils::pollInterrupt();
     body();
     return true;
   } catch (...) {

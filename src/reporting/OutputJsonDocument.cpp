@@ -36,7 +36,7 @@ void createPropertyTree_ConstraintOutput(json& tree, const UserOutput::Constrain
   putList(tree, prefix, K::Constraint::grids, constraint.grids, putConstraintGrid);
 }
 
-void putParameterGrid(json& tree, const UserOutput::ParameterGridOutput& grid,
+void putParameterGridOutput(json& tree, const UserOutput::ParameterGridOutput& grid,
                       const std::string& prefix)
 {
   using namespace K::ParameterGrid;
@@ -54,7 +54,7 @@ void createPropertyTree_ParameterOutput(json& tree, const UserOutput::ParameterO
   putParameterHead(tree, parameter, prefix);
   json_put(tree, prefix + isOptimizationParameter, parameter.isOptimizationParameter);
   json_put(tree, prefix + lagrangeMultiplier, parameter.lagrangeMultiplier);
-  putList(tree, prefix, grids, parameter.grids, putParameterGrid);
+  putList(tree, prefix, grids, parameter.grids, putParameterGridOutput);
 }
 
 void putState(json& tree, const UserOutput::StateOutput& state, const std::string& prefix)

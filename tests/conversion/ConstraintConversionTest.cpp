@@ -163,9 +163,13 @@ TEST(ConstraintConversion, ConstraintsOnControlsOrOnTheObjectiveAreRefused)
   EXPECT_NO_THROW(c.checkConstraintNames({constraint("k", ConstraintInput::ENDPOINT)}, s, s.esoPtr))
       << "k is no control of the stage";
 
-  EXPECT_THROW(c.checkObjectiveName({constraint("x", ConstraintInput::PATH), constraint("y", ConstraintInput::POINT)},
-                                    constraint("y", ConstraintInput::ENDPOINT)),
-               DefinedConstraintForObjectiveException);
+  // Outside a stage's conversion the constraint is named by its place in the list.
+  EXPECT_EQ(messageOf<DefinedConstraintForObjectiveException>([&] {
+              c.checkObjectiveName({constraint("x", ConstraintInput::PATH), constraint("y", ConstraintInput::POINT)},
+                                   constraint("y", ConstraintInput::ENDPOINT));
+            }),
+            "Constraint defined that is already an objective: constraints[1] 'y' constrains the variable that is the "
+            "objective of its stage.");
   EXPECT_NO_THROW(c.checkObjectiveName({constraint("Y", ConstraintInput::PATH)}, constraint("y", ConstraintInput::ENDPOINT)));
 }
 

@@ -44,6 +44,13 @@ TEST(InputExceptions, EveryRefusalCarriesItsExactTextAndIsAnInputException)
       {raising<DefinedParameterTwiceException>(std::string("Fin")),
        "The parameter Fin has been defined twice on the same stage"},
       {raising<DefinedConstraintForObjectiveException>(), "Constraint defined that is already an objective"},
+      {raising<DefinedConstraintForObjectiveException>(std::string("stages[2].optimizer.constraints[0] 'T'"),
+                                                       std::string("stages[2]")),
+       "Constraint defined that is already an objective: stages[2].optimizer.constraints[0] 'T' constrains the "
+       "variable that is the objective of stages[2]."},
+      {raising<DefinedConstraintForObjectiveException>(std::string("constraints[1] 'T'"), std::string()),
+       "Constraint defined that is already an objective: constraints[1] 'T' constrains the variable that is the "
+       "objective of its stage."},
       {raising<EndpointConstraintDirectlyDependsOnControlException>(),
        "The objective or an endpoint constraint is algebraic and directly depends on a control.\n That way the "
        "optimization problem does not make much sense."},

@@ -103,7 +103,17 @@ TEST(OptimizerInputConversion, AStageObjectiveIsCheckedEvenWhenItIsNotTreated)
 {
   UserInput::Input input = twoStages();
   input.stages[1].optimizer.constraints.push_back(constraint("x", ConstraintInput::POINT, 0.5));
-  EXPECT_THROW(convertOptimizer(input), DefinedConstraintForObjectiveException);
+  // The message names the constraint by its place in the input and the stage whose objective it is.
+  EXPECT_EQ(messageOf<DefinedConstraintForObjectiveException>([&] { convertOptimizer(input); }),
+            "Constraint defined that is already an objective: stages[1].optimizer.constraints[1] 'x' constrains the "
+            "variable that is the objective of stages[1].");
+  // The first stage's objective is y: a constraint on y there is named with its own place.
+  UserInput::Input first = twoStages();
+  first.stages[0].optimizer.constraints.insert(first.stages[0].optimizer.constraints.begin() + 1,
+                                               constraint("y", ConstraintInput::ENDPOINT));
+  EXPECT_EQ(messageOf<DefinedConstraintForObjectiveException>([&] { convertOptimizer(first); }),
+            "Constraint defined that is already an objective: stages[0].optimizer.constraints[1] 'y' constrains the "
+            "variable that is the objective of stages[0].");
 
   // A treated objective is converted with its own time point before it moves to the end.
   UserInput::Input late = twoStages();

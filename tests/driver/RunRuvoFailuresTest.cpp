@@ -14,6 +14,8 @@
 #include "conversion/IOConversions.hpp"
 #include "driver/RunRuvo.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
+#include "model/GenericEso.hpp"
+#include "model/KelmGenericEso.hpp"
 #include "problems/ExampleProblems.hpp"
 
 namespace
@@ -58,6 +60,16 @@ const std::vector<double>& trajectory(const UserOutput::Output& out, std::size_t
     }
   }
   throw std::out_of_range("no state " + name);
+}
+
+// The model time that the first message of `log` beginning with `prefix` names; NaN without one.
+double namedModelTime(const std::string& log, const std::string& prefix)
+{
+  const std::size_t at = log.find(prefix);
+  if (at == std::string::npos) {
+    return std::nan("");
+  }
+  return std::stod(log.substr(at + prefix.size()));
 }
 } // namespace
 
@@ -161,7 +173,14 @@ TEST(RunRuvoFailures, AResidualThatThrowsKeepsTheTrajectoryIntegratedBeforeTheTh
     RunLogger log;
     const UserOutput::Output out = runRuvo(single(stage, mode), log.logger);
     EXPECT_EQ(out.optimizerOutput.resultFlag, Flag::FAILED) << mode;
-    EXPECT_NE(log.text(0).find("residual evaluation failed past t = 0.5"), std::string::npos) << log.text(0);
+    // The model, the call and the model time come first, the model's own text after them. The
+    // clock state equals the time and the model throws only past 0.5: so does the time named.
+    const std::string named = "The model '" + modelDir() + "/libthrowing_residual.so' failed while computing its "
+                              "residuals at model time t = ";
+    const double time = namedModelTime(log.text(0), named);
+    EXPECT_GT(time, 0.5 - 1e-9) << log.text(0);
+    EXPECT_LE(time, 1.0) << log.text(0);
+    EXPECT_NE(log.text(0).find(": residual evaluation failed past t = 0.5"), std::string::npos) << log.text(0);
     ASSERT_EQ(out.stages.size(), 1u) << mode;
     // The clock ran from 0 towards 0.5, y = exp(-t) along it.
     const std::vector<double>& t = trajectory(out, 0, "t");
@@ -209,10 +228,15 @@ TEST(RunRuvoFailures, AModelThatThrowsSomethingElseIsNamedWithItsCallAndKeepsThe
           << what << "\n"
           << log.text(0);
       EXPECT_EQ(log.text(0).find("unknown error occurred"), std::string::npos) << what;
+      // The start values are computed when the model is made, before it has a time.
+      const double time = namedModelTime(log.text(0), "its " + std::string(c.call) + ". It was at model time t = ");
       if (!c.integrates) {
+        EXPECT_TRUE(std::isnan(time)) << what << "\n" << log.text(0);
         EXPECT_TRUE(out.stages.empty()) << what;
         continue;
       }
+      EXPECT_GT(time, 0.5 - 1e-9) << what << "\n" << log.text(0);
+      EXPECT_LE(time, 1.0) << what;
       // As for a residual that throws a std::exception: the trajectory up to the throw, y = exp(-t).
       ASSERT_EQ(out.stages.size(), 1u) << what;
       const std::vector<double>& t = trajectory(out, 0, "t");
@@ -224,6 +248,46 @@ TEST(RunRuvoFailures, AModelThatThrowsSomethingElseIsNamedWithItsCallAndKeepsThe
       for (std::size_t i = 0; i < t.size(); ++i) {
         EXPECT_NEAR(y[i], std::exp(-t[i]), 1e-6) << what << ", point " << i;
       }
+    }
+  }
+}
+
+TEST(RunRuvoFailures, WhatAModelThrowsNamesTheModelTheCallAndTheModelTime)
+{
+  struct Case
+  {
+    const char* library;
+    std::function<void(GenericEso&)> evaluate;
+    std::string message; // after "The model '<library>' "
+  };
+  const auto residuals = [](GenericEso& eso) {
+    std::vector<double> res(static_cast<std::size_t>(eso.getNumEquations()));
+    eso.getAllResiduals(eso.getNumEquations(), res.data());
+  };
+  const auto jacobian = [](GenericEso& eso) {
+    std::vector<double> values(static_cast<std::size_t>(eso.getNumNonZeroes()));
+    eso.getJacobianValues(eso.getNumNonZeroes(), values.data());
+  };
+  const std::vector<Case> cases = {
+      {"throwing_residual", residuals,
+       "failed while computing its residuals at model time t = 0.75: residual evaluation failed past t = 0.5"},
+      {"throwing_anything_residuals", residuals,
+       "threw something that is not a std::exception while computing its residuals. It was at model time t = 0.75."},
+      {"throwing_anything_jacobian", jacobian,
+       "threw something that is not a std::exception while computing its Jacobian. It was at model time t = 0.75."},
+  };
+  for (const Case& c : cases) {
+    const std::string library = modelDir() + "/lib" + c.library + ".so";
+    KelmGenericEso eso(library);
+    // The model at time 0.75, its clock state past 0.5, where it throws.
+    eso.setIndependentVariable(0.75);
+    const double clock[2] = {0.75, 1.0};
+    try {
+      eso.setStateValues(2, clock);
+      c.evaluate(eso);
+      ADD_FAILURE() << c.library << ": nothing thrown";
+    } catch (const ESOException& e) {
+      EXPECT_EQ(std::string(e.what()), "The model '" + library + "' " + c.message);
     }
   }
 }

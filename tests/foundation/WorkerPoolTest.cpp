@@ -1,11 +1,13 @@
 // The worker pool runs every task of a batch exactly once, on its threads and the caller's, batch
-// after batch; the buffered logger hands its messages on in the order they came, with the
-// evaluations it counted.
+// after batch, and its tasks follow the interrupt check of the caller's thread; the buffered logger
+// hands its messages on in the order they came, with the evaluations it counted.
 #include "foundation/BufferedLogger.hpp"
+#include "foundation/RunInterrupt.hpp"
 #include "foundation/WorkerPool.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -54,6 +56,113 @@ TEST(WorkerPool, RunsEveryTaskOnceInEveryBatchOnSeveralThreads)
   EXPECT_EQ(arrived.load(), 3);
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids.count(std::this_thread::get_id()), 1u);
+}
+
+// An interrupt check that says so from its `stopAt`-th time on (never for 0), and notes whether it
+// was asked on another thread than the one that made it.
+struct CountingCheck
+{
+  explicit CountingCheck(int stop) : stopAt(stop) {}
+  const int stopAt;
+  std::atomic<int> asked{0};
+  std::atomic<bool> fromOtherThread{false};
+  const std::thread::id thread = std::this_thread::get_id();
+
+  static bool ask(void* context)
+  {
+    CountingCheck& check = *static_cast<CountingCheck*>(context);
+    if (std::this_thread::get_id() != check.thread) {
+      check.fromOtherThread = true;
+    }
+    const int asked = ++check.asked;
+    return check.stopAt > 0 && asked >= check.stopAt;
+  }
+};
+
+// Whether a poll on this thread throws.
+bool pollThrows()
+{
+  try {
+    utils::pollInterrupt();
+    return false;
+  } catch (const utils::RunInterrupted&) {
+    return true;
+  }
+}
+
+TEST(RunInterrupt, AScopeHoldsOnItsThreadForItsLifetimeAndStaysInterrupted)
+{
+  EXPECT_FALSE(pollThrows()) << "no check: nothing to stop";
+  CountingCheck outer(2);
+  {
+    const utils::InterruptScope scope(&CountingCheck::ask, &outer);
+    EXPECT_FALSE(pollThrows());
+    EXPECT_FALSE(utils::runInterrupted());
+    {
+      CountingCheck inner(0);
+      const utils::InterruptScope nested(&CountingCheck::ask, &inner);
+      EXPECT_FALSE(pollThrows()) << "the inner check is asked, not the outer one";
+      EXPECT_EQ(inner.asked.load(), 1);
+      EXPECT_EQ(outer.asked.load(), 1);
+    }
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = pollThrows(); }).join();
+    EXPECT_FALSE(elsewhere) << "another thread has no check";
+    EXPECT_TRUE(pollThrows());
+    EXPECT_TRUE(scope.interrupted());
+    EXPECT_TRUE(utils::runInterrupted());
+    // Interrupted for good, without asking again.
+    EXPECT_TRUE(pollThrows());
+    utils::noteInterrupt();
+    EXPECT_EQ(outer.asked.load(), 2);
+  }
+  EXPECT_FALSE(pollThrows()) << "the scope is gone";
+  EXPECT_FALSE(utils::runInterrupted());
+}
+
+TEST(WorkerPool, TasksFollowTheInterruptCheckOfTheCallersThread)
+{
+  // One task per thread (each waits until all have begun); they poll until they are interrupted,
+  // for 2 s at most. The caller's check says so at its third time: asked in the caller's own task,
+  // or, when that task polls nothing, while the caller waits for the others.
+  for (bool callerPolls : {true, false}) {
+    WorkerPool pool(4);
+    CountingCheck check(3);
+    std::atomic<int> arrived{0};
+    std::vector<int> interrupted(4, -1); // 1 interrupted, 0 not, -1 the caller's task without polls
+    {
+      const utils::InterruptScope scope(&CountingCheck::ask, &check);
+      pool.run(4, [&](std::size_t k) {
+        arrived.fetch_add(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (arrived.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        if (!callerPolls && std::this_thread::get_id() == check.thread) {
+          return;
+        }
+        interrupted[k] = 0;
+        for (int poll = 0; poll < 20000 && interrupted[k] == 0; ++poll) {
+          interrupted[k] = pollThrows() ? 1 : 0;
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      });
+      EXPECT_TRUE(scope.interrupted()) << callerPolls;
+    }
+    ASSERT_EQ(arrived.load(), 4);
+    EXPECT_EQ(std::count(interrupted.begin(), interrupted.end(), 1), callerPolls ? 4 : 3) << callerPolls;
+    EXPECT_EQ(std::count(interrupted.begin(), interrupted.end(), 0), 0) << callerPolls;
+    // Asked on the caller's thread only, and no more once it said so.
+    EXPECT_FALSE(check.fromOtherThread.load()) << callerPolls;
+    EXPECT_EQ(check.asked.load(), 3) << callerPolls;
+
+    // The next batch, with no check on the caller's thread, is not interrupted on any thread.
+    std::vector<std::atomic<int>> throwing(12);
+    pool.run(throwing.size(), [&](std::size_t k) { throwing[k] = pollThrows() ? 1 : 0; });
+    for (std::size_t k = 0; k < throwing.size(); ++k) {
+      EXPECT_EQ(throwing[k].load(), 0) << "task " << k;
+    }
+  }
 }
 
 // Keeps each call it receives, with its kind.

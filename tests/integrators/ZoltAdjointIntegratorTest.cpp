@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/RunInterrupt.hpp"
 #include "integrators/ZoltAdjointTestDae.hpp"
 
 using Zolt::ForwardOptions;
@@ -345,4 +346,42 @@ TEST(ZoltAdjointCore, StartRowFallsBackToOneForUnusableTolerances)
   Zolt::reverseGridStep<Zolt::AdjointStatesPolicy>(dae, options, 1.0, 0.0, lambda, lagrange);
   EXPECT_EQ(Zolt::ForwardStatesPolicy::configuredInitialStepSize, 0.0125);
   EXPECT_EQ(Zolt::ForwardStatesPolicy::configuredInitialRowIndex, 5);
+}
+
+namespace {
+// The test DAE that notes when the sweep asks for the adjoints at the end: the reversal begins.
+struct ReversalNotingDae : ZoltAdjointTestDae {
+  bool reversing = false;
+  void evalFinalAdjoints(Eigen::MatrixXd& lambda)
+  {
+    reversing = true;
+    ZoltAdjointTestDae::evalFinalAdjoints(lambda);
+  }
+};
+}  // namespace
+
+TEST(ZoltReverseGridStep, AnInterruptedSweepStopsDuringItsReversalAndWritesNothing)
+{
+  // The check says so once the reversal has begun: after every attempt of the forward pass.
+  ReversalNotingDae dae;
+  static_cast<ZoltAdjointTestDae&>(dae) = exponentialRate(0.4);
+  dae.finalAdjoints = Eigen::VectorXd::Ones(1);
+  const auto reversing = [](void* context) { return static_cast<ReversalNotingDae*>(context)->reversing; };
+  Eigen::MatrixXd lambda = Eigen::MatrixXd::Constant(1, 1, 7.0);
+  Eigen::VectorXd lagrange = Eigen::VectorXd::Constant(1, 7.0);
+  {
+    const utils::InterruptScope scope(reversing, &dae);
+    EXPECT_THROW(Zolt::reverseGridStep<Zolt::AdjointSensitivityPolicy>(dae, tolerance(1e-8), 3.0, 0.0, lambda,
+                                                                        lagrange),
+                 utils::RunInterrupted);
+  }
+  EXPECT_TRUE(dae.reversing);
+  EXPECT_EQ(lambda(0, 0), 7.0);
+  EXPECT_EQ(lagrange[0], 7.0);
+
+  // Without a check the same sweep runs to its end.
+  dae.reversing = false;
+  Zolt::reverseGridStep<Zolt::AdjointSensitivityPolicy>(dae, tolerance(1e-8), 3.0, 0.0, lambda, lagrange);
+  EXPECT_TRUE(dae.reversing);
+  EXPECT_NE(lambda(0, 0), 7.0);
 }

@@ -1,5 +1,6 @@
 #include "integrators/extrapolation/ZoltStepDriver.hpp"
 
+#include "foundation/RunInterrupt.hpp"
 #include "integrators/ZoltTestDae.hpp"
 
 #include <gtest/gtest.h>
@@ -467,6 +468,49 @@ TEST(ZoltStepDriver, WrongSizedArraysAndTimeoutFailTheCall)
     utils::Array<double> states(1, 7.0), sens(0);
     double t = 0.0;
     EXPECT_EQ(integrate<ForwardStatesPolicy>(dae, options, t, 1.0, states, sens), 1);
+    EXPECT_EQ(t, 0.0);
+    EXPECT_EQ(states.data[0], 7.0);
+  }
+}
+
+TEST(ZoltStepDriver, ATimeoutEndsTheCallAtTheFirstStepPastIt)
+{
+  // Without a timeout the call takes many steps to t = 30.
+  ZoltTestDae dae = forcedDecay();
+  Zolt::StepDriver<ForwardStatesPolicy, ZoltTestDae> full(dae, optionsWith(1e-10), 0.0, 30.0);
+  utils::Array<double> states(1, 7.0), sens(0);
+  double t = 0.0;
+  ASSERT_EQ(full.run(t, states, sens), 0);
+  ASSERT_GT(full.core.numAcceptedSteps, 10);
+  EXPECT_EQ(full.timedOutAfter, 0.0);
+
+  // The first step takes longer than 1 ns: the call ends after it, nothing written.
+  ForwardOptions options = optionsWith(1e-10);
+  options.timeout = 1e-9;
+  Zolt::StepDriver<ForwardStatesPolicy, ZoltTestDae> timed(dae, options, 0.0, 30.0);
+  states.data[0] = 7.0;
+  t = 0.0;
+  EXPECT_EQ(timed.run(t, states, sens), 1);
+  EXPECT_EQ(timed.core.numAcceptedSteps, 1);
+  EXPECT_GT(timed.timedOutAfter, 1e-9);
+  EXPECT_EQ(t, 0.0);
+  EXPECT_EQ(states.data[0], 7.0);
+}
+
+TEST(ZoltStepDriver, AnInterruptedRunStopsBeforeItsNextAttempt)
+{
+  // Says so at its `*stopAt`-th time; counts down.
+  const auto countdown = [](void* context) { return --*static_cast<int*>(context) <= 0; };
+  for (int stopAt : {1, 2, 7}) {
+    ZoltTestDae dae = forcedDecay();
+    Zolt::StepDriver<ForwardStatesPolicy, ZoltTestDae> driver(dae, optionsWith(1e-10), 0.0, 30.0);
+    utils::Array<double> states(1, 7.0), sens(0);
+    double t = 0.0;
+    int left = stopAt;
+    const utils::InterruptScope scope(countdown, &left);
+    EXPECT_THROW(driver.run(t, states, sens), utils::RunInterrupted) << stopAt;
+    // Each attempt, accepted or rejected, is preceded by one poll.
+    EXPECT_EQ(driver.core.numAcceptedSteps + driver.core.numRejectedSteps, stopAt - 1);
     EXPECT_EQ(t, 0.0);
     EXPECT_EQ(states.data[0], 7.0);
   }

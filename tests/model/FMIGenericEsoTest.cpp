@@ -380,7 +380,8 @@ TEST(FMIGenericEsoVariants, FmuErrorsReachTheCallerTheSameWayOnEveryPath)
 {
   // The status unit answers error from fmi2GetDerivatives and fmi2GetDirectionalDerivative for
   // u >= 100 and then refuses every evaluation until a reset. Residual paths return 1 with the
-  // message on standard error; the other paths throw; every message names the FMU function.
+  // message on standard error; the other paths throw; every message names the model, what it was
+  // computing and the model time, then the FMU function.
   FixtureLibrary lib(unpacked("status"), "ruvo_fmu_status");
   ASSERT_TRUE(lib.loaded());
   FMIGenericEso status(unpacked("status"), 1e-6);
@@ -393,25 +394,37 @@ TEST(FMIGenericEsoVariants, FmuErrorsReachTheCallerTheSameWayOnEveryPath)
     bool residual;        // returns 1 instead of throwing
     bool readsDerivatives; // fails at u = 500 already in a sound FMU
     std::function<int()> call;
+    const char* computing; // what the message says the model was computing
     const char* failing = "fmi2_import_get_derivatives"; // the FMU function that fails at u = 500
   };
   const std::vector<Path> paths = {
-      {"getAllResiduals", true, true, [&] { return status.getAllResiduals(3, res); }},
-      {"getDifferentialResiduals", true, true, [&] { return status.getDifferentialResiduals(2, res); }},
-      {"getAlgebraicResiduals", true, false, [&] { return status.getAlgebraicResiduals(1, res); }},
-      {"getResiduals (all)", true, true, [&] { return status.getResiduals(3, res, all); }},
-      {"getResiduals (block)", true, false, [&] { return status.getResiduals(1, res, one); }},
-      {"solveDifferentialEquations", false, true, [&] { return status.solveDifferentialEquations(); }},
-      {"solveAlgebraicEquations", false, false, [&] { return status.solveAlgebraicEquations(); }},
+      {"getAllResiduals", true, true, [&] { return status.getAllResiduals(3, res); }, "residuals"},
+      {"getDifferentialResiduals", true, true, [&] { return status.getDifferentialResiduals(2, res); }, "residuals"},
+      {"getAlgebraicResiduals", true, false, [&] { return status.getAlgebraicResiduals(1, res); }, "residuals"},
+      {"getResiduals (all)", true, true, [&] { return status.getResiduals(3, res, all); }, "residuals"},
+      {"getResiduals (block)", true, false, [&] { return status.getResiduals(1, res, one); }, "residuals"},
+      {"solveDifferentialEquations", false, true, [&] { return status.solveDifferentialEquations(); },
+       "state derivatives"},
+      {"solveAlgebraicEquations", false, false, [&] { return status.solveAlgebraicEquations(); },
+       "algebraic variables"},
       // Directional derivatives only: the residuals are not evaluated for a Jacobian.
       {"getJacobianValues", false, true,
-       [&] { return status.getJacobianValues(static_cast<int>(jac.size()), jac.data()); },
+       [&] { return status.getJacobianValues(static_cast<int>(jac.size()), jac.data()); }, "Jacobian",
        "fmi2_import_get_directional_derivative"},
+      {"eval_t1_block_residuals", false, true,
+       [&] {
+         int equation[1] = {0};
+         double blockRes[1], blockTangent[1];
+         status.eval_t1_block_residuals(1, equation, dx, ddx, dp, blockRes, blockTangent);
+         return 0;
+       },
+       "directional derivatives of a block", "fmi2_import_get_directional_derivative"},
       {"evaluate1stOrdForwDerivatives", false, true,
        [&] {
          status.evaluate1stOrdForwDerivatives(3, dx, 3, ddx, 1, dp, 3, t1);
          return 0;
-       }},
+       },
+       "directional derivatives"},
   };
   const double bad[1] = {500.0}, good[1] = {0.5};
   for (const Path& path : paths) {
@@ -419,6 +432,7 @@ TEST(FMIGenericEsoVariants, FmuErrorsReachTheCallerTheSameWayOnEveryPath)
       status.setParameterValues(1, good);
       ASSERT_EQ(status.resetForNewIntegration(), 0) << path.name;
       status.setParameterValues(1, bad);
+      status.setIndependentVariable(0.75);
       if (afterError) {
         captureStderr([&] { EXPECT_EQ(status.getAllResiduals(3, res), 1); });
       }
@@ -431,7 +445,7 @@ TEST(FMIGenericEsoVariants, FmuErrorsReachTheCallerTheSameWayOnEveryPath)
       const std::string err = captureStderr([&] {
         try {
           rc = path.call();
-        } catch (const std::runtime_error& e) {
+        } catch (const ESOException& e) {
           thrown = e.what();
         }
       });
@@ -442,10 +456,12 @@ TEST(FMIGenericEsoVariants, FmuErrorsReachTheCallerTheSameWayOnEveryPath)
       // Standard error may also hold the FMU's own log line before the loader's message.
       const std::string function =
           afterError ? "function: fmi2_import_set_time" : std::string("function: ") + path.failing;
-      const size_t at = message.find("RuVO FMI Loader: ");
+      const std::string named = "The model '" + unpacked("status") + "' failed while computing its " +
+                                path.computing + " at model time t = 0.75: RuVO FMI Loader: ";
+      const size_t at = message.find(named);
       ASSERT_NE(at, std::string::npos) << where << ": " << message;
       EXPECT_TRUE(path.residual || at == 0) << where << ": " << message;
-      EXPECT_NE(message.find(function, at), std::string::npos) << where << ": " << message;
+      EXPECT_NE(message.find(function, at + named.size()), std::string::npos) << where << ": " << message;
     }
   }
   // A reset recovers: the FMU evaluates again at the restored point.

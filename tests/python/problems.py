@@ -1,4 +1,6 @@
 """The example problems built from the record classes, as examples/problems builds them in C++."""
+import pathlib
+
 import ruvopy as r
 
 
@@ -88,3 +90,32 @@ def objective_of(out):
 
 def controls(out):
     return [v for s in out.stages for v in s.integrator.parameters[0].grids[0].values]
+
+
+def slow_decay(models_dir, delay, points, k=1.0, mode=r.runningMode.SIMULATION):
+    """x' = -k x from x = 1 over [0, 1] on `points` plot grid points, x(1) = exp(-k), over the fixture
+    model whose every residual evaluation sleeps for `delay` microseconds."""
+    rate = r.ParameterInput("k", r.paramType.TIME_INVARIANT, r.sensType.NO)
+    rate.value = k
+    pause = r.ParameterInput("delay", r.paramType.TIME_INVARIANT, r.sensType.NO)
+    pause.value = float(delay)
+    s = stage(pathlib.Path(models_dir) / "libslow_decay.so", fixed_duration(1.0), [rate, pause], "x", [endpoint("t")])
+    s.integrator.plotGridResolution = points
+    inp = r.Input([s], mode)
+    inp.integratorInput.integratorOptions = {"absolute tolerance": "1e-10", "relative tolerance": "1e-10"}
+    return inp
+
+
+def with_rate_optimized(inp, solver, mode=r.runningMode.SINGLE_SHOOTING):
+    """The slow decay with k a decision variable in [0.5, 2] that minimizes x(1)."""
+    inp.runningMode = mode
+    rate = inp.stages[0].integrator.parameters[0]
+    rate.sensType = r.sensType.FULL
+    rate.lowerBound, rate.upperBound = 0.5, 2.0
+    inp.optimizerInput.type = solver
+    inp.integratorInput.order = r.order.FIRST_FORWARD
+    return inp
+
+
+def final_value(out, name):
+    return {s.name: s.grid.values[-1] for s in out.stages[0].integrator.states}[name]

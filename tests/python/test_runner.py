@@ -84,7 +84,6 @@ def test_output_file_that_cannot_be_opened_loses_only_the_file(models_dir, in_tm
 
 @pytest.mark.parametrize("where,reason", [
     ("missing/out.json", "cannot be opened: No such file or directory"),
-    ("", "cannot be opened: No such file or directory"),
     (".", "cannot be opened: Is a directory"),
     ("/dev/full", "cannot be written: No space left on device"),
 ])
@@ -100,6 +99,20 @@ def test_output_file_that_cannot_be_written_is_warned_about_once(models_dir, in_
     warning = f'Warning: the file "{name}" of channel 7 {reason}; what is sent to that channel is lost.\n'
     assert out.count(warning) == 1, out
     assert out.count("Warning: the file") == 1
+
+
+def test_an_empty_file_name_writes_no_file_and_warns_of_nothing(models_dir, in_tmp, capfd):
+    runner = r.RuvoPy(car_simulation(models_dir))
+    runner.nameOutputFile = ""
+    capfd.readouterr()
+    for verbosity in (r.VerbosityLevel.WARNING, r.VerbosityLevel.DEBUG):
+        runner.runRuvoPy(verbosity)
+        assert runner.Output.optimizerOutput.resultFlag is r.resultFlag.OK
+        assert final_states(runner.Output)["v"] == pytest.approx(3.0, abs=1e-8)
+        captured = capfd.readouterr()
+        assert "RuVO" in captured.out
+        assert "Warning: the file" not in captured.out + captured.err
+    assert list(in_tmp.iterdir()) == []
 
 
 # Runs that fail before their main run produced an output: (what, spoil the input, exception, text)

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "foundation/RunInterrupt.hpp"
 #include "integrators/extrapolation/ZoltIntegrator.hpp"
 #include "integrators/extrapolation/ZoltStepDriver.hpp"
 #include "integrators/revolve/Revolve.hpp"
@@ -209,12 +210,15 @@ void reverseGridStep(Interface& dae, ForwardOptions const& options, double tEnd,
   StepProtocol<Core> protocol(core);
   bool firstPass = true;
   for (;;) {
+    // The forward pass polls before its attempts, the replays before each step, the rest here.
+    utils::pollInterrupt();
     const int action = schedule.revolve();
     if (action == ADVANCE) {
       core.currentStep = schedule.oldcapo;
       const int target = schedule.capo;
       while (core.currentStep < target) {
         if (!firstPass) {
+          utils::pollInterrupt();
           core.replayStep();
           continue;
         }

@@ -3,14 +3,15 @@
 // One step-routine call of the forward Zolt integrator: integrates from t to endTime with a
 // fresh core and hands back the states (and, under the sensitivity policies, the
 // sensitivities, entry (i, p) at p * n + i). Returns 0 when endTime was reached, 1 when the
-// call failed afterwards (timeout exceeded, output arrays of the wrong size); Zolt errors leave
-// as exceptions.
+// call failed (timeout exceeded after an accepted step, output arrays of the wrong size); Zolt
+// errors leave as exceptions, and so does utils::RunInterrupted, polled before every attempt.
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 
 #include "foundation/Array.hpp"
+#include "foundation/RunInterrupt.hpp"
 #include "integrators/extrapolation/ZoltIntegrator.hpp"
 
 namespace Zolt {
@@ -82,6 +83,7 @@ private:
 
   void attempt()
   {
+    utils::pollInterrupt();
     Core& c = core;
     const double t = c.currentTime;
     if (c.numAcceptedSteps + c.numRejectedSteps >= c.maxSteps) {
@@ -204,6 +206,20 @@ public:
     const auto wallStart = std::chrono::steady_clock::now();
     core.initialize();
 
+    // The timeout is tested after every accepted step, so that a long call ends when it has run
+    // out of time, not only when it reaches endTime.
+    const auto outOfTime = [&] {
+      if (!(m_options.timeout > 0.0)) {
+        return false;
+      }
+      const auto elapsed = std::chrono::steady_clock::now() - wallStart;
+      const double seconds =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1e9;
+      if (seconds > m_options.timeout) {
+        timedOutAfter = seconds;
+      }
+      return timedOutAfter > 0.0;
+    };
     StepProtocol<Core> protocol(core);
     while (!protocol.endReached()) {
       protocol.takeStep();
@@ -211,16 +227,13 @@ public:
       if constexpr (requires { core.dae->acceptedStep(core.currentTime, core.states); }) {
         core.dae->acceptedStep(core.currentTime, core.states);
       }
-    }
-
-    if (m_options.timeout > 0.0) {
-      const auto elapsed = std::chrono::steady_clock::now() - wallStart;
-      const double seconds =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1e9;
-      if (seconds > m_options.timeout) {
-        timedOutAfter = seconds;
+      if (outOfTime()) {
         return 1;
       }
+    }
+
+    if (outOfTime()) {
+      return 1;
     }
     const int n = core.numStates;
     if (statesOut.size != static_cast<unsigned>(n)) {
@@ -243,8 +256,8 @@ private:
   ForwardOptions m_options;
 };
 
-// Convenience: one call of the step routine under Policy. A call that exceeded the timeout
-// writes its wall-clock seconds to *timedOutAfter when that is given.
+// Convenience: one call of the step routine under Policy. A call that ran out of its timeout
+// writes the wall-clock seconds it took to *timedOutAfter when that is given.
 template <typename Policy, typename Interface>
 int solveStepWithOptions(Interface& dae, ForwardOptions const& options, double& t, double endTime,
                          utils::Array<double>& states, utils::Array<double>& sensitivities,

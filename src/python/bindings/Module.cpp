@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/OutputChannel.hpp"
+#include "foundation/RunInterrupt.hpp"
 #include "python/bindings/JsonFunctions.hpp"
 #include "python/bindings/RecordBinding.hpp"
 #include "python/bindings/RuvoPy.hpp"
@@ -264,6 +265,33 @@ void bindOutputFamily(nb::module_& m)
   ruvopy::bindDefaultRecord<Out::Output>(m, "Output");
 }
 
+// Whether the interpreter received a signal whose handler raised (SIGINT: KeyboardInterrupt). The
+// runner's thread holds the interpreter lock for the whole run, so the handlers run here, at the
+// run's step and iteration boundaries, and leave their exception set for the runner to raise.
+bool pythonSignalRaised(void*)
+{
+  return PyErr_CheckSignals() != 0;
+}
+
+// A run that a signal can stop: it unwinds at the next boundary and the handler's exception
+// (KeyboardInterrupt for Ctrl-C) is raised; the runner keeps its previous output.
+void runInterruptibly(RuvoPy& runner, OutputChannel::VerbosityLevel verbosity)
+{
+  const utils::InterruptScope interrupt(&pythonSignalRaised, nullptr);
+  try {
+    runner.runRuvoPy(verbosity);
+  } catch (...) {
+    if (!interrupt.interrupted()) {
+      throw;
+    }
+    // Whatever unwound the stopped run, the handler's exception is what Python sees.
+    if (!PyErr_Occurred()) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+    throw nb::python_error();
+  }
+}
+
 void bindRunner(nb::module_& m)
 {
   if (ruvopy::adoptRegistered<RuvoPy>(m, "RuvoPy")) {
@@ -273,7 +301,7 @@ void bindRunner(nb::module_& m)
       .def(nb::init<Input>(), "input"_a)
       .def_prop_rw("Input", &RuvoPy::getInput, &RuvoPy::setInput)
       .def_prop_rw("Output", &RuvoPy::getOutput, &RuvoPy::setOutput)
-      .def("runRuvoPy", &RuvoPy::runRuvoPy, "verbosity"_a = OutputChannel::STANDARD,
+      .def("runRuvoPy", &runInterruptibly, "verbosity"_a = OutputChannel::STANDARD,
            "Run RuVO with the selected console verbosity.")
       .def_prop_rw("nameOutputFile", &RuvoPy::getNameOutputFile, &RuvoPy::setNameOutputFile)
       .def("convertOutputToInput", &RuvoPy::convertOutputToInput);

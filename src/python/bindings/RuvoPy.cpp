@@ -4,17 +4,24 @@
 
 #include "driver/RunRuvo.hpp"
 #include "foundation/FileChannel.hpp"
+#include "foundation/RunInterrupt.hpp"
 
 RuvoPy::RuvoPy(UserInput::Input input) : m_input(std::move(input)) {}
 
 void RuvoPy::runRuvoPy(OutputChannel::VerbosityLevel verbosity)
 {
-  m_fileChannel = std::make_shared<FileChannel>(m_nameOutputFile);
+  // An empty name asks for no file: no channel is made, so nothing is written and nothing warned.
+  m_fileChannel = m_nameOutputFile.empty() ? nullptr : std::make_shared<FileChannel>(m_nameOutputFile);
   m_logger = std::make_shared<StandardLogger>();
   m_logger->setVerbosity(verbosity);
   m_loggingChannel = 7;
   m_logger->setLoggingChannel(m_loggingChannel, m_fileChannel);
-  m_output = runRuvoPassingEarlyFailures(m_input, m_logger);
+  UserOutput::Output output = runRuvoPassingEarlyFailures(m_input, m_logger);
+  // A run that a step of it found interrupted is not a result, however it ended.
+  if (utils::runInterrupted()) {
+    throw utils::RunInterrupted();
+  }
+  m_output = std::move(output);
 }
 
 UserInput::Input RuvoPy::convertOutputToInput(UserOutput::Output output) const

@@ -18,8 +18,10 @@ public:
   explicit RuvoPy(UserInput::Input input);
 
   // One run of the input: the console (channels 0 to 2) at `verbosity`, the output file on channel
-  // 7. A run that fails before its main run produced an output throws, after the failure was
-  // logged on channel 0; the stored output stays and the output file is left empty.
+  // 7 (none for an empty name). A run that fails before its main run produced an output throws,
+  // after the failure was logged on channel 0; the stored output stays and the output file is left
+  // empty. So does a run under an interrupt check of the calling thread that is to stop
+  // (utils::RunInterrupted), whenever it was stopped.
   void runRuvoPy(OutputChannel::VerbosityLevel verbosity);
 
   // The warm-start input of an output; the runner's own records are not touched.
