@@ -8,7 +8,6 @@
 
 #include "conversion/InputChecks.hpp"
 #include "foundation/RunBudget.hpp"
-#include "foundation/WorkerPool.hpp"
 #include "model/GenericEso.hpp"
 #include "model/InputException.hpp"
 
@@ -439,7 +438,9 @@ RunEstimate estimateRun(const RunShape& run)
     parts.working = add(parts.working, stage.working());
   }
   if (run.multipleShooting) {
-    result.matrices = mul(result.matrices, std::min<U>(std::max<U>(run.threads, 1), run.stages.size()));
+    // As if every node were integrated at once: the estimate, and so the refusal, does not depend
+    // on the cores of the machine.
+    result.matrices = mul(result.matrices, run.stages.size());
   }
   if (run.secondOrder) {
     const U np = result.parameters;
@@ -509,17 +510,6 @@ U pointsKey(U intervals, double duration, const std::vector<double>& timePoints)
     mix(std::bit_cast<U>(t));
   }
   return key;
-}
-
-// The number of shooting nodes integrated at once; a malformed RUVO_THREADS is refused where the
-// integrator is made.
-U shootingThreads()
-{
-  try {
-    return configuredThreads();
-  } catch (const std::invalid_argument&) {
-    return 1;
-  }
 }
 
 U numbersOf(const RuvoOutput::FirstSensitivityOutput& sensitivity)
@@ -593,7 +583,6 @@ RunShape shapeOf(const UserInput::Input& input, const std::vector<std::uint64_t>
   run.intermPoints = input.optimizerInput.adaptationOptions.numOfIntermPoints;
   run.runs = runsKept(input);
   run.history = adaptive;
-  run.threads = run.multipleShooting ? shootingThreads() : 1;
   for (std::size_t s = 0; s < input.stages.size(); ++s) {
     const UserInput::StageInput& stage = input.stages[s];
     StageShape shape;
@@ -664,7 +653,6 @@ RunShape shapeOf(const ProblemInput& input)
     shooting += constraint.type == 3 ? 1 : 0;
   }
   run.multipleShooting = shooting > 0;
-  run.threads = run.multipleShooting ? shootingThreads() : 1;
   const auto& stages = integrator.metaDataInput.stages;
   const auto& optimizerStages = optimizer.optimizerMetaDataInput.stages;
   for (std::size_t s = 0; s < stages.size(); ++s) {
@@ -755,7 +743,9 @@ std::string budgetExcess(const RunShape& run, std::uint64_t alreadyHeld)
       workingField = constraints;
     } else {
       working = path + ": the sensitivities of " + statesText(shape) + " to " + std::to_string(stage.parameters) +
-                " parameters while it is integrated";
+                (run.multipleShooting ? " parameters at each of " + std::to_string(run.stages.size()) +
+                                            " shooting nodes integrated side by side"
+                                      : " parameters while it is integrated");
     }
     const Share shares[] = {
         {mul(stage.trajectories, outputs), stage.largest,

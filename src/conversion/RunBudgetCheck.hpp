@@ -115,8 +115,6 @@ struct RunShape
   std::uint64_t runs = 1;
   // An adaptive run keeps the output of each run beside its result.
   bool history = false;
-  // Shooting nodes integrated at once.
-  std::uint64_t threads = 1;
 };
 
 // `statesPerStage[s]` is the number of states of stage s's model; stages without an entry count

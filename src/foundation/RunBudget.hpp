@@ -11,9 +11,9 @@ namespace runbudget
 // every state and of its adjoint with their time points, the parameter and constraint grids, the
 // sensitivities with their labels, the second-order output), over every run an adaptive strategy
 // keeps, with what the run holds beside it at its cost against such a number. A run at the budget
-// peaks at about 0.7 GB when trajectories fill it, at about 1.5 GB when sensitivities do (the
+// peaks at about 1.3 GB when trajectories fill it, at about 3 GB when sensitivities do (the
 // output is copied into the user output and rendered as its JSON document).
-inline constexpr std::uint64_t maxStoredValues = 4000000;
+inline constexpr std::uint64_t maxStoredValues = 8000000;
 
 // Every state and its adjoint are stored with their time points at two points at least (the
 // start and the end of the stage).

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "AdaptationTestSupport.hpp"
+#include "foundation/RunBudget.hpp"
 
 namespace adaptive_budget_test
 {
@@ -96,9 +97,13 @@ TEST(AdaptiveBudget, RefinementStopsWhenTheNextRunWouldNotFitTheBudget)
     std::size_t runs;
     int optimizersBuilt;
   };
-  // 1500000 intervals: 2 recorded constraint values x 1500000 decision variables, with the
-  // trajectories more than the budget of 4000000 stored values.
-  for (const Case c : {Case{"grids that fit", 8, 3, 2}, Case{"grids beyond the budget", 1500000, 1, 0}}) {
+  // A tenth of the budget in intervals, each of them some 11 stored values, a little beyond it: the
+  // state and its adjoint with their time points (4), the grid's time point, value and multiplier
+  // (3), the 2 recorded constraint values' sensitivities to its decision variable with the label of
+  // its column (3) and the state's sensitivity to it in the integration's matrices (18 numbers, 16 a
+  // stored value).
+  const std::size_t beyond = runbudget::maxStoredValues / 10;
+  for (const Case c : {Case{"grids that fit", 8, 3, 2}, Case{"grids beyond the budget", beyond, 1, 0}}) {
     for (bool structureLoop : {false, true}) {
       Loop loop(problem(), c.refinedIntervals);
       atest::Capture log;
@@ -119,7 +124,9 @@ TEST(AdaptiveBudget, RefinementStopsWhenTheNextRunWouldNotFitTheBudget)
                                             OutputChannel::ERROR);
       EXPECT_EQ(stopped, c.refinedIntervals > 8) << what << "\n" << log.channel->joined();
       if (stopped) {
-        EXPECT_TRUE(log.channel->has("more than the run budget of 4000000 stored values.", OutputChannel::ERROR))
+        EXPECT_TRUE(log.channel->has(
+            "more than the run budget of " + std::to_string(runbudget::maxStoredValues) + " stored values.",
+            OutputChannel::ERROR))
             << what;
       }
     }

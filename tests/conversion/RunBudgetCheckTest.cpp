@@ -3,8 +3,11 @@
 // numOfIntermPoints is checked as the unsigned number it is; grids that refinement could take
 // beyond the limit of control grids are refused; inputs within the budget convert; shapes of runs a
 // little below the budget are accepted, a little above it refused.
+#include <cstdlib>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,7 +27,21 @@ using Mode = UserInput::Input::RunningMode;
 using Strategy = UserInput::AdaptationOptions::AdaptiveStrategy;
 using Spoil = std::function<void(UserInput::Input&)>;
 
-const std::string kBudget = "more than the run budget of 4000000 stored values.";
+const std::string kBudget =
+    "more than the run budget of " + std::to_string(runbudget::maxStoredValues) + " stored values.";
+
+// The largest r with r * r <= m.
+unsigned squareRootBelow(std::uint64_t m)
+{
+  auto r = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(m)));
+  while (r * r > m) {
+    --r;
+  }
+  while ((r + 1) * (r + 1) <= m) {
+    ++r;
+  }
+  return static_cast<unsigned>(r);
+}
 
 // The plant input (u on two intervals, k invariant, endpoint constraint x, objective y) with a
 // model the converter has to create: the scripted creation hands out the plant model of two
@@ -73,6 +90,14 @@ ParameterGridInput uniformGrid(unsigned intervals)
   ParameterGridInput grid(intervals, ParameterGridInput::PIECEWISE_CONSTANT);
   grid.values.assign(intervals, 1.0);
   return grid;
+}
+
+// u and w on one grid of `intervals` intervals, simulated.
+void twoControlsOn(UserInput::Input& in, unsigned intervals)
+{
+  in.runningMode = Mode::SIMULATION;
+  u(in).grids = {uniformGrid(intervals)};
+  in.stages[0].integrator.parameters.push_back(profile("w", {uniformGrid(intervals)}));
 }
 
 // Multiple shooting of the model 'rd' on `nodes` nodes of one interval of u each, handing on every
@@ -147,25 +172,23 @@ TEST(RunBudget, RunsWhoseOutputWouldNotFitAreRefusedNamingTheFieldTheValueAndThe
          in.stages.assign(10, in.stages[0]);
        },
        "stages[0].integrator.plotGridResolution is 250000: ", "x at least 1 state", 0},
-      {"a simulation on a grid of the most intervals a grid may have",
+      {"a simulation on a grid of the most intervals a grid may have, with the model's two states",
        [](auto& in) {
          in.runningMode = Mode::SIMULATION;
          u(in).grids = {uniformGrid(1000000)};
        },
-       "stages[0].integrator.parameters[0] 'u': grids[0] has 1000000 intervals: ", "x at least 1 state", 0},
-      {"a simulation on a long grid, with the model's two states",
+       "stages[0].integrator.parameters[0] 'u': grids[0] has 1000000 intervals: ", "x 2 states", 1},
+      // 600003 grid points x 2 states x 4 and, of each control, a time point, a value and a
+      // multiplier per interval: 8.4 million.
+      {"two controls on one long grid, with the model's two states", [](auto& in) { twoControlsOn(in, 600000); },
+       "stages[0].integrator.parameters[0] 'u': grids[0] has 600000 intervals: ", "x 2 states", 1},
+      {"a path constraint on every point of a grid of 3000 decision variables",
        [](auto& in) {
-         in.runningMode = Mode::SIMULATION;
-         u(in).grids = {uniformGrid(450000)};
-       },
-       "stages[0].integrator.parameters[0] 'u': grids[0] has 450000 intervals: ", "x 2 states", 1},
-      {"a path constraint on every point of a grid of 2100 decision variables",
-       [](auto& in) {
-         u(in).grids = {uniformGrid(2100)};
+         u(in).grids = {uniformGrid(3000)};
          in.stages[0].optimizer.constraints.push_back(constraint("x", ConstraintInput::PATH));
        },
        "stages[0].optimizer.constraints: the run would store about ",
-       "constraint values with sensitivities to 2101 parameters", 0},
+       "constraint values with sensitivities to 3001 parameters", 0},
       {"a model of many states on a modest plot grid",
        [](auto& in) {
          in.runningMode = Mode::SIMULATION;
@@ -176,9 +199,9 @@ TEST(RunBudget, RunsWhoseOutputWouldNotFitAreRefusedNamingTheFieldTheValueAndThe
        [](auto& in) {
          in.optimizerInput.adaptationOptions.adaptStrategy = Strategy::ADAPTATION;
          u(in).grids[0].adapt.maxAdaptSteps = 12;
-         in.stages[0].integrator.plotGridResolution = 60000;
+         in.stages[0].integrator.plotGridResolution = 100000;
        },
-       "stages[0].integrator.plotGridResolution is 60000: ", "for each of up to 12 runs of the adaptive strategy",
+       "stages[0].integrator.plotGridResolution is 100000: ", "for each of up to 12 runs of the adaptive strategy",
        1},
       {"the intermediate points of the violation check of an adaptive run",
        [](auto& in) {
@@ -213,16 +236,19 @@ TEST(RunBudget, InputsWithinTheBudgetConvert)
   };
   const std::vector<Case> cases = {
       {"the plant input", [](auto&) {}},
-      {"a simulation with a plot grid of 450000 points",
+      {"a simulation with a plot grid of 900000 points",
        [](auto& in) {
          in.runningMode = Mode::SIMULATION;
-         in.stages[0].integrator.plotGridResolution = 450000;
+         in.stages[0].integrator.plotGridResolution = 900000;
        }},
-      {"a path constraint on every point of a grid of 1000 decision variables",
+      {"a path constraint on every point of a grid of 2100 decision variables",
        [](auto& in) {
-         u(in).grids = {uniformGrid(1000)};
+         u(in).grids = {uniformGrid(2100)};
          in.stages[0].optimizer.constraints.push_back(constraint("x", ConstraintInput::PATH));
        }},
+      // Sharing their points: 500003 x 2 states x 4 and 3 x 500000 of each control, 7 million;
+      // 11 million if each had points of its own.
+      {"two controls on one grid of 500000 intervals", [](auto& in) { twoControlsOn(in, 500000); }},
       // The intermediate points serve the violation check of adaptive runs only.
       {"numOfIntermPoints 1000000 without adaptation",
        [](auto& in) {
@@ -274,7 +300,10 @@ TEST(RunBudget, AnInputExactlyAtTheBudgetConvertsAndOneValueMoreIsRefused)
   input.stages[0].integrator.explicitPlotGrid = {0.5};
   Converted beyond;
   const std::string message = messageOf<InputException>([&] { beyond.convert(input); });
-  EXPECT_NE(message.find("the run would store about 4000008 values"), std::string::npos) << message;
+  EXPECT_NE(message.find("the run would store about " + std::to_string(runbudget::maxStoredValues + perPoint) +
+                         " values"),
+            std::string::npos)
+      << message;
 }
 
 TEST(RunBudget, IntermediatePointsAreCheckedAsTheUnsignedNumberTheyAre)
@@ -358,31 +387,36 @@ TEST(RunBudget, ShapesAroundTheBudgetAreAcceptedBelowAndRefusedAboveIt)
     std::string start; // of the message
     std::string detail;
   };
+  // On r intervals, r the square root of the budget, the Hessian alone is beyond it.
+  const unsigned r = squareRootBelow(runbudget::maxStoredValues);
   const std::vector<Case> cases = {
-      // The Hessian of n parameters alone holds n^2 values: 2001^2 are beyond the budget; with 1801
-      // parameters the run stores 1801^2 values, the composite and the second-order adjoints 2 x 2 x
-      // 1801 and some 20000 of trajectories and grids.
-      {"second order", secondOrder, 2, 1800, 2000,
-       "stages[0].integrator.parameters[0] 'u': grids[0] has 2000 intervals: ",
-       "(the second-order output of 2001 parameters)"},
+      // The Hessian of n parameters alone holds n^2 values: with u on r intervals and k, (r + 1)^2
+      // are beyond the budget; on 9 r / 10 intervals (2545 for a budget of 8 million) the run
+      // stores 2546^2 values, 81% of the budget, the composite and the second-order adjoints 2 x 2 x
+      // 2546 and some 28000 of trajectories and grids.
+      {"second order", secondOrder, 2, r * 9 / 10, r,
+       "stages[0].integrator.parameters[0] 'u': grids[0] has " + std::to_string(r) + " intervals: ",
+       "(the second-order output of " + std::to_string(r + 1) + " parameters)"},
       // A checkpoint per grid step holds the 101 states and their sensitivities to the parameters
-      // begun: some 101 n^2 / 2 numbers on n intervals, 16 a stored value; 3.2 million stored values
-      // and 405000 of trajectories on 1000 intervals, 3.8 million and 446000 on 1100.
-      {"the reverse sweep of many states with sensitivities", reverseWithSensitivities, 101, 1000, 1100,
-       "stages[0].integrator.parameters[0] 'u': grids[0] has 1100 intervals: ",
-       "the reverse sweep's checkpoints at 1103 grid points x 101 states"},
+      // begun: some 101 n^2 / 2 numbers on n intervals, 16 a stored value; 6.6 million stored values
+      // and 587000 of trajectories on 1450 intervals, 7.6 million and 627000 on 1550.
+      {"the reverse sweep of many states with sensitivities", reverseWithSensitivities, 101, 1450, 1550,
+       "stages[0].integrator.parameters[0] 'u': grids[0] has 1550 intervals: ",
+       "the reverse sweep's checkpoints at 1553 grid points x 101 states"},
       // The path constraint at the n + 1 points of the grid with its sensitivities to the
-      // parameters begun, each labelled: 2 (n + 1) n / 2 numbers, 4.0 million on 2000 intervals, 3.8
-      // million on 1950.
-      {"a path constraint", pathConstrained, 2, 1950, 2000, "stages[0].optimizer.constraints: ",
-       "constraint values with sensitivities to 2001 parameters"},
+      // parameters begun, each labelled: 2 (n + 1) n / 2 numbers, more than the budget on r + 1
+      // intervals; on 39 r / 40 (2757 for a budget of 8 million) 95% of it.
+      {"a path constraint", pathConstrained, 2, r * 39 / 40, r + 1, "stages[0].optimizer.constraints: ",
+       "constraint values with sensitivities to " + std::to_string(r + 2) + " parameters"},
       // The run output of node s holds the sensitivities of the 102 values recorded at its end (the
       // continuity constraints and the objective) to the initial values of the 101 states at nodes 1
-      // to s: 101 x 102 s numbers, 2 a stored value; 3.1 million stored values on 36 nodes, 3.8
-      // million on 40, beside the values' sensitivities to every parameter of the nodes before (16
-      // numbers a stored value: 0.4 and 0.5 million).
-      {"multiple shooting of many states on many nodes", shootingNodes, 101, 36, 40, "the model 'rd' of stages[",
-       "shooting nodes, in the run output"},
+      // to s: 101 x 102 s numbers, 2 a stored value; 6.1 million stored values on 50 nodes, 7.4
+      // million on 55, beside the values' sensitivities to every parameter of the nodes before (16
+      // numbers a stored value: 0.8 and 0.9 million). Every node counts its sensitivity matrices as
+      // if all were integrated at once (some 11600 stored values a node, whatever the cores), which
+      // makes 55 nodes the largest share.
+      {"multiple shooting of many states on many nodes", shootingNodes, 101, 50, 55, "the model 'rd' of stages[",
+       "parameters at each of 55 shooting nodes integrated side by side"},
   };
   for (const Case& c : cases) {
     for (const unsigned size : {c.accepted, c.refused}) {
@@ -407,5 +441,21 @@ TEST(RunBudget, MultipleShootingOfManyStatesOnThirtyNodesIsAccepted)
 {
   const UserInput::Input input = shootingNodes(30);
   EXPECT_NO_THROW(runbudget::checkRunBudget(input, std::vector<std::uint64_t>(30, 101)));
+}
+
+// An input is accepted or refused alike on every machine: the estimate of multiple shooting does
+// not depend on how many nodes the cores integrate at once.
+TEST(RunBudget, TheEstimateOfMultipleShootingDoesNotDependOnTheThreads)
+{
+  const UserInput::Input input = shootingNodes(30);
+  const std::vector<std::uint64_t> states(30, 101);
+  std::vector<std::uint64_t> estimates;
+  for (const char* threads : {"1", "4", "64"}) {
+    ASSERT_EQ(setenv("RUVO_THREADS", threads, 1), 0);
+    estimates.push_back(runbudget::estimateStoredValues(runbudget::shapeOf(input, states)));
+  }
+  unsetenv("RUVO_THREADS");
+  EXPECT_EQ(estimates[1], estimates[0]);
+  EXPECT_EQ(estimates[2], estimates[0]);
 }
 } // namespace run_budget_test

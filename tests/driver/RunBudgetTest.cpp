@@ -16,6 +16,7 @@
 #include "conversion/RunBudgetCheck.hpp"
 #include "driver/RunRuvo.hpp"
 #include "foundation/FileChannel.hpp"
+#include "foundation/RunBudget.hpp"
 #include "problems/ExampleProblems.hpp"
 
 namespace run_budget_driver_test
@@ -426,7 +427,10 @@ TEST(RunBudget, RunsBeyondTheBudgetEndFailedBeforeTheirModelsAreLoaded)
     EXPECT_TRUE(out.stages.empty()) << c.what;
     EXPECT_NE(log.text(0).find("exception thrown in input section\n" + c.message), std::string::npos)
         << c.what << "\n" << log.text(0);
-    EXPECT_NE(log.text(0).find("more than the run budget of 4000000 stored values."), std::string::npos) << c.what;
+    EXPECT_NE(log.text(0).find("more than the run budget of " + std::to_string(runbudget::maxStoredValues) +
+                               " stored values."),
+              std::string::npos)
+        << c.what;
     // No model was loaded, so none was run.
     EXPECT_EQ(log.count(0, "Rhs calls"), 0u) << c.what;
     EXPECT_EQ(input.stages[0].esoPtr, nullptr) << c.what;

@@ -14,6 +14,7 @@
 #include "conversion/IOConversions.hpp"
 #include "driver/RunRuvo.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
+#include "foundation/RunBudget.hpp"
 #include "model/GenericEso.hpp"
 #include "model/KelmGenericEso.hpp"
 #include "problems/ExampleProblems.hpp"
@@ -351,10 +352,13 @@ TEST(RunRuvoFailures, ModelsOfImpossibleSizesAreRefusedNamingTheSizeAndTheLimit)
       {"reported_too_many_equations", "2000000000 equations"},
       {"no_equations", "no equations"},
       // Within the limit of the states of a model, but not of the run budget: refused before the
-      // model allocates anything for them.
+      // model allocates anything for them. Every state and its adjoint with their time points at
+      // two points are 8 stored values a state.
       {"reported_most_states", "10000000 states: a run stores every state and its adjoint at two points at least, so "
-                               "a model may have at most 500000 states within the run budget of 4000000 stored "
-                               "values."},
+                               "a model may have at most " +
+                                   std::to_string(runbudget::maxStoredValues / 8) +
+                                   " states within the run budget of " +
+                                   std::to_string(runbudget::maxStoredValues) + " stored values."},
   };
   for (const Case& c : cases) {
     P duration = examples::fixedDuration(1.0);
