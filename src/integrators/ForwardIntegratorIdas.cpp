@@ -136,8 +136,6 @@ struct StepSparsePattern
 
 thread_local StepSparsePattern* stepSparsePattern = nullptr;
 
-// The linear solver forced on this thread (Automatic: none).
-thread_local ForwardIntegratorIdas::LinearSolver forcedLinearSolver = ForwardIntegratorIdas::LinearSolver::Automatic;
 
 // Publishes the pattern of a step with the sparse solver (null for a dense one); the enclosing
 // step's is restored afterwards.
@@ -353,17 +351,17 @@ struct SparseRelease
 
 } // namespace
 
-ForwardIntegratorIdas::LinearSolverScope::LinearSolverScope(LinearSolver kind)
-    : m_outer(std::exchange(forcedLinearSolver, kind))
+template <>
+ForwardIntegratorIdas::LinearSolver& utils::ForcedChoiceScope<ForwardIntegratorIdas::LinearSolver>::slot()
 {
+  thread_local ForwardIntegratorIdas::LinearSolver kind = ForwardIntegratorIdas::LinearSolver::Automatic;
+  return kind;
 }
-
-ForwardIntegratorIdas::LinearSolverScope::~LinearSolverScope() { forcedLinearSolver = m_outer; }
 
 ForwardIntegratorIdas::LinearSolver ForwardIntegratorIdas::linearSolverFor(int n)
 {
-  if (forcedLinearSolver != LinearSolver::Automatic) {
-    return forcedLinearSolver;
+  if (const LinearSolver forced = LinearSolverScope::forced(); forced != LinearSolver::Automatic) {
+    return forced;
   }
   return n <= denseSizeLimit ? LinearSolver::Dense : LinearSolver::Klu;
 }

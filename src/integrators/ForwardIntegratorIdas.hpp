@@ -5,6 +5,7 @@
 #include <nvector/nvector_serial.h>
 #include <sundials/sundials_matrix.h>
 
+#include "foundation/ForcedChoice.hpp"
 #include "integrators/GenericIntegrator.hpp"
 #include "integrators/SundialsCompat.hpp"
 
@@ -41,19 +42,9 @@ public:
   enum class LinearSolver { Automatic, Dense, Klu };
   // Largest number of states whose Newton systems the automatic choice solves densely.
   static constexpr int denseSizeLimit = 16;
-  // Forces the linear solver of the steps started on this thread while it lives (tests and
-  // benchmarks compare the two); Automatic restores the choice by size.
-  class LinearSolverScope
-  {
-  public:
-    explicit LinearSolverScope(LinearSolver kind);
-    ~LinearSolverScope();
-    LinearSolverScope(LinearSolverScope const&) = delete;
-    LinearSolverScope& operator=(LinearSolverScope const&) = delete;
-
-  private:
-    LinearSolver m_outer;
-  };
+  // Forces the linear solver of the steps started on this thread while it lives; Automatic
+  // restores the choice by size.
+  using LinearSolverScope = utils::ForcedChoiceScope<LinearSolver>;
   // The solver a step of n states uses on this thread.
   static LinearSolver linearSolverFor(int n);
 
@@ -104,6 +95,9 @@ protected:
   void* idaMemory = nullptr;
   SUNContext sunContext = nullptr;
 };
+
+template <>
+ForwardIntegratorIdas::LinearSolver& utils::ForcedChoiceScope<ForwardIntegratorIdas::LinearSolver>::slot();
 
 // IDAS callbacks over the stage metadata. The user data is always a pointer to a
 // std::shared_ptr<IntegratorMetaData>. All return 0 on success; ida_root returns 1 when the model

@@ -10,19 +10,15 @@
 
 #include <klu.h>
 
+template <>
+Zolt::LinearAlgebra& utils::ForcedChoiceScope<Zolt::LinearAlgebra>::slot()
+{
+  thread_local Zolt::LinearAlgebra kind = Zolt::LinearAlgebra::Automatic;
+  return kind;
+}
+
 namespace Zolt {
 
-namespace {
-
-thread_local LinearAlgebra forcedLinearAlgebra = LinearAlgebra::Automatic;
-
-} // namespace
-
-LinearAlgebraScope::LinearAlgebraScope(LinearAlgebra kind) : m_outer(std::exchange(forcedLinearAlgebra, kind)) {}
-
-LinearAlgebraScope::~LinearAlgebraScope() { forcedLinearAlgebra = m_outer; }
-
-LinearAlgebra LinearAlgebraScope::forced() { return forcedLinearAlgebra; }
 
 // LU with partial pivoting of a column-major n x n matrix: L (unit diagonal) below, U on and
 // above the diagonal, the row interchanges as in LAPACK (row k swapped with pivots[k]), and the

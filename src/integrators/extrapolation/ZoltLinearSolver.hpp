@@ -17,6 +17,8 @@
 
 #include <memory>
 
+#include "foundation/ForcedChoice.hpp"
+
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
 
@@ -27,22 +29,9 @@ enum class LinearAlgebra { Automatic, Dense, Klu, SparseLU };
 // Largest order of the systems that the automatic choice solves densely.
 inline constexpr int denseSizeLimit = 40;
 
-// Forces the linear algebra of the solvers analysed on this thread while it lives (tests and
-// benchmarks compare the ways); Automatic restores the choice by size.
-class LinearAlgebraScope
-{
-public:
-  explicit LinearAlgebraScope(LinearAlgebra kind);
-  ~LinearAlgebraScope();
-  LinearAlgebraScope(LinearAlgebraScope const&) = delete;
-  LinearAlgebraScope& operator=(LinearAlgebraScope const&) = delete;
-
-  // The kind forced on this thread (Automatic: none).
-  static LinearAlgebra forced();
-
-private:
-  LinearAlgebra m_outer;
-};
+// Forces the linear algebra of the solvers analysed on this thread while it lives; Automatic
+// restores the choice by size.
+using LinearAlgebraScope = utils::ForcedChoiceScope<LinearAlgebra>;
 
 class IterationMatrixSolver
 {
@@ -88,3 +77,6 @@ private:
 };
 
 } // namespace Zolt
+
+template <>
+Zolt::LinearAlgebra& utils::ForcedChoiceScope<Zolt::LinearAlgebra>::slot();
