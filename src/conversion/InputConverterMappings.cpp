@@ -100,14 +100,22 @@ InputConverter::Names InputConverter::getDifferentialVariableNames(const StageMe
 
 namespace
 {
-std::string kindOfVariable(GenericEso& eso, int index)
+// Per model index: whether the variable is a differential state.
+std::vector<char> differentialFlags(GenericEso& eso)
+{
+  std::vector<char> flags(static_cast<std::size_t>(std::max(eso.getNumVariables(), 0)), 0);
+  for (int index : getDifferentialIndices(eso)) {
+    flags[static_cast<std::size_t>(index)] = 1;
+  }
+  return flags;
+}
+
+std::string kindOfVariable(GenericEso& eso, const std::vector<char>& differential, int index)
 {
   if (index >= eso.getNumStates()) {
     return "a parameter";
   }
-  const std::vector<int> differential = getDifferentialIndices(eso);
-  return std::find(differential.begin(), differential.end(), index) != differential.end() ? "a differential state"
-                                                                                          : "an algebraic state";
+  return differential[static_cast<std::size_t>(index)] != 0 ? "a differential state" : "an algebraic state";
 }
 
 const char* const kChainBySingleShooting =
@@ -130,18 +138,20 @@ void InputConverter::checkMultipleShootingStages(const std::vector<UserInput::St
   const std::string firstModel = "the differential states of the first stage's model '" + first->getModel() + "'";
   for (std::size_t s = 1; s < metaData.stages.size() && s < stages.size(); ++s) {
     const std::shared_ptr<GenericEso>& eso = metaData.stages[s].esoPtr;
+    const std::vector<char> differential = differentialFlags(*eso);
     for (std::size_t d = 0; d < names.size(); ++d) {
       const int index = indices[d];
       const bool present = index < eso->getNumVariables();
-      if (present && eso->getVariableNameOfIndex(index) == names[d] &&
-          kindOfVariable(*eso, index) == "a differential state") {
+      if (present && differential[static_cast<std::size_t>(index)] != 0 &&
+          eso->getVariableNameOfIndex(index) == names[d]) {
         continue;
       }
+      const std::string kind = present ? kindOfVariable(*eso, differential, index) : std::string();
       const std::string there =
           !present ? "has no variable at its index in this model"
           : eso->getVariableNameOfIndex(index) == names[d]
-              ? "is " + kindOfVariable(*eso, index) + " in this model"
-              : "is '" + eso->getVariableNameOfIndex(index) + "', " + kindOfVariable(*eso, index) + ", in this model";
+              ? "is " + kind + " in this model"
+              : "is '" + eso->getVariableNameOfIndex(index) + "', " + kind + ", in this model";
       throw InputException("stages[" + std::to_string(s) + "] (model '" + eso->getModel() + "') cannot follow stages[" +
                            std::to_string(s - 1) + "] in multiple shooting: multiple shooting joins the stages by " +
                            firstModel + " at their indices there, and its state '" + names[d] + "' (index " +

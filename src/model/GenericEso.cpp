@@ -229,15 +229,21 @@ std::shared_ptr<GenericEso> GenericEso::newInstance() const
 
 void GenericEso::recordStartValues()
 {
-  const int n = getNumVariables();
-  const int nd = getNumDifferentialVariables();
-  m_startValues.assign(static_cast<std::size_t>(std::max(n, 0)), 0.0);
-  m_startDerivatives.assign(static_cast<std::size_t>(std::max(nd, 0)), 0.0);
+  const auto n = static_cast<std::size_t>(std::max(getNumVariables(), 0));
+  const auto nd = static_cast<std::size_t>(std::max(getNumDifferentialVariables(), 0));
+  m_startValues.assign(n, 0.0);
+  m_startDifferentialValues.assign(nd, 0.0);
+  m_startDerivatives.assign(nd, 0.0);
   if (n > 0) {
-    getAllVariableValues(n, m_startValues.data());
+    getAllVariableValues(static_cast<int>(n), m_startValues.data());
   }
   if (nd > 0) {
-    getDerivativeValues(nd, m_startDerivatives.data());
+    std::vector<int> indices(nd, 0);
+    getDifferentialIndex(static_cast<int>(nd), indices.data());
+    for (std::size_t k = 0; k < nd; ++k) {
+      m_startDifferentialValues[k] = m_startValues[static_cast<std::size_t>(indices[k])];
+    }
+    getDerivativeValues(static_cast<int>(nd), m_startDerivatives.data());
   }
   m_startValuesRecorded = true;
 }
@@ -247,8 +253,7 @@ void GenericEso::getStartValues(int n, double* values)
   if (!m_startValuesRecorded) {
     recordStartValues();
   }
-  std::copy_n(m_startValues.begin(), std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)), m_startValues.size()),
-              values);
+  std::copy_n(m_startValues.begin(), std::min(static_cast<std::size_t>(std::max(n, 0)), m_startValues.size()), values);
 }
 
 void GenericEso::restoreStartValues()
@@ -257,19 +262,12 @@ void GenericEso::restoreStartValues()
     recordStartValues();
     return;
   }
-  const int n = static_cast<int>(m_startValues.size());
-  const int nd = static_cast<int>(m_startDerivatives.size());
-  if (n > 0) {
-    setAllVariableValues(n, m_startValues.data());
+  if (!m_startValues.empty()) {
+    setAllVariableValues(static_cast<int>(m_startValues.size()), m_startValues.data());
   }
-  if (nd > 0) {
-    std::vector<int> indices(static_cast<std::size_t>(nd), 0);
-    getDifferentialIndex(nd, indices.data());
-    std::vector<double> differential(static_cast<std::size_t>(nd), 0.0);
-    for (std::size_t k = 0; k < differential.size(); ++k) {
-      differential[k] = m_startValues[static_cast<std::size_t>(indices[k])];
-    }
-    setDifferentialVariableValues(nd, differential.data());
+  if (!m_startDifferentialValues.empty()) {
+    const int nd = static_cast<int>(m_startDifferentialValues.size());
+    setDifferentialVariableValues(nd, m_startDifferentialValues.data());
     setDerivativeValues(nd, m_startDerivatives.data());
   }
 }

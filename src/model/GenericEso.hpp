@@ -136,8 +136,8 @@ public:
   // control sets a value, so that a run does not depend on the runs this object served before.
   void getStartValues(int n, double* values);
   // Puts the model back to its start values: variables, the values an initial-value reset starts
-  // from, and derivatives.
-  virtual void restoreStartValues();
+  // from, and derivatives. Allocates nothing: every integration of a stage calls it.
+  void restoreStartValues();
 
   // A new, independent object of the same model (same class, library or FMU, initialization model
   // and loader options) in the state in which a newly created object of the model starts. It reads
@@ -172,6 +172,7 @@ protected:
 private:
   bool m_startValuesRecorded = false;
   std::vector<double> m_startValues;
+  std::vector<double> m_startDifferentialValues;
   std::vector<double> m_startDerivatives;
 };
 
