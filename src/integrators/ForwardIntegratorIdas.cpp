@@ -75,26 +75,31 @@ IntegratorMetaData& metaDataOf(void* userData)
   return **static_cast<std::shared_ptr<IntegratorMetaData>*>(userData);
 }
 
-// The mass matrix of the step running on this thread and the user data it belongs to. The
-// stage's matrix is rebuilt only between steps (at a stage start or a switch of the model), so
-// the callbacks of a step read it here instead of copying the metadata's pointer on every call.
+struct StepSparsePattern;
+
+// The mass matrix of the step running on this thread, the user data it belongs to and, for a step
+// with the sparse solver, the pattern of its Newton systems. The stage's matrix is rebuilt only
+// between steps (at a stage start or a switch of the model), so the callbacks of a step read it
+// here instead of copying the metadata's pointer on every call.
 struct StepMassMatrix
 {
   void const* userData = nullptr;
   cs_sparse const* matrix = nullptr;
+  StepSparsePattern* sparsePattern = nullptr;
 };
 
 thread_local StepMassMatrix stepMassMatrix;
 
-// Publishes the metadata's mass matrix for the callbacks of one step; the enclosing step's
-// (a model evaluation may run an integration of its own) is restored afterwards.
+// Publishes the metadata's mass matrix (and the sparse pattern, null for a dense step) for the
+// callbacks of one step; the enclosing step's (a model evaluation may run an integration of its
+// own) is restored afterwards.
 class StepMassMatrixScope
 {
 public:
-  StepMassMatrixScope(void const* userData, std::shared_ptr<CsCscMatrix> matrix)
+  StepMassMatrixScope(void const* userData, std::shared_ptr<CsCscMatrix> matrix, StepSparsePattern* sparsePattern)
       : m_outer(stepMassMatrix), m_matrix(std::move(matrix))
   {
-    stepMassMatrix = {userData, m_matrix ? m_matrix->get_matrix_ptr() : nullptr};
+    stepMassMatrix = {userData, m_matrix ? m_matrix->get_matrix_ptr() : nullptr, sparsePattern};
   }
   ~StepMassMatrixScope() { stepMassMatrix = m_outer; }
   StepMassMatrixScope(StepMassMatrixScope const&) = delete;
@@ -122,8 +127,6 @@ cs_sparse const* massMatrixOf(void* userData, IntegratorMetaData& md, std::share
 // scatters values.
 struct StepSparsePattern
 {
-  explicit StepSparsePattern(void const* owner) : userData(owner) {}
-  void const* userData;
   bool built = false;
   int columns = 0;
   int jacobianEntries = 0;
@@ -132,23 +135,6 @@ struct StepSparsePattern
   std::vector<sunindextype> rows;
   std::vector<int> jacobianPositions;
   std::vector<int> massPositions;
-};
-
-thread_local StepSparsePattern* stepSparsePattern = nullptr;
-
-
-// Publishes the pattern of a step with the sparse solver (null for a dense one); the enclosing
-// step's is restored afterwards.
-class StepSparsePatternScope
-{
-public:
-  explicit StepSparsePatternScope(StepSparsePattern* pattern) : m_outer(std::exchange(stepSparsePattern, pattern)) {}
-  ~StepSparsePatternScope() { stepSparsePattern = m_outer; }
-  StepSparsePatternScope(StepSparsePatternScope const&) = delete;
-  StepSparsePatternScope& operator=(StepSparsePatternScope const&) = delete;
-
-private:
-  StepSparsePattern* m_outer;
 };
 
 int storedEntries(cs_sparse const* a) { return a->p[a->n]; }
@@ -522,8 +508,7 @@ GenericIntegratorForward::SolveStepResult ForwardIntegratorIdas::solveStep(doubl
   IDASetMaxNumStepsIC(idaMemory, options.maxNumStepsIC);
 
   const bool sparse = linearSolverFor(n) == LinearSolver::Klu;
-  StepSparsePattern sparsePattern(&integratorMetaData);
-  const StepSparsePatternScope sparseScope(sparse ? &sparsePattern : nullptr);
+  StepSparsePattern sparsePattern;
   if (sparse) {
     // Room for the entries of J and M; the pattern of their sum comes with the first Jacobian.
     const int massEntries = storedEntries(integratorMetaData->getMMatrix()->get_matrix_ptr());
@@ -550,7 +535,8 @@ GenericIntegratorForward::SolveStepResult ForwardIntegratorIdas::solveStep(doubl
     IDASetSensErrCon(idaMemory, options.sensErrorControl ? SUNTRUE : SUNFALSE);
   }
 
-  const StepMassMatrixScope massMatrix(&integratorMetaData, integratorMetaData->getMMatrix());
+  const StepMassMatrixScope massMatrix(&integratorMetaData, integratorMetaData->getMMatrix(),
+                                       sparse ? &sparsePattern : nullptr);
   const int initialized = IDACalcIC(idaMemory, IDA_YA_YDP_INIT, endTime);
   CallbackErrorScope::rethrow();
   const int nc = eso->getNumConditions();
@@ -741,8 +727,8 @@ int ida_sparse_jac(sunrealtype t, sunrealtype cj, N_Vector, N_Vector, N_Vector, 
     std::shared_ptr<CsCscMatrix> held;
     cs_sparse const* mass = massMatrixOf(user_data, *md, held);
     cs_sparse const* jacobian = md->getJacobianFstates()->get_matrix_ptr();
-    StepSparsePattern* pattern = stepSparsePattern;
-    if (pattern != nullptr && pattern->userData == user_data && jacobian->n == mass->n && jacobian->m == mass->m) {
+    StepSparsePattern* pattern = stepMassMatrix.userData == user_data ? stepMassMatrix.sparsePattern : nullptr;
+    if (pattern != nullptr && jacobian->n == mass->n && jacobian->m == mass->m) {
       return assembleOnPattern(*pattern, jacobian, mass, d, cj, Jac);
     }
     SUNMatZero(Jac);

@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -1106,8 +1104,8 @@ void FMILoader::Jsp_res(jsp* res, jsp* der_x, jsp* x, jsp* p, int*, int*, int*, 
       const size_t o = m_outputPositions[j];
       for (size_t e = m_outputStart[o]; e < m_outputStart[o + 1]; ++e) {
         subtractDependency(r, m_outputDeps[e]);
-        r += x[m_numberStates + j];
       }
+      r += x[m_numberStates + j]; // every output has dependencies (checkOutputStructure)
     }
   }
 }

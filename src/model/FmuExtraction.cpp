@@ -7,7 +7,6 @@
 #include <ctime>
 #include <iomanip>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>

@@ -231,28 +231,21 @@ void SparseJacobian::getSparsityPattern(const int* rowList, int nRows, const int
 void SparseJacobian::splitRowsByEntries(int numColumns, std::vector<int>& withEntries, std::vector<int>& without,
                                         std::vector<char>& columnUsed) const
 {
-  const std::size_t width = static_cast<std::size_t>(std::max(numColumns, 0));
-  std::vector<int> rowList(static_cast<std::size_t>(std::max(m_numRows, 0))), colList(width);
-  for (std::size_t r = 0; r < rowList.size(); ++r) {
-    rowList[r] = static_cast<int>(r);
-  }
-  for (std::size_t c = 0; c < width; ++c) {
-    colList[c] = static_cast<int>(c);
-  }
-  const std::size_t entries = m_rowIndices.size();
-  std::vector<int> rows(entries + 1), cols(entries + 1);
-  int nnz = 0;
-  getSparsityPattern(rowList.data(), m_numRows, colList.data(), static_cast<int>(width), rows.data(), cols.data(),
-                     nnz);
+  // Every stored column is below m_numColumns.
+  const unsigned int width = static_cast<unsigned int>(std::max(std::min(numColumns, m_numColumns), 0));
   withEntries.clear();
   without.clear();
-  columnUsed.assign(width, 0);
-  for (int k = 0, r = 0; r < m_numRows; ++r) {
-    const int first = k;
-    for (; k < nnz && rows[static_cast<std::size_t>(k)] == r; ++k) {
-      columnUsed[static_cast<std::size_t>(cols[static_cast<std::size_t>(k)])] = 1;
+  columnUsed.assign(static_cast<std::size_t>(std::max(numColumns, 0)), 0);
+  for (int r = 0; r < m_numRows; ++r) {
+    const unsigned int* row = m_sparsityPattern[r];
+    bool hasEntry = false;
+    for (unsigned int k = 1; k <= row[0]; ++k) {
+      if (row[k] < width) {
+        columnUsed[row[k]] = 1;
+        hasEntry = true;
+      }
     }
-    (k == first ? without : withEntries).push_back(r);
+    (hasEntry ? withEntries : without).push_back(r);
   }
 }
 

@@ -34,7 +34,7 @@ public:
 
   // The rows with an entry among the local columns 0 .. numColumns-1 (withEntries) and the rows
   // without (without), both ascending, and for each of those columns whether it holds an entry
-  // (columnUsed, numColumns flags): one block query over all rows, in time linear in the size.
+  // (columnUsed, numColumns flags), in time linear in the size.
   void splitRowsByEntries(int numColumns, std::vector<int>& withEntries, std::vector<int>& without,
                           std::vector<char>& columnUsed) const;
 
