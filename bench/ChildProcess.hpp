@@ -58,6 +58,12 @@ ChildResult inChild(Run run)
   }
   std::fflush(stdout);
   const pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    r.message = "fork failed";
+    return r;
+  }
   if (child == 0) {
     close(fds[0]);
     std::vector<double> values;
@@ -67,6 +73,9 @@ ChildResult inChild(Run run)
     } catch (std::exception const& e) {
       message = e.what();
       if (message.empty()) message = "failed";
+    } catch (...) {
+      // Whatever it throws, the child reports and ends here, never in its caller's code.
+      message = "failed";
     }
     const std::size_t sizes[2] = {values.size(), message.size()};
     const bool written = writeAll(fds[1], sizes, sizeof sizes) &&
