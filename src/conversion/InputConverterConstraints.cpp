@@ -26,6 +26,12 @@ bool contains(const std::vector<int>& list, int value)
 {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
+
+// The record suffix of constraint `c`: "[2] 'x'".
+std::string constraintRecord(std::size_t c, const std::string& name)
+{
+  return "[" + std::to_string(c) + "] '" + name + "'";
+}
 } // namespace
 
 FactoryInput::ConstraintInput InputConverter::convertConstraintInput(const UserInput::ConstraintInput& constraint,
@@ -68,7 +74,7 @@ InputConverter::convertConstraintInputVector(const std::vector<UserInput::Constr
   std::vector<FactoryInput::ConstraintInput> result;
   result.reserve(constraints.size());
   for (std::size_t c = 0; c < constraints.size(); ++c) {
-    const Place place(*this, recordWith("[" + std::to_string(c) + "] '" + constraints[c].name + "'", "constraints"));
+    const Place place(*this, recordWith(constraintRecord(c, constraints[c].name), "constraints"));
     result.push_back(convertConstraintInput(constraints[c], stage, eso));
   }
   return result;
@@ -134,7 +140,7 @@ void InputConverter::checkConstraintNames(const std::vector<UserInput::Constrain
   getEsoNames(names, eso);
   for (std::size_t c = 0; c < constraints.size(); ++c) {
     const UserInput::ConstraintInput& constraint = constraints[c];
-    const Place place(*this, recordWith("[" + std::to_string(c) + "] '" + constraint.name + "'", "constraints"));
+    const Place place(*this, recordWith(constraintRecord(c, constraint.name), "constraints"));
     const auto index = static_cast<unsigned>(lookUpEsoIndex(names, constraint.name));
     for (const FactoryInput::ParameterInput& control : stage.controls) {
       if (control.esoIndex == index) {
@@ -149,7 +155,7 @@ void InputConverter::checkObjectiveName(const std::vector<UserInput::ConstraintI
 {
   for (std::size_t c = 0; c < constraints.size(); ++c) {
     if (constraints[c].name == objective.name) {
-      const Place place(*this, recordWith("[" + std::to_string(c) + "] '" + constraints[c].name + "'", "constraints"));
+      const Place place(*this, recordWith(constraintRecord(c, constraints[c].name), "constraints"));
       throw DefinedConstraintForObjectiveException(placePath(), stagePath());
     }
   }

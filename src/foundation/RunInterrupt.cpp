@@ -7,6 +7,12 @@ namespace
 thread_local InterruptState t_state;
 // Scopes and followers alive on all threads: while there are none, a poll reads nothing else.
 std::atomic<int> g_watching{0};
+
+// The scope that the run on this thread follows: its own, else the one of the thread it works for.
+const InterruptScope* currentScope()
+{
+  return t_state.owned != nullptr ? t_state.owned : t_state.followed;
+}
 } // namespace
 
 InterruptScope::InterruptScope(Check check, void* context)
@@ -47,8 +53,7 @@ void pollInterrupt()
 
 bool runInterrupted()
 {
-  const InterruptState& state = t_state;
-  const InterruptScope* scope = state.owned != nullptr ? state.owned : state.followed;
+  const InterruptScope* scope = currentScope();
   return scope != nullptr && scope->interrupted();
 }
 
@@ -59,10 +64,7 @@ void noteInterrupt()
   }
 }
 
-const InterruptScope* followedByHandedOutWork()
-{
-  return t_state.owned != nullptr ? t_state.owned : t_state.followed;
-}
+const InterruptScope* followedByHandedOutWork() { return currentScope(); }
 
 InterruptFollower::InterruptFollower(const InterruptScope* scope) : m_previous(t_state)
 {

@@ -24,15 +24,16 @@ bool sameValues(const std::vector<double>& a, const std::vector<double>& b)
   return true;
 }
 
-std::vector<int> differentialIndex(GenericEso& eso)
-{
-  const int n = eso.getNumDifferentialVariables();
-  std::vector<int> list(std::max(n, 0), 0);
-  eso.getDifferentialIndex(n, list.data());
-  return list;
-}
-
 }  // namespace
+
+std::vector<int> getDifferentialIndices(GenericEso& eso)
+{
+  const int n = std::max(eso.getNumDifferentialVariables(), 0);
+  std::vector<int> indices(static_cast<std::size_t>(std::max(n, 1)), -1);
+  eso.getDifferentialIndex(n, indices.data());
+  indices.resize(static_cast<std::size_t>(n));
+  return indices;
+}
 
 std::vector<int> getDifferentialEquationIndices(std::shared_ptr<GenericEso> eso)
 {
@@ -47,7 +48,7 @@ std::vector<int> getDifferentialEquationIndices(std::shared_ptr<GenericEso> eso)
       first[static_cast<std::size_t>(c)] = rows[k];
     }
   }
-  const std::vector<int> differential = differentialIndex(*eso);
+  const std::vector<int> differential = getDifferentialIndices(*eso);
   std::vector<int> result;
   result.reserve(differential.size());
   for (int v : differential) {
@@ -140,7 +141,7 @@ std::vector<int> getStatePositions(GenericEso& eso)
 
 int getEquationIndexOfVariable(int variable, std::shared_ptr<GenericEso> eso)
 {
-  const std::vector<int> differential = differentialIndex(*eso);
+  const std::vector<int> differential = getDifferentialIndices(*eso);
   if (std::find(differential.begin(), differential.end(), variable) != differential.end()) {
     return getDifferentialEquationIndex(static_cast<unsigned int>(variable), eso);
   }
@@ -224,7 +225,7 @@ std::shared_ptr<CsTripletMatrix> getBMatrix(std::shared_ptr<GenericEso> eso)
   const int numDiffEquations = eso->getNumDiffEquations();
   std::vector<int> equations(std::max(numDiffEquations, 1), 0);
   eso->getDiffEquationIndex(numDiffEquations, equations.data());
-  const std::vector<int> states = differentialIndex(*eso);
+  const std::vector<int> states = getDifferentialIndices(*eso);
   return matrix.get_matrix_slices(numDiffEquations, equations.data(),
                                   static_cast<int>(states.size()), states.data());
 }
@@ -235,7 +236,7 @@ void getFullDerivativeValues(std::shared_ptr<GenericEso> eso, utils::Array<doubl
   const int s = eso->getNumStates();
   std::vector<double> derivatives(std::max(a, 1), 0.0);
   eso->getDerivativeValues(a, derivatives.data());
-  const std::vector<int> list = differentialIndex(*eso);
+  const std::vector<int> list = getDifferentialIndices(*eso);
   double* out = values.data;
   std::fill_n(out, std::max(s, 0), 0.0);
   for (int i = 0; i < a; ++i) {
@@ -246,7 +247,7 @@ void getFullDerivativeValues(std::shared_ptr<GenericEso> eso, utils::Array<doubl
 void setFullDerivativeValues(std::shared_ptr<GenericEso> eso, const utils::Array<double>& values)
 {
   const int a = eso->getNumDifferentialVariables();
-  const std::vector<int> list = differentialIndex(*eso);
+  const std::vector<int> list = getDifferentialIndices(*eso);
   const double* in = values.data;
   std::vector<double> d(std::max(a, 1), 0.0);
   for (int i = 0; i < a; ++i) {
@@ -287,13 +288,4 @@ ESOException nonSquareModelException(const std::string& model, std::size_t diffe
                       std::to_string(differentialVariables) + " differential variables and " +
                       std::to_string(algebraicEquations) + " algebraic equations for " +
                       std::to_string(algebraicVariables) + " algebraic variables.\n");
-}
-
-std::vector<int> getDifferentialIndices(GenericEso& eso)
-{
-  const int n = std::max(eso.getNumDifferentialVariables(), 0);
-  std::vector<int> indices(static_cast<std::size_t>(std::max(n, 1)), -1);
-  eso.getDifferentialIndex(n, indices.data());
-  indices.resize(static_cast<std::size_t>(n));
-  return indices;
 }

@@ -8,27 +8,24 @@
 #include <string>
 #include <utility>
 
-namespace
-{
 // A model library may throw anything. What it throws leaves as an ESOException that names the
 // library, the call and the model time, with the text of a std::exception kept; a failed
 // allocation stays what it is.
 template <typename Function, typename... Args>
-void callModel(const std::string& library, const char* call, const double* time, Function function, Args&&... args)
+void KelmLoader::callModel(const char* call, Function function, Args&&... args) const
 {
   try {
     function(std::forward<Args>(args)...);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    throw modelCallFailure(library, call, time, e.what());
+    throw modelCallFailure(m_name, call, m_modelTime, e.what());
   } catch (...) {
-    const std::string at = modelTimeText(time);
-    throw ESOException("The model '" + library + "' threw something that is not a std::exception while computing its " +
+    const std::string at = modelTimeText(m_modelTime);
+    throw ESOException("The model '" + m_name + "' threw something that is not a std::exception while computing its " +
                        call + "." + (at.empty() ? "" : " It was" + at + "."));
   }
 }
-} // namespace
 
 KelmLoader::KelmLoader(const std::string& modelName) : utils::Loader(modelName)
 {
@@ -65,69 +62,69 @@ void KelmLoader::bindFunctions()
 int KelmLoader::Get_num_eqns()
 {
   int n = 0;
-  callModel(m_name, "number of equations", m_modelTime, get_num_eqns, n);
+  callModel("number of equations", get_num_eqns, n);
   return n;
 }
 
 int KelmLoader::Get_num_vars()
 {
   int n = 0;
-  callModel(m_name, "number of states", m_modelTime, get_num_vars, n);
+  callModel("number of states", get_num_vars, n);
   return n;
 }
 
 int KelmLoader::Get_num_pars()
 {
   int n = 0;
-  callModel(m_name, "number of parameters", m_modelTime, get_num_pars, n);
+  callModel("number of parameters", get_num_pars, n);
   return n;
 }
 
 int KelmLoader::Get_num_cond()
 {
   int n = 0;
-  callModel(m_name, "number of switching conditions", m_modelTime, get_num_cond, n);
+  callModel("number of switching conditions", get_num_cond, n);
   return n;
 }
 
 void KelmLoader::GetVarNames(std::vector<std::string>* names)
 {
-  callModel(m_name, "state names", m_modelTime, get_var_names, names);
+  callModel("state names", get_var_names, names);
 }
 
 void KelmLoader::GetParNames(std::vector<std::string>* names)
 {
-  callModel(m_name, "parameter names", m_modelTime, get_par_names, names);
+  callModel("parameter names", get_par_names, names);
 }
 
 void KelmLoader::Init(double* x, double* p, int& n_x, int& n_p, int& n_c)
 {
-  callModel(m_name, "start values", m_modelTime, init_fcn, x, p, n_x, n_p, n_c);
+  callModel("start values", init_fcn, x, p, n_x, n_p, n_c);
 }
 
 void KelmLoader::Res(double* res_, double* der_x, double* x, double* p, int* work, int* locks,
                      int* conditions, int& n_x, int& n_p, int& n_c)
 {
-  callModel(m_name, "residuals", m_modelTime, res, res_, der_x, x, p, work, locks, conditions, n_x, n_p, n_c);
+  callModel("residuals", res, res_, der_x, x, p, work, locks, conditions, n_x, n_p, n_c);
 }
 
 void KelmLoader::Res_cond(double* values, double* der_x, double* x, double* p, int& n_x,
                           int& n_p, int& n_c)
 {
-  callModel(m_name, "switching functions", m_modelTime, res_cond, values, der_x, x, p, n_x, n_p, n_c);
+  callModel("switching functions", res_cond, values, der_x, x, p, n_x, n_p, n_c);
 }
 
 void KelmLoader::Eval_cond(int* conditions, double* der_x, double* x, double* p, int& n_x,
                            int& n_p, int& n_c)
 {
-  callModel(m_name, "switching conditions", m_modelTime, eval_cond, conditions, der_x, x, p, n_x, n_p, n_c);
+  callModel("switching conditions", eval_cond, conditions, der_x, x, p, n_x, n_p, n_c);
 }
 
 void KelmLoader::Res_block(double* res_, double* der_x, double* x, double* p, int* work,
                            int* locks, int* conditions, int& n_x, int& n_p, int& n_c, int& n_blk,
                            int* equations)
 {
-  callModel(m_name, "residuals of a block", m_modelTime, res_block, res_, der_x, x, p, work, locks, conditions, n_x, n_p, n_c,
+  callModel("residuals of a block", res_block, res_, der_x, x, p, work, locks, conditions, n_x, n_p, n_c,
             n_blk, equations);
 }
 
@@ -136,7 +133,7 @@ void KelmLoader::T1_res_block(double* res_, double* t1_res_, double* der_x, doub
                               int* locks, int* conditions, int& n_x, int& n_p, int& n_c,
                               int& n_blk, int* equations)
 {
-  callModel(m_name, "Jacobian of a block", m_modelTime, t1_res_block, res_, t1_res_, der_x, t1_der_x, x, t1_x, p, t1_p, work,
+  callModel("Jacobian of a block", t1_res_block, res_, t1_res_, der_x, t1_der_x, x, t1_x, p, t1_p, work,
             locks, conditions, n_x, n_p, n_c, n_blk, equations);
 }
 
@@ -144,7 +141,7 @@ void KelmLoader::A1_res(int mode, double* res_, double* a1_res_, double* der_x, 
                         double* x, double* a1_x, double* p, double* a1_p, int* work, int* locks,
                         int* conditions, int& n_x, int& n_p, int& n_c)
 {
-  callModel(m_name, "adjoint residuals", m_modelTime, a1_res, mode, res_, a1_res_, der_x, a1_der_x, x, a1_x, p, a1_p, work, locks,
+  callModel("adjoint residuals", a1_res, mode, res_, a1_res_, der_x, a1_der_x, x, a1_x, p, a1_p, work, locks,
             conditions, n_x, n_p, n_c);
 }
 
@@ -152,7 +149,7 @@ void KelmLoader::T1_res(double* res_, double* t1_res_, double* der_x, double* t1
                         double* t1_x, double* p, double* t1_p, int* work, int* locks,
                         int* conditions, int& n_x, int& n_p, int& n_c)
 {
-  callModel(m_name, "Jacobian", m_modelTime, t1_res, res_, t1_res_, der_x, t1_der_x, x, t1_x, p, t1_p, work, locks, conditions,
+  callModel("Jacobian", t1_res, res_, t1_res_, der_x, t1_der_x, x, t1_x, p, t1_p, work, locks, conditions,
             n_x, n_p, n_c);
 }
 
@@ -163,7 +160,7 @@ void KelmLoader::T2_a1_res(int mode, double* res_, double* t2_res, double* a1_re
                            double* t2_a1_p, int* work, int* locks, int* conditions, int& n_x,
                            int& n_p, int& n_c)
 {
-  callModel(m_name, "second-order adjoint residuals", m_modelTime, t2_a1_res, mode, res_, t2_res, a1_res_, t2_a1_res_, der_x,
+  callModel("second-order adjoint residuals", t2_a1_res, mode, res_, t2_res, a1_res_, t2_a1_res_, der_x,
             t2_der_x, a1_der_x, t2_a1_der_x, x, t2_x, a1_x, t2_a1_x, p, t2_p, a1_p, t2_a1_p, work, locks, conditions,
             n_x, n_p, n_c);
 }
@@ -171,5 +168,5 @@ void KelmLoader::T2_a1_res(int mode, double* res_, double* t2_res, double* a1_re
 void KelmLoader::Jsp_res(jsp* res_, jsp* der_x, jsp* x, jsp* p, int* work, int* locks,
                          int* conditions, int& n_x, int& n_p, int& n_c)
 {
-  callModel(m_name, "sparsity pattern", m_modelTime, jsp_res, res_, der_x, x, p, work, locks, conditions, n_x, n_p, n_c);
+  callModel("sparsity pattern", jsp_res, res_, der_x, x, p, work, locks, conditions, n_x, n_p, n_c);
 }

@@ -94,6 +94,9 @@ public:
 
 private:
   void bindFunctions();
+  // Calls a function of the library; what it throws leaves as said at nameModelTimeIn.
+  template <typename Function, typename... Args>
+  void callModel(const char* call, Function function, Args&&... args) const;
 
   const double* m_modelTime = nullptr;
 };

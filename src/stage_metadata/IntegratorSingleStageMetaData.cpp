@@ -92,18 +92,11 @@ IntegratorSingleStageMetaData::IntegratorSingleStageMetaData(std::shared_ptr<Gen
   }
 
   const int S = genericEso->getNumDifferentialVariables();
-  std::vector<int> diffIndex(static_cast<std::size_t>(std::max(S, 1)), 0);
-  std::vector<double> diffValues(static_cast<std::size_t>(std::max(S, 1)), 0.0);
-  genericEso->getDifferentialIndex(S, diffIndex.data());
+  const std::vector<int> diffIndex = getDifferentialIndices(*genericEso);
   // The model's own start values, not whatever an earlier run left in the object.
-  {
-    const int n = genericEso->getNumVariables();
-    std::vector<double> start(static_cast<std::size_t>(std::max(n, 1)), 0.0);
-    genericEso->getStartValues(n, start.data());
-    for (int i = 0; i < S; ++i) {
-      diffValues[static_cast<std::size_t>(i)] = start[static_cast<std::size_t>(diffIndex[static_cast<std::size_t>(i)])];
-    }
-  }
+  const int numVariables = genericEso->getNumVariables();
+  std::vector<double> startValues(static_cast<std::size_t>(std::max(numVariables, 1)), 0.0);
+  genericEso->getStartValues(numVariables, startValues.data());
   initialValueParameters.resize(static_cast<std::size_t>(std::max(S, 0)));
   // Equations and state positions of all differential states at once, not a pass over the model
   // per state.
@@ -111,8 +104,8 @@ IntegratorSingleStageMetaData::IntegratorSingleStageMetaData(std::shared_ptr<Gen
   const std::vector<int> statePositions = getStatePositions(*genericEso);
   for (int i = 0; i < S; ++i) {
     auto q = std::make_shared<InitialValueParameter>();
-    q->setParameterValue(diffValues[static_cast<std::size_t>(i)]);
     const int e = diffIndex[static_cast<std::size_t>(i)];
+    q->setParameterValue(startValues[static_cast<std::size_t>(e)]);
     q->setEsoIndex(static_cast<unsigned>(e));
     q->setEquationIndex(static_cast<unsigned>(diffEquations[static_cast<std::size_t>(i)]));
     const int position = e >= 0 && static_cast<std::size_t>(e) < statePositions.size()
@@ -130,7 +123,7 @@ IntegratorSingleStageMetaData::IntegratorSingleStageMetaData(std::shared_ptr<Gen
     if (it == initialValueParameters.end()) {
       const int index = u->getEsoIndex();
       throw MetaDataException("The initial value of " +
-                              (index >= 0 && index < genericEso->getNumVariables()
+                              (index >= 0 && index < numVariables
                                    ? "'" + genericEso->getVariableNameOfIndex(index) + "'"
                                    : "index " + std::to_string(index)) +
                               " could not be set in the model '" + genericEso->getModel() +

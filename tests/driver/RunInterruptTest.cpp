@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "RunLogger.hpp"
+#include "ThreadsVariable.hpp"
 #include "driver/RunRuvo.hpp"
 #include "foundation/RunInterrupt.hpp"
 #include "model/GenericEso.hpp"
@@ -63,16 +63,6 @@ std::vector<double> finalValues(const UserOutput::Output& out)
   }
   return values;
 }
-
-// Sets RUVO_THREADS for the scope.
-class ThreadsVariable
-{
-public:
-  explicit ThreadsVariable(const char* value) { setenv("RUVO_THREADS", value, 1); }
-  ~ThreadsVariable() { unsetenv("RUVO_THREADS"); }
-  ThreadsVariable(const ThreadsVariable&) = delete;
-  ThreadsVariable& operator=(const ThreadsVariable&) = delete;
-};
 
 struct Case
 {
@@ -142,7 +132,7 @@ std::vector<Case> cases()
 TEST(RunInterrupt, AStoppedRunUnwindsLeavesNothingBehindAndTheNextRunIsUnchanged)
 {
   // Four threads integrate the shooting nodes, which then follow the check of this thread.
-  const ThreadsVariable threads("4");
+  const dtest::ThreadsVariable threads("4");
   for (const Case& c : cases()) {
     const UserInput::Input input = c.input();
     dtest::RunLogger referenceLog;

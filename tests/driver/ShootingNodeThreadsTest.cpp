@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "RunLogger.hpp"
+#include "ThreadsVariable.hpp"
 #include "driver/OptimizerFactory.hpp"
 #include "driver/OptimizerMetaDataFactory.hpp"
 #include "driver/RunRuvo.hpp"
@@ -208,16 +209,6 @@ std::vector<unsigned> threadCounts()
 #endif
 }
 
-// Sets RUVO_THREADS for the scope; the variable is read once per run.
-class ThreadsVariable
-{
-public:
-  explicit ThreadsVariable(const std::string& value) { setenv("RUVO_THREADS", value.c_str(), 1); }
-  ~ThreadsVariable() { unsetenv("RUVO_THREADS"); }
-  ThreadsVariable(const ThreadsVariable&) = delete;
-  ThreadsVariable& operator=(const ThreadsVariable&) = delete;
-};
-
 // One sweep of an integrator built from the problem input, on the given number of threads.
 struct Sweep
 {
@@ -331,7 +322,7 @@ TEST(ShootingNodeThreads, SweepsGiveTheSerialSweepBitForBit)
 // = threads. Evaluated twice: the second time over what the first left in the matrix.
 Numbers constraintsAndJacobian(UserInput::Input const& user, unsigned threads)
 {
-  ThreadsVariable variable(std::to_string(threads));
+  dtest::ThreadsVariable variable(std::to_string(threads));
   const auto logger = std::make_shared<Logger>();
   const ProblemInput input = createProblemInput(user, logger);
   IntegratorMetaDataFactory stageFactory;
@@ -417,13 +408,13 @@ TEST(ShootingNodeThreads, IpoptRunsGiveTheSerialResultBitForBit)
     const UserInput::Input input = vanDerPolNodes(4, c.order, c.integrator, 1e-7);
     Numbers serial;
     {
-      ThreadsVariable one("1");
+      dtest::ThreadsVariable one("1");
       serial = numbers(runRuvo(input, std::make_shared<Logger>()));
     }
     ASSERT_EQ(serial.at(0), static_cast<double>(UserOutput::OptimizerOutput::OK)) << c.name;
     ASSERT_GT(serial.size(), 100u) << c.name;
     for (unsigned threads : threadCounts()) {
-      ThreadsVariable many(std::to_string(threads));
+      dtest::ThreadsVariable many(std::to_string(threads));
       EXPECT_EQ(difference(serial, numbers(runRuvo(input, std::make_shared<Logger>()))), "")
           << c.name << ", " << threads << " threads";
     }
@@ -433,7 +424,7 @@ TEST(ShootingNodeThreads, IpoptRunsGiveTheSerialResultBitForBit)
 TEST(ShootingNodeThreads, RefuseAThreadCountThatIsNoWholeNumber)
 {
   for (const char* value : {"0", "-2", "two", "3x", "", "100000"}) {
-    ThreadsVariable bad(value);
+    dtest::ThreadsVariable bad(value);
     UserOutput::Output out;
     dtest::RunLogger log({0});
     out = runRuvo(vanDerPolNodes(3, Order::FIRST_FORWARD, Integrator::ZOLT), log.logger);

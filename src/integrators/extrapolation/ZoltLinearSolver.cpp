@@ -19,7 +19,6 @@ Zolt::LinearAlgebra& utils::ForcedChoiceScope<Zolt::LinearAlgebra>::slot()
 
 namespace Zolt {
 
-
 // LU with partial pivoting of a column-major n x n matrix: L (unit diagonal) below, U on and
 // above the diagonal, the row interchanges as in LAPACK (row k swapped with pivots[k]), and the
 // reciprocals of U's diagonal. Solves take up to four right-hand sides at a time, so that their
