@@ -450,6 +450,15 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
     }
   }
 
+  // The run's last boundary: a run told to stop where nothing polled any more (its check answered
+  // while the caller waited for the shooting nodes, or asked only now) reports nothing either.
+  try {
+    utils::pollInterrupt();
+  } catch (const utils::RunInterrupted&) {
+    tryLogFailure(*logger, "The run was interrupted.");
+    throw;
+  }
+
   // The solution time of an adaptive run is the sum of its runs' times.
   UserOutput::Output result = convertWithinMemory(input, current, logger);
   withinMemory(*logger, "The message of the solution time", [&] {

@@ -179,6 +179,22 @@ TEST(RunInterrupt, AStoppedRunUnwindsLeavesNothingBehindAndTheNextRunIsUnchanged
   }
 }
 
+TEST(RunInterrupt, ARunToldToStopAfterItsLastStepReportsNothing)
+{
+  // Told to stop once the final integration has ended, when no step or iteration is left to poll:
+  // the run still passes the interruption on before it reports anything.
+  const UserInput::Input input = carLeastEnergy(Mode::SINGLE_SHOOTING);
+  dtest::RunLogger log;
+  Check afterTheLastStep(0, [&] { return log.count(0, "Rhs calls (cumulative): ") >= 2; });
+  {
+    const utils::InterruptScope scope(&Check::ask, &afterTheLastStep);
+    EXPECT_THROW(runRuvoPassingEarlyFailures(input, log.logger), utils::RunInterrupted);
+  }
+  EXPECT_EQ(afterTheLastStep.saidSo, afterTheLastStep.asked);
+  EXPECT_EQ(log.count(0, "The run was interrupted."), 1u) << log.text(0);
+  EXPECT_EQ(log.text(7), "") << "no output document";
+}
+
 TEST(RunInterrupt, AnIpoptSolveThatIsStoppedEndsAtItsNextIterationAsTheUserAsked)
 {
   // Ipopt cannot be stopped from an evaluation: one that fails only makes it cut its step back.
