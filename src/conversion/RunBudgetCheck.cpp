@@ -562,6 +562,17 @@ GridShape gridShape(std::string field, U intervals, int pcresolution, bool linea
   grid.pointsKey = key;
   return grid;
 }
+
+// What the integrator options make of a run, read alike from a user input and a problem input.
+template <typename Integrator> void readIntegration(RunShape& run, const Integrator& integrator, bool zolt)
+{
+  const bool reverse = integrator.order == Integrator::FIRST_REVERSE || integrator.order == Integrator::SECOND_REVERSE;
+  run.secondOrder = integrator.order == Integrator::SECOND_REVERSE;
+  run.checkpoints = zolt && reverse;
+  run.checkpointSensitivities = run.checkpoints && integrator.zoltSensitivityStrategy != Integrator::NO_SENSITIVITIES;
+  run.gradientsByAdjoints =
+      integrator.order == Integrator::FIRST_REVERSE && integrator.zoltSensitivityStrategy == Integrator::FAST_SENSITIVITIES;
+}
 } // namespace
 
 RunShape shapeOf(const UserInput::Input& input, const std::vector<std::uint64_t>& statesPerStage)
@@ -570,15 +581,9 @@ RunShape shapeOf(const UserInput::Input& input, const std::vector<std::uint64_t>
   RunShape run;
   const Integrator& integrator = input.integratorInput;
   const bool adaptive = adaptiveRun(input);
-  const bool reverse = integrator.order == Integrator::FIRST_REVERSE || integrator.order == Integrator::SECOND_REVERSE;
-  const bool zolt = integrator.type == Integrator::ZOLT;
   run.sensitivities = input.runningMode != UserInput::Input::SIMULATION || integrator.order != Integrator::ZEROTH;
   run.multipleShooting = input.runningMode == UserInput::Input::MULTIPLE_SHOOTING;
-  run.secondOrder = integrator.order == Integrator::SECOND_REVERSE;
-  run.checkpoints = zolt && reverse;
-  run.checkpointSensitivities = run.checkpoints && integrator.zoltSensitivityStrategy != Integrator::NO_SENSITIVITIES;
-  run.gradientsByAdjoints =
-      integrator.order == Integrator::FIRST_REVERSE && integrator.zoltSensitivityStrategy == Integrator::FAST_SENSITIVITIES;
+  readIntegration(run, integrator, integrator.type == Integrator::ZOLT);
   run.intermediatePoints = adaptive;
   run.intermPoints = input.optimizerInput.adaptationOptions.numOfIntermPoints;
   run.runs = runsKept(input);
@@ -637,13 +642,9 @@ RunShape shapeOf(const ProblemInput& input)
   RunShape run;
   const FactoryInput::OptimizerInput& optimizer = input.optimizerInput;
   const Integrator& integrator = optimizer.integratorInput;
-  const bool reverse = integrator.order == Integrator::FIRST_REVERSE || integrator.order == Integrator::SECOND_REVERSE;
   run.sensitivities = true;
-  run.secondOrder = integrator.order == Integrator::SECOND_REVERSE;
-  run.checkpoints = integrator.type == 0 && reverse;
-  run.checkpointSensitivities = run.checkpoints && integrator.zoltSensitivityStrategy != Integrator::NO_SENSITIVITIES;
-  run.gradientsByAdjoints =
-      integrator.order == Integrator::FIRST_REVERSE && integrator.zoltSensitivityStrategy == Integrator::FAST_SENSITIVITIES;
+  // Type 0 is ZOLT.
+  readIntegration(run, integrator, integrator.type == 0);
   run.intermediatePoints = true;
   run.intermPoints = static_cast<U>(std::max(optimizer.numOfIntermPoints, 1));
   // The continuity constraints of multiple shooting, one per state a node hands on; the initial
