@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 #include "conversion/InputChecks.hpp"
 #include "foundation/RunBudget.hpp"
@@ -181,10 +182,11 @@ bool samePoints(const ParameterShape& a, const ParameterShape& b)
   return true;
 }
 
-std::string variableKey(const ParameterShape& parameter)
-{
-  return (parameter.initial ? "initial " : "parameter ") + parameter.variable;
-}
+// A model variable's parameters, its initial values apart: whether they are initial values, and
+// the variable.
+using VariableKey = std::pair<bool, std::string>;
+
+VariableKey variableKey(const ParameterShape& parameter) { return {parameter.initial, parameter.variable}; }
 
 // The columns of one grid of a parameter, `columns` parameters, summed over `points` points of
 // which the 1 + `chain` points of the parameter's grids are `before` intervals into the chain at
@@ -234,7 +236,7 @@ U recordNumbers(const Records& r, U active, U full)
 }
 
 StageEstimate estimateStage(const RunShape& run, std::size_t s, U earlierParameters, U earlierDurations,
-                            const std::map<std::string, U>& earlierOfVariable)
+                            const std::map<VariableKey, U>& earlierOfVariable)
 {
   const StageShape& stage = run.stages[s];
   const std::string path = stagePath(s);
@@ -346,12 +348,11 @@ StageEstimate estimateStage(const RunShape& run, std::size_t s, U earlierParamet
     }
     // Placeholders of the variables with parameters in earlier stages only.
     for (const auto& [key, earlier] : earlierOfVariable) {
-      bool present = false;
-      for (const ParameterShape& parameter : stage.parameters) {
-        present = present || variableKey(parameter) == key;
-      }
+      const bool present = std::any_of(stage.parameters.begin(), stage.parameters.end(), [&key](const auto& parameter) {
+        return parameter.initial == key.first && parameter.variable == key.second;
+      });
       if (!present) {
-        const U outputs = key.rfind("initial ", 0) == 0 ? 1 : firstControlGrids;
+        const U outputs = key.first ? 1 : firstControlGrids;
         sensitivities = add(sensitivities, mul(outputs, recordNumbers(r, mul(r.points, earlier), earlier)));
       }
     }
@@ -381,7 +382,7 @@ RunEstimate estimateRun(const RunShape& run)
   U earlierParameters = 0;
   U earlierDurations = 0;
   U states = 0;
-  std::map<std::string, U> earlierOfVariable;
+  std::map<VariableKey, U> earlierOfVariable;
   U largestGrid = 0;
   for (std::size_t s = 0; s < run.stages.size(); ++s) {
     const StageShape& stage = run.stages[s];
