@@ -37,6 +37,12 @@ std::string named(const std::string& path, const std::string& name)
   return name.empty() ? path : path + " '" + name + "'";
 }
 
+// The model's states, as the field that a share they make is named by.
+std::string modelStates(const StageShape& stage, const std::string& path)
+{
+  return "the model '" + stage.model + "' of " + path + " has " + std::to_string(stage.states) + " states";
+}
+
 bool adaptiveRun(const UserInput::Input& input)
 {
   return input.runningMode != UserInput::Input::SIMULATION &&
@@ -294,7 +300,7 @@ StageEstimate estimateStage(const RunShape& run, std::size_t s, U earlierParamet
     consider(intermediate, "optimizerInput.adaptationOptions.numOfIntermPoints is " + std::to_string(run.intermPoints));
   }
   if (stage.states > largestPoints) {
-    estimate.largest = "the model '" + stage.model + "' of " + path + " has " + std::to_string(stage.states) + " states";
+    estimate.largest = modelStates(stage, path);
   }
   const U n = stage.states;
 
@@ -753,8 +759,7 @@ std::string budgetExcess(const RunShape& run, std::uint64_t alreadyHeld)
         {mul(stage.trajectories, outputs), stage.largest,
          path + ": " + std::to_string(stage.points) + " grid points x " + statesText(shape) + " and their adjoints"},
         {mul(stage.sensitivities, outputs), constraints, sensitivities + std::to_string(stage.parameters) + " parameters"},
-        {mul(ceilDiv(stage.runOutput, runOutputNumbersPerValue), outputs),
-         "the model '" + shape.model + "' of " + path + " has " + std::to_string(shape.states) + " states",
+        {mul(ceilDiv(stage.runOutput, runOutputNumbersPerValue), outputs), modelStates(shape, path),
          sensitivities + "the initial values of " + statesText(shape) + " at each of " + std::to_string(s) +
              " shooting nodes, in the run output"},
         {ceilDiv(add(stage.working(), matrices), workingNumbersPerValue), workingField, working},
