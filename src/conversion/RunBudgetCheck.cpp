@@ -519,15 +519,6 @@ U pointsKey(U intervals, double duration, const std::vector<double>& timePoints)
   return key;
 }
 
-U numbersOf(const RuvoOutput::FirstSensitivityOutput& sensitivity)
-{
-  U numbers = add(sensitivity.mapParamsCols.size(), sensitivity.mapConstrRows.size());
-  for (const auto& row : sensitivity.values) {
-    numbers = add(numbers, row.size());
-  }
-  return numbers;
-}
-
 U numbersOf(const std::vector<std::vector<double>>& matrix)
 {
   U numbers = 0;
@@ -535,6 +526,12 @@ U numbersOf(const std::vector<std::vector<double>>& matrix)
     numbers = add(numbers, row.size());
   }
   return numbers;
+}
+
+// A sensitivity record: its values and the labels of its columns and rows.
+U numbersOf(const RuvoOutput::FirstSensitivityOutput& sensitivity)
+{
+  return add(numbersOf(sensitivity.values), add(sensitivity.mapParamsCols.size(), sensitivity.mapConstrRows.size()));
 }
 
 U numbersOf(const RuvoOutput::StateGridOutput& grid) { return add(grid.timePoints.size(), grid.values.size()); }
