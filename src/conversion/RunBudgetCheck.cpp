@@ -37,6 +37,13 @@ std::string named(const std::string& path, const std::string& name)
   return name.empty() ? path : path + " '" + name + "'";
 }
 
+// The field of grid g of a user input's parameter p of stage s.
+std::string gridField(std::size_t s, std::size_t p, const ParameterInput& parameter, std::size_t g)
+{
+  return named(stagePath(s) + ".integrator.parameters[" + std::to_string(p) + "]", parameter.name) + ": grids[" +
+         std::to_string(g) + "]";
+}
+
 // The model's states, as the field that a share they make is named by.
 std::string modelStates(const StageShape& stage, const std::string& path)
 {
@@ -492,9 +499,7 @@ void checkRefinedGrids(const UserInput::Input& input)
                 ? "adapt.adaptWave.maxRefinementLevel " + std::to_string(adapt.adaptWave.maxRefinementLevel)
                 : "adapt.swAdapt.maxRefinementLevel " + std::to_string(adapt.swAdapt.maxRefinementLevel) +
                       ", adapt.maxAdaptSteps " + std::to_string(adapt.maxAdaptSteps);
-        throw InputException(named(stagePath(s) + ".integrator.parameters[" + std::to_string(p) + "]",
-                                   parameters[p].name) +
-                             ": grids[" + std::to_string(g) + "] may be refined to " + std::to_string(intervals) +
+        throw InputException(gridField(s, p, parameters[p], g) + " may be refined to " + std::to_string(intervals) +
                              " intervals (" + options + "): a control grid may have at most " +
                              std::to_string(inputchecks::maxGridIntervals) + " intervals.");
       }
@@ -607,12 +612,11 @@ RunShape shapeOf(const UserInput::Input& input, const std::vector<std::uint64_t>
       parameter.sensitive = parameters[p].sensType != ParameterInput::NO;
       for (std::size_t g = 0; g < parameters[p].grids.size(); ++g) {
         const ParameterGridInput& grid = parameters[p].grids[g];
-        parameter.grids.push_back(
-            gridShape(named(stagePath(s) + ".integrator.parameters[" + std::to_string(p) + "]", parameters[p].name) +
-                          ": grids[" + std::to_string(g) + "]",
-                      gridIntervals(grid), grid.pcresolution, grid.type == ParameterGridInput::PIECEWISE_LINEAR,
-                      !grid.lowerBounds.empty() || !grid.upperBounds.empty(), grid.hasFreeDuration,
-                      pointsKey(grid.numIntervals, grid.duration, grid.timePoints)));
+        parameter.grids.push_back(gridShape(gridField(s, p, parameters[p], g), gridIntervals(grid), grid.pcresolution,
+                                            grid.type == ParameterGridInput::PIECEWISE_LINEAR,
+                                            !grid.lowerBounds.empty() || !grid.upperBounds.empty(),
+                                            grid.hasFreeDuration,
+                                            pointsKey(grid.numIntervals, grid.duration, grid.timePoints)));
       }
       shape.parameters.push_back(std::move(parameter));
     }
