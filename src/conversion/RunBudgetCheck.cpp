@@ -395,6 +395,7 @@ RunEstimate estimateRun(const RunShape& run)
   U earlierParameters = 0;
   U earlierDurations = 0;
   U states = 0;
+  U recorded = 0;
   std::map<VariableKey, U> earlierOfVariable;
   U largestGrid = 0;
   for (std::size_t s = 0; s < run.stages.size(); ++s) {
@@ -414,6 +415,7 @@ RunEstimate estimateRun(const RunShape& run)
     }
     earlierDurations = add(earlierDurations, result.stages.back().ownDurations);
     earlierParameters = result.stages.back().parameters;
+    recorded = add(recorded, result.stages.back().recorded);
     states = std::max(states, stage.states);
   }
   result.parameters = earlierParameters;
@@ -421,10 +423,6 @@ RunEstimate estimateRun(const RunShape& run)
     result.hessianField = stagePath(0) + ".integrator.parameters";
   }
 
-  U recorded = 0;
-  for (const StageEstimate& stage : result.stages) {
-    recorded = add(recorded, stage.recorded);
-  }
   // The reverse sweep gives a single stage's gradients when it records fewer values than it has
   // parameters (the objective at its end at least).
   const bool sensitiveCheckpoints = run.checkpointSensitivities && !(run.gradientsByAdjoints && run.stages.size() == 1 &&
