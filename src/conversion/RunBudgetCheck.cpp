@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 #include "conversion/InputChecks.hpp"
 #include "foundation/RunBudget.hpp"
@@ -34,6 +35,19 @@ std::string stagePath(std::size_t s) { return "stages[" + std::to_string(s) + "]
 std::string named(const std::string& path, const std::string& name)
 {
   return name.empty() ? path : path + " '" + name + "'";
+}
+
+// The field of grid g of a user input's parameter p of stage s.
+std::string gridField(std::size_t s, std::size_t p, const ParameterInput& parameter, std::size_t g)
+{
+  return named(stagePath(s) + ".integrator.parameters[" + std::to_string(p) + "]", parameter.name) + ": grids[" +
+         std::to_string(g) + "]";
+}
+
+// The model's states, as the field that a share they make is named by.
+std::string modelStates(const StageShape& stage, const std::string& path)
+{
+  return "the model '" + stage.model + "' of " + path + " has " + std::to_string(stage.states) + " states";
 }
 
 bool adaptiveRun(const UserInput::Input& input)
@@ -181,10 +195,11 @@ bool samePoints(const ParameterShape& a, const ParameterShape& b)
   return true;
 }
 
-std::string variableKey(const ParameterShape& parameter)
-{
-  return (parameter.initial ? "initial " : "parameter ") + parameter.variable;
-}
+// A model variable's parameters, its initial values apart: whether they are initial values, and
+// the variable.
+using VariableKey = std::pair<bool, std::string>;
+
+VariableKey variableKey(const ParameterShape& parameter) { return {parameter.initial, parameter.variable}; }
 
 // The columns of one grid of a parameter, `columns` parameters, summed over `points` points of
 // which the 1 + `chain` points of the parameter's grids are `before` intervals into the chain at
@@ -234,7 +249,7 @@ U recordNumbers(const Records& r, U active, U full)
 }
 
 StageEstimate estimateStage(const RunShape& run, std::size_t s, U earlierParameters, U earlierDurations,
-                            const std::map<std::string, U>& earlierOfVariable)
+                            const std::map<VariableKey, U>& earlierOfVariable)
 {
   const StageShape& stage = run.stages[s];
   const std::string path = stagePath(s);
@@ -292,7 +307,7 @@ StageEstimate estimateStage(const RunShape& run, std::size_t s, U earlierParamet
     consider(intermediate, "optimizerInput.adaptationOptions.numOfIntermPoints is " + std::to_string(run.intermPoints));
   }
   if (stage.states > largestPoints) {
-    estimate.largest = "the model '" + stage.model + "' of " + path + " has " + std::to_string(stage.states) + " states";
+    estimate.largest = modelStates(stage, path);
   }
   const U n = stage.states;
 
@@ -346,12 +361,11 @@ StageEstimate estimateStage(const RunShape& run, std::size_t s, U earlierParamet
     }
     // Placeholders of the variables with parameters in earlier stages only.
     for (const auto& [key, earlier] : earlierOfVariable) {
-      bool present = false;
-      for (const ParameterShape& parameter : stage.parameters) {
-        present = present || variableKey(parameter) == key;
-      }
+      const bool present = std::any_of(stage.parameters.begin(), stage.parameters.end(), [&key](const auto& parameter) {
+        return parameter.initial == key.first && parameter.variable == key.second;
+      });
       if (!present) {
-        const U outputs = key.rfind("initial ", 0) == 0 ? 1 : firstControlGrids;
+        const U outputs = key.first ? 1 : firstControlGrids;
         sensitivities = add(sensitivities, mul(outputs, recordNumbers(r, mul(r.points, earlier), earlier)));
       }
     }
@@ -381,7 +395,8 @@ RunEstimate estimateRun(const RunShape& run)
   U earlierParameters = 0;
   U earlierDurations = 0;
   U states = 0;
-  std::map<std::string, U> earlierOfVariable;
+  U recorded = 0;
+  std::map<VariableKey, U> earlierOfVariable;
   U largestGrid = 0;
   for (std::size_t s = 0; s < run.stages.size(); ++s) {
     const StageShape& stage = run.stages[s];
@@ -400,6 +415,7 @@ RunEstimate estimateRun(const RunShape& run)
     }
     earlierDurations = add(earlierDurations, result.stages.back().ownDurations);
     earlierParameters = result.stages.back().parameters;
+    recorded = add(recorded, result.stages.back().recorded);
     states = std::max(states, stage.states);
   }
   result.parameters = earlierParameters;
@@ -407,10 +423,6 @@ RunEstimate estimateRun(const RunShape& run)
     result.hessianField = stagePath(0) + ".integrator.parameters";
   }
 
-  U recorded = 0;
-  for (const StageEstimate& stage : result.stages) {
-    recorded = add(recorded, stage.recorded);
-  }
   // The reverse sweep gives a single stage's gradients when it records fewer values than it has
   // parameters (the objective at its end at least).
   const bool sensitiveCheckpoints = run.checkpointSensitivities && !(run.gradientsByAdjoints && run.stages.size() == 1 &&
@@ -485,9 +497,7 @@ void checkRefinedGrids(const UserInput::Input& input)
                 ? "adapt.adaptWave.maxRefinementLevel " + std::to_string(adapt.adaptWave.maxRefinementLevel)
                 : "adapt.swAdapt.maxRefinementLevel " + std::to_string(adapt.swAdapt.maxRefinementLevel) +
                       ", adapt.maxAdaptSteps " + std::to_string(adapt.maxAdaptSteps);
-        throw InputException(named(stagePath(s) + ".integrator.parameters[" + std::to_string(p) + "]",
-                                   parameters[p].name) +
-                             ": grids[" + std::to_string(g) + "] may be refined to " + std::to_string(intervals) +
+        throw InputException(gridField(s, p, parameters[p], g) + " may be refined to " + std::to_string(intervals) +
                              " intervals (" + options + "): a control grid may have at most " +
                              std::to_string(inputchecks::maxGridIntervals) + " intervals.");
       }
@@ -512,15 +522,6 @@ U pointsKey(U intervals, double duration, const std::vector<double>& timePoints)
   return key;
 }
 
-U numbersOf(const RuvoOutput::FirstSensitivityOutput& sensitivity)
-{
-  U numbers = add(sensitivity.mapParamsCols.size(), sensitivity.mapConstrRows.size());
-  for (const auto& row : sensitivity.values) {
-    numbers = add(numbers, row.size());
-  }
-  return numbers;
-}
-
 U numbersOf(const std::vector<std::vector<double>>& matrix)
 {
   U numbers = 0;
@@ -528,6 +529,12 @@ U numbersOf(const std::vector<std::vector<double>>& matrix)
     numbers = add(numbers, row.size());
   }
   return numbers;
+}
+
+// A sensitivity record: its values and the labels of its columns and rows.
+U numbersOf(const RuvoOutput::FirstSensitivityOutput& sensitivity)
+{
+  return add(numbersOf(sensitivity.values), add(sensitivity.mapParamsCols.size(), sensitivity.mapConstrRows.size()));
 }
 
 U numbersOf(const RuvoOutput::StateGridOutput& grid) { return add(grid.timePoints.size(), grid.values.size()); }
@@ -562,6 +569,17 @@ GridShape gridShape(std::string field, U intervals, int pcresolution, bool linea
   grid.pointsKey = key;
   return grid;
 }
+
+// What the integrator options make of a run, read alike from a user input and a problem input.
+template <typename Integrator> void readIntegration(RunShape& run, const Integrator& integrator, bool zolt)
+{
+  const bool reverse = integrator.order == Integrator::FIRST_REVERSE || integrator.order == Integrator::SECOND_REVERSE;
+  run.secondOrder = integrator.order == Integrator::SECOND_REVERSE;
+  run.checkpoints = zolt && reverse;
+  run.checkpointSensitivities = run.checkpoints && integrator.zoltSensitivityStrategy != Integrator::NO_SENSITIVITIES;
+  run.gradientsByAdjoints =
+      integrator.order == Integrator::FIRST_REVERSE && integrator.zoltSensitivityStrategy == Integrator::FAST_SENSITIVITIES;
+}
 } // namespace
 
 RunShape shapeOf(const UserInput::Input& input, const std::vector<std::uint64_t>& statesPerStage)
@@ -570,15 +588,9 @@ RunShape shapeOf(const UserInput::Input& input, const std::vector<std::uint64_t>
   RunShape run;
   const Integrator& integrator = input.integratorInput;
   const bool adaptive = adaptiveRun(input);
-  const bool reverse = integrator.order == Integrator::FIRST_REVERSE || integrator.order == Integrator::SECOND_REVERSE;
-  const bool zolt = integrator.type == Integrator::ZOLT;
   run.sensitivities = input.runningMode != UserInput::Input::SIMULATION || integrator.order != Integrator::ZEROTH;
   run.multipleShooting = input.runningMode == UserInput::Input::MULTIPLE_SHOOTING;
-  run.secondOrder = integrator.order == Integrator::SECOND_REVERSE;
-  run.checkpoints = zolt && reverse;
-  run.checkpointSensitivities = run.checkpoints && integrator.zoltSensitivityStrategy != Integrator::NO_SENSITIVITIES;
-  run.gradientsByAdjoints =
-      integrator.order == Integrator::FIRST_REVERSE && integrator.zoltSensitivityStrategy == Integrator::FAST_SENSITIVITIES;
+  readIntegration(run, integrator, integrator.type == Integrator::ZOLT);
   run.intermediatePoints = adaptive;
   run.intermPoints = input.optimizerInput.adaptationOptions.numOfIntermPoints;
   run.runs = runsKept(input);
@@ -598,12 +610,11 @@ RunShape shapeOf(const UserInput::Input& input, const std::vector<std::uint64_t>
       parameter.sensitive = parameters[p].sensType != ParameterInput::NO;
       for (std::size_t g = 0; g < parameters[p].grids.size(); ++g) {
         const ParameterGridInput& grid = parameters[p].grids[g];
-        parameter.grids.push_back(
-            gridShape(named(stagePath(s) + ".integrator.parameters[" + std::to_string(p) + "]", parameters[p].name) +
-                          ": grids[" + std::to_string(g) + "]",
-                      gridIntervals(grid), grid.pcresolution, grid.type == ParameterGridInput::PIECEWISE_LINEAR,
-                      !grid.lowerBounds.empty() || !grid.upperBounds.empty(), grid.hasFreeDuration,
-                      pointsKey(grid.numIntervals, grid.duration, grid.timePoints)));
+        parameter.grids.push_back(gridShape(gridField(s, p, parameters[p], g), gridIntervals(grid), grid.pcresolution,
+                                            grid.type == ParameterGridInput::PIECEWISE_LINEAR,
+                                            !grid.lowerBounds.empty() || !grid.upperBounds.empty(),
+                                            grid.hasFreeDuration,
+                                            pointsKey(grid.numIntervals, grid.duration, grid.timePoints)));
       }
       shape.parameters.push_back(std::move(parameter));
     }
@@ -637,13 +648,9 @@ RunShape shapeOf(const ProblemInput& input)
   RunShape run;
   const FactoryInput::OptimizerInput& optimizer = input.optimizerInput;
   const Integrator& integrator = optimizer.integratorInput;
-  const bool reverse = integrator.order == Integrator::FIRST_REVERSE || integrator.order == Integrator::SECOND_REVERSE;
   run.sensitivities = true;
-  run.secondOrder = integrator.order == Integrator::SECOND_REVERSE;
-  run.checkpoints = integrator.type == 0 && reverse;
-  run.checkpointSensitivities = run.checkpoints && integrator.zoltSensitivityStrategy != Integrator::NO_SENSITIVITIES;
-  run.gradientsByAdjoints =
-      integrator.order == Integrator::FIRST_REVERSE && integrator.zoltSensitivityStrategy == Integrator::FAST_SENSITIVITIES;
+  // Type 0 is ZOLT.
+  readIntegration(run, integrator, integrator.type == 0);
   run.intermediatePoints = true;
   run.intermPoints = static_cast<U>(std::max(optimizer.numOfIntermPoints, 1));
   // The continuity constraints of multiple shooting, one per state a node hands on; the initial
@@ -751,8 +758,7 @@ std::string budgetExcess(const RunShape& run, std::uint64_t alreadyHeld)
         {mul(stage.trajectories, outputs), stage.largest,
          path + ": " + std::to_string(stage.points) + " grid points x " + statesText(shape) + " and their adjoints"},
         {mul(stage.sensitivities, outputs), constraints, sensitivities + std::to_string(stage.parameters) + " parameters"},
-        {mul(ceilDiv(stage.runOutput, runOutputNumbersPerValue), outputs),
-         "the model '" + shape.model + "' of " + path + " has " + std::to_string(shape.states) + " states",
+        {mul(ceilDiv(stage.runOutput, runOutputNumbersPerValue), outputs), modelStates(shape, path),
          sensitivities + "the initial values of " + statesText(shape) + " at each of " + std::to_string(s) +
              " shooting nodes, in the run output"},
         {ceilDiv(add(stage.working(), matrices), workingNumbersPerValue), workingField, working},

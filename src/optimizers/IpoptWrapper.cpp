@@ -252,13 +252,13 @@ void RuvoTNLP::stopAtIterationWhenInterrupted() { m_stopsAtIteration = true; }
 
 bool RuvoTNLP::stopping() const { return m_stopsAtIteration && utils::runInterrupted(); }
 
-bool RuvoTNLP::answerStopping(IpoptC::Number* values, IpoptC::Index count) const
+bool RuvoTNLP::answerStopping(IpoptC::Number* values, IpoptC::Index count, IpoptC::Number value) const
 {
   if (!stopping()) {
     return false;
   }
   if (values != nullptr) {
-    std::fill(values, values + count, 0.0);
+    std::fill(values, values + count, value);
   }
   return true;
 }
@@ -292,11 +292,7 @@ bool RuvoTNLP::evaluateObjective(IpoptC::Index, IpoptC::Number* x, bool newX, Ip
     return succeeded(tnlp.m_problem->getScaledNonLinObjValue(*objValue));
   } catch (...) {
     tnlp.rememberCallbackException();
-    if (tnlp.stopping()) {
-      *objValue = kStopObjective;
-      return true;
-    }
-    return false;
+    return tnlp.answerStopping(objValue, 1, kStopObjective);
   }
 }
 

@@ -100,10 +100,10 @@ protected:
   // Column scales read off the problem's own unscaling (ScaledLinearRows). The decision variables
   // are restored afterwards.
   void measureLinearColumnScales();
-  // Whether evaluations are answered for a run that is to stop; answerStopping zeroes `count`
-  // values (none for a structure request) and says so.
+  // Whether evaluations are answered for a run that is to stop; answerStopping sets `count`
+  // values to `value` (none for a structure request) and says so.
   bool stopping() const;
-  bool answerStopping(IpoptC::Number* values, IpoptC::Index count) const;
+  bool answerStopping(IpoptC::Number* values, IpoptC::Index count, IpoptC::Number value = 0.0) const;
   // The objective answered to a run that is to stop: far below any objective Ipopt has seen.
   static constexpr double kStopObjective = -1e300;
 

@@ -3,11 +3,11 @@
 // numOfIntermPoints is checked as the unsigned number it is; grids that refinement could take
 // beyond the limit of control grids are refused; inputs within the budget convert; shapes of runs a
 // little below the budget are accepted, a little above it refused.
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
