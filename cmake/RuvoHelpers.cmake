@@ -15,8 +15,22 @@ endfunction()
 # records, one instantiation of the templates they share), so file-local names must differ between
 # the files of one suite; with line tables instead of full debug information, which costs a
 # third of a test file's compile time (backtraces keep functions, files and lines); and at -O0.
+#
+# In the ThreadSanitizer build (RUVO_SANITIZE_THREAD) the executable holds only the sources that
+# run threads (ruvo_threaded_test_sources), with the suite's settings; one without any such source
+# is a target that nothing builds and registers no tests. The target test_threads builds every
+# executable that has some.
 function(ruvo_add_gtest name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  if(RUVO_SANITIZE_THREAD)
+    ruvo_threaded_test_sources(threaded ${arg_SOURCES})
+    if(NOT threaded)
+      add_executable(${name} EXCLUDE_FROM_ALL ${arg_SOURCES})
+      return()
+    endif()
+    set(arg_SOURCES ${threaded})
+    set_property(GLOBAL APPEND PROPERTY RUVO_THREADED_TEST_TARGETS ${name})
+  endif()
   add_executable(${name} ${arg_SOURCES})
   target_compile_options(${name} PRIVATE ${RUVO_WARNINGS})
   if(RUVO_FAST_TESTS)
@@ -47,8 +61,10 @@ function(ruvo_add_gtest name)
     list(APPEND environment "OPENBLAS_NUM_THREADS=1")
   endif()
   if(RUVO_SANITIZE_THREAD)
-    # A report fails the test (exit code 66); none is suppressed.
-    list(APPEND environment "TSAN_OPTIONS=second_deadlock_stack=1")
+    # A report fails the test (exit code 66); none is suppressed. The libraries of the build
+    # (libRuvo, the stand-ins) are on the library search path.
+    list(APPEND environment "TSAN_OPTIONS=second_deadlock_stack=1" "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib")
+    ruvo_sanitizer_blas_environment(environment)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
@@ -93,4 +109,24 @@ function(ruvo_sanitizer_blas_environment var)
     endif()
   endif()
   set(${var} "${environment}" PARENT_SCOPE)
+endfunction()
+
+# ruvo_threaded_test_sources(VAR sources...): the test sources that run threads, which the
+# ThreadSanitizer build compiles: those that start threads (std::thread, std::jthread, std::async,
+# pthread_create, the worker pool) or set how many a run uses (RUVO_THREADS), and those that run
+# multiple shooting through the driver or the factories, whose shooting nodes integrate on the
+# worker pool's threads. Read at configure time; a change of a test source configures again.
+function(ruvo_threaded_test_sources var)
+  set(threaded)
+  foreach(source IN LISTS ARGN)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    file(READ ${source} text)
+    if(text MATCHES "std::(thread|jthread|async)|pthread_create|WorkerPool|RUVO_THREADS|ThreadsVariable")
+      list(APPEND threaded ${source})
+    elseif(text MATCHES "MULTIPLE_SHOOTING" AND
+           text MATCHES "runRuvo\\(|runProblem\\(|IntegratorFactory|MetaDataFactory|OptimizerFactory")
+      list(APPEND threaded ${source})
+    endif()
+  endforeach()
+  set(${var} ${threaded} PARENT_SCOPE)
 endfunction()

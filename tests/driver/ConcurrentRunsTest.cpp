@@ -184,13 +184,14 @@ TEST(ConcurrentRuns, TwoThenEightRunsOfDifferentModelsAndSolversGiveTheirSerialR
       EXPECT_TRUE(std::isfinite(serial.back().objective) && serial.back().objective != 0.0) << c.name;
     }
   }
-  // Under ThreadSanitizer a run takes many times as long, and one round shows a race as well as
-  // many (RUVO_TEST_ALL_THREAD_COUNTS restores all rounds).
+  // Under ThreadSanitizer a run takes many times as long: fewer rounds, still more than one
+  // (RUVO_TEST_ALL_THREAD_COUNTS restores all rounds).
   int pairRounds = 10;
   int allRounds = 5;
 #if defined(__SANITIZE_THREAD__)
   if (std::getenv("RUVO_TEST_ALL_THREAD_COUNTS") == nullptr) {
-    pairRounds = allRounds = 1;
+    pairRounds = 3;
+    allRounds = 2;
   }
 #endif
   runConcurrently({cases[0], cases[1]}, {serial[0], serial[1]}, pairRounds);

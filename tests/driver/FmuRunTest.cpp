@@ -10,7 +10,6 @@
 #include <dlfcn.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -199,12 +198,8 @@ TEST(FmuRun, RunsOnThreadsOfAnFmuInstantiableOnlyOncePerProcessGiveTheSerialResu
   const run_comparison::RunNumbers serial =
       run_comparison::numbersOf(runRuvo(UserInput::Input(fresh), std::make_shared<Logger>()));
   ASSERT_EQ(serial.flag, UserOutput::OptimizerOutput::OK);
-  unsigned threads = 4;
-#if defined(__SANITIZE_THREAD__)
-  if (std::getenv("RUVO_TEST_ALL_THREAD_COUNTS") == nullptr) {
-    threads = 2;
-  }
-#endif
+  // The runs take the instance in turn: four of them under ThreadSanitizer too.
+  const unsigned threads = 4;
   std::vector<run_comparison::RunNumbers> results(threads);
   std::vector<std::thread> runs;
   for (unsigned k = 0; k < threads; ++k) {

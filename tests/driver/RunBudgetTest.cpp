@@ -1,7 +1,8 @@
 // The run budget over real runs: the estimate bounds what a run holds, every number of its output
-// counted from the output itself, within a factor of two, and so does the estimate of each run of
-// an adaptive loop; runs beyond the budget end FAILED before a model is loaded; file channels
-// that cannot write keep the run's result and are warned about once.
+// counted from the output itself, within a factor of two, from small shapes to shapes near the
+// budget, and so does the estimate of each run of an adaptive loop; runs beyond the budget end
+// FAILED before a model is loaded; file channels that cannot write keep the run's result and are
+// warned about once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -235,6 +236,8 @@ TEST(RunBudget, TheEstimateBoundsWhatARunHoldsWithinAFactorOfTwo)
   {
     const char* what;
     std::function<UserInput::Input()> input;
+    // The least estimate of the shape: the large ones reach a good part of the budget.
+    std::uint64_t atLeast = 0;
   };
   const std::vector<Case> cases = {
       {"a zeroth-order simulation on a plot grid",
@@ -338,6 +341,23 @@ TEST(RunBudget, TheEstimateBoundsWhatARunHoldsWithinAFactorOfTwo)
       {"second order over three stages", [] { return inMode(car(30, 3), Mode::SIMULATION, Order::SECOND_REVERSE); }},
       // Refined up to the finest grid the options allow.
       {"grid adaptation", [] { return carAdaptation(8, 3); }},
+      // Large shapes: trajectories of many states near the budget, and sensitivities of a path
+      // constraint at an eighth of it (their cost grows with the square of the grid).
+      {"many states on a plot grid near the budget, simulated",
+       [] {
+         UserInput::Input in = inMode(lagChain(1, 1), Mode::SIMULATION, Order::ZEROTH);
+         in.stages[0].integrator.plotGridResolution = 40000;
+         return in;
+       },
+       runbudget::maxStoredValues / 2},
+      {"sensitivities of a path constraint on a grid of a thousand intervals",
+       [] {
+         UserInput::Input in = car(1000);
+         in.runningMode = Mode::SENSITIVITY_INTEGRATION;
+         in.stages[0].optimizer.constraints.push_back(speedLimit());
+         return in;
+       },
+       runbudget::maxStoredValues / 8},
   };
   for (const Case& c : cases) {
     const UserInput::Input input = c.input();
@@ -349,6 +369,8 @@ TEST(RunBudget, TheEstimateBoundsWhatARunHoldsWithinAFactorOfTwo)
     EXPECT_GE(estimate, held) << c.what;
     // An upper estimate, not a wild one.
     EXPECT_LE(estimate, 2 * held) << c.what << ": estimate " << estimate << ", held " << held;
+    EXPECT_GE(estimate, c.atLeast) << c.what;
+    EXPECT_LE(estimate, runbudget::maxStoredValues) << c.what;
   }
 }
 

@@ -830,13 +830,26 @@ std::size_t threadsOfThisProcess()
   return n;
 }
 
+// The threads of the process besides the test's own: ThreadSanitizer's runtime starts one of its
+// own with the first thread the process starts, and keeps it (startRuntimeThreads starts it).
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t runtimeThreads = 1;
+#else
+constexpr std::size_t runtimeThreads = 0;
+#endif
+
+void startRuntimeThreads()
+{
+  std::thread([] {}).join();
+}
+
 // A joined thread can stay listed in /proc for a moment while the kernel finishes its exit: the
 // count once that has settled, or the count after ten seconds if a thread lives on.
 std::size_t threadsOfThisProcessOnceJoinedOnesAreGone()
 {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::size_t n = threadsOfThisProcess();
-  while (n > 1 && std::chrono::steady_clock::now() < until) {
+  while (n > 1 + runtimeThreads && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     n = threadsOfThisProcess();
   }
@@ -849,6 +862,7 @@ std::size_t threadsOfThisProcessOnceJoinedOnesAreGone()
 TEST(RunRuvo, SolvesWithoutStartingThreads)
 {
   using Integrator = UserInput::IntegratorInput::IntegratorType;
+  startRuntimeThreads();
   for (const Integrator integrator : {UserInput::IntegratorInput::ZOLT, UserInput::IntegratorInput::IDAS}) {
     UserInput::Input input = examples::carLeastEnergy(modelDir(), 4);
     useSolver(input, UserInput::OptimizerInput::SLSQP);
@@ -856,7 +870,8 @@ TEST(RunRuvo, SolvesWithoutStartingThreads)
     if (integrator == UserInput::IntegratorInput::IDAS) {
       input.integratorInput.integratorOptions = {{"absolute tolerance", "1e-10"}, {"relative tolerance", "1e-10"}};
     }
-    ASSERT_EQ(threadsOfThisProcessOnceJoinedOnesAreGone(), 1u) << "threads before the solve, integrator " << integrator;
+    ASSERT_EQ(threadsOfThisProcessOnceJoinedOnesAreGone(), 1u + runtimeThreads)
+        << "threads before the solve, integrator " << integrator;
     std::atomic<bool> running{true};
     std::atomic<std::size_t> most{0};
     std::atomic<std::size_t> samples{0};
@@ -876,6 +891,6 @@ TEST(RunRuvo, SolvesWithoutStartingThreads)
     most = std::max<std::size_t>(most, threadsOfThisProcessOnceJoinedOnesAreGone() + 1);
     EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << integrator;
     EXPECT_NEAR(objectiveOf(out), leastEnergy(300.0, 30.0, 4), 1e-6) << integrator;
-    EXPECT_EQ(most.load(), 2u) << "threads seen during the solve, integrator " << integrator;
+    EXPECT_EQ(most.load(), 2u + runtimeThreads) << "threads seen during the solve, integrator " << integrator;
   }
 }

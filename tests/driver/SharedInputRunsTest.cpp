@@ -141,14 +141,13 @@ std::string difference(const Result& serial, const Result& other)
   return run_comparison::difference(serial, other, "serially");
 }
 
-// The numbers of threads. Under ThreadSanitizer a run takes many times as long, and a race shows
-// in one round of four threads as in all of them: the sanitizer build runs that round unless
-// RUVO_TEST_ALL_THREAD_COUNTS is set.
+// The numbers of threads. Under ThreadSanitizer a run takes many times as long: the sanitizer
+// build runs two rounds, of two threads and of six, unless RUVO_TEST_ALL_THREAD_COUNTS is set.
 std::vector<unsigned> threadCounts()
 {
 #if defined(__SANITIZE_THREAD__)
   if (std::getenv("RUVO_TEST_ALL_THREAD_COUNTS") == nullptr) {
-    return {4};
+    return {2, 6};
   }
 #endif
   return {2, 4, 8};

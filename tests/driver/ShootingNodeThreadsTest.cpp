@@ -198,11 +198,15 @@ std::string difference(Numbers const& serial, Numbers const& other)
   return text.str();
 }
 
-// The numbers of threads compared with one. Under the sanitizers a run takes many times as long,
-// and a race or a wrong access shows with four threads as with any other number.
+// The numbers of threads compared with one. Under the sanitizers a run takes many times as long:
+// a wrong access shows with four threads as with any other number; ThreadSanitizer sees the
+// accesses of each thread, and two counts, fewer and more nodes per thread, give it both ways of
+// splitting the nodes.
 std::vector<unsigned> threadCounts()
 {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__)
+  return {3, 8};
+#elif defined(__SANITIZE_ADDRESS__)
   return {4};
 #else
   return {2, 4, 8};

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +26,11 @@
 #include <thread>
 #include <typeinfo>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace run_models_test
 {
@@ -88,21 +94,64 @@ private:
   std::thread m_thread;
 };
 
+// Whether thread `tid` of this process sleeps in a futex wait, where a blocked
+// std::condition_variable or std::mutex sleeps: its state in /proc/self/task/<tid>/stat is 'S' and
+// its system call in .../syscall is futex (the state alone where that file cannot be read). Reads
+// into buffers on the stack: the caller polls without allocating, so it takes no lock the thread
+// might wait for.
+bool sleepsInFutexWait(pid_t tid)
+{
+  char path[64];
+  char text[512];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const auto readInto = [&text](const char* name) {
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return false;
+    }
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    return n > 0;
+  };
+  if (!readInto(path)) {
+    return false;
+  }
+  // The state follows the command name in parentheses, which may hold spaces and parentheses.
+  const char* name = std::strrchr(text, ')');
+  if (name == nullptr || name[1] != ' ' || name[2] != 'S') {
+    return false;
+  }
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  if (!readInto(path)) {
+    return true;
+  }
+  return std::strtol(text, nullptr, 10) == SYS_futex;
+}
+
 // What a second run, on a thread of its own, is given for each request while `first` has its
-// objects: it still waits after 100 ms, and is served once `first` has ended.
+// objects: the second run is seen asleep in its last request, not served, before `first` ends, and
+// is served once it has ended. Nothing is timed: the test waits until the second run is served (a
+// run that does not wait fails) or sleeps in its last request (a run that waits).
 using Models = std::vector<std::shared_ptr<GenericEso>>;
 Models servedOnceTheFirstRunEnds(std::unique_ptr<RunModels> first, const Models& requests)
 {
+  std::atomic<pid_t> tid{0};
+  std::atomic<std::size_t> requested{0};
   std::atomic<bool> served{false};
   Models seen;
   std::thread second([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
     RunModels run;
     for (const std::shared_ptr<GenericEso>& model : requests) {
+      ++requested;
       seen.push_back(run.use(model));
     }
     served = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!served && !(requested == requests.size() && sleepsInFutexWait(tid))) {
+    std::this_thread::yield();
+  }
   EXPECT_FALSE(served) << "the second run waits while the first has the object";
   first.reset();
   second.join();

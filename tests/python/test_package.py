@@ -5,8 +5,10 @@ import enum
 import importlib.util
 import os
 import pathlib
+import re
 import subprocess
 import sys
+import zipfile
 
 import pytest
 
@@ -76,15 +78,111 @@ def test_a_type_checker_sees_the_records(tmp_path):
     assert [int(line.split(":")[1]) for line in errors] == [4, 5, 6], result.stdout
 
 
-def test_a_wheel_for_another_interpreter_builds_in_a_folder_of_its_own():
-    settings = pytest.importorskip("scikit_build_core.settings.skbuild_read_settings")
-    build_dir = settings.SettingsReader.from_file(ROOT / "pyproject.toml").settings.build_dir
-    folders = {tag: pathlib.Path(build_dir.format(wheel_tag=tag, cache_tag="x", build_type="Release", state="wheel"))
-               for tag in ["cp311-cp311-linux_x86_64", "cp312-abi3-linux_x86_64"]}
-    # scripts/build keeps build/ for the Python of .venv; pip's builds never touch it.
-    for folder in folders.values():
-        assert folder != pathlib.Path("build") and pathlib.Path("build") not in folder.parents, folder
-    assert len(set(folders.values())) == 2
+def _wheel_tag(version):
+    """The interpreter tag a wheel of the project gets: stable ABI from 3.12 (wheel.py-api)."""
+    return "cp312-abi3" if version >= (3, 12) else f"cp3{version[1]}-cp3{version[1]}"
+
+
+def _another_interpreter():
+    """A CPython 3.11 or newer on the machine whose wheels get another tag than this one's."""
+    pyenv = pathlib.Path(os.environ.get("PYENV_ROOT", pathlib.Path.home() / ".pyenv"))
+    candidates = sorted((pyenv / "versions").glob("3.*/bin/python3"))
+    candidates += sorted(pathlib.Path("/usr/bin").glob("python3.[0-9]*"))
+    candidates += sorted(pathlib.Path("/usr/local/bin").glob("python3.[0-9]*"))
+    for candidate in candidates:
+        if not re.fullmatch(r"python3(\.\d+)?", candidate.name) or not os.access(candidate, os.X_OK):
+            continue
+        try:
+            out = subprocess.run([str(candidate), "-c", "import sys; print(*sys.version_info[:2])"],
+                                 capture_output=True, text=True, timeout=30).stdout.split()
+        except (OSError, subprocess.SubprocessError):
+            continue
+        if len(out) != 2:
+            continue
+        version = (int(out[0]), int(out[1]))
+        if version >= (3, 11) and _wheel_tag(version) != _wheel_tag(sys.version_info[:2]):
+            return candidate, version
+    return None, None
+
+
+def _project_of_its_own(folder):
+    """A project with the package's [tool.scikit-build] settings verbatim over a trivial CMake project:
+    its target ruvopy_package writes which interpreter configured it into the wheel."""
+    lines = (ROOT / "pyproject.toml").read_text().splitlines()
+    settings, inside = [], False
+    for line in lines:
+        if line.startswith("["):
+            inside = line.startswith("[tool.scikit-build")
+        if inside:
+            settings.append(line)
+    assert any(line.startswith("build-dir") for line in settings), settings
+    (folder / "pyproject.toml").write_text(
+        "[build-system]\nrequires = [\"scikit-build-core\"]\nbuild-backend = \"scikit_build_core.build\"\n\n"
+        "[project]\nname = \"wheelprobe\"\nversion = \"0.1.0\"\n\n" + "\n".join(settings) + "\n")
+    (folder / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.25)\nproject(wheelprobe LANGUAGES NONE)\n"
+        "find_package(Python COMPONENTS Interpreter REQUIRED)\n"
+        "file(WRITE ${CMAKE_BINARY_DIR}/configured.txt \"${Python_VERSION_MAJOR}.${Python_VERSION_MINOR} ${RUVO_BUILD_PYTHON}\")\n"
+        "add_custom_target(ruvopy_package COMMAND ${CMAKE_COMMAND} -E copy configured.txt interpreter.txt)\n"
+        "install(FILES ${CMAKE_BINARY_DIR}/interpreter.txt DESTINATION wheelprobe COMPONENT python)\n")
+
+
+def _snapshot(folder):
+    return {str(p.relative_to(folder)): (p.stat().st_mtime_ns, p.read_bytes()) for p in folder.rglob("*") if p.is_file()}
+
+
+def test_a_wheel_for_another_interpreter_builds_in_a_folder_of_its_own(tmp_path):
+    pytest.importorskip("scikit_build_core.build")
+    other, other_version = _another_interpreter()
+    if other is None:
+        pytest.skip("no other CPython 3.11 or newer whose wheels get another tag than "
+                    f"{_wheel_tag(sys.version_info[:2])} is on this machine")
+    project = tmp_path / "project"
+    project.mkdir()
+    _project_of_its_own(project)
+    # The plain build folder, as scripts/build leaves it.
+    plain = project / "build"
+    plain.mkdir()
+    (plain / "CMakeCache.txt").write_text(f"Python_EXECUTABLE:FILEPATH={sys.executable}\n")
+    (plain / "build.ninja").write_text("# the plain build\n")
+    before = _snapshot(plain)
+
+    wheels = tmp_path / "wheels"
+    # The builds run without the sanitizer runtime a sanitizer run preloads.
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONPATH")}
+    # The Python of .venv through pip, as scripts/test installs the package (offline).
+    mine = subprocess.run([sys.executable, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-index",
+                           "--no-deps", "-w", str(wheels / "mine"), str(project)],
+                          env=environment, capture_output=True, text=True, timeout=600)
+    assert mine.returncode == 0, mine.stdout + mine.stderr
+    # The other interpreter through the build backend's hook, scikit-build-core and what it imports
+    # taken from this environment (pure Python), since that interpreter may have none installed.
+    shim = tmp_path / "shim"
+    shim.mkdir()
+    for name in ["scikit_build_core", "packaging", "pathspec"]:
+        (shim / name).symlink_to(pathlib.Path(importlib.util.find_spec(name).origin).parent)
+    (wheels / "other").mkdir(parents=True)
+    theirs = subprocess.run([str(other), "-I", "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+                             "from scikit_build_core.build import build_wheel; print(build_wheel(sys.argv[2]))",
+                             str(shim), str(wheels / "other")],
+                            cwd=project, env=environment, capture_output=True, text=True, timeout=600)
+    assert theirs.returncode == 0, theirs.stdout + theirs.stderr
+
+    folders = {}
+    for who, version in [("mine", sys.version_info[:2]), ("other", other_version)]:
+        [wheel] = (wheels / who).glob("*.whl")
+        tag = wheel.name[len("wheelprobe-0.1.0-"):-len(".whl")]
+        assert tag.startswith(_wheel_tag(version) + "-"), (who, wheel.name)
+        with zipfile.ZipFile(wheel) as archive:
+            assert archive.read("wheelprobe/interpreter.txt").decode() == f"{version[0]}.{version[1]} ON", who
+        # Configured and built in the folder named after the wheel's tag, for that interpreter.
+        folder = project / "build-wheel" / tag
+        assert (folder / "interpreter.txt").read_text() == f"{version[0]}.{version[1]} ON", who
+        folders[who] = folder
+    assert folders["mine"] != folders["other"]
+    assert sorted(p.name for p in (project / "build-wheel").iterdir()) == sorted(f.name for f in folders.values())
+    assert _snapshot(plain) == before
 
 
 def test_a_run_that_finds_no_ipopt_says_where_it_looked_and_how_to_get_it(models_dir, in_tmp):
