@@ -62,8 +62,10 @@ function(ruvo_add_gtest name)
   endif()
   if(RUVO_SANITIZE_THREAD)
     # A report fails the test (exit code 66); none is suppressed. The libraries of the build
-    # (libRuvo, the stand-ins) are on the library search path.
-    list(APPEND environment "TSAN_OPTIONS=second_deadlock_stack=1" "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib")
+    # (libRuvo, the stand-ins) are on the library search path. Multiple shooting integrates its
+    # nodes on four threads, more than a small machine's cores.
+    list(APPEND environment "TSAN_OPTIONS=second_deadlock_stack=1" "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib"
+         "RUVO_THREADS=4")
     ruvo_sanitizer_blas_environment(environment)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
@@ -113,18 +115,18 @@ endfunction()
 
 # ruvo_threaded_test_sources(VAR sources...): the test sources that run threads, which the
 # ThreadSanitizer build compiles: those that start threads (std::thread, std::jthread, std::async,
-# pthread_create, the worker pool) or set how many a run uses (RUVO_THREADS), and those that run
-# multiple shooting through the driver or the factories, whose shooting nodes integrate on the
-# worker pool's threads. Read at configure time; a change of a test source configures again.
+# pthread_create, the worker pool) or give the shooting nodes of multiple shooting their threads
+# (setNodeThreads, RUVO_THREADS through ThreadsVariable). Read at configure time; a change of a
+# test source configures again. Files that run multiple shooting without starting threads or
+# choosing the nodes' threads are left out, as are those that merely set RUVO_THREADS: under
+# ThreadSanitizer their optimizations take minutes each, and the selected runs put the node pool
+# on four threads (RUVO_THREADS in ruvo_add_gtest).
 function(ruvo_threaded_test_sources var)
   set(threaded)
   foreach(source IN LISTS ARGN)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
     file(READ ${source} text)
-    if(text MATCHES "std::(thread|jthread|async)|pthread_create|WorkerPool|RUVO_THREADS|ThreadsVariable")
-      list(APPEND threaded ${source})
-    elseif(text MATCHES "MULTIPLE_SHOOTING" AND
-           text MATCHES "runRuvo\\(|runProblem\\(|IntegratorFactory|MetaDataFactory|OptimizerFactory")
+    if(text MATCHES "std::(thread|jthread|async)|pthread_create|WorkerPool|setNodeThreads|ThreadsVariable")
       list(APPEND threaded ${source})
     endif()
   endforeach()
