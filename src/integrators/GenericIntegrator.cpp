@@ -74,6 +74,8 @@ void GenericIntegrator::completeDerivatives() {}
 
 void GenericIntegrator::completeOutput() { completeDerivatives(); }
 
+void GenericIntegrator::multipliersChanged() {}
+
 GenericIntegrator::ResultFlag GenericIntegratorForward::solve()
 {
   InstrumentationTimer timer("virtual GenericIntegrator::ResultFlag GenericIntegratorForward::solve()");

@@ -33,6 +33,10 @@ public:
   virtual ResultFlag solveValues();
   virtual void completeDerivatives();
   virtual void completeOutput();
+  // The multipliers that weight the backward sweep changed after solveValues() (an optimizer's
+  // last multipliers): the output's adjoints, if swept already, are swept again with them by the
+  // next completeOutput(). Integrators without a backward sweep have nothing to redo.
+  virtual void multipliersChanged();
   virtual void activatePlotGrid() = 0;
   virtual std::vector<RuvoOutput::StageOutput> getOutput() = 0;
 };

@@ -125,24 +125,42 @@ void ReverseIntegratorZolt::completeDerivatives()
   m_gradientsPending = false;
   ColumnsScope columns{*integratorMetaData};
   integratorMetaData->setAdjointGradients(true);
+  m_sweptSinceForward = true;
   solveReverse();
   integratorMetaData->storeAdjointGradients();
 }
 
 void ReverseIntegratorZolt::completeOutput()
 {
+  if (m_sweepOutdated) {
+    // A backward sweep uses up what the forward sweep left (checkpoints, the stages' grid
+    // positions): the same point is integrated again, then swept back with the new multipliers.
+    if (solveValues() != SUCCESS) {
+      throw std::runtime_error("The integration of the point failed when repeated for the adjoints of its output");
+    }
+  }
   completeDerivatives();
   if (!m_outputPending) {
     return;
   }
   m_outputPending = false;
+  m_sweptSinceForward = true;
   solveReverse();
+}
+
+void ReverseIntegratorZolt::multipliersChanged()
+{
+  if (!m_secondOrder && m_sweptSinceForward) {
+    m_sweepOutdated = true;
+  }
 }
 
 GenericIntegrator::ResultFlag ReverseIntegratorZolt::solveForward()
 {
   m_gradientsPending = false;
   m_outputPending = false;
+  m_sweptSinceForward = false;
+  m_sweepOutdated = false;
   firstStepOfSolve = true;
   algebraicStatesReady = false;
   m_checkpoints.clear();

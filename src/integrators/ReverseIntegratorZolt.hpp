@@ -54,6 +54,9 @@ public:
   ResultFlag solveValues() override;
   void completeDerivatives() override;
   void completeOutput() override;
+  // A first-order backward sweep that ran already weighted with the old multipliers: the next
+  // completeOutput() integrates the point again and sweeps back with the new ones.
+  void multipliersChanged() override;
   // Whether the next solve() delivers the records' gradients by the backward sweep.
   bool deliversGradientsByAdjoints() const;
   ResultFlag solveForward() override;
@@ -95,6 +98,9 @@ protected:
   // The forward sweep of a first-order solve without gradients by adjoints is done, its backward
   // sweep (the output's adjoints) not yet.
   bool m_outputPending = false;
+  // A first-order backward sweep followed the last forward sweep; the multipliers changed since.
+  bool m_sweptSinceForward = false;
+  bool m_sweepOutdated = false;
 
 private:
   // Whether a backward step integrates the sensitivities of its checkpoint with the states: for

@@ -232,6 +232,8 @@ RuvoOutput::OptimizerOutput NPSOLWrapper::solve()
   }
   utils::WrappingArray<double> nonLinear(static_cast<unsigned>(ncnln), clamda.data() + n + nclin);
   utils::WrappingArray<double> linear(static_cast<unsigned>(nclin), clamda.data() + n);
+  // The output's adjoints are those of the Lagrangian f + y'rows at the returned point.
+  m_optProb->setObjectiveLagrangeMultiplier(1.0);
   m_optProb->setLagrangeMultipliers(nonLinear, linear);
   m_optProb->setDecVarLagrangeMultipliers(utils::WrappingArray<double>(static_cast<unsigned>(n), clamda.data()));
   logNPSOLOutput(m_logger);

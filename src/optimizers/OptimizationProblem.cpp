@@ -139,6 +139,14 @@ void FirstOrderOptimizationProblem::completeOutputOfThePoint()
   }
 }
 
+void FirstOrderOptimizationProblem::takeNewMultipliers()
+{
+  m_newLagrange = true;
+  if (m_integrator) {
+    m_integrator->multipliersChanged();
+  }
+}
+
 OptimizationProblem::ResultFlag FirstOrderOptimizationProblem::getNonLinConstraintValues(utils::Array<double>& values)
 {
   if (integrationReady()) {
@@ -235,8 +243,7 @@ FirstOrderOptimizationProblem::getScaledNonLinObjDerivative(utils::Array<double>
 void FirstOrderOptimizationProblem::setLagrangeMultipliers(utils::Array<double> const& nonLinear,
                                                            utils::Array<double> const& linear)
 {
-  completeOutputOfThePoint();
-  m_newLagrange = true;
+  takeNewMultipliers();
   m_optimizerMetaData->setLagrangeMultipliers(nonLinear, linear);
 }
 
@@ -253,23 +260,20 @@ void FirstOrderOptimizationProblem::setDecVarLagrangeMultipliers(utils::Array<do
 
 void FirstOrderOptimizationProblem::setObjectiveLagrangeMultiplier(double multiplier)
 {
-  completeOutputOfThePoint();
-  m_newLagrange = true;
+  takeNewMultipliers();
   m_optimizerMetaData->setObjectiveLagrangeMultiplier(withSign(multiplier));
 }
 
 void FirstOrderOptimizationProblem::setScaledLagrangeMultipliers(utils::Array<double> const& nonLinear,
                                                                  utils::Array<double> const& linear)
 {
-  completeOutputOfThePoint();
-  m_newLagrange = true;
+  takeNewMultipliers();
   m_optimizerMetaData->setScaledLagrangeMultipliers(nonLinear, linear);
 }
 
 void FirstOrderOptimizationProblem::setScaledObjectiveLagrangeMultiplier(double multiplier)
 {
-  completeOutputOfThePoint();
-  m_newLagrange = true;
+  takeNewMultipliers();
   m_optimizerMetaData->setScaledObjectiveLagrangeMultiplier(withSign(multiplier));
 }
 

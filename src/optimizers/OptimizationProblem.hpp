@@ -143,9 +143,11 @@ protected:
   bool integrationReady();
   bool derivativesReady();
   // Completes what only the output shows (the adjoints of a backward sweep) for the point
-  // integrated last, unless a new point is pending; before the output is read and before new
-  // multipliers reach the metadata, whose backward sweep weights with them.
+  // integrated last, unless a new point is pending; before the output is read. The sweep weights
+  // with the multipliers set last: new multipliers after it make the integrator sweep again.
   void completeOutputOfThePoint();
+  // Before new multipliers reach the metadata: they weight the Hessian and the output's adjoints.
+  void takeNewMultipliers();
   // Failure: flag 0, the point stays pending. Success: flag 1, the point is done. Any other value
   // changes nothing.
   void takeIntegrationResult(ResultFlag result);

@@ -312,6 +312,8 @@ RuvoOutput::OptimizerOutput SNOPTWrapper::solve()
   for (double& y : multipliers) {
     y = -y;
   }
+  // The output's adjoints are those of the Lagrangian f + y'rows at the returned point.
+  m_optProb->setObjectiveLagrangeMultiplier(1.0);
   m_optProb->setLagrangeMultipliers(nonLinear, linear);
   utils::Array<double> bounds(n, 0.0);
   for (unsigned i = 0; i < n; ++i) {

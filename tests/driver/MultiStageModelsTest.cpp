@@ -1,7 +1,8 @@
 // Multi-stage problems whose stages are different models (the stage_* fixture models), run through
 // runRuvo in every mode and derivative order and checked against the values CasADi finds for the
 // same discretized problems: tests/fixtures/multistage holds the problems (problems.MsJson), the
-// CasADi script (reference.py) and its values (reference.MsJson).
+// CasADi script (reference.py) and its values (reference.MsJson). FIRST_REVERSE outputs with and
+// without a final integration are checked against each other, a closed form and finite differences.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -16,6 +17,7 @@
 #include "driver/RunRuvo.hpp"
 #include "model/GenericEso.hpp"
 #include "problems/ExampleProblems.hpp"
+#include "optimizers/FortranSolverTestSupport.hpp"
 #include "records/ProblemInput.hpp"
 #include "KelmFixtures.hpp"
 #include "RunComparison.hpp"
@@ -346,4 +348,239 @@ TEST(MultiStageModelStarts, ShootingNodesStartFromTheirOwnModelWhateverRanBefore
   EXPECT_EQ(nodeStarts(), first);
 }
 
+} // namespace
+
+namespace
+{
+// FIRST_REVERSE runs whose output comes from the optimizer's own last integration (finalIntegration
+// false) against the same runs followed by a final integration: both outputs describe the returned
+// point and its multipliers.
+struct ReturnedPointCase
+{
+  std::string what;
+  UserInput::Input input;
+};
+
+UserInput::Input withOptimizer(UserInput::Input input, UserInput::OptimizerInput::OptimizerType type)
+{
+  input.integratorInput.order = MsOrder::FIRST_REVERSE;
+  input.optimizerInput.type = type;
+  if (type == UserInput::OptimizerInput::SLSQP) {
+    input.optimizerInput.optimizerOptions = {{"ftol_rel", "1e-12"}, {"maxeval", "400"}};
+  }
+  return input;
+}
+
+UserInput::Input carInput(UserInput::Input input, MsMode mode)
+{
+  examples::useZoltAndIpopt(input, 1e-10, 1e-10);
+  input.runningMode = mode;
+  return input;
+}
+
+std::vector<ReturnedPointCase> returnedPointCases()
+{
+  using Type = UserInput::OptimizerInput::OptimizerType;
+  const std::string dir = dtest::modelDir();
+  std::vector<ReturnedPointCase> cases;
+  for (Type type : {UserInput::OptimizerInput::IPOPT, UserInput::OptimizerInput::SLSQP}) {
+    const std::string name = type == UserInput::OptimizerInput::IPOPT ? " Ipopt" : " SLSQP";
+    cases.push_back({"car, least energy over 3 stages" + name,
+                     withOptimizer(carInput(examples::carLeastEnergy(dir, 6, 3), MsMode::SINGLE_SHOOTING), type)});
+    cases.push_back({"car, accelerate and brake, multiple shooting" + name,
+                     withOptimizer(carInput(examples::carAccelerateBrake(dir), MsMode::MULTIPLE_SHOOTING), type)});
+    cases.push_back({"reactor-catalyst-cooler" + name,
+                     withOptimizer(multiStageInput("reactor-catalyst-cooler", MsMode::SINGLE_SHOOTING,
+                                                   MsOrder::FIRST_REVERSE),
+                                   type)});
+  }
+  // The stand-ins of the Fortran solvers, from options of their own.
+  for (Type type : {UserInput::OptimizerInput::SNOPT, UserInput::OptimizerInput::NPSOL}) {
+    UserInput::Input input =
+        withOptimizer(carInput(examples::carLeastEnergy(dir, 6, 3), MsMode::SINGLE_SHOOTING), type);
+    input.optimizerInput.optimizerOptions.clear();
+    const char* name = type == UserInput::OptimizerInput::SNOPT ? "SNOPT" : "NPSOL";
+    cases.push_back({std::string("car, least energy over 3 stages ") + name, input});
+  }
+  cases.push_back({"car, accelerate and brake Ipopt",
+                   withOptimizer(carInput(examples::carAccelerateBrake(dir), MsMode::SINGLE_SHOOTING),
+                                 UserInput::OptimizerInput::IPOPT)});
+  cases.push_back({"reactor-cooler Ipopt",
+                   multiStageInput("reactor-cooler", MsMode::SINGLE_SHOOTING, MsOrder::FIRST_REVERSE)});
+  cases.push_back({"reactor-catalyst, multiple shooting Ipopt",
+                   multiStageInput("reactor-catalyst", MsMode::MULTIPLE_SHOOTING, MsOrder::FIRST_REVERSE)});
+  return cases;
+}
+
+UserOutput::Output runWithFinalIntegration(UserInput::Input input, bool finalIntegration)
+{
+  input.finalIntegration = finalIntegration;
+  RunLogger log;
+  UserOutput::Output out = runRuvo(input, log.logger);
+  EXPECT_NE(out.optimizerOutput.resultFlag, MsFlag::FAILED) << log.text(0);
+  return out;
+}
+
+void expectNearValues(const std::vector<double>& actual, const std::vector<double>& expected, double tolerance,
+                      const std::string& what)
+{
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_NEAR(actual[k], expected[k], tolerance * std::max(1.0, std::fabs(expected[k])))
+        << what << "[" << k << "]";
+  }
+}
+
+// The multipliers of the output: the constraints' (objective included) and the parameters', stage
+// after stage.
+std::vector<double> multipliersOf(const UserOutput::Output& out)
+{
+  std::vector<double> all;
+  for (const auto& stage : out.stages) {
+    std::vector<const UserOutput::ConstraintOutput*> constraints = {&stage.optimizer.objective};
+    for (const auto& c : stage.optimizer.nonlinearConstraints) {
+      constraints.push_back(&c);
+    }
+    for (const auto* c : constraints) {
+      for (const auto& grid : c->grids) {
+        all.insert(all.end(), grid.lagrangeMultiplier.begin(), grid.lagrangeMultiplier.end());
+      }
+    }
+    for (const auto& p : stage.integrator.parameters) {
+      for (const auto& grid : p.grids) {
+        all.insert(all.end(), grid.lagrangeMultipliers.begin(), grid.lagrangeMultipliers.end());
+      }
+    }
+  }
+  return all;
+}
+
+TEST(ReturnedPointOutput, AdjointsStatesAndObjectiveAgreeWithAndWithoutFinalIntegration)
+{
+  // The Fortran solvers' stand-ins write their files into the working directory.
+  optest::Workplace here;
+  for (const ReturnedPointCase& c : returnedPointCases()) {
+    const UserOutput::Output own = runWithFinalIntegration(c.input, false);
+    const UserOutput::Output final = runWithFinalIntegration(c.input, true);
+    ASSERT_EQ(own.stages.size(), final.stages.size()) << c.what;
+    ASSERT_FALSE(own.stages.empty()) << c.what;
+    EXPECT_EQ(own.optimizerOutput.resultFlag, final.optimizerOutput.resultFlag) << c.what;
+    const double objective = final.optimizerOutput.objVal;
+    EXPECT_NEAR(own.optimizerOutput.objVal, objective, 1e-9 * std::max(1.0, std::fabs(objective))) << c.what;
+    EXPECT_EQ(multipliersOf(own), multipliersOf(final)) << c.what;
+    bool someAdjoint = false;
+    for (std::size_t s = 0; s < own.stages.size(); ++s) {
+      const auto& mine = own.stages[s].integrator;
+      const auto& theirs = final.stages[s].integrator;
+      const std::string stage = c.what + ", stages[" + std::to_string(s) + "]";
+      for (std::size_t p = 0; p < theirs.parameters.size(); ++p) {
+        ASSERT_EQ(mine.parameters.at(p).grids.size(), theirs.parameters[p].grids.size()) << stage;
+        for (std::size_t g = 0; g < theirs.parameters[p].grids.size(); ++g) {
+          EXPECT_EQ(mine.parameters[p].grids[g].values, theirs.parameters[p].grids[g].values) << stage;
+        }
+      }
+      ASSERT_EQ(mine.states.size(), theirs.states.size()) << stage;
+      for (std::size_t i = 0; i < theirs.states.size(); ++i) {
+        const std::string state = stage + " state " + theirs.states[i].name;
+        expectNearValues(mine.states[i].grid.timePoints, theirs.states[i].grid.timePoints, 1e-12, state + " time");
+        expectNearValues(mine.states[i].grid.values, theirs.states[i].grid.values, 1e-8, state);
+      }
+      ASSERT_EQ(mine.adjoints.size(), theirs.adjoints.size()) << stage;
+      // A final integration is given the stages' multipliers, not those of the continuity
+      // constraints of multiple shooting: its adjoints before the last stage lack them (the car's
+      // closed form below checks those of the run without one).
+      if (c.input.runningMode == MsMode::MULTIPLE_SHOOTING && s + 1 < own.stages.size()) {
+        continue;
+      }
+      for (std::size_t i = 0; i < theirs.adjoints.size(); ++i) {
+        expectNearValues(mine.adjoints[i].values, theirs.adjoints[i].values, 1e-6,
+                         stage + " adjoint " + std::to_string(i));
+        for (double v : theirs.adjoints[i].values) {
+          someAdjoint = someAdjoint || v != 0.0;
+        }
+      }
+    }
+    EXPECT_TRUE(someAdjoint) << c.what << ": the final integration's adjoints are all 0";
+  }
+}
+
+double endpointMultiplier(const UserOutput::StageOutput& stage, const std::string& name)
+{
+  for (const auto& c : stage.optimizer.nonlinearConstraints) {
+    if (c.name == name) {
+      return c.grids.at(0).lagrangeMultiplier.at(0);
+    }
+  }
+  throw std::invalid_argument("no constraint " + name);
+}
+
+TEST(ReturnedPointOutput, CarAdjointsWithoutFinalIntegrationSolveTheAdjointEquations)
+{
+  // Car s' = v, v' = a, energy' = a^2 with the Lagrangian energy(T) + ys s(T) + yv v(T): the
+  // adjoints are ys, yv + ys (T - t) and 1 on every stage, with ys and yv the multipliers the
+  // output reports; multiple shooting reaches them through its continuity multipliers.
+  for (MsMode mode : {MsMode::SINGLE_SHOOTING, MsMode::MULTIPLE_SHOOTING}) {
+    const UserInput::Input input = withOptimizer(
+        carInput(examples::carLeastEnergy(dtest::modelDir(), 6, 3), mode), UserInput::OptimizerInput::IPOPT);
+    const UserOutput::Output out = runWithFinalIntegration(input, false);
+    ASSERT_EQ(out.stages.size(), 3u) << mode;
+    const double ys = endpointMultiplier(out.stages.back(), "s");
+    const double yv = endpointMultiplier(out.stages.back(), "v");
+    EXPECT_GT(std::fabs(ys), 1e-3) << mode;
+    double offset = 0.0;
+    for (std::size_t s = 0; s < 3; ++s) {
+      const auto& adjoints = out.stages[s].integrator.adjoints;
+      ASSERT_EQ(adjoints.size(), 3u) << mode;
+      ASSERT_FALSE(adjoints[1].values.empty()) << mode;
+      for (std::size_t k = 0; k < adjoints[1].values.size(); ++k) {
+        const double t = offset + adjoints[1].timePoints.at(k);
+        const std::string at =
+            "mode " + std::to_string(mode) + ", stages[" + std::to_string(s) + "] t " + std::to_string(t);
+        EXPECT_NEAR(adjoints[0].values.at(k), ys, 1e-6) << at;
+        EXPECT_NEAR(adjoints[1].values[k], yv + ys * (30.0 - t), 1e-6) << at;
+        EXPECT_NEAR(adjoints[2].values.at(k), 1.0, 1e-6) << at;
+      }
+      offset += out.stages[s].integrator.durations.at(0).value;
+    }
+  }
+}
+
+TEST(ReturnedPointOutput, AdjointsWithoutFinalIntegrationAreDerivativesOfTheLagrangian)
+{
+  // reactor-quench, maximising J at the end of the quench stage under Tr <= 320 there: the
+  // adjoints at the start of the reactor stage are the derivatives of -J(T) + y Tr(T) by its start
+  // values, here by central differences of simulations at the returned controls.
+  const UserInput::Input input = multiStageInput("reactor-quench", MsMode::SINGLE_SHOOTING, MsOrder::FIRST_REVERSE);
+  const UserOutput::Output out = runWithFinalIntegration(input, false);
+  ASSERT_EQ(out.stages.size(), 2u);
+  const double y = endpointMultiplier(out.stages[1], "Tr");
+  UserInput::Input simulation = input;
+  simulation.runningMode = MsMode::SIMULATION;
+  simulation.integratorInput.order = MsOrder::ZEROTH;
+  for (std::size_t s = 0; s < 2; ++s) {
+    simulation.stages[s].integrator.parameters.at(0).grids.at(0).values =
+        out.stages[s].integrator.parameters.at(0).grids.at(0).values;
+    simulation.stages[s].integrator.duration.value = out.stages[s].integrator.durations.at(0).value;
+  }
+  const auto lagrangian = [&](const std::string& state, double start) {
+    UserInput::Input run = simulation;
+    MsParameter initial(state, MsParameter::INITIAL, MsParameter::NO);
+    initial.value = start;
+    run.stages[0].integrator.parameters.push_back(initial);
+    RunLogger log;
+    const UserOutput::Output simulated = runRuvo(run, log.logger);
+    EXPECT_EQ(simulated.optimizerOutput.resultFlag, MsFlag::OK) << log.text(0);
+    return -endValue(simulated, 1, "J") + y * endValue(simulated, 1, "Tr");
+  };
+  const auto& states = out.stages[0].integrator.states;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string& name = states.at(i).name;
+    const double start = states[i].grid.values.front();
+    const double h = 1e-4 * std::max(1.0, std::fabs(start));
+    const double difference = (lagrangian(name, start + h) - lagrangian(name, start - h)) / (2.0 * h);
+    EXPECT_NEAR(out.stages[0].integrator.adjoints.at(i).values.front(), difference,
+                1e-5 * std::max(1.0, std::fabs(difference)))
+        << name;
+  }
+}
 } // namespace

@@ -845,6 +845,61 @@ TEST(ReverseIntegratorZolt, AnOutputWhoseSweepWaitedEqualsTheWholeSolve)
   }
 }
 
+// Multipliers other than those of mstest::setStageMultipliers, as an optimizer's last ones are.
+template <class StagePtrs> void setOtherStageMultipliers(StagePtrs const& stages)
+{
+  for (unsigned s = 0; s < stages.size(); ++s) {
+    std::vector<double> mu = mstest::stageMultipliers(s);
+    for (double& m : mu) {
+      m = 0.5 - 2.0 * m;
+    }
+    stages[s]->setLagrangeMultipliers(utils::Array<double>(static_cast<unsigned>(mu.size()), mu.data()));
+  }
+}
+
+TEST(ReverseIntegratorZolt, NewMultipliersAfterTheSweepGiveTheOutputOfAWholeSolveWithThem)
+{
+  // The output of a point was read (swept with the multipliers then), the multipliers change: the
+  // next output is that of a whole solve with the new multipliers, to the last digit. A single
+  // stage (gradients by adjoints), chains of stages and multiple shooting.
+  for (std::string const& name : {std::string("decay"), std::string("three decay stages"),
+                                   std::string("decay into tank"), std::string("multiple shooting")}) {
+    SCOPED_TRACE(name);
+    std::vector<Chain> whole = modelChains();
+    std::vector<Chain> waited = modelChains();
+    const auto pick = [&](std::vector<Chain>& chains) -> Chain& {
+      return *std::find_if(chains.begin(), chains.end(), [&](Chain const& c) { return c.name == name; });
+    };
+    Chain& a = pick(whole);
+    Chain& b = pick(waited);
+    ObservedReverse full(a.md, zoltOptions(1e-8, 1));
+    ObservedReverse lazy(b.md, zoltOptions(1e-8, 1));
+    full.setLogger(CapturingLogger().logger);
+    lazy.setLogger(CapturingLogger().logger);
+    setOtherStageMultipliers(a.stages);
+    ASSERT_EQ(full.solve(), GenericIntegrator::SUCCESS);
+
+    mstest::setStageMultipliers(b.stages);
+    ASSERT_EQ(lazy.solveValues(), GenericIntegrator::SUCCESS);
+    lazy.completeOutput();
+    const std::vector<double> before = outputNumbers(b);
+    const int sweeps = lazy.reverseSweeps;
+    EXPECT_GE(sweeps, 1);
+    setOtherStageMultipliers(b.stages);
+    lazy.multipliersChanged();
+    lazy.completeOutput();
+    EXPECT_EQ(lazy.reverseSweeps, sweeps + 1);
+    const std::vector<double> expected = outputNumbers(a);
+    const std::vector<double> actual = outputNumbers(b);
+    ASSERT_EQ(actual.size(), expected.size());
+    EXPECT_NE(before, expected) << "the two sets of multipliers give the same output";
+    EXPECT_EQ(std::memcmp(actual.data(), expected.data(), expected.size() * sizeof(double)), 0);
+    // Once swept with them, the output stays.
+    lazy.completeOutput();
+    EXPECT_EQ(lazy.reverseSweeps, sweeps + 1);
+  }
+}
+
 TEST(ReverseIntegratorZolt, GradientsByAdjointsOnlyWhereTheyTakeFewerColumns)
 {
   struct Case

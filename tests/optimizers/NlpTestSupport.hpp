@@ -445,6 +445,12 @@ public:
       log.push_back("output at " + std::to_string(md->objectiveMultiplier));
     }
   }
+  void multipliersChanged() override
+  {
+    if (split) {
+      log.push_back("multipliers");
+    }
+  }
   void solveReverse() override
   {
     log.push_back("reverse");

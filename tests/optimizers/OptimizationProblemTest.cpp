@@ -110,23 +110,24 @@ TEST(FirstOrderProblem, DerivativesAndTheOutputAreCompletedWhenAskedFor)
   EXPECT_EQ(log(), (Log{"values", "derivatives at 0.000000", "derivatives at 0.000000", "derivatives at 0.000000",
                         "derivatives at 0.000000", "derivatives at 0.000000"}));
 
-  // New multipliers come after the output of the point with the old ones; so does the output.
+  // New multipliers tell the integrator, which sweeps with them; the output is completed once,
+  // with the last ones.
   fp.integrator->log.clear();
   problem.setObjectiveLagrangeMultiplier(2.0);
   problem.setLagrangeMultipliers(array({1, 1}), lin);
   problem.setScaledObjectiveLagrangeMultiplier(3.0);
   problem.setScaledLagrangeMultipliers(array({1, 1}), lin);
   problem.getOutput();
-  EXPECT_EQ(log(), (Log{"output at 0.000000", "output at 2.000000", "output at 2.000000", "output at 3.000000",
-                        "output at 3.000000"}));
+  EXPECT_EQ(log(), (Log{"multipliers", "multipliers", "multipliers", "multipliers", "output at 3.000000"}));
 
   // A point set and not yet integrated: nothing of the last one is completed with its values.
   fp.integrator->log.clear();
   setPoint(problem, {1, 2, 3, 4});
   problem.setObjectiveLagrangeMultiplier(1.0);
   problem.getOutput();
-  EXPECT_EQ(log(), Log{});
+  EXPECT_EQ(log(), Log{"multipliers"});
   // The final integration is complete.
+  fp.integrator->log.clear();
   EXPECT_EQ(problem.doFinalIntegration(), SUCCESS);
   EXPECT_EQ(log(), (Log{"values", "output at 1.000000"}));
 
@@ -137,7 +138,7 @@ TEST(FirstOrderProblem, DerivativesAndTheOutputAreCompletedWhenAskedFor)
   EXPECT_EQ(problem.getNonLinObjDerivative(grad), FAILURE);
   problem.setObjectiveLagrangeMultiplier(1.0);
   problem.getOutput();
-  EXPECT_EQ(log(), Log{"values"});
+  EXPECT_EQ(log(), (Log{"values", "multipliers"}));
 }
 
 TEST(FirstOrderProblem, FailedIntegrationIsAFlagAndStaysPending)
