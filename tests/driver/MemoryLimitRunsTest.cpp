@@ -190,7 +190,7 @@ TEST(MemoryLimitRuns, RunsThatRunOutOfAddressSpaceEndFailedWithAMessage)
   constexpr unsigned runners = 8;
   // Headroom for the runs' first allocations, far too little for eight Ipopt runs with their
   // worker threads and BLAS buffers.
-  const ChildOutcome outcome = inLimitedChild(runners, 96u << 20, 600);
+  const ChildOutcome outcome = inLimitedChild(runners, 16u << 20, 600);
   ASSERT_TRUE(outcome.ended) << "the runs did not end within 10 minutes: " << outcome.report;
   ASSERT_TRUE(WIFEXITED(outcome.status)) << "the child ended by signal " << WTERMSIG(outcome.status) << ": "
                                          << outcome.report;
