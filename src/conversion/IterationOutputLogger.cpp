@@ -5,11 +5,67 @@
 #include "foundation/Logger.hpp"
 #include "reporting/OutputJsonDocument.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+namespace
+{
+// The reason of the last failed call, when the system gave one.
+std::string systemCause()
+{
+  const int error = errno;
+  return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+}
+
+// Writes the document under a temporary name in the file's folder and renames it into place once
+// it is written whole: a file of that name is complete or absent. The reason when it fails (the
+// temporary file is gone then), empty when the file was written.
+std::string writeIterationFileWhole(const std::filesystem::path& file, const UserOutput::Output& output)
+{
+  static std::atomic<unsigned long> serial{0};
+  const std::filesystem::path part =
+      file.parent_path() / ("." + file.filename().string() + ".part-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(serial.fetch_add(1, std::memory_order_relaxed)));
+  std::string failure;
+  try {
+    errno = 0;
+    std::ofstream stream(part, std::ios::out | std::ios::trunc);
+    if (!stream) {
+      failure = "it cannot be opened" + systemCause();
+    } else {
+      createPropertyTree_Output(stream, output);
+      stream.close();
+      if (!stream) {
+        failure = "writing it failed" + systemCause();
+      }
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (failure.empty()) {
+    std::error_code error;
+    std::filesystem::rename(part, file, error);
+    if (error) {
+      failure = "it cannot be put in place: " + error.message();
+    }
+  }
+  if (!failure.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+  }
+  return failure;
+}
+} // namespace
 
 IterationOutputConversion systemIterationOutputConversion()
 {
@@ -40,17 +96,7 @@ void IterationOutputLogger::operator()(double objectiveValue, const std::vector<
     RuvoOutput::Output output;
     output.stages = stages;
     output.optimizerOutput.objVal = objectiveValue;
-    const UserOutput::Output userOutput = m_convert(m_input, output);
-    std::ofstream stream(file, std::ios::out | std::ios::trunc);
-    if (!stream) {
-      failure = "it cannot be opened";
-    } else {
-      createPropertyTree_Output(stream, userOutput);
-      stream.close();
-      if (!stream) {
-        failure = "writing it failed";
-      }
-    }
+    failure = writeIterationFileWhole(file, m_convert(m_input, output));
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

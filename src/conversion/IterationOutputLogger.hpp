@@ -29,8 +29,8 @@ public:
                         std::shared_ptr<Logger> logger);
 
   // Writes "user_output_iteration_NNNN.json" with the next number (a failing call uses its number
-  // up too). A file that cannot be written is reported once, as a warning on channel 0; nothing
-  // is thrown.
+  // up too), whole or not at all: it is written under a temporary name and renamed when complete.
+  // A file that cannot be written is reported once, as a warning on channel 0; nothing is thrown.
   void operator()(double objectiveValue, const std::vector<RuvoOutput::StageOutput>& stages);
 
   // "user_output_iteration_" + the counter padded with zeros to at least four digits + ".json".

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,24 +17,34 @@ namespace
 constexpr std::chrono::milliseconds kInterruptCheckPeriod{50};
 } // namespace
 
-WorkerPool::WorkerPool(unsigned threads)
+WorkerPool::WorkerPool(unsigned threads, ThreadStarter start)
 {
   const unsigned extra = threads > 1 ? threads - 1 : 0;
   m_workers.reserve(extra);
-  try {
-    for (unsigned i = 0; i < extra; ++i) {
-      m_workers.emplace_back([this] { work(); });
+  for (unsigned i = 0; i < extra; ++i) {
+    try {
+      if (start) {
+        m_workers.push_back(start([this] { work(); }));
+      } else {
+        m_workers.emplace_back([this] { work(); });
+      }
+    } catch (const std::exception& e) {
+      // The threads started so far (the caller's at least) do the work.
+      m_shortfall = "could not start worker thread " + std::to_string(i + 1) + " of " + std::to_string(extra) +
+                    " (" + e.what() + "): working on " + std::to_string(i + 1) + " thread" + (i == 0 ? "" : "s") +
+                    "; lower RUVO_THREADS";
+      break;
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stop = true;
+      }
+      m_start.notify_all();
+      for (std::thread& worker : m_workers) {
+        worker.join();
+      }
+      throw;
     }
-  } catch (...) {
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_stop = true;
-    }
-    m_start.notify_all();
-    for (std::thread& worker : m_workers) {
-      worker.join();
-    }
-    throw;
   }
 }
 
@@ -141,6 +152,11 @@ unsigned configuredThreads()
     }
     return static_cast<unsigned>(n);
   }
+  return availableCores();
+}
+
+unsigned availableCores()
+{
   cpu_set_t cores;
   CPU_ZERO(&cores);
   if (sched_getaffinity(0, sizeof(cores), &cores) == 0) {
@@ -151,4 +167,10 @@ unsigned configuredThreads()
   }
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1u;
+}
+
+unsigned poolThreads(std::size_t work, unsigned wanted)
+{
+  const std::size_t cap = std::min<std::size_t>({work, static_cast<std::size_t>(availableCores()), wanted});
+  return static_cast<unsigned>(std::max<std::size_t>(cap, 1));
 }

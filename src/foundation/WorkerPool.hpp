@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,13 +23,22 @@ class InterruptScope;
 class WorkerPool
 {
 public:
+  // Starts a thread that runs body (std::thread by default); it throws when it cannot.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
   // threads: how many threads work on a batch, the caller's included (so threads - 1 are started).
-  explicit WorkerPool(unsigned threads);
+  // A thread that cannot be started leaves the pool with the threads started before it (the
+  // caller's at least); shortfall() says so.
+  explicit WorkerPool(unsigned threads, ThreadStarter start = {});
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   unsigned threads() const { return static_cast<unsigned>(m_workers.size()) + 1u; }
+  // Empty when every thread asked for was started, else which one could not be and why ("could not
+  // start worker thread 3 of 7 (Resource temporarily unavailable): working on 3 threads; lower
+  // RUVO_THREADS").
+  const std::string& shortfall() const { return m_shortfall; }
 
   // Calls task(i) once for every i in [0, count), in no particular order and on any of the pool's
   // threads, and returns when all calls have returned. The task must not throw.
@@ -39,6 +49,7 @@ private:
   void takeTasks();
 
   std::vector<std::thread> m_workers;
+  std::string m_shortfall;
   std::mutex m_lock;
   std::condition_variable m_start;
   std::condition_variable m_done;
@@ -55,3 +66,10 @@ private:
 // extra threads), otherwise the number of cores the process may run on. std::invalid_argument
 // naming the variable and its value when RUVO_THREADS is not a whole number from 1 to 1024.
 unsigned configuredThreads();
+
+// The number of cores the process may run on (at least 1).
+unsigned availableCores();
+
+// The threads for a pool with at most `work` tasks in a batch: wanted, but no more than there are
+// tasks or cores, and at least 1.
+unsigned poolThreads(std::size_t work, unsigned wanted);

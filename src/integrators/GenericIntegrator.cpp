@@ -66,6 +66,13 @@ std::string timeEventMessage(GenericEso& eso)
   return text.str();
 }
 
+// The stage as the input path names it, the interval counted from 1 within its stage.
+std::string intervalFailureMessage(unsigned stage, unsigned interval, unsigned intervals)
+{
+  return "The integration of stages[" + std::to_string(stage) + "] failed in its integration interval " +
+         std::to_string(interval + 1) + " of " + std::to_string(intervals) + ".\n";
+}
+
 } // namespace
 
 GenericIntegrator::ResultFlag GenericIntegrator::solveValues() { return solve(); }
@@ -137,14 +144,14 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::solveStage(unsigned stag
   const ResultFlag first = solveInterval();
   m_logger->flushAll();
   if (first == FAILURE) {
-    m_logger->sendMessage(0, OutputChannel::ERROR, "Failed on first stage. \n");
+    m_logger->sendMessage(0, OutputChannel::ERROR, intervalFailureMessage(stage, 0, md->getNumIntegrationIntervals()));
     return FAILURE;
   }
   const unsigned intervals = md->getNumIntegrationIntervals();
   for (unsigned i = 1; i < intervals; ++i) {
     md->initializeForNextIntegration();
     if (solveInterval() == FAILURE) {
-      m_logger->sendMessage(0, OutputChannel::ERROR, "Failed stage " + std::to_string(i) + ". \n");
+      m_logger->sendMessage(0, OutputChannel::ERROR, intervalFailureMessage(stage, i, intervals));
       return FAILURE;
     }
   }

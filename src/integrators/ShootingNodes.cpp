@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "foundation/BufferedLogger.hpp"
+#include "foundation/Logger.hpp"
 #include "foundation/WorkerPool.hpp"
 #include "integrators/extrapolation/ZoltLinearSolver.hpp"
 #include "model/GenericEso.hpp"
@@ -43,7 +44,11 @@ std::shared_ptr<ShootingNodes> ShootingNodes::make(GenericIntegratorForward& int
     node.metaData->setLogger(node.log);
     nodes->m_nodes.push_back(std::move(node));
   }
-  nodes->m_pool = std::make_unique<WorkerPool>(std::min(threads, numStages));
+  nodes->m_pool = std::make_unique<WorkerPool>(poolThreads(numStages, threads));
+  if (!nodes->m_pool->shortfall().empty() && integrator.getLogger()) {
+    integrator.getLogger()->sendMessage(0, OutputChannel::WARNING,
+                                        "Warning: the shooting nodes: " + nodes->m_pool->shortfall() + ".\n");
+  }
   return nodes;
 }
 

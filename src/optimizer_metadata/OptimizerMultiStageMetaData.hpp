@@ -25,8 +25,8 @@ class WorkerPool;
 // constraint's scaling, columns by the decision variable's, the objective of each stage by its own.
 //
 // The rows of the global constraints in a Jacobian are written side by side on as many threads as
-// the run may use (configuredThreads, read at the first Jacobian); each row by one thread, so
-// the values do not depend on the thread count.
+// the run may use (configuredThreads, read at the first Jacobian, capped by the cores and the
+// blocks of rows); each row by one thread, so the values do not depend on the thread count.
 class OptimizerMultiStageMetaData : public virtual OptimizerMetaData
 {
 public:
@@ -157,7 +157,9 @@ protected:
   bool m_hasTotalTimeConstraint = false;
 
 private:
-  WorkerPool& rowPool() const;
+  // Made at the first Jacobian with as many threads as the run may use, but no more than the
+  // cores or the blocks of rows (the most a batch has).
+  WorkerPool& rowPool(std::size_t blocks) const;
   // Made at the first Jacobian; not shared with copies.
   mutable std::unique_ptr<WorkerPool> m_rowPool;
 };

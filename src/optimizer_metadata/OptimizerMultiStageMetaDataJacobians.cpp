@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "foundation/CSparse.hpp"
+#include "foundation/Logger.hpp"
 #include "foundation/WorkerPool.hpp"
 #include "optimizer_metadata/OptimizerMultiStageMetaData.hpp"
 #include "optimizer_metadata/SparseAssembly.hpp"
@@ -216,7 +217,7 @@ void OptimizerMultiStageMetaData::fillJacobian(std::shared_ptr<CsTripletMatrix> 
     writeRows(0, rows);
     return;
   }
-  WorkerPool& pool = rowPool();
+  WorkerPool& pool = rowPool(rows / minimumBlock);
   const std::size_t threads = pool.threads();
   const std::size_t blocks = threads == 1 ? 1 : std::max<std::size_t>(1, std::min(rows / minimumBlock, 4 * threads));
   std::vector<std::exception_ptr> errors(blocks);
@@ -234,10 +235,14 @@ void OptimizerMultiStageMetaData::fillJacobian(std::shared_ptr<CsTripletMatrix> 
   }
 }
 
-WorkerPool& OptimizerMultiStageMetaData::rowPool() const
+WorkerPool& OptimizerMultiStageMetaData::rowPool(std::size_t blocks) const
 {
   if (!m_rowPool) {
-    m_rowPool = std::make_unique<WorkerPool>(configuredThreads());
+    m_rowPool = std::make_unique<WorkerPool>(poolThreads(blocks, configuredThreads()));
+    if (!m_rowPool->shortfall().empty() && m_logger) {
+      m_logger->sendMessage(0, OutputChannel::WARNING,
+                            "Warning: the rows of the global constraints: " + m_rowPool->shortfall() + ".\n");
+    }
   }
   return *m_rowPool;
 }

@@ -47,6 +47,8 @@ enum ApplicationReturnStatus : int
   Solved_To_Acceptable_Level = 1,
   Infeasible_Problem_Detected = 2,
   Feasible_Point_Found = 6,
-  Maximum_Iterations_Exceeded = -1
+  Maximum_Iterations_Exceeded = -1,
+  Invalid_Option = -12,
+  Insufficient_Memory = -102
 };
 } // namespace IpoptC

@@ -1,12 +1,15 @@
 #include "optimizers/IpoptLoader.hpp"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +17,23 @@
 
 namespace
 {
+// The work buffer that OpenBLAS 0.3 maps on x86-64 (BUFFER_SIZE).
+constexpr std::size_t kOpenBlasBufferBytes = std::size_t(128) << 20;
+
+class IpoptBlasBufferShortage : public std::bad_alloc
+{
+public:
+  explicit IpoptBlasBufferShortage(unsigned solves)
+      : m_text("the address space has no room for a 128 MiB work buffer of the OpenBLAS under IPOPT (" +
+               std::to_string(solves) + " IPOPT solves at once)")
+  {
+  }
+  const char* what() const noexcept override { return m_text.c_str(); }
+
+private:
+  std::string m_text;
+};
+
 // Ipopt is bound to its own dependencies first (RTLD_DEEPBIND). Without it, the BLAS calls of
 // Ipopt's MUMPS resolve to the system OpenBLAS that libRuvo links instead of the OpenBLAS shipped
 // beside Ipopt. Observed with Debian's OpenBLAS 0.3.21 on its SkylakeX (AVX-512) kernels: on the
@@ -158,6 +178,48 @@ IpoptLoader::IpoptLoader()
   }
   loadFunctions();
   runBlasOnOneThread(m_handle);
+  m_blasMemoryAlloc = reinterpret_cast<void* (*)(int)>(dlsym(m_handle, "blas_memory_alloc"));
+  m_blasMemoryFree = reinterpret_cast<void (*)(void*)>(dlsym(m_handle, "blas_memory_free"));
+  if (m_blasMemoryAlloc == nullptr || m_blasMemoryFree == nullptr) {
+    m_blasMemoryAlloc = nullptr;
+    m_blasMemoryFree = nullptr;
+  }
+}
+
+IpoptLoader::SolveScope::SolveScope(IpoptLoader& loader) : m_loader(loader)
+{
+  std::lock_guard<std::mutex> guard(loader.m_solvesLock);
+  const unsigned solves = loader.m_solves + 1;
+  if (loader.m_blasMemoryAlloc != nullptr && loader.m_blasBuffers < solves) {
+    // Holding `solves` buffers at once leaves OpenBLAS with at least that many once they are
+    // handed back. Each is taken only when the address space has room for a new one, with some to
+    // spare for the other threads meanwhile.
+    std::vector<void*> held;
+    held.reserve(solves);
+    const auto handBack = [&] {
+      for (void* buffer : held) {
+        loader.m_blasMemoryFree(buffer);
+      }
+    };
+    while (held.size() < solves) {
+      void* probe = ::mmap(nullptr, 2 * kOpenBlasBufferBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (probe == MAP_FAILED) {
+        handBack();
+        throw IpoptBlasBufferShortage(solves);
+      }
+      ::munmap(probe, 2 * kOpenBlasBufferBytes);
+      held.push_back(loader.m_blasMemoryAlloc(0));
+    }
+    handBack();
+    loader.m_blasBuffers = solves;
+  }
+  loader.m_solves = solves;
+}
+
+IpoptLoader::SolveScope::~SolveScope()
+{
+  std::lock_guard<std::mutex> guard(m_loader.m_solvesLock);
+  --m_loader.m_solves;
 }
 
 IpoptLoader::~IpoptLoader() = default;

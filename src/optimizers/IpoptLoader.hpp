@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "foundation/Loader.hpp"
@@ -35,6 +36,33 @@ public:
   IpoptC::IpoptSolve ipoptSolve = nullptr;
   IpoptC::GetIpoptVersion getIpoptVersion = nullptr;
   IpoptC::SetIntermediateCallback setIntermediateCallback = nullptr;
+
+  // Counts a solve among those that run at once for its lifetime. Before the count grows past the
+  // work buffers that the OpenBLAS under Ipopt holds, a buffer is made for every solve while there
+  // is room for it: OpenBLAS maps a buffer of 128 MiB for a call when none of its own is free and
+  // retries that mapping without end when the address space is exhausted, blocking every solve
+  // behind Ipopt's MUMPS lock. With one BLAS thread a solve uses one buffer at a time, so its calls
+  // find a buffer made; only OpenBLAS's own pool threads, which take a buffer each when they start,
+  // can still take the last room meanwhile. std::bad_alloc naming the buffer when there is no
+  // room; nothing to do when the library binds no OpenBLAS.
+  class SolveScope
+  {
+  public:
+    explicit SolveScope(IpoptLoader& loader);
+    ~SolveScope();
+    SolveScope(const SolveScope&) = delete;
+    SolveScope& operator=(const SolveScope&) = delete;
+
+  private:
+    IpoptLoader& m_loader;
+  };
+
+private:
+  void* (*m_blasMemoryAlloc)(int) = nullptr;
+  void (*m_blasMemoryFree)(void*) = nullptr;
+  std::mutex m_solvesLock;
+  unsigned m_solves = 0;
+  unsigned m_blasBuffers = 0;
 };
 
 // Directory of the shared library that holds this code; empty when unknown.

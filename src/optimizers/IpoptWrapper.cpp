@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -50,6 +54,32 @@ double boundInfinity(std::map<std::string, std::string> const& options, std::str
   }
 }
 
+// Options that Ipopt takes but that cannot work in this run, refused before anything is solved:
+// an exact Hessian that a first-order run does not compute, an output file that cannot be written.
+std::vector<std::string> unworkableIpoptOptions(bool firstOrder, std::map<std::string, std::string> const& options)
+{
+  std::vector<std::string> refused;
+  const auto hessian = options.find("hessian_approximation");
+  if (firstOrder && hessian != options.end() && equalsIgnoringCase(hessian->second, "exact")) {
+    refused.push_back("'hessian_approximation' with value '" + hessian->second +
+                      "' (a first-order run computes no second derivatives: use integratorInput.order "
+                      "SECOND_REVERSE or leave the option out)");
+  }
+  const auto file = options.find("output_file");
+  if (file != options.end() && !file->second.empty()) {
+    // Ipopt truncates the file when the solve starts; appending creates it and leaves it as it is.
+    std::FILE* stream = std::fopen(file->second.c_str(), "a");
+    if (stream == nullptr) {
+      const int error = errno;
+      refused.push_back("'output_file' with value '" + file->second + "' (it cannot be opened for writing: " +
+                        std::strerror(error) + ")");
+    } else {
+      std::fclose(stream);
+    }
+  }
+  return refused;
+}
+
 void refuseIpoptOptions(std::vector<std::string> const& refused)
 {
   if (refused.empty()) {
@@ -60,6 +90,28 @@ void refuseIpoptOptions(std::vector<std::string> const& refused)
     text += "; " + refused[k];
   }
   throw std::invalid_argument(text);
+}
+// Ipopt caught an allocation failure of its own and ended the solve (status Insufficient_Memory).
+class IpoptOutOfMemory : public std::bad_alloc
+{
+public:
+  const char* what() const noexcept override
+  {
+    return "IPOPT could not allocate its working memory (status Insufficient_Memory)";
+  }
+};
+
+// What Ipopt refused when its solve began (status Invalid_Option), after all options were set:
+// a linear solver that the loaded library lacks, or a combination of values.
+std::string optionRefusedAtStart(std::map<std::string, std::string> const& options, std::string const& library)
+{
+  const auto solver = options.find("linear_solver");
+  if (solver != options.end() && !equalsIgnoringCase(solver->second, "mumps")) {
+    return "'linear_solver' with value '" + solver->second + "' (the Ipopt loaded from " + library +
+           " does not offer this linear solver)";
+  }
+  return "an option or a combination of values, refused by Ipopt when the solve began (status Invalid_Option; "
+         "Ipopt's output at print_level 5 names it)";
 }
 } // namespace
 
@@ -447,6 +499,8 @@ IpoptWrapper::IpoptWrapper(std::shared_ptr<OptimizationProblem> const& problem,
 
 RuvoOutput::OptimizerOutput IpoptWrapper::solve()
 {
+  const bool firstOrder = m_optProb->getOptimizationOrder() == 0;
+  refuseIpoptOptions(unworkableIpoptOptions(firstOrder, m_options));
   IpoptLoader& loader = cachedIpoptLoader();
   checkIpoptVersion(loader);
   m_logger->sendMessage(0, OutputChannel::STANDARD,
@@ -460,7 +514,6 @@ RuvoOutput::OptimizerOutput IpoptWrapper::solve()
   utils::Array<double> xL(n, 0.0), xU(n, 0.0), gL(m, 0.0), gU(m, 0.0);
   tnlp.getBounds(xL, xU, gL, gU);
 
-  const bool firstOrder = m_optProb->getOptimizationOrder() == 0;
   const bool limitedMemory = usesLimitedMemoryHessian(firstOrder, m_options);
   const int hessianEntries = ipoptHessianEntries(tnlp, limitedMemory);
   IpoptProblemInfo* handle = loader.createIpoptProblem(
@@ -506,8 +559,17 @@ RuvoOutput::OptimizerOutput IpoptWrapper::solve()
       loader.setIntermediateCallback(handle, &RuvoTNLP::continueIterations)) {
     tnlp.stopAtIterationWhenInterrupted();
   }
-  const int status = loader.ipoptSolve(handle, x.data, g.data, &objective, multG.data, multXL.data, multXU.data, &tnlp);
+  const int status = [&] {
+    const IpoptLoader::SolveScope solving(loader);
+    return loader.ipoptSolve(handle, x.data, g.data, &objective, multG.data, multXL.data, multXU.data, &tnlp);
+  }();
   tnlp.rethrowCallbackException();
+  if (status == IpoptC::Invalid_Option) {
+    refuseIpoptOptions({optionRefusedAtStart(m_options, loader.loadedFile())});
+  }
+  if (status == IpoptC::Insufficient_Memory) {
+    throw IpoptOutOfMemory();
+  }
   tnlp.finalizeSolution(x.data, multG.data, multXL.data, multXU.data);
 
   output.resultFlag = ipoptResultFlag(status);

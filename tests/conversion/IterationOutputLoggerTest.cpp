@@ -2,6 +2,9 @@
 // the optimization.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -154,4 +157,39 @@ TEST(IterationOutputLogger, AFileThatCannotBeWrittenIsReportedOnceAndTheRunGoesO
   EXPECT_TRUE(fs::exists(out / "user_output_iteration_0001.json"));
   ASSERT_EQ(log2.general->messages.size(), 1u);
   EXPECT_NE(log2.general->messages[0].text.find("no output for negative objectives"), std::string::npos);
+}
+
+TEST(IterationOutputLogger, AFileThatDoesNotFitLeavesNothingBehind)
+{
+  // A file size limit fails the writes as a full disk does, after the first bytes.
+  fndtest::TempDir dir;
+  const fs::path out = dir.path() / "iterations";
+  RecordingConversion conversion;
+  RecordingLogger log;
+  auto callback = createOutputLogger(logTo(out), plantInput(), conversion.function(), log.logger);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  callback(1.0, stages(1));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_TRUE(fs::is_empty(out)) << "a partial file or a temporary one was left";
+  ASSERT_EQ(log.general->messages.size(), 1u);
+  const std::string& warning = log.general->messages[0].text;
+  EXPECT_NE(warning.find("'" + (out / "user_output_iteration_0000.json").string() + "' could not be written (writing "
+                         "it failed: File too large)"),
+            std::string::npos)
+      << warning;
+
+  // With room again the next file is written whole, and only it is there.
+  callback(2.0, stages(1));
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    files.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(files, std::vector<fs::path>{"user_output_iteration_0001.json"});
+  EXPECT_EQ(readJson(out / "user_output_iteration_0001.json")["debug"]["output"]["solutionTime"].get<double>(), 2.0);
 }

@@ -458,6 +458,22 @@ std::vector<FailedRunCase> failedRunCases()
        "Artelys Knitro support was not enabled at compile time.", false},
       {"Ipopt option refused", [](UserInput::Input& in) { in.optimizerInput.optimizerOptions["max_iter"] = "-5"; },
        "IPOPT options refused, nothing was solved: 'max_iter' with value '-5' (out of its bounds)", false},
+      {"exact Hessian in a first-order run",
+       [](UserInput::Input& in) {
+         in.integratorInput.order = UserInput::IntegratorInput::FIRST_FORWARD;
+         in.optimizerInput.optimizerOptions["hessian_approximation"] = "exact";
+       },
+       "IPOPT options refused, nothing was solved: 'hessian_approximation' with value 'exact' (a first-order run "
+       "computes no second derivatives",
+       false},
+      {"Ipopt output file in a missing folder",
+       [](UserInput::Input& in) { in.optimizerInput.optimizerOptions["output_file"] = "/no-such-folder/ipopt.out"; },
+       "IPOPT options refused, nothing was solved: 'output_file' with value '/no-such-folder/ipopt.out' (it cannot be "
+       "opened for writing: No such file or directory)",
+       false},
+      {"linear solver that Ipopt lacks",
+       [](UserInput::Input& in) { in.optimizerInput.optimizerOptions["linear_solver"] = "ma57"; },
+       "IPOPT options refused, nothing was solved: 'linear_solver' with value 'ma57' (the Ipopt loaded from ", false},
       {"integrator tolerance refused",
        [](UserInput::Input& in) { in.integratorInput.integratorOptions["relative tolerance"] = "-1"; },
        "Zolt option 'relative tolerance' must be a finite number above 0 and below 1: -1", false},

@@ -5,9 +5,13 @@
 // variables, multipliers, trajectories).
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -321,10 +325,21 @@ TEST(ShootingNodeThreads, SweepsGiveTheSerialSweepBitForBit)
   }
 }
 
+// The threads of this process.
+std::size_t processThreads()
+{
+  std::size_t n = 0;
+  for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    n += entry.is_directory() ? 1 : 0;
+  }
+  return n;
+}
+
 // The nonlinear constraint values and the Jacobian of their decision variables (every entry of the
 // structure, zeros included) at a point off the solution, of the problem built with RUVO_THREADS
 // = threads. Evaluated twice: the second time over what the first left in the matrix.
-Numbers constraintsAndJacobian(UserInput::Input const& user, unsigned threads)
+// threadsAlive: the threads of the process when the Jacobian was evaluated, the problem still there.
+Numbers constraintsAndJacobian(UserInput::Input const& user, unsigned threads, std::size_t* threadsAlive = nullptr)
 {
   dtest::ThreadsVariable variable(std::to_string(threads));
   const auto logger = std::make_shared<Logger>();
@@ -362,6 +377,9 @@ Numbers constraintsAndJacobian(UserInput::Input const& user, unsigned threads)
     addIntegers(out, std::vector<int>(A->p, A->p + A->nz));
     add(out, std::vector<double>(A->x, A->x + A->nz));
   }
+  if (threadsAlive != nullptr) {
+    *threadsAlive = processThreads();
+  }
   return out;
 }
 
@@ -392,6 +410,23 @@ TEST(ShootingNodeThreads, ConstraintsAndTheirJacobianGiveTheSerialOnesBitForBit)
           << c.name << ", " << threads << " threads";
     }
   }
+}
+
+TEST(ShootingNodeThreads, ALargeThreadCountStartsNoMoreThreadsThanTheWorkOrTheCores)
+{
+  // 24 nodes (a pool of at most min(24, cores) threads) and 69 continuity rows (4 blocks of rows:
+  // at most min(4, cores) threads) with the largest count RUVO_THREADS takes.
+  const UserInput::Input input = vanDerPolNodes(24, Order::FIRST_FORWARD, Integrator::ZOLT);
+  const Numbers serial = constraintsAndJacobian(input, 1);
+  const std::size_t before = processThreads();
+  std::size_t alive = 0;
+  EXPECT_EQ(difference(serial, constraintsAndJacobian(input, 1024, &alive)), "");
+  cpu_set_t affinity;
+  CPU_ZERO(&affinity);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(affinity), &affinity), 0);
+  const std::size_t cores = static_cast<std::size_t>(CPU_COUNT(&affinity));
+  ASSERT_GE(alive, before);
+  EXPECT_LE(alive - before, (std::min<std::size_t>(24, cores) - 1) + (std::min<std::size_t>(4, cores) - 1));
 }
 
 TEST(ShootingNodeThreads, IpoptRunsGiveTheSerialResultBitForBit)

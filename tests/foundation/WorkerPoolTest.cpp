@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -56,6 +61,81 @@ TEST(WorkerPool, RunsEveryTaskOnceInEveryBatchOnSeveralThreads)
   EXPECT_EQ(arrived.load(), 3);
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids.count(std::this_thread::get_id()), 1u);
+}
+
+TEST(WorkerPool, AThreadThatCannotStartLeavesTheWorkToTheThreadsStartedBeforeIt)
+{
+  const std::size_t tasks = 200;
+  const auto fill = [](std::vector<double>& out) {
+    return [&out](std::size_t i) {
+      double v = 0.0;
+      for (int k = 1; k <= 100; ++k) {
+        v += std::sin(static_cast<double>(i * k)) / k;
+      }
+      out[i] = v;
+    };
+  };
+  std::vector<double> serial(tasks);
+  for (std::size_t i = 0; i < tasks; ++i) {
+    fill(serial)(i);
+  }
+  struct Case
+  {
+    int failAt; // the start that throws, counted from 1
+    unsigned threads;
+    std::string shortfall;
+  };
+  const Case cases[] = {
+      {1, 1, "could not start worker thread 1 of 7 (Resource temporarily unavailable): working on 1 thread; lower "
+             "RUVO_THREADS"},
+      {3, 3, "could not start worker thread 3 of 7 (Resource temporarily unavailable): working on 3 threads; lower "
+             "RUVO_THREADS"},
+      {9, 8, ""},
+  };
+  for (const Case& c : cases) {
+    int starts = 0;
+    WorkerPool pool(8, [&](std::function<void()> body) {
+      if (++starts == c.failAt) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::thread(std::move(body));
+    });
+    EXPECT_EQ(pool.threads(), c.threads) << c.failAt;
+    EXPECT_EQ(pool.shortfall(), c.shortfall);
+    for (int batch = 0; batch < 3; ++batch) {
+      std::vector<double> out(tasks, -1.0);
+      std::mutex idsLock;
+      std::set<std::thread::id> ids;
+      pool.run(tasks, [&](std::size_t i) {
+        {
+          std::lock_guard<std::mutex> guard(idsLock);
+          ids.insert(std::this_thread::get_id());
+        }
+        fill(out)(i);
+      });
+      EXPECT_EQ(out, serial) << c.failAt << ", batch " << batch;
+      EXPECT_LE(ids.size(), c.threads);
+    }
+  }
+}
+
+TEST(WorkerPool, PoolThreadsAreCappedByTheWorkAndTheCores)
+{
+  const unsigned cores = availableCores();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  EXPECT_EQ(cores, static_cast<unsigned>(CPU_COUNT(&set)));
+  struct Case
+  {
+    std::size_t work;
+    unsigned wanted;
+    unsigned threads;
+  };
+  for (Case c : {Case{3, 1024, std::min(3u, cores)}, Case{100000, 1024, cores}, Case{100000, 2, std::min(2u, cores)},
+                 Case{0, 8, 1}, Case{5, 1, 1}}) {
+    EXPECT_EQ(poolThreads(c.work, c.wanted), c.threads) << c.work << " tasks, " << c.wanted << " wanted";
+  }
 }
 
 // An interrupt check that says so from its `stopAt`-th time on (never for 0), and notes whether it

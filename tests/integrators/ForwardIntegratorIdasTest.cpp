@@ -286,7 +286,9 @@ TEST(ForwardIntegratorIdas, InitialValueFailureReturnsOneWithTUnchanged)
   EXPECT_EQ(idas.calls[0].reached, 0.0);
   EXPECT_EQ(idas.calls[0].states, std::vector<double>(2, 0.0)); // the buffer as the loop gave it
   EXPECT_TRUE(stage->states.empty());
-  EXPECT_EQ(log.channel->texts, (std::vector<std::string>{".", "Solution step failed!!!\n", "Failed on first stage. \n"}));
+  EXPECT_EQ(log.channel->texts,
+            (std::vector<std::string>{".", "Solution step failed!!!\n",
+                                      "The integration of stages[0] failed in its integration interval 1 of 1.\n"}));
   EXPECT_EQ(recorder.created, 1);
   EXPECT_EQ(recorder.freed, 1);
 }
@@ -382,7 +384,9 @@ TEST(ForwardIntegratorIdas, ExceptionsInsideCallbacksReachTheCallerAfterEverythi
     EXPECT_EQ(idas.solve(), GenericIntegrator::FAILURE) << c.where;
     ASSERT_EQ(idas.calls.size(), 1u) << c.where;
     EXPECT_EQ(idas.calls[0].error, c.message);
-    EXPECT_EQ(log.channel->texts, (std::vector<std::string>{c.message, "\n", "Failed on first stage. \n"}))
+    EXPECT_EQ(log.channel->texts,
+              (std::vector<std::string>{c.message, "\n",
+                                        "The integration of stages[0] failed in its integration interval 1 of 1.\n"}))
         << c.where;
     EXPECT_EQ(recorder.created, 1) << c.where;
     EXPECT_EQ(recorder.freed, 1) << c.where;

@@ -16,6 +16,7 @@
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/GenericIntegrator.hpp"
 #include "stage_metadata/IntegratorMultiStageMetaData.hpp"
+#include "stage_metadata/MultiStageTestSupport.hpp"
 
 using namespace itest;
 
@@ -137,6 +138,12 @@ struct Bench
   }
 };
 
+// What a failed integration interval of the bench's stage (stages[0], two intervals) logs.
+std::string failedIn0(int interval)
+{
+  return "The integration of stages[0] failed in its integration interval " + std::to_string(interval) + " of 2.\n";
+}
+
 } // namespace
 
 TEST(GenericIntegratorForward, ZeroStagesSucceedWithoutTouchingAModel)
@@ -240,18 +247,18 @@ TEST(GenericIntegratorForward, StepFailuresGiveTheExactTextsAndFailTheSolve)
     return GenericIntegratorForward::STEP_ROOT_FOUND;
   };
   const std::vector<Case> cases = {
-      {"failure, first interval", 1, returnsFailure, {"Solution step failed!!!\n", "Failed on first stage. \n"}},
-      {"failure, second interval", 2, returnsFailure, {"Solution step failed!!!\n", "Failed stage 1. \n"}},
-      {"standard exception", 1, throwsStandard, {"residual evaluation failed", "\n", "Failed on first stage. \n"}},
+      {"failure, first interval", 1, returnsFailure, {"Solution step failed!!!\n", failedIn0(1)}},
+      {"failure, second interval", 2, returnsFailure, {"Solution step failed!!!\n", failedIn0(2)}},
+      {"standard exception", 1, throwsStandard, {"residual evaluation failed", "\n", failedIn0(1)}},
       {"standard exception, second interval",
        2,
        throwsStandard,
-       {"residual evaluation failed", "\n", "Failed stage 1. \n"}},
-      {"other exception", 1, throwsOther, {"Failed on first stage. \n"}},
+       {"residual evaluation failed", "\n", failedIn0(2)}},
+      {"other exception", 1, throwsOther, {failedIn0(1)}},
       {"root at the step end",
        1,
        rootAtEnd,
-       {"A ROOT WAS FOUND!!!\n", "Solution step failed!!!\n", "Failed on first stage. \n"}},
+       {"A ROOT WAS FOUND!!!\n", "Solution step failed!!!\n", failedIn0(1)}},
   };
   for (auto const& c : cases) {
     Bench b;
@@ -274,7 +281,45 @@ TEST(GenericIntegratorForward, StepFailuresGiveTheExactTextsAndFailTheSolve)
   Bench b;
   b.integrator->step = returnsFailure;
   EXPECT_EQ(b.integrator->solve(), GenericIntegrator::FAILURE);
-  EXPECT_EQ(b.log.channel->texts, (std::vector<std::string>{".", "Solution step failed!!!\n", "Failed on first stage. \n"}));
+  EXPECT_EQ(b.log.channel->texts, (std::vector<std::string>{".", "Solution step failed!!!\n", failedIn0(1)}));
+}
+
+TEST(GenericIntegratorForward, AFailureInALaterStageNamesThatStageAndItsInterval)
+{
+  // Two bench stages joined by an identity mapping; the step fails in one interval of the
+  // second stage (intervals 3 and 4 of the run).
+  struct Case {
+    int failInInterval;
+    const char* logged;
+  };
+  for (Case const& c : {Case{3, "The integration of stages[1] failed in its integration interval 1 of 2.\n"},
+                        Case{4, "The integration of stages[1] failed in its integration interval 2 of 2.\n"}}) {
+    Bench first, second;
+    CapturingLogger log;
+    auto md = std::make_shared<IntegratorMultiStageMetaData>(
+        std::vector<std::shared_ptr<Mapping>>{mstest::identityMapping()},
+        std::vector<IntegratorMultiStageMetaData::StagePtr>{first.stage, second.stage});
+    ScriptedIntegrator integrator(md, std::make_shared<ScriptedDaeInitialization>());
+    integrator.setLogger(log.logger);
+    ScriptedIntegrator* self = &integrator;
+    const int failIn = c.failInInterval;
+    integrator.step = [self, failIn](double& t, double endTime, utils::Array<double>& x, utils::Array<double>&) {
+      if (self->intervalCount == failIn) {
+        return GenericIntegratorForward::STEP_FAILURE;
+      }
+      t = endTime;
+      for (unsigned i = 0; i < x.size; ++i) {
+        x.data[i] = 1.0;
+      }
+      return GenericIntegratorForward::STEP_SUCCESS;
+    };
+    EXPECT_EQ(integrator.solve(), GenericIntegrator::FAILURE) << c.failInInterval;
+    EXPECT_EQ(integrator.intervalCount, c.failInInterval);
+    ASSERT_FALSE(log.channel->texts.empty());
+    EXPECT_EQ(log.channel->texts.back(), c.logged);
+    // The first stage finished: its end mark is in the log before the failure.
+    EXPECT_NE(std::find(log.channel->texts.begin(), log.channel->texts.end(), "|"), log.channel->texts.end());
+  }
 }
 
 TEST(GenericIntegratorForward, ARootInsideAGridStepIsStoredAndSteppingResumes)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "IpoptTestSupport.hpp"
 #include "NlpTestSupport.hpp"
@@ -450,11 +451,13 @@ TEST(IpoptWrapper, MaximisationAndRealResultFlags)
   FakeProblem none(infeasible, true);
   EXPECT_EQ(solve(none).output.resultFlag, Flag::INFEASIBLE);
 
-  // An exact Hessian forced on a first-order problem: every Hessian request fails.
+  // An exact Hessian forced on a first-order problem could not be evaluated: refused before the solve.
   options = quiet;
   options["hessian_approximation"] = "exact";
   FakeProblem forced(hs71());
-  EXPECT_EQ(solve(forced, options).output.resultFlag, Flag::FAILED);
+  EXPECT_NE(refusal([&] { solve(forced, options); }).find("'hessian_approximation' with value 'exact'"),
+            std::string::npos);
+  EXPECT_EQ(forced.integrator->count("solve"), 0);
 }
 
 TEST(IpoptWrapper, CallbackExceptionLeavesSolveWithItsOwnType)
@@ -522,6 +525,26 @@ TEST(IpoptWrapper, StubLibraryPaths)
     EXPECT_EQ(fp.md->decVarMultipliers, Vector(4, 0.0));
     EXPECT_EQ(run.channel0, std::string("Ipopt 3.14.0 loaded from ") + RUVO_TEST_IPOPT_STUB + "\n");
   }
+  // Statuses that mean nothing was solved: an option refused when the solve began, memory that
+  // Ipopt could not get.
+  status.set("-12");
+  FakeProblem lacking(hs71());
+  EXPECT_EQ(refusal([&] { solve(lacking, {{"linear_solver", "ma27"}}); }),
+            std::string("IPOPT options refused, nothing was solved: 'linear_solver' with value 'ma27' (the Ipopt "
+                        "loaded from ") +
+                RUVO_TEST_IPOPT_STUB + " does not offer this linear solver)");
+  FakeProblem unnamed(hs71());
+  EXPECT_EQ(refusal([&] { solve(unnamed, {{"linear_solver", "mumps"}}); }),
+            "IPOPT options refused, nothing was solved: an option or a combination of values, refused by Ipopt when "
+            "the solve began (status Invalid_Option; Ipopt's output at print_level 5 names it)");
+  status.set("-102");
+  FakeProblem memory(hs71());
+  try {
+    solve(memory, {});
+    ADD_FAILURE() << "no exception";
+  } catch (std::bad_alloc const& e) {
+    EXPECT_STREQ(e.what(), "IPOPT could not allocate its working memory (status Insufficient_Memory)");
+  }
 }
 
 TEST(IpoptWrapper, OptionsThatIpoptRefusesStopTheRunBeforeTheSolve)
@@ -562,6 +585,60 @@ TEST(IpoptWrapper, OptionsThatIpoptRefusesStopTheRunBeforeTheSolve)
   EXPECT_EQ(solve(fp, options).output.resultFlag, Flag::OK);
 }
 
+TEST(IpoptWrapper, OptionsThatCannotWorkInTheRunAreRefusedNamingOptionAndCause)
+{
+  const std::string real = realIpoptLibrary();
+  ASSERT_FALSE(real.empty()) << missingIpopt();
+  IpoptLibrary library(real);
+  fndtest::TempDir dir;
+  const std::string head = "IPOPT options refused, nothing was solved: ";
+  const std::string missing = (dir.path() / "no_such_folder" / "ipopt.out").string();
+  struct Case
+  {
+    const char* what;
+    bool secondOrder;
+    std::map<std::string, std::string> options;
+    std::string refused; // empty: the run solves
+  };
+  const std::vector<Case> cases = {
+      {"exact Hessian, first order", false, {{"hessian_approximation", "Exact"}},
+       "'hessian_approximation' with value 'Exact' (a first-order run computes no second derivatives: use "
+       "integratorInput.order SECOND_REVERSE or leave the option out)"},
+      {"exact Hessian, second order", true, {{"hessian_approximation", "exact"}}, ""},
+      {"output file in a missing folder", false, {{"output_file", missing}},
+       "'output_file' with value '" + missing + "' (it cannot be opened for writing: No such file or directory)"},
+      {"output file that is a folder", false, {{"output_file", dir.path().string()}},
+       "'output_file' with value '" + dir.path().string() + "' (it cannot be opened for writing: Is a directory)"},
+      {"linear solver the library lacks", false, {{"linear_solver", "ma57"}},
+       "'linear_solver' with value 'ma57' (the Ipopt loaded from " + real + " does not offer this linear solver)"},
+      {"linear solver the library has", false, {{"linear_solver", "mumps"}}, ""},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeProblem fp(hs71(), c.secondOrder);
+    auto options = quiet;
+    options.insert(c.options.begin(), c.options.end());
+    if (c.refused.empty()) {
+      const IpoptRun run = solve(fp, options);
+      EXPECT_EQ(run.output.resultFlag, Flag::OK);
+      EXPECT_LT(maxDistance(run.output.decVarValues, hs71().xStar), 1e-5);
+      continue;
+    }
+    EXPECT_EQ(refusal([&] { solve(fp, options); }), head + c.refused);
+    EXPECT_EQ(fp.integrator->count("solve") + fp.integrator->count("forward"), 0) << "the problem was evaluated";
+  }
+  // An output file that can be written is Ipopt's: it holds the iteration log afterwards.
+  const std::filesystem::path log = dir.path() / "ipopt.out";
+  FakeProblem fp(hs71());
+  auto options = quiet;
+  options["output_file"] = log.string();
+  options["file_print_level"] = "5";
+  EXPECT_EQ(solve(fp, options).output.resultFlag, Flag::OK);
+  std::ifstream written(log);
+  const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("EXIT: Optimal Solution Found."), std::string::npos) << text;
+}
+
 TEST(IpoptWrapper, AnOptionFileIsReadOnlyWhenTheOptionsNameOne)
 {
   const std::string real = realIpoptLibrary();
@@ -594,7 +671,7 @@ TEST(IpoptWrapper, HessianEntriesAnnouncedAreNoneForLimitedMemoryAndRefusedBeyon
   };
   for (Case const& c : {Case{"first order", false, {}, 0}, Case{"second order", true, {}, 10},
                         Case{"second order, limited memory", true, {{"hessian_approximation", "limited-memory"}}, 0},
-                        Case{"first order, exact forced", false, {{"hessian_approximation", "exact"}}, 10}}) {
+                        Case{"second order, exact asked for", true, {{"hessian_approximation", "exact"}}, 10}}) {
     SCOPED_TRACE(c.what);
     FakeProblem fp(hs71(), c.secondOrder);
     EXPECT_EQ(solve(fp, c.options).output.resultFlag, Flag::OK);
