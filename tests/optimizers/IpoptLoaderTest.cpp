@@ -65,7 +65,7 @@ TEST(IpoptLoader, ALibraryThatCannotBeLoadedNamesThePlacesLookedAtAndHowToGetIpo
           "  1. the solver library path \"ipopt\" of the run's input: " + inputPath + "\n",
           std::string("  2. the environment variable RUVO_IPOPT_LIBRARY: \"/no/such/dir/libipopt.so\"\n"),
           "  3. beside libRuvo.so: " + (beside / "libipopt.so").string() + " " + (beside / "libipopt.so.3").string() +
-              " " + (beside / "casadi/libipopt.so.3").string(),
+              " " + (beside / "../casadi/libipopt.so.3").lexically_normal().string(),
           std::string("  4. libipopt.so on the system's library search path\n"),
           std::string("pip install \"ruvopy[ipopt]\" (from the sources: pip install \".[ipopt]\")")}) {
       EXPECT_NE(error.find(text), std::string::npos) << text << "\nin: " << error;
