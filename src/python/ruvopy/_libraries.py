@@ -32,12 +32,13 @@ SYSTEM_LIBRARIES = {
     "minizip": ("minizip", "libminizip1", "libminizip-dev"),
     "expat": ("Expat", "libexpat1", "libexpat1-dev"),
     "z": ("zlib", "zlib1g", "zlib1g-dev"),
+    "stdc++": ("the GNU C++ runtime", "libstdc++6", "libstdc++6"),
 }
 
 # The libraries of the package itself, which lie in its folder.
 PACKAGE_LIBRARIES = ("Ruvo", "ModelBase", "FmiLib")
 
-_MISSING = re.compile(r"(lib([A-Za-z0-9_+\-]+?)\.so(?:\.[0-9.]+)?): cannot open shared object file")
+_MISSING = re.compile(r"(lib([A-Za-z0-9_+\-]+?)\.so[^:\s/]*): cannot open shared object file")
 
 
 def explain(error, folder):
