@@ -9,27 +9,19 @@ before t = sqrt(2) and u = 0 after it, J = -1. Starting from 8 uniform intervals
 
     python examples/python/adaptive_switch.py [MODEL_DIR]
 
-MODEL_DIR holds libswitch_time.so (default: build/models of this repository, or $RUVO_MODELS_DIR).
+MODEL_DIR holds libswitch_time.so (e.g. build/models of the checkout; default: $RUVO_MODELS_DIR, else the
+model is compiled from examples/models/switch_time.cpp into ./ruvo_models, see _models.py).
 """
 import math
-import os
-import pathlib
 import sys
 
 import ruvopy as r
+from _models import model_library
 
 SWITCH = math.sqrt(2.0)
 
 
-def model_dir():
-    if len(sys.argv) > 1:
-        return pathlib.Path(sys.argv[1])
-    if "RUVO_MODELS_DIR" in os.environ:
-        return pathlib.Path(os.environ["RUVO_MODELS_DIR"])
-    return pathlib.Path(__file__).resolve().parents[2] / "build" / "models"
-
-
-def switch_problem(models, intervals=8):
+def switch_problem(model, intervals=8):
     duration = r.ParameterInput("", r.paramType.DURATION, r.sensType.NO)
     duration.value = duration.lowerBound = duration.upperBound = 2.0
 
@@ -40,7 +32,7 @@ def switch_problem(models, intervals=8):
     grid.duration = 2.0
     u.grids = [grid]
 
-    stage = r.StageInput(r.EsoInput(str(models / "libswitch_time.so")),
+    stage = r.StageInput(r.EsoInput(str(model)),
                          r.IntegratorStageInput(duration, [u]),
                          r.OptimizerStageInput(r.ConstraintInput("J", r.ConstraintType.ENDPOINT),
                                                [r.ConstraintInput("tau", r.ConstraintType.ENDPOINT)]))
@@ -61,8 +53,8 @@ def run(inp):
     return runner.Output
 
 
-def grid_adaptation(models):
-    inp = switch_problem(models)
+def grid_adaptation(model):
+    inp = switch_problem(model)
     grid = inp.stages[0].integrator.parameters[0].grids[0]
     grid.adapt.adaptType = r.adaptType.SWITCHING_FUNCTION
     grid.adapt.maxAdaptSteps = 4
@@ -84,8 +76,8 @@ def grid_adaptation(models):
         and abs(out.optimizerOutput.objVal + 1.0) < 1e-3
 
 
-def structure_detection(models):
-    inp = switch_problem(models)
+def structure_detection(model):
+    inp = switch_problem(model)
     inp.stages[0].optimizer.structureDetection.maxStructureSteps = 3
     inp.optimizerInput.adaptationOptions.adaptStrategy = r.adaptStrategy.STRUCTURE_DETECTION
     out = run(inp)
@@ -102,9 +94,9 @@ def structure_detection(models):
 
 
 def main():
-    models = model_dir()
-    ok = grid_adaptation(models)
-    ok = structure_detection(models) and ok
+    model = model_library("switch_time", sys.argv[1] if len(sys.argv) > 1 else None)
+    ok = grid_adaptation(model)
+    ok = structure_detection(model) and ok
     if not ok:
         print("unexpected result")
     return 0 if ok else 1

@@ -8,27 +8,19 @@ into batch_reactor.png when matplotlib is installed.
 
     python examples/python/batch_reactor.py [MODEL_DIR]
 
-MODEL_DIR holds libbatch_reactor.so (default: build/models of this repository, or $RUVO_MODELS_DIR).
+MODEL_DIR holds libbatch_reactor.so (e.g. build/models of the checkout; default: $RUVO_MODELS_DIR, else
+the model is compiled from examples/models/batch_reactor.cpp into ./ruvo_models, see _models.py).
 Files are written to the current directory.
 """
-import os
-import pathlib
 import sys
 
 import ruvopy as r
+from _models import model_library
 
 REFERENCE = 0.61045377  # the same discretized problem solved by CasADi (IDAS and Ipopt)
 
 
-def model_dir():
-    if len(sys.argv) > 1:
-        return pathlib.Path(sys.argv[1])
-    if "RUVO_MODELS_DIR" in os.environ:
-        return pathlib.Path(os.environ["RUVO_MODELS_DIR"])
-    return pathlib.Path(__file__).resolve().parents[2] / "build" / "models"
-
-
-def batch_reactor(models, intervals=20):
+def batch_reactor(model, intervals=20):
     # The stage lasts 1 (fixed); times of grids are relative to the stage, from 0 to 1.
     duration = r.ParameterInput("", r.paramType.DURATION, r.sensType.NO)
     duration.value = duration.lowerBound = duration.upperBound = 1.0
@@ -42,7 +34,7 @@ def batch_reactor(models, intervals=20):
     objective = r.ConstraintInput("cB", r.ConstraintType.ENDPOINT)
     # An unbounded end-point constraint: the optimizers are always handed one.
     constraints = [r.ConstraintInput("cA", r.ConstraintType.ENDPOINT)]
-    stage = r.StageInput(r.EsoInput(str(models / "libbatch_reactor.so")),
+    stage = r.StageInput(r.EsoInput(str(model)),
                          r.IntegratorStageInput(duration, [temperature]),
                          r.OptimizerStageInput(objective, constraints))
     inp = r.Input([stage], r.runningMode.SINGLE_SHOOTING)
@@ -91,7 +83,7 @@ def plot(out, path):
 
 
 def main():
-    inp = batch_reactor(model_dir())
+    inp = batch_reactor(model_library("batch_reactor", sys.argv[1] if len(sys.argv) > 1 else None))
     r.convertInputToJson("batch_reactor_input.json", inp)
 
     runner = r.RuvoPy(inp)

@@ -11,15 +11,14 @@ to the last digit.
     python examples/python/sweep_dask.py [MODEL_DIR] [--workers 1,2,4] [--points 16]
                                          [--scheduler tcp://HOST:8786]
 
-MODEL_DIR holds libbatch_reactor.so (default: build/models of this repository, or
-$RUVO_MODELS_DIR); on a cluster of several machines it must be a path that every worker reads.
+MODEL_DIR holds libbatch_reactor.so (e.g. build/models of the checkout; default: $RUVO_MODELS_DIR,
+else the model is compiled from examples/models/batch_reactor.cpp into ./ruvo_models, see
+_models.py); on a cluster of several machines it must be a path that every worker reads.
 Without --scheduler a LocalCluster of worker processes is started for each count of --workers
 and the sweep's wall time printed for each; with it, the sweep runs on that scheduler's workers.
 """
 import argparse
 import logging
-import os
-import pathlib
 import sys
 import time
 
@@ -63,14 +62,6 @@ def sweep(client, model, bounds):
     return client.gather(futures)
 
 
-def model_dir(argument):
-    if argument:
-        return pathlib.Path(argument)
-    if "RUVO_MODELS_DIR" in os.environ:
-        return pathlib.Path(os.environ["RUVO_MODELS_DIR"])
-    return pathlib.Path(__file__).resolve().parents[2] / "build" / "models"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("models", nargs="?", help="folder of libbatch_reactor.so")
@@ -81,7 +72,9 @@ def main():
 
     from dask.distributed import Client, LocalCluster
 
-    model = str((model_dir(args.models) / "libbatch_reactor.so").resolve())
+    from _models import model_library
+
+    model = str(model_library("batch_reactor", args.models))
     step = 60.0 / max(args.points - 1, 1)
     bounds = [398.0 - step * (args.points - 1 - k) for k in range(args.points)]
 

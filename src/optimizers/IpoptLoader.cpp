@@ -49,10 +49,10 @@ constexpr int kIpoptOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
 #endif
 
 // Candidates relative to libRuvo's folder, in search order. In an installed Python package libRuvo
-// lies in site-packages, where the casadi wheel keeps its Ipopt.
+// lies in the package folder site-packages/ruvopy, beside which the casadi wheel keeps its Ipopt.
 std::vector<std::string> const& libraryNamesBeside()
 {
-  static const std::vector<std::string> names = {"libipopt.so", "libipopt.so.3", "casadi/libipopt.so.3"};
+  static const std::vector<std::string> names = {"libipopt.so", "libipopt.so.3", "../casadi/libipopt.so.3"};
   return names;
 }
 
@@ -157,7 +157,7 @@ std::string ipoptSearchReport()
     for (std::string const& name : libraryNamesBeside()) {
       text += " " + (directory / name).lexically_normal().string();
     }
-    text += " (the last one is the Ipopt of the casadi wheel of ruvopy's Python environment)\n";
+    text += " (the last one is the Ipopt of the casadi wheel beside the installed ruvopy package)\n";
   }
   text += "  4. libipopt.so on the system's library search path\n"
           "To get Ipopt, install the casadi wheel into the Python environment of ruvopy: pip install "

@@ -10,7 +10,8 @@
 // The Ipopt library, loaded at run time, with the seven entry points the wrapper and the option
 // setter call, and SetIntermediateCallback when the library has it. Which library: the solver
 // library path "ipopt" of the run, else the environment variable RUVO_IPOPT_LIBRARY, else
-// libipopt.so or libipopt.so.3 beside libRuvo, else "libipopt.so" from the system's library search
+// libipopt.so or libipopt.so.3 beside libRuvo, or the casadi wheel's beside the folder of an installed
+// libRuvo (site-packages/casadi), else "libipopt.so" from the system's library search
 // path. The working directory is never searched.
 class IpoptLoader : public utils::Loader
 {

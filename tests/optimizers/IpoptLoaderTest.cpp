@@ -65,7 +65,7 @@ TEST(IpoptLoader, ALibraryThatCannotBeLoadedNamesThePlacesLookedAtAndHowToGetIpo
           "  1. the solver library path \"ipopt\" of the run's input: " + inputPath + "\n",
           std::string("  2. the environment variable RUVO_IPOPT_LIBRARY: \"/no/such/dir/libipopt.so\"\n"),
           "  3. beside libRuvo.so: " + (beside / "libipopt.so").string() + " " + (beside / "libipopt.so.3").string() +
-              " " + (beside / "casadi/libipopt.so.3").string(),
+              " " + (beside / "../casadi/libipopt.so.3").lexically_normal().string(),
           std::string("  4. libipopt.so on the system's library search path\n"),
           std::string("pip install \"ruvopy[ipopt]\" (from the sources: pip install \".[ipopt]\")")}) {
       EXPECT_NE(error.find(text), std::string::npos) << text << "\nin: " << error;
@@ -83,19 +83,26 @@ TEST(IpoptLoader, ALibraryThatCannotBeLoadedNamesThePlacesLookedAtAndHowToGetIpo
 
 TEST(IpoptLoader, CandidatesBesideTheLibraryAreAbsoluteRegularFiles)
 {
+  // dir stands for site-packages: an installed libRuvo lies in its package folder ruvopy/, the casadi
+  // wheel's Ipopt in casadi/ beside that folder.
   fndtest::TempDir dir;
-  EXPECT_EQ(ipoptLibraryBeside(dir.path()), "libipopt.so");
-  // The casadi wheel's Ipopt beside an installed libRuvo comes after the libraries in the folder itself.
+  const fs::path package = dir.path() / "ruvopy";
+  fs::create_directory(package);
+  EXPECT_EQ(ipoptLibraryBeside(package), "libipopt.so");
+  fs::create_directory(package / "casadi");
+  touch(package / "casadi" / "libipopt.so.3");
+  EXPECT_EQ(ipoptLibraryBeside(package), "libipopt.so");
+  // The casadi wheel's Ipopt comes after the libraries in the folder itself.
   fs::create_directory(dir.path() / "casadi");
   touch(dir.path() / "casadi" / "libipopt.so.3");
-  EXPECT_EQ(ipoptLibraryBeside(dir.path()), (dir.path() / "casadi" / "libipopt.so.3").string());
-  touch(dir.path() / "libipopt.so.3");
-  EXPECT_EQ(ipoptLibraryBeside(dir.path()), (dir.path() / "libipopt.so.3").string());
-  fs::create_directory(dir.path() / "libipopt.so");
-  EXPECT_EQ(ipoptLibraryBeside(dir.path()), (dir.path() / "libipopt.so.3").string());
-  fs::remove(dir.path() / "libipopt.so");
-  touch(dir.path() / "libipopt.so");
-  EXPECT_EQ(ipoptLibraryBeside(dir.path()), (dir.path() / "libipopt.so").string());
+  EXPECT_EQ(ipoptLibraryBeside(package), (dir.path() / "casadi" / "libipopt.so.3").string());
+  touch(package / "libipopt.so.3");
+  EXPECT_EQ(ipoptLibraryBeside(package), (package / "libipopt.so.3").string());
+  fs::create_directory(package / "libipopt.so");
+  EXPECT_EQ(ipoptLibraryBeside(package), (package / "libipopt.so.3").string());
+  fs::remove(package / "libipopt.so");
+  touch(package / "libipopt.so");
+  EXPECT_EQ(ipoptLibraryBeside(package), (package / "libipopt.so").string());
 
   // An unknown or relative directory gives no candidate, even when the working directory holds one.
   fndtest::WorkingDirectoryGuard cwd(dir.path());

@@ -1,5 +1,6 @@
 """Start-up of the module: namespace, submodule, version, re-import, and imports that must fail."""
 import importlib
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -69,19 +70,64 @@ def test_record_classes_take_no_dynamic_attributes():
         weakref.ref(o)
 
 
-def test_a_copy_of_the_module_without_its_library_fails_to_import(tmp_path):
-    shutil.copy(ruvopy.__file__, tmp_path)
-    result = run_python("""
-        import sys
-        sys.path.insert(0, '.')
-        try:
-            import ruvopy
-            print('imported from', ruvopy.__file__)
-        except ImportError as e:
-            print('ImportError:', e)
-        """, cwd=tmp_path)
-    assert result.stdout.startswith("ImportError:"), result.stdout + result.stderr
-    assert "libRuvo.so" in result.stdout
+def copy_of_the_package(tmp_path):
+    """The loader and the extension of the package folder in tmp_path/ruvopy, without any library."""
+    folder = tmp_path / "ruvopy"
+    folder.mkdir()
+    for name in ["__init__.py", "_libraries.py", pathlib.Path(ruvopy.__file__).name]:
+        shutil.copy(pathlib.Path(ruvopy.__file__).parent / name, folder)
+    return folder
+
+
+IMPORT_FROM_HERE = """
+    import sys
+    sys.path.insert(0, '.')
+    try:
+        import ruvopy
+        print('imported from', ruvopy.__file__)
+    except ImportError as e:
+        print('ImportError:', e)
+    """
+
+
+def test_a_copy_of_the_module_without_its_libraries_says_the_installation_is_incomplete(tmp_path):
+    folder = copy_of_the_package(tmp_path)
+    result = run_python(IMPORT_FROM_HERE, cwd=tmp_path)
+    assert result.stdout.startswith("ImportError: ruvopy cannot be loaded: libRuvo.so, which belongs to ruvopy "
+                                    f"itself, is missing from its folder {folder}"), result.stdout + result.stderr
+    assert "install ruvopy again" in result.stdout
+    assert "libRuvo.so: cannot open shared object file" in result.stdout
+
+
+# A system library that cannot be found: the copy of the package gets a libRuvo.so that needs
+# `needed`, which the dynamic linker then misses as it would miss a library that is not installed.
+MISSING_SYSTEM_LIBRARIES = [
+    ("libsundials_idas.so.99", "SUNDIALS (IDAS)", "libsundials-idas5"),
+    ("libnlopt.so.99", "NLopt", "libnlopt0"),
+    ("libColPack.so.99", "ColPack", "libcolpack0v5"),
+    ("libklu.so.99", "SuiteSparse (KLU)", "libklu1"),
+    ("libopenblas.so.99", "OpenBLAS (single-threaded)", "libopenblas0-serial"),
+    ("libminizip.so.99", "minizip", "libminizip1"),
+]
+
+
+@pytest.mark.skipif(shutil.which("cc") is None, reason="no C compiler")
+@pytest.mark.parametrize("needed,project,package", MISSING_SYSTEM_LIBRARIES, ids=[m[0] for m in MISSING_SYSTEM_LIBRARIES])
+def test_a_system_library_that_cannot_be_found_is_named_with_its_debian_package(tmp_path, needed, project, package):
+    folder = copy_of_the_package(tmp_path)
+    source = tmp_path / "empty.c"
+    source.write_text("int ruvo_placeholder(void) { return 0; }\n")
+    subprocess.run(["cc", "-shared", "-fPIC", f"-Wl,-soname,{needed}", "-o", str(tmp_path / needed), str(source)],
+                   check=True)
+    subprocess.run(["cc", "-shared", "-fPIC", "-Wl,--no-as-needed", "-o", str(folder / "libRuvo.so"), str(source),
+                    str(tmp_path / needed)], check=True)
+    (tmp_path / needed).unlink()
+    result = run_python(IMPORT_FROM_HERE, cwd=tmp_path)
+    text = result.stdout
+    assert text.startswith(f"ImportError: ruvopy cannot be loaded: the system library {needed} of {project} is "
+                           f"not installed. On Debian 12 it comes with the package {package}"), text + result.stderr
+    assert "scripts/install-deps --runtime" in text
+    assert f"{needed}: cannot open shared object file" in text
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="the multiple-interpreters slot needs Python 3.12")
@@ -182,10 +228,10 @@ def test_a_legacy_sub_interpreter_gets_an_import_error(tmp_path):
 
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="no readelf")
 def test_libraries_find_each_other_through_their_own_folder_only():
-    import pathlib
-    folder = pathlib.Path(ruvopy.__file__).parent
-    for name in [pathlib.Path(ruvopy.__file__).name, "libRuvo.so"]:
-        dynamic = subprocess.run(["readelf", "-d", str(folder / name)], capture_output=True, text=True,
+    libraries = pathlib.Path(ruvopy.get_library_dir())
+    for path in [pathlib.Path(ruvopy.__file__), libraries / "libRuvo.so"]:
+        name = path.name
+        dynamic = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True,
                                  check=True).stdout
         paths = [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(RUNPATH)" in line]
         assert len(paths) == 1, dynamic
@@ -194,4 +240,4 @@ def test_libraries_find_each_other_through_their_own_folder_only():
         # tie the package to them. A system library folder (the serial BLAS's) is no such tie.
         assert entries and all(e.startswith("$ORIGIN") or e.startswith(("/usr/lib/", "/lib/")) for e in entries), \
             (name, entries)
-    assert (folder / "libModelBase.so").exists() and (folder / "libsnopt724.so").exists()
+    assert (libraries / "libModelBase.so").exists() and (libraries / "libsnopt724.so").exists()

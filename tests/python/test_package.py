@@ -23,16 +23,18 @@ needs_stubs = pytest.mark.skipif(SANITIZED, reason="a sanitizer build makes no s
 
 
 def stub_tree():
-    return ast.parse((FOLDER / "ruvopy.pyi").read_text())
+    return ast.parse((FOLDER / "__init__.pyi").read_text())
 
 
 @needs_stubs
-def test_the_stubs_lie_beside_the_module_and_as_a_stub_package():
-    beside = (FOLDER / "ruvopy.pyi").read_text()
-    if (FOLDER / "ruvopy-stubs").exists() or "site-packages" in FOLDER.parts:
-        # mypy reads stubs of a single-module distribution from the stub package only.
-        assert (FOLDER / "ruvopy-stubs" / "__init__.pyi").read_text() == beside
-        assert (FOLDER / "ruvopy-stubs" / "py.typed").is_file()
+def test_the_stubs_and_their_marker_lie_in_the_package_folder():
+    assert FOLDER.name == "ruvopy"
+    assert (FOLDER / "py.typed").is_file()
+    assert "class Input:" in (FOLDER / "__init__.pyi").read_text()
+    # Nothing of the package lies loose beside its folder.
+    for name in ["ruvopy.pyi", "ruvopy-stubs", "ruvopy.include", "libRuvo.so"]:
+        if "site-packages" in FOLDER.parts:
+            assert not (FOLDER.parent / name).exists(), name
 
 
 @needs_stubs
@@ -70,7 +72,7 @@ def test_a_type_checker_sees_the_records(tmp_path):
     # The installed package is found as users have it; the build tree's stubs through MYPYPATH.
     environment = dict(os.environ)
     if "site-packages" not in FOLDER.parts:
-        environment["MYPYPATH"] = str(FOLDER)
+        environment["MYPYPATH"] = str(FOLDER.parent)
     result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--python-executable", sys.executable,
                              str(program)], cwd=tmp_path, env=environment, capture_output=True, text=True,
                             timeout=300)
@@ -198,6 +200,6 @@ def test_a_run_that_finds_no_ipopt_says_where_it_looked_and_how_to_get_it(models
     environment = os.environ.get("RUVO_IPOPT_LIBRARY")
     for text in [f'the solver library path "ipopt" of the run\'s input: "{missing}"',
                  f'RUVO_IPOPT_LIBRARY: "{environment}"' if environment else "RUVO_IPOPT_LIBRARY: not set",
-                 str(library_dir / "libipopt.so"), str(library_dir / "casadi" / "libipopt.so.3"),
+                 str(library_dir / "libipopt.so"), str(library_dir.parent / "casadi" / "libipopt.so.3"),
                  "libipopt.so on the system's library search path", 'pip install ".[ipopt]"']:
         assert text in message, (text, message)

@@ -37,12 +37,19 @@ KELM_EXPORT_MODEL(Decay)
 """
 
 
-def test_the_model_kit_lies_beside_the_module():
+def test_the_model_kit_lies_in_the_package_folder():
     library_dir = pathlib.Path(r.get_library_dir())
     include = pathlib.Path(r.get_include())
-    assert library_dir == pathlib.Path(r.__file__).resolve().parent
-    assert include == library_dir / "ruvopy.include"
-    assert (library_dir / "libModelBase.so").is_file()
+    folder = pathlib.Path(r.__file__).resolve().parent
+    assert folder.name == "ruvopy"
+    assert include == folder / "include"
+    # libModelBase.so lies beside libRuvo: in the package folder of an installed module, in lib/ of
+    # the build tree, the folder above the package.
+    if os.environ.get("RUVOPY_UNDER_TEST") == "installed":
+        assert library_dir == folder
+    else:
+        assert library_dir in (folder, folder.parent)
+    assert (library_dir / "libModelBase.so").is_file() and (library_dir / "libRuvo.so").is_file()
     for header in ["kelm/KelmModel.hpp", "kelm/Dual.hpp", "modelbase/jsp.hpp"]:
         assert (include / header).is_file(), header
     if os.environ.get("RUVOPY_UNDER_TEST") == "installed":

@@ -15,6 +15,7 @@
 
 #include "foundation/OutputChannel.hpp"
 #include "foundation/RunInterrupt.hpp"
+#include "optimizers/IpoptLoader.hpp"
 #include "python/bindings/JsonFunctions.hpp"
 #include "python/bindings/RecordBinding.hpp"
 #include "python/bindings/RuvoPy.hpp"
@@ -307,10 +308,10 @@ void bindRunner(nb::module_& m)
       .def("convertOutputToInput", &RuvoPy::convertOutputToInput);
 }
 
-// The folder of this module's file, absolute: libRuvo and libModelBase lie there, the headers of
-// the model kit in its subfolder "ruvopy.include" (in the installed package as in the build tree).
-// Taken when the module body runs, before a change of the working directory could mislead a
-// relative file name.
+// The folder of this module's file, absolute: the package folder ruvopy/, which holds the headers of
+// the model kit in its subfolder "include" (in the installed package as in the build tree). Taken
+// when the module body runs, before a change of the working directory could mislead a relative
+// file name.
 std::string& moduleFolder()
 {
   static std::string folder;
@@ -326,11 +327,23 @@ std::string findModuleFolder()
   return std::filesystem::absolute(info.dli_fname).parent_path().lexically_normal().string();
 }
 
+// The folder of the libRuvo the module loaded, absolute: libModelBase.so lies beside it (the package
+// folder of an installed module, lib/ in the build tree).
+std::string findLibraryFolder()
+{
+  const std::filesystem::path folder = runtimeLibraryDirectory();
+  if (folder.empty()) {
+    throw std::runtime_error("ruvopy: the file of libRuvo.so cannot be found");
+  }
+  return std::filesystem::absolute(folder).lexically_normal().string();
+}
+
 void bindModelKitFolders(nb::module_& m)
 {
   moduleFolder() = findModuleFolder();
-  m.def("get_include", [] { return (std::filesystem::path(moduleFolder()) / "ruvopy.include").string(); });
-  m.def("get_library_dir", [] { return moduleFolder(); });
+  static const std::string libraryFolder = findLibraryFolder();
+  m.def("get_include", [] { return (std::filesystem::path(moduleFolder()) / "include").string(); });
+  m.def("get_library_dir", [] { return libraryFolder; });
 }
 
 void moduleBody(nb::module_ m);
