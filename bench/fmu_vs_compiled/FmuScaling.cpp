@@ -9,15 +9,21 @@
 //
 // The second table integrates the stage (0 .. 10, rtol = atol = 1e-6) with the project's IDAS
 // integrator, the FMU against the same model as a compiled library (tests/fixtures/models/
-// brusselator_ode.cpp, built for 10^3 and 10^4 states), each in a process of its own: CPU seconds
-// of the integration, peak resident memory of the process, right-hand sides and Jacobians, and
-// the largest difference of the end states of FMU and compiled model.
+// brusselator_ode.cpp, built for 10^3, 10^4 and 10^5 states), each in a process of its own: CPU
+// seconds of the integration, peak resident memory of the process, right-hand sides and
+// Jacobians, and the largest difference of the end states of FMU and compiled model.
+//
+// The third table runs a whole simulation (runRuvo: the set-up of the stage from the user input,
+// then the integration of 0 .. 0.1, rtol = atol = 1e-6) of the compiled model (10^3 .. 10^5
+// states) and of the FMU with Zolt and with IDAS, each in a process of its own: CPU and wall
+// seconds of the run and peak resident memory. "--integrators zolt" or "idas" runs only one.
 //
 // "--solver dense" or "klu" forces IDAS's linear solver (by default dense LU up to
 // ForwardIntegratorIdas::denseSizeLimit states, KLU above); "--repeat N" keeps the least CPU time
 // of N integrations (of one model object) per row.
 //
 //   bench_fmu_scaling [--create 1000,10000,100000] [--idas 1000,10000] [--idas-fmu-only 100000]
+//                     [--simulate 10000,100000] [--simulate-fmu 10000] [--integrators zolt|idas|both]
 //                     [--solver automatic|dense|klu] [--repeat N]
 // A state count of 0 leaves a table out.
 
@@ -43,6 +49,7 @@
 #include "integrators/ForwardIntegratorIdas.hpp"
 #include "model/FMIGenericEso.hpp"
 #include "model/KelmGenericEso.hpp"
+#include "problems/ExampleProblems.hpp"
 
 namespace fs = std::filesystem;
 
@@ -113,6 +120,29 @@ std::vector<double> integrate(std::shared_ptr<GenericEso> const& eso, bool isFmu
   return r;
 }
 
+// CPU and wall seconds of a simulation through runRuvo of 0 .. 0.1 of `model`.
+std::vector<double> simulate(std::string const& model, EsoType type, UserInput::IntegratorInput::IntegratorType integrator)
+{
+  UserInput::StageInput stage = examples::stage(model, examples::fixedDuration(0.1), {}, "y");
+  stage.eso.type = type;
+  if (type == FMI) {
+    stage.eso.relativeFmuTolerance = 1e-6;
+  }
+  UserInput::Input input({stage}, UserInput::Input::SIMULATION);
+  examples::useZoltAndIpopt(input, 1e-6, 1e-6);
+  input.integratorInput.type = integrator;
+  input.integratorInput.order = UserInput::IntegratorInput::ZEROTH;
+  const double start = wallSeconds();
+  const double cpuStart = bench::processCpuSeconds();
+  const UserOutput::Output out = runRuvoPassingEarlyFailures(input, std::make_shared<Logger>());
+  const double cpu = bench::processCpuSeconds() - cpuStart;
+  const double seconds = wallSeconds() - start;
+  if (out.stages.empty() || out.stages.front().integrator.states.empty()) {
+    throw std::runtime_error("the simulation returned no states");
+  }
+  return {cpu, seconds};
+}
+
 std::vector<long> counts(const char* text)
 {
   std::vector<long> out;
@@ -144,6 +174,10 @@ int main(int argc, char** argv)
   std::vector<long> creation = {1000, 10000, 100000};
   std::vector<long> idas = {1000, 10000};
   std::vector<long> idasFmuOnly;
+  std::vector<long> simulations;
+  std::vector<long> fmuSimulations;
+  std::vector<UserInput::IntegratorInput::IntegratorType> integrators = {UserInput::IntegratorInput::ZOLT,
+                                                                         UserInput::IntegratorInput::IDAS};
   auto solver = ForwardIntegratorIdas::LinearSolver::Automatic;
   int repeat = 1;
   for (int i = 1; i < argc; i += 2) {
@@ -157,6 +191,15 @@ int main(int argc, char** argv)
       idas = counts(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--idas-fmu-only") == 0) {
       idasFmuOnly = counts(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--simulate") == 0) {
+      simulations = counts(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--simulate-fmu") == 0) {
+      fmuSimulations = counts(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--integrators") == 0 && std::strcmp(argv[i + 1], "zolt") == 0) {
+      integrators = {UserInput::IntegratorInput::ZOLT};
+    } else if (std::strcmp(argv[i], "--integrators") == 0 && std::strcmp(argv[i + 1], "idas") == 0) {
+      integrators = {UserInput::IntegratorInput::IDAS};
+    } else if (std::strcmp(argv[i], "--integrators") == 0 && std::strcmp(argv[i + 1], "both") == 0) {
     } else if (std::strcmp(argv[i], "--solver") == 0 && std::strcmp(argv[i + 1], "automatic") == 0) {
       solver = ForwardIntegratorIdas::LinearSolver::Automatic;
     } else if (std::strcmp(argv[i], "--solver") == 0 && std::strcmp(argv[i + 1], "dense") == 0) {
@@ -223,6 +266,30 @@ int main(int argc, char** argv)
       const bench::ChildResult fmu = runFmu(states);
       printIdasRow("FMU", states, fmu, NAN);
       allOk = allOk && fmu.ok;
+    }
+  }
+  if (!simulations.empty() || !fmuSimulations.empty()) {
+    std::printf("\n%-9s %7s %-5s %10s %10s %9s\n", "simulate", "states", "", "cpu s", "wall s", "MB");
+    auto row = [&](const char* name, long states, std::string const& model, EsoType type) {
+      for (auto integrator : integrators) {
+        const bench::ChildResult r = bench::inChild([&] { return simulate(model, type, integrator); });
+        const char* which = integrator == UserInput::IntegratorInput::ZOLT ? "Zolt" : "IDAS";
+        if (!r.ok) {
+          std::printf("%-9s %7ld %-5s  FAILED: %s\n", name, states, which, r.message.c_str());
+        } else {
+          std::printf("%-9s %7ld %-5s %10.3f %10.3f %9.1f\n", name, states, which, r.values[0], r.values[1],
+                      r.peakMegabytes);
+        }
+        std::fflush(stdout);
+        allOk = allOk && r.ok;
+      }
+    };
+    for (long states : simulations) {
+      row("compiled", states,
+          std::string(BENCH_MODEL_DIR) + "/libbench_brusselator_ode_" + std::to_string(states) + ".so", KELM);
+    }
+    for (long states : fmuSimulations) {
+      row("FMU", states, fmuFolder(root, states), FMI);
     }
   }
   std::error_code ignored;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -22,6 +23,125 @@ bool sameValues(const std::vector<double>& a, const std::vector<double>& b)
     }
   }
   return true;
+}
+
+// Columns 0 .. nv-1 are the model's variables, nv + k its derivative k. The groups of columns
+// such that no equation holding entries of the differential Jacobian depends on two columns of
+// one group, as lists (columns[start[g] .. start[g + 1]) is group g). Columns that no such
+// equation depends on are in no group.
+struct MassProbeGroups {
+  std::vector<int> start{0};
+  std::vector<int> columns;
+};
+
+MassProbeGroups massProbeGroups(GenericEso& eso, int nv, int nd)
+{
+  const int nb = std::max(eso.getNumDifferentialNonZeroes(), 0);
+  const int numColumns = nv + nd;
+  const int ne = std::max(eso.getNumEquations(), 0);
+  std::vector<int> bRows(std::max(nb, 1), 0);
+  std::vector<int> bCols(std::max(nb, 1), 0);
+  eso.getDiffJacobianStruct(nb, bRows.data(), bCols.data());
+  const int nj = std::max(eso.getNumNonZeroes(), 0);
+  std::vector<int> jRows(std::max(nj, 1), 0);
+  std::vector<int> jCols(std::max(nj, 1), 0);
+  eso.getJacobianStruct(nj, jRows.data(), jCols.data());
+  std::vector<int> derivativeOf(static_cast<std::size_t>(nv), -1);
+  const std::vector<int> differential = getDifferentialIndices(eso);
+  for (std::size_t k = 0; k < differential.size(); ++k) {
+    if (differential[k] >= 0 && differential[k] < nv) {
+      derivativeOf[static_cast<std::size_t>(differential[k])] = static_cast<int>(k);
+    }
+  }
+  std::vector<char> holdsB(static_cast<std::size_t>(ne), 0);
+  for (int k = 0; k < nb; ++k) {
+    if (bRows[k] >= 0 && bRows[k] < ne) {
+      holdsB[static_cast<std::size_t>(bRows[k])] = 1;
+    }
+  }
+  // The (equation, column) pairs of the equations that hold entries, as rows and as columns.
+  std::vector<std::pair<int, int>> pairs;
+  pairs.reserve(static_cast<std::size_t>(nj + nb));
+  for (int k = 0; k < nj; ++k) {
+    if (jRows[k] >= 0 && jRows[k] < ne && holdsB[jRows[k]] && jCols[k] >= 0 && jCols[k] < nv) {
+      pairs.emplace_back(jRows[k], jCols[k]);
+    }
+  }
+  for (int k = 0; k < nb; ++k) {
+    const int c = bCols[k];
+    if (bRows[k] >= 0 && bRows[k] < ne && c >= 0 && c < nv && derivativeOf[c] >= 0) {
+      pairs.emplace_back(bRows[k], nv + derivativeOf[c]);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::vector<int> rowStart(static_cast<std::size_t>(ne) + 1, 0);
+  std::vector<int> colStart(static_cast<std::size_t>(numColumns) + 1, 0);
+  for (auto const& [r, c] : pairs) {
+    ++rowStart[r + 1];
+    ++colStart[c + 1];
+  }
+  for (int r = 0; r < ne; ++r) {
+    rowStart[r + 1] += rowStart[r];
+  }
+  for (int c = 0; c < numColumns; ++c) {
+    colStart[c + 1] += colStart[c];
+  }
+  std::vector<int> rowColumns(pairs.size());
+  std::vector<int> columnRows(pairs.size());
+  {
+    std::vector<int> nextCol(colStart.begin(), colStart.end() - 1);
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+      rowColumns[k] = pairs[k].second;  // pairs are sorted by row
+      columnRows[static_cast<std::size_t>(nextCol[pairs[k].second]++)] = pairs[k].first;
+    }
+  }
+  // Greedy colouring: a column takes the least group that no column sharing an equation with it
+  // has; columns in no such equation cannot move an entry and stay unshifted (group -1).
+  std::vector<int> group(static_cast<std::size_t>(numColumns), -1);
+  std::vector<int> takenBy;  // takenBy[g] == c: group g is taken next to column c
+  int numGroups = 0;
+  for (int c = 0; c < numColumns; ++c) {
+    if (colStart[c] == colStart[c + 1]) {
+      continue;
+    }
+    for (int k = colStart[c]; k < colStart[c + 1]; ++k) {
+      const int r = columnRows[static_cast<std::size_t>(k)];
+      for (int m = rowStart[r]; m < rowStart[r + 1]; ++m) {
+        const int other = group[static_cast<std::size_t>(rowColumns[static_cast<std::size_t>(m)])];
+        if (other >= 0) {
+          takenBy[static_cast<std::size_t>(other)] = c;
+        }
+      }
+    }
+    int g = 0;
+    while (g < numGroups && takenBy[static_cast<std::size_t>(g)] == c) {
+      ++g;
+    }
+    if (g == numGroups) {
+      takenBy.push_back(-1);
+      ++numGroups;
+    }
+    group[static_cast<std::size_t>(c)] = g;
+  }
+  MassProbeGroups groups;
+  groups.start.assign(static_cast<std::size_t>(numGroups) + 1, 0);
+  for (int c = 0; c < numColumns; ++c) {
+    if (group[c] >= 0) {
+      ++groups.start[group[c] + 1];
+    }
+  }
+  for (int g = 0; g < numGroups; ++g) {
+    groups.start[g + 1] += groups.start[g];
+  }
+  groups.columns.resize(static_cast<std::size_t>(groups.start[numGroups]));
+  std::vector<int> next(groups.start.begin(), groups.start.end() - 1);
+  for (int c = 0; c < numColumns; ++c) {
+    if (group[c] >= 0) {
+      groups.columns[static_cast<std::size_t>(next[group[c]]++)] = c;
+    }
+  }
+  return groups;
 }
 
 }  // namespace
@@ -150,64 +270,73 @@ int getEquationIndexOfVariable(int variable, std::shared_ptr<GenericEso> eso)
 
 bool BMatrixIsConstant(std::shared_ptr<GenericEso> eso)
 {
-  const int nv = eso->getNumVariables();
+  const int nv = std::max(eso->getNumVariables(), 0);
   std::vector<double> vRef(std::max(nv, 1), 0.0);
   eso->getAllVariableValues(nv, vRef.data());
-  const int nd = eso->getNumDifferentialVariables();
+  const int nd = std::max(eso->getNumDifferentialVariables(), 0);
   std::vector<double> dRef(std::max(nd, 1), 0.0);
   eso->getDerivativeValues(nd, dRef.data());
-  const int nb = eso->getNumDifferentialNonZeroes();
-  std::vector<double> b0(std::max(nb, 0), 0.0);
+  const int nb = std::max(eso->getNumDifferentialNonZeroes(), 0);
+  std::vector<double> b0(nb, 0.0);
   eso->getDiffJacobianValues(nb, b0.data());
   std::vector<double> b(b0.size(), 0.0);
   std::vector<double> v(vRef);
   std::vector<double> d(dRef);
 
-  auto restoreVariables = [&] { eso->setAllVariableValues(nv, vRef.data()); };
-  auto restoreDerivatives = [&] { eso->setDerivativeValues(nd, dRef.data()); };
   auto evaluate = [&] {
+    eso->setAllVariableValues(nv, v.data());
+    eso->setDerivativeValues(nd, d.data());
     eso->getDiffJacobianValues(nb, b.data());
     return sameValues(b0, b);
   };
+  auto restore = [&] {
+    eso->setAllVariableValues(nv, vRef.data());
+    eso->setDerivativeValues(nd, dRef.data());
+  };
 
+  // Everything shifted at once.
   for (int j = 0; j < nv; ++j) {
     v[j] = vRef[j] + kShift;
   }
   for (int k = 0; k < nd; ++k) {
     d[k] = dRef[k] + kShift;
   }
-  eso->setAllVariableValues(nv, v.data());
-  eso->setDerivativeValues(nd, d.data());
   if (!evaluate()) {
-    restoreVariables();
-    restoreDerivatives();
+    restore();
     return false;
   }
 
-  restoreDerivatives();
+  // Every variable and every derivative shifted alone. An entry of the differential Jacobian
+  // depends only on what its equation depends on, so columns that share no equation holding such
+  // entries are shifted together: each of those equations sees one shifted column of a group, as
+  // if that column alone moved.
+  const MassProbeGroups groups = massProbeGroups(*eso, nv, nd);
+  const int numGroups = static_cast<int>(groups.start.size()) - 1;
   v = vRef;
-  for (int j = 0; j < nv; ++j) {
-    v[j] = vRef[j] - kShift;
-    eso->setAllVariableValues(nv, v.data());
-    if (!evaluate()) {
-      restoreVariables();
-      return false;
-    }
-    v[j] = vRef[j];
-  }
-
-  restoreVariables();
   d = dRef;
-  for (int k = 0; k < nd; ++k) {
-    d[k] = dRef[k] - kShift;
-    eso->setDerivativeValues(nd, d.data());
+  for (int g = 0; g < numGroups; ++g) {
+    for (int k = groups.start[g]; k < groups.start[g + 1]; ++k) {
+      const int c = groups.columns[static_cast<std::size_t>(k)];
+      if (c < nv) {
+        v[c] = vRef[c] - kShift;
+      } else {
+        d[c - nv] = dRef[c - nv] - kShift;
+      }
+    }
     if (!evaluate()) {
-      restoreDerivatives();
+      restore();
       return false;
     }
-    d[k] = dRef[k];
+    for (int k = groups.start[g]; k < groups.start[g + 1]; ++k) {
+      const int c = groups.columns[static_cast<std::size_t>(k)];
+      if (c < nv) {
+        v[c] = vRef[c];
+      } else {
+        d[c - nv] = dRef[c - nv];
+      }
+    }
   }
-  restoreDerivatives();
+  restore();
   return true;
 }
 

@@ -29,7 +29,8 @@ std::vector<int> getDifferentialIndices(GenericEso& eso);
 // State position of every model variable index (-1 for a variable that is not a state).
 std::vector<int> getStatePositions(GenericEso& eso);
 int getEquationIndexOfVariable(int variable, std::shared_ptr<GenericEso> eso);
-// Whether the differential Jacobian stays the same when variables and derivatives move.
+// Whether the differential Jacobian stays the same when variables and derivatives move: all at
+// once, and each alone (those that share no equation with entries of it move together).
 bool BMatrixIsConstant(std::shared_ptr<GenericEso> eso);
 // Mass matrix: rows are the differential equations, columns the differential states, in list order.
 std::shared_ptr<CsTripletMatrix> getBMatrix(std::shared_ptr<GenericEso> eso);

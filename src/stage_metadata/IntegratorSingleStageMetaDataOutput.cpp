@@ -2,6 +2,8 @@
 
 #include "model/GenericEso.hpp"
 
+#include <algorithm>
+
 std::vector<RuvoOutput::StageOutput> IntegratorSingleStageMetaData::getOutput()
 {
   RuvoOutput::StageOutput out;
@@ -59,15 +61,21 @@ std::vector<RuvoOutput::StateOutput> IntegratorSingleStageMetaData::getStateOutp
   std::vector<int> idx(static_cast<std::size_t>(std::max(n, 1)), 0);
   genericEso->getStateIndex(n, idx.data());
   const std::size_t reached = std::min<std::size_t>(pointsReached, globalGrid.size());
-  std::vector<RuvoOutput::StateOutput> out;
+  std::vector<RuvoOutput::StateOutput> out(static_cast<std::size_t>(std::max(n, 0)));
   for (int i = 0; i < n; ++i) {
-    RuvoOutput::StateOutput s;
+    RuvoOutput::StateOutput& s = out[static_cast<std::size_t>(i)];
     s.name = genericEso->getVariableNameOfIndex(idx[static_cast<std::size_t>(i)]);
     s.esoIndex = idx[static_cast<std::size_t>(i)];
     s.grid.timePoints.assign(globalGrid.begin(), globalGrid.begin() + static_cast<std::ptrdiff_t>(reached));
-    s.grid.values = getStateTrajectory(static_cast<unsigned>(i));
-    s.grid.values.resize(reached);
-    out.push_back(std::move(s));
+    s.grid.values.assign(reached, 0.0);
+  }
+  // One look-up per grid point for all states: the trajectories of n states cost n values per
+  // point, not n per state and point.
+  for (std::size_t k = 0; k < reached; ++k) {
+    const utils::Array<double> v = observer->getStates(static_cast<unsigned>(k));
+    for (std::size_t i = 0; i < out.size() && i < v.size; ++i) {
+      out[i].grid.values[k] = v.data[i];
+    }
   }
   return out;
 }
@@ -75,12 +83,17 @@ std::vector<RuvoOutput::StateOutput> IntegratorSingleStageMetaData::getStateOutp
 std::vector<RuvoOutput::StateGridOutput> IntegratorSingleStageMetaData::getAdjointOutputVector()
 {
   const int n = genericEso->getNumStates();
-  std::vector<RuvoOutput::StateGridOutput> out;
-  for (int i = 0; i < n; ++i) {
-    RuvoOutput::StateGridOutput a;
+  std::vector<RuvoOutput::StateGridOutput> out(static_cast<std::size_t>(std::max(n, 0)));
+  for (auto& a : out) {
     a.timePoints = globalGrid;
-    a.values = getAdjointTrajectory(static_cast<unsigned>(i));
-    out.push_back(std::move(a));
+    a.values.assign(globalGrid.size(), 0.0);
+  }
+  // One look-up per grid point for all states, as for the states.
+  for (std::size_t k = 0; k < globalGrid.size(); ++k) {
+    const utils::Array<double> v = observer->getAdjoints(static_cast<unsigned>(k));
+    for (std::size_t i = 0; i < out.size() && i < v.size; ++i) {
+      out[i].values[k] = v.data[i];
+    }
   }
   return out;
 }

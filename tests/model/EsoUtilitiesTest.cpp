@@ -9,10 +9,83 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 using kelm_fixtures::modelPath;
+
+namespace {
+
+// A chain of n differential states x_i and one parameter p (variable n): equation i depends on
+// x_(i-1), x_i, x_(i+1), p and der x_i, its one mass-matrix entry is mass(i, x, der). Counts the
+// evaluations of the mass matrix.
+class MassChainEso : public StructureOnlyEso
+{
+public:
+  using Mass = std::function<double(int, const std::vector<double>&, const std::vector<double>&)>;
+
+  MassChainEso(int n, Mass mass)
+      : StructureOnlyEso(n, 1, allStates(n), names(n)), m_n(n), m_mass(std::move(mass)),
+        m_x(static_cast<std::size_t>(n) + 1), m_der(static_cast<std::size_t>(n))
+  {
+    std::vector<int> rows, cols, diagonal;
+    for (int i = 0; i < n; ++i) {
+      for (int j : {i - 1, i, i + 1, n}) {
+        if (j >= 0 && j <= n) {
+          rows.push_back(i);
+          cols.push_back(j);
+        }
+      }
+      diagonal.push_back(i);
+    }
+    setJacobian(rows, cols);
+    setDiffJacobian(diagonal, diagonal);
+    // Exact binary fractions: a shift of all variables by the same amount moves differences by
+    // rounding errors far below the test's resolution.
+    for (int j = 0; j <= n; ++j) m_x[static_cast<std::size_t>(j)] = 0.25 * j;
+    for (int i = 0; i < n; ++i) m_der[static_cast<std::size_t>(i)] = -0.5 * i;
+  }
+
+  void setAllVariableValues(int n, const double* values) override { m_x.assign(values, values + n); }
+  void getAllVariableValues(int n, double* values) const override { std::copy_n(m_x.begin(), n, values); }
+  void setDerivativeValues(int n, const double* values) override { m_der.assign(values, values + n); }
+  void getDerivativeValues(int n, double* values) override { std::copy_n(m_der.begin(), n, values); }
+  int getDiffJacobianValues(int n, double* values) override
+  {
+    ++evaluations;
+    for (int i = 0; i < n && i < m_n; ++i) values[i] = m_mass(i, m_x, m_der);
+    return 0;
+  }
+
+  int evaluations = 0;
+
+private:
+  static std::vector<int> allStates(int n)
+  {
+    std::vector<int> v(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i;
+    return v;
+  }
+  static std::vector<std::string> names(int n)
+  {
+    std::vector<std::string> v;
+    for (int i = 0; i <= n; ++i) v.push_back("v" + std::to_string(i));
+    return v;
+  }
+
+  int m_n;
+  Mass m_mass;
+  std::vector<double> m_x;
+  std::vector<double> m_der;
+};
+
+// a - b to a resolution of 1e-9: moves by 1000 units when one of them moves by 1e-6, not at all
+// when both do.
+double differenceOf(double a, double b) { return std::round((a - b) * 1e9) * 1e-9; }
+
+}  // namespace
 
 TEST(EsoUtilitiesTest, EquationOfAVariable)
 {
@@ -87,6 +160,61 @@ TEST(EsoUtilitiesTest, ConstantMassMatrix)
     EXPECT_EQ(vAfter, v);
     EXPECT_EQ(dAfter, d);
   }
+}
+
+TEST(EsoUtilitiesTest, MassMatrixDependenceFoundInEveryVariableAndDerivative)
+{
+  using V = const std::vector<double>&;
+  struct Case {
+    const char* what;
+    MassChainEso::Mass mass;
+    bool constant;
+  };
+  // The differences stay the same when everything moves at once: only a shift of one of their
+  // terms without the other shows them.
+  const Case cases[] = {
+      {"constant", [](int i, V, V) { return 2.0 + i; }, true},
+      {"x_(i+1) - x_(i-1) in equation 17",
+       [](int i, V x, V) { return i == 17 ? 1.0 + differenceOf(x[18], x[16]) : 1.0; }, false},
+      {"x_i - x_(i+1) in the last but one equation",
+       [](int i, V x, V) { return i == 38 ? 1.0 + differenceOf(x[38], x[39]) : 1.0; }, false},
+      {"der x_3 - x_3 in equation 3", [](int i, V x, V d) { return i == 3 ? 1.0 + differenceOf(d[3], x[3]) : 1.0; },
+       false},
+      {"p - x_25 in equation 25", [](int i, V x, V) { return i == 25 ? 1.0 + differenceOf(x[40], x[25]) : 1.0; },
+       false},
+      {"x_0 (x_2 - 1/2) in equation 1: both factors zero, moves only when both do",
+       [](int i, V x, V) { return i == 1 ? 1.0 + x[0] * (x[2] - 0.5) : 1.0; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto eso = std::make_shared<MassChainEso>(40, c.mass);
+    std::vector<double> v(41), d(40);
+    eso->getAllVariableValues(41, v.data());
+    eso->getDerivativeValues(40, d.data());
+    EXPECT_EQ(BMatrixIsConstant(eso), c.constant);
+    std::vector<double> vAfter(41), dAfter(40);
+    eso->getAllVariableValues(41, vAfter.data());
+    eso->getDerivativeValues(40, dAfter.data());
+    EXPECT_EQ(vAfter, v);
+    EXPECT_EQ(dAfter, d);
+  }
+}
+
+TEST(EsoUtilitiesTest, MassMatrixCheckEvaluatesAsOftenForAnySize)
+{
+  // Equations that share no variable are probed together: the number of evaluations follows the
+  // width of the chain's coupling, not its length.
+  std::vector<int> counts;
+  for (int n : {10, 100, 1000}) {
+    auto eso = std::make_shared<MassChainEso>(n, [](int, const std::vector<double>&, const std::vector<double>&) {
+      return 1.0;
+    });
+    EXPECT_TRUE(BMatrixIsConstant(eso));
+    counts.push_back(eso->evaluations);
+  }
+  EXPECT_EQ(counts[1], counts[0]);
+  EXPECT_EQ(counts[2], counts[0]);
+  EXPECT_LT(counts[0], 10);
 }
 
 TEST(EsoUtilitiesTest, MassMatrixInListOrder)

@@ -241,6 +241,56 @@ TEST(StageGrids, IntegrationAndGlobalGridsWithStageGridAndPlotGrid)
   EXPECT_NEAR(scaled[3], 0.5, 1e-15);
 }
 
+TEST(StageGrids, StateAndAdjointOutputHoldEveryStateAtEveryPointReached)
+{
+  // dae: three states; five grid points, of which the integration reached four.
+  auto stage = makeStage(kelm("dae"), {}, 2.0, {}, {0.25, 0.5, 0.75});
+  stage->initializeForFirstIntegration();
+  ASSERT_EQ(stage->getGlobalGrid().size(), 5u);
+  auto point = [](unsigned k) {
+    std::vector<double> x = {1.0 + k, 10.0 + k, 100.0 + k};
+    return x;
+  };
+  std::vector<double> x0 = point(0);
+  stage->storeInitialStates(utils::Array<double>(3u, x0.data()));
+  for (unsigned k = 1; k < 4; ++k) {
+    stage->initializeForNewIntegrationStep();
+    std::vector<double> x = point(k);
+    stage->setStates(utils::Array<double>(3u, x.data()));
+  }
+  // Adjoints at points 0, 2 and 4; point 2 holds only the first two states.
+  const std::vector<double> a0 = {-1.0, -2.0, -3.0}, a2 = {-4.0, -5.0}, a4 = {-7.0, -8.0, -9.0};
+  stage->getObserver()->setAdjoints(0, utils::Array<const double>(3u, a0.data()));
+  stage->getObserver()->setAdjoints(2, utils::Array<const double>(2u, a2.data()));
+  stage->getObserver()->setAdjoints(4, utils::Array<const double>(3u, a4.data()));
+
+  const std::vector<RuvoOutput::StateOutput> states = stage->getStateOutputVector();
+  ASSERT_EQ(states.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(states[i].esoIndex, static_cast<int>(i));
+    EXPECT_EQ(states[i].grid.timePoints,
+              std::vector<double>(stage->getGlobalGrid().begin(), stage->getGlobalGrid().begin() + 4));
+    ASSERT_EQ(states[i].grid.values.size(), 4u);
+    std::vector<double> trajectory = stage->getStateTrajectory(static_cast<unsigned>(i));
+    trajectory.resize(4);
+    EXPECT_EQ(states[i].grid.values, trajectory);
+    for (unsigned k = 0; k < 4; ++k) {
+      EXPECT_EQ(states[i].grid.values[k], point(k)[i]) << "point " << k;
+    }
+  }
+  const std::vector<RuvoOutput::StateGridOutput> adjoints = stage->getAdjointOutputVector();
+  ASSERT_EQ(adjoints.size(), 3u);
+  const std::vector<std::vector<double>> expected = {
+      {-1.0, 0.0, -4.0, 0.0, -7.0}, {-2.0, 0.0, -5.0, 0.0, -8.0}, {-3.0, 0.0, 0.0, 0.0, -9.0}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(adjoints[i].timePoints, stage->getGlobalGrid());
+    EXPECT_EQ(adjoints[i].values, expected[i]);
+    EXPECT_EQ(adjoints[i].values, stage->getAdjointTrajectory(static_cast<unsigned>(i)));
+  }
+}
+
 TEST(StageGrids, PlotGridFromResolutionAndExplicitPoints)
 {
   auto stage = makeStage(kelm("decay"), {}, 1.0);
