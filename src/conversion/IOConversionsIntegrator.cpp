@@ -14,7 +14,12 @@ UserOutput::IntegratorStageOutput
 IOConversions::i2oConvertIntegratorStage(const UserInput::IntegratorStageInput& stageInput,
                                          const RuvoOutput::IntegratorStageOutput& runStage) const
 {
-  std::vector<RuvoOutput::ParameterOutput> records = runStage.controls;
+  // The records by position: those not matched yet from `cursor` on (no copy of the records).
+  const std::vector<RuvoOutput::ParameterOutput>& records = runStage.controls;
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    order[k] = k;
+  }
 
   UserOutput::IntegratorStageOutput out;
   out.durations.reserve(runStage.durations.size());
@@ -40,14 +45,14 @@ IOConversions::i2oConvertIntegratorStage(const UserInput::IntegratorStageInput& 
     }
     // A record belongs to the parameter of its name: stages of different models may number their
     // variables alike.
-    const auto match = std::find_if(records.begin() + static_cast<std::ptrdiff_t>(cursor), records.end(),
-                                    [&](const RuvoOutput::ParameterOutput& r) { return r.name == p.name; });
-    if (match == records.end()) {
+    const auto match = std::find_if(order.begin() + static_cast<std::ptrdiff_t>(cursor), order.end(),
+                                    [&](std::size_t k) { return records[k].name == p.name; });
+    if (match == order.end()) {
       throw std::invalid_argument("The run output of the stage has no parameter record left for parameter '" +
                                   p.name + "' (" + std::to_string(records.size()) + " records)");
     }
-    std::iter_swap(records.begin() + static_cast<std::ptrdiff_t>(cursor), match);
-    out.parameters.push_back(i2oConvertParameter(p, records[cursor]));
+    std::iter_swap(order.begin() + static_cast<std::ptrdiff_t>(cursor), match);
+    out.parameters.push_back(i2oConvertParameter(p, records[order[cursor]]));
     ++cursor;
   }
   return out;

@@ -378,10 +378,12 @@ StageEstimate estimateStage(const RunShape& run, std::size_t s, U earlierParamet
     if (stage.shootingInitials > 0 && s > 0) {
       estimate.runOutput = mul(stage.shootingInitials, recordNumbers(r, mul(r.points, s), s));
     }
-    // The recorded values' sensitivities to the parameters of the earlier stages.
-    if (s > 0) {
-      estimate.coupling = mul(r.rows(), earlierParameters);
-    }
+  }
+  // The coupling records, at the stage start and at its constraint points (not at its plot
+  // points), label the parameters of the earlier stages and hold the recorded values'
+  // sensitivities to them (zeros without sensitivities).
+  if (s > 0) {
+    estimate.coupling = mul(add(add(r.rows(), r.records), 1), earlierParameters);
   }
   if (run.secondOrder) {
     estimate.secondOrder = add(1, mul(n, own));

@@ -377,7 +377,7 @@ void GenericIntegratorReverse::solveIntervalReverse()
     }
     md->initializeForNewBackwardsIntegrationStep();
     if (byPosition) {
-      md->getActiveLagrangePositions(positions);
+      activeLagrangePositions(positions);
     }
     const double t0 = md->getStepStartTime();
     double t = md->getStepEndTime();
@@ -413,6 +413,11 @@ int GenericIntegratorReverse::getNumLagrangeDers() const
 }
 
 bool GenericIntegratorReverse::sweepsLagrangeDerivativesByPosition() const { return false; }
+
+void GenericIntegratorReverse::activeLagrangePositions(std::vector<unsigned>& positions)
+{
+  getIntegratorMDPtr()->getActiveLagrangePositions(positions);
+}
 
 void GenericIntegratorReverse::initializeStageIntegrationReverse() {}
 

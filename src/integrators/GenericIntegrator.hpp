@@ -123,6 +123,9 @@ public:
   // active positions of the grid step (getActiveLagrangePositions) instead of getNumLagrangeDers()
   // values: then a grid step costs nothing per parameter that is inactive in it.
   virtual bool sweepsLagrangeDerivativesByPosition() const;
+  // The positions of the Lagrange-derivative buffer of the current grid step when
+  // sweepsLagrangeDerivativesByPosition(): the metadata's active positions.
+  virtual void activeLagrangePositions(std::vector<unsigned>& positions);
   virtual void initializeStageIntegrationReverse();
   virtual void solveStepReverse(double& t, double endTime, utils::Array<double>& adjoints,
                                 utils::Array<double>& lagrangeDerivatives) = 0;

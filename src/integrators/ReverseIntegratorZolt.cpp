@@ -226,10 +226,10 @@ void writeReverseResult(Eigen::MatrixXd const& lambda, Eigen::VectorXd const& la
 void ReverseIntegratorZolt::solveStepReverse(double& t, double tTarget, utils::Array<double>& adjoints,
                                              utils::Array<double>& lagrangeDers)
 {
-  // A first-order buffer as long as the active positions of the grid step receives those alone
-  // (when they are all positions, both layouts agree).
-  if (!m_secondOrder) {
-    integratorMetaData->getActiveLagrangePositions(m_lagrangePositions);
+  // A buffer as long as the active positions of the grid step receives those alone (when they are
+  // all positions, both layouts agree); in second order, those of every direction's row too.
+  if (sweepsLagrangeDerivativesByPosition()) {
+    activeLagrangePositions(m_lagrangePositions);
     if (lagrangeDers.size == m_lagrangePositions.size()) {
       daeInterface->setLagrangePositions(&m_lagrangePositions);
     }
@@ -368,4 +368,29 @@ int ReverseIntegratorZolt::getNumAdjoints() const
 
 int ReverseIntegratorZolt::getNumLagrangeDers() const { return daeInterface->getNumQuadratures(); }
 
-bool ReverseIntegratorZolt::sweepsLagrangeDerivativesByPosition() const { return !m_secondOrder; }
+bool ReverseIntegratorZolt::sweepsLagrangeDerivativesByPosition() const
+{
+  if (!m_secondOrder) {
+    return true;
+  }
+  auto const md = std::dynamic_pointer_cast<IntegratorMetaData2ndOrder>(integratorMetaData);
+  return md && md->sweepsSecondOrderByPosition();
+}
+
+void ReverseIntegratorZolt::activeLagrangePositions(std::vector<unsigned>& positions)
+{
+  integratorMetaData->getActiveLagrangePositions(positions);
+  if (!m_secondOrder) {
+    return;
+  }
+  auto const md = std::dynamic_pointer_cast<IntegratorMetaData2ndOrder>(integratorMetaData);
+  const std::size_t active = positions.size();
+  const std::size_t columns = md->getNumSweepColumns();
+  const std::size_t directions = md->getNumSweepDirections();
+  positions.reserve(active * (directions + 1));
+  for (std::size_t d = 1; d <= directions; ++d) {
+    for (std::size_t k = 0; k < active; ++k) {
+      positions.push_back(static_cast<unsigned>(d * columns + positions[k]));
+    }
+  }
+}

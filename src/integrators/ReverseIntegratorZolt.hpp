@@ -68,9 +68,13 @@ public:
   void evaluateAtInitialPointReverse(utils::Array<double>& adjoints, utils::Array<double>& lagrangeDers) override;
   int getNumAdjoints() const override;
   int getNumLagrangeDers() const override;
-  // First order: a backward step given a Lagrange-derivative buffer as long as the metadata's
-  // active positions of the grid step integrates only those.
+  // A backward step given a Lagrange-derivative buffer as long as the active positions of the
+  // grid step integrates only those: always in first order, in second order where the metadata
+  // sweeps its Lagrange derivatives by position.
   bool sweepsLagrangeDerivativesByPosition() const override;
+  // Second order: the metadata's active (first-order) positions, then the same columns in the row
+  // of each sweep direction.
+  void activeLagrangePositions(std::vector<unsigned>& positions) override;
   void initializeStageIntegration() override;
   void initializeStageIntegrationReverse() override;
 

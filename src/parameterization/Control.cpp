@@ -684,7 +684,7 @@ void Control::setControlWithoutSens()
 // Output and time queries
 
 RuvoOutput::ParameterOutput Control::getOutput(std::shared_ptr<GenericEso> const& eso,
-                                               std::map<unsigned, SavedOptDataStruct> data)
+                                               std::map<unsigned, SavedOptDataStruct> const& data)
 {
   // A control of a stage never integrated has not pointed its parameters at itself yet.
   setControlPointerForParameters();

@@ -109,7 +109,7 @@ public:
 
   // Output and queries at absolute (stage) times given in ascending order.
   RuvoOutput::ParameterOutput getOutput(std::shared_ptr<GenericEso> const& eso,
-                                        std::map<unsigned, SavedOptDataStruct> data);
+                                        std::map<unsigned, SavedOptDataStruct> const& data);
   std::pair<std::vector<unsigned>, std::vector<std::vector<Parameter::Ptr>>>
   getActiveGridIndiciesAndControlParameterFromGivenAbsoluteTimes(std::vector<double> times) const;
   std::vector<std::vector<Parameter::Ptr>> getActiveControlParameterFromGivenAbsoluteTimes(std::vector<double> times) const;

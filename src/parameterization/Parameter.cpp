@@ -134,11 +134,15 @@ void Parameter::getDfDxTimesY(utils::Array<double> const& y, cs_sparse const* J,
 }
 
 std::vector<RuvoOutput::FirstSensitivityOutput>
-Parameter::createSensitivityOutputVector(std::map<unsigned, SavedOptDataStruct> data,
+Parameter::createSensitivityOutputVector(std::map<unsigned, SavedOptDataStruct> const& data,
                                          std::shared_ptr<GenericEso> const& eso,
                                          std::vector<unsigned> const& parameterIndices)
 {
   std::vector<RuvoOutput::FirstSensitivityOutput> result;
+  // The column of each parameter index in the record at hand (-1: none), set and cleared per
+  // record: the work is that of the record and of the parameters asked for.
+  std::vector<long> columnOf;
+  std::vector<std::size_t> columns;
   for (auto const& entry : data) {
     SavedOptDataStruct const& record = entry.second;
     const std::size_t c = record.esoIndices.size();
@@ -148,13 +152,23 @@ Parameter::createSensitivityOutputVector(std::map<unsigned, SavedOptDataStruct> 
     for (std::size_t i = 0; i < c; ++i) {
       out.mapConstrRows.emplace(eso->getVariableNameOfIndex(record.esoIndices[i]), static_cast<int>(i));
     }
-    std::vector<std::size_t> columns;
-    for (unsigned P : parameterIndices) {
-      auto it = std::find(record.sensParamIndices.begin(), record.sensParamIndices.end(), P);
-      if (it != record.sensParamIndices.end()) {
-        out.mapParamsCols[static_cast<int>(columns.size())] = static_cast<int>(P);
-        columns.push_back(static_cast<std::size_t>(it - record.sensParamIndices.begin()));
+    for (std::size_t k = s; k-- > 0;) {
+      const unsigned P = record.sensParamIndices[k];
+      if (P >= columnOf.size()) {
+        columnOf.resize(static_cast<std::size_t>(P) + 1, -1);
       }
+      // The first column of an index that appears twice, as a search would find it.
+      columnOf[P] = static_cast<long>(k);
+    }
+    columns.clear();
+    for (unsigned P : parameterIndices) {
+      if (P < columnOf.size() && columnOf[P] >= 0) {
+        out.mapParamsCols[static_cast<int>(columns.size())] = static_cast<int>(P);
+        columns.push_back(static_cast<std::size_t>(columnOf[P]));
+      }
+    }
+    for (unsigned P : record.sensParamIndices) {
+      columnOf[P] = -1;
     }
     if (record.gradients.size == 0) {
       continue;
@@ -177,7 +191,7 @@ Parameter::createSensitivityOutputVector(std::map<unsigned, SavedOptDataStruct> 
 }
 
 RuvoOutput::ParameterOutput Parameter::getOutput(std::shared_ptr<GenericEso> eso,
-                                                 std::map<unsigned, SavedOptDataStruct> data)
+                                                 std::map<unsigned, SavedOptDataStruct> const& data)
 {
   RuvoOutput::ParameterOutput out;
   out.value = getParameterValue();
@@ -187,7 +201,7 @@ RuvoOutput::ParameterOutput Parameter::getOutput(std::shared_ptr<GenericEso> eso
   const int index = getParameterIndex();
   if (index >= 0) {
     grid.firstSensitivities =
-        createSensitivityOutputVector(std::move(data), eso, {static_cast<unsigned>(index)});
+        createSensitivityOutputVector(data, eso, {static_cast<unsigned>(index)});
   }
   out.grids.push_back(std::move(grid));
   return out;
@@ -407,9 +421,9 @@ bool InitialValueParameter::isOriginal() { return true; }
 double InitialValueParameter::getDuDp(IntegratorMetaData const*) const { return 0.0; }
 
 RuvoOutput::ParameterOutput InitialValueParameter::getOutput(std::shared_ptr<GenericEso> eso,
-                                                             std::map<unsigned, SavedOptDataStruct> data)
+                                                             std::map<unsigned, SavedOptDataStruct> const& data)
 {
-  RuvoOutput::ParameterOutput out = Parameter::getOutput(eso, std::move(data));
+  RuvoOutput::ParameterOutput out = Parameter::getOutput(eso, data);
   out.name = eso->getVariableNameOfIndex(getEsoIndex());
   out.esoIndex = getEsoIndex();
   return out;
@@ -569,9 +583,9 @@ bool SubstituteParameter::isOriginal() { return false; }
 double SubstituteParameter::getDuDp(IntegratorMetaData const* md) const { return wrappedParameter->getDuDp(md); }
 
 RuvoOutput::ParameterOutput SubstituteParameter::getOutput(std::shared_ptr<GenericEso> eso,
-                                                           std::map<unsigned, SavedOptDataStruct> data)
+                                                           std::map<unsigned, SavedOptDataStruct> const& data)
 {
-  return wrappedParameter->getOutput(std::move(eso), std::move(data));
+  return wrappedParameter->getOutput(std::move(eso), data);
 }
 
 ControlParameter::Ptr SubstituteParameter::getWrappedParameter() const { return wrappedParameter; }

@@ -78,14 +78,14 @@ public:
   virtual bool isOriginal() = 0;
   virtual double getDuDp(IntegratorMetaData const* md) const = 0;
   virtual RuvoOutput::ParameterOutput getOutput(std::shared_ptr<GenericEso> eso,
-                                                std::map<unsigned, SavedOptDataStruct> data);
+                                                std::map<unsigned, SavedOptDataStruct> const& data);
 
   static bool compareParameter(Ptr const& a, Ptr const& b);
   // out = factor * (J * y); out has one entry per row of J.
   static void getDfDxTimesY(utils::Array<double> const& y, cs_sparse const* J, double factor,
                             utils::Array<double>& out);
   static std::vector<RuvoOutput::FirstSensitivityOutput>
-  createSensitivityOutputVector(std::map<unsigned, SavedOptDataStruct> data,
+  createSensitivityOutputVector(std::map<unsigned, SavedOptDataStruct> const& data,
                                 std::shared_ptr<GenericEso> const& eso,
                                 std::vector<unsigned> const& parameterIndices);
 
@@ -166,7 +166,7 @@ public:
   bool isOriginal() override;
   double getDuDp(IntegratorMetaData const* md) const override;
   RuvoOutput::ParameterOutput getOutput(std::shared_ptr<GenericEso> eso,
-                                        std::map<unsigned, SavedOptDataStruct> data) override;
+                                        std::map<unsigned, SavedOptDataStruct> const& data) override;
 
   void setEsoIndex(unsigned esoIndex);
   void setStateIndex(unsigned stateIndex);
@@ -259,7 +259,7 @@ public:
   bool isOriginal() override;
   double getDuDp(IntegratorMetaData const* md) const override;
   RuvoOutput::ParameterOutput getOutput(std::shared_ptr<GenericEso> eso,
-                                        std::map<unsigned, SavedOptDataStruct> data) override;
+                                        std::map<unsigned, SavedOptDataStruct> const& data) override;
 
   ControlParameter::Ptr getWrappedParameter() const;
   ControlParameter::Ptr getPartnerParameter() const;

@@ -201,7 +201,7 @@ std::vector<double> ParameterizationGrid::getConstraintGrid() const
 }
 
 RuvoOutput::ParameterGridOutput ParameterizationGrid::createParameterGridOutput(
-    std::map<unsigned, SavedOptDataStruct> data, std::shared_ptr<GenericEso> const& eso)
+    std::map<unsigned, SavedOptDataStruct> const& data, std::shared_ptr<GenericEso> const& eso)
 {
   RuvoOutput::ParameterGridOutput out;
   out.approximationType = controlType == PIECEWISE_LINEAR ? 2 : 1;
@@ -224,7 +224,7 @@ RuvoOutput::ParameterGridOutput ParameterizationGrid::createParameterGridOutput(
     }
     out.values[k] = p->getParameterValue();
   }
-  out.firstSensitivities = Parameter::createSensitivityOutputVector(std::move(data), eso, indices);
+  out.firstSensitivities = Parameter::createSensitivityOutputVector(data, eso, indices);
   return out;
 }
 

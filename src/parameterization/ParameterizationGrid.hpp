@@ -71,7 +71,7 @@ public:
   // Interior points subdividing every interval by pcResolution, in duration units from the grid start.
   std::vector<double> getConstraintGrid() const;
 
-  RuvoOutput::ParameterGridOutput createParameterGridOutput(std::map<unsigned, SavedOptDataStruct> data,
+  RuvoOutput::ParameterGridOutput createParameterGridOutput(std::map<unsigned, SavedOptDataStruct> const& data,
                                                             std::shared_ptr<GenericEso> const& eso);
 
 protected:

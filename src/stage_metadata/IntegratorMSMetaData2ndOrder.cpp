@@ -163,7 +163,8 @@ unsigned IntegratorMSMetaData2ndOrder::firstCarriedStage() const
 
 std::size_t IntegratorMSMetaData2ndOrder::sweepStage(unsigned k, unsigned firstCarried, A& sensitivities,
                                                     std::size_t offset, A& first, A& lambda2, A& rhsAdjoints2ndOrder,
-                                                    A& rhsLagrangeDers2ndOrder)
+                                                    A& rhsLagrangeDers2ndOrder,
+                                                    std::vector<Parameter::Ptr>* lagrangeColumns)
 {
   // The current stage's sensitivities follow the carried block's columns: those of the stages
   // since firstCarried, one per parameter. Every other stage's parameters have none here.
@@ -178,9 +179,11 @@ std::size_t IntegratorMSMetaData2ndOrder::sweepStage(unsigned k, unsigned firstC
   }
   utils::WrappingArray<double> S(static_cast<unsigned>(std::min(columns * nS, available)), sensitivities.data + offset);
   if (k < currentStage) {
-    s->calculateAdjointsReverse2ndOrderCarried(S, first, lambda2, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder, this);
+    s->calculateAdjointsReverse2ndOrderCarried(S, first, lambda2, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder, this,
+                                               lagrangeColumns);
   } else {
-    s->calculateAdjointsReverse2ndOrder(S, first, lambda2, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder, this);
+    s->calculateAdjointsReverse2ndOrder(S, first, lambda2, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder, this,
+                                        lagrangeColumns);
   }
   return columns * nS;
 }
@@ -394,6 +397,136 @@ void IntegratorMSMetaData2ndOrder::setStageLocalSweep(bool on)
 {
   m_local = on;
   m_sweepReady = false;
+}
+
+bool IntegratorMSMetaData2ndOrder::sweepsSecondOrderByPosition() const { return local(); }
+
+void IntegratorMSMetaData2ndOrder::getActiveLagrangePositions(std::vector<unsigned>& positions)
+{
+  if (local()) {
+    // The sweep's columns are the current stage's own parameters, numbered from 0.
+    stage()->getActiveLagrangePositions(positions);
+    return;
+  }
+  IntegratorMultiStageMetaData::getActiveLagrangePositions(positions);
+}
+
+void IntegratorMSMetaData2ndOrder::calculateAdjointsReverse1stOrderAt(A const& states, A const& adjoints,
+                                                                      A& rhsAdjoints,
+                                                                      std::vector<unsigned> const& positions,
+                                                                      A& rhsActive)
+{
+  if (local()) {
+    stage()->calculateAdjointsReverse1stOrderAt(states, adjoints, rhsAdjoints, positions, rhsActive);
+    return;
+  }
+  IntegratorMultiStageMetaData::calculateAdjointsReverse1stOrderAt(states, adjoints, rhsAdjoints, positions,
+                                                                   rhsActive);
+}
+
+void IntegratorMSMetaData2ndOrder::calculateAdjointsReverse2ndOrderAt(A& states, A& sensitivities, A& adjoints,
+                                                                      A& rhsAdjoints2ndOrder,
+                                                                      std::vector<unsigned> const& positions,
+                                                                      A& rhsLagrangeDers2ndOrder)
+{
+  if (!local()) {
+    throw std::logic_error("Second-order multi-stage metadata: Lagrange derivatives by position need a stage-local "
+                           "sweep");
+  }
+  m_activeColumns.clear();
+  for (unsigned p : positions) {
+    if (p >= m_columnParameters.size()) {
+      throw std::out_of_range("Second-order multi-stage metadata: Lagrange-derivative position " + std::to_string(p) +
+                              " outside the current stage's " + std::to_string(m_columnParameters.size()) +
+                              " parameters");
+    }
+    m_activeColumns.push_back(m_columnParameters[p]);
+  }
+  auto eso = getGenericEso();
+  eso->setStateValues(static_cast<int>(states.size), states.data);
+  stage()->setControlsToEso();
+  const int numDiff = eso->getNumDifferentialVariables();
+  m_zeroDerivatives.assign(static_cast<std::size_t>(std::max(numDiff, 1)), 0.0);
+  eso->setDerivativeValues(numDiff, m_zeroDerivatives.data());
+  const unsigned nS = currentNumStates();
+  const std::size_t columns = m_activeColumns.size();
+  utils::WrappingArray<double> first(nS, adjoints.data);
+  std::size_t oS = 0, oL = 0, oQ = 0;
+  for (unsigned s = m_firstSweepStage; s <= m_lastSweepStage; ++s) {
+    const unsigned np = stages2ndOrder[s]->getNumSensitivityParameters();
+    utils::WrappingArray<double> L(np * nS, adjoints.data + nS + oL);
+    utils::WrappingArray<double> R(np * nS, rhsAdjoints2ndOrder.data + oL);
+    utils::WrappingArray<double> Q(static_cast<unsigned>(np * columns), rhsLagrangeDers2ndOrder.data + oQ);
+    oS += sweepStage(s, m_firstSweepStage, sensitivities, oS, first, L, R, Q, &m_activeColumns);
+    oL += static_cast<std::size_t>(np) * nS;
+    oQ += np * columns;
+  }
+}
+
+void IntegratorMSMetaData2ndOrder::setAdjointsAndLagrangeDerivativesAt(A const& adjoints,
+                                                                       std::vector<unsigned> const& positions,
+                                                                       A const& values)
+{
+  if (!local()) {
+    IntegratorMultiStageMetaData::setAdjointsAndLagrangeDerivativesAt(adjoints, positions, values);
+    return;
+  }
+  // As setAdjointsAndLagrangeDerivativesLocal with the contributions values[k] at the stage-local
+  // positions[k] alone: the first-order entries (below `columns`), then the rows of the directions.
+  const unsigned k = currentStage;
+  const std::size_t nS = currentNumStates();
+  const std::size_t columns = stages2ndOrder[k]->getNumSensitivityParameters();
+  const std::size_t npTotal = m_offsets.back();
+  const std::size_t firstDirection = m_offsets[m_firstSweepStage];
+  const unsigned count = m_lastSweepStage - m_firstSweepStage + 1;
+  m_stepPositions.resize(count);
+  m_stepValues.resize(count);
+  for (unsigned w = 0; w < count; ++w) {
+    m_stepPositions[w].clear();
+    m_stepValues[w].clear();
+  }
+  const std::size_t n = std::min<std::size_t>(positions.size(), values.size);
+  for (std::size_t q = 0; q < n && columns > 0; ++q) {
+    const std::size_t p = positions[q];
+    if (p < columns) {
+      m_stepPositions[k - m_firstSweepStage].push_back(static_cast<unsigned>(p));
+      m_stepValues[k - m_firstSweepStage].push_back(values.data[q]);
+      continue;
+    }
+    const std::size_t direction = p / columns - 1 + firstDirection;
+    const std::size_t column = p % columns;
+    // The stage of the direction: the last whose offset is not beyond it.
+    const auto s = static_cast<unsigned>(std::upper_bound(m_offsets.begin(), m_offsets.end(), direction) -
+                                         m_offsets.begin()) - 1;
+    if (s < m_firstSweepStage || s > m_lastSweepStage) {
+      continue;
+    }
+    const std::size_t np = stages2ndOrder[s]->getNumSensitivityParameters();
+    const std::size_t r = direction - m_offsets[s];
+    m_stepPositions[s - m_firstSweepStage].push_back(static_cast<unsigned>(np + r * npTotal + m_offsets[k] + column));
+    m_stepValues[s - m_firstSweepStage].push_back(values.data[q]);
+  }
+  std::size_t oA = nS;
+  for (unsigned s = m_firstSweepStage; s <= m_lastSweepStage; ++s) {
+    auto const& st = stages2ndOrder[s];
+    const unsigned w = s - m_firstSweepStage;
+    std::vector<double>& buffer = m_sweepAdjoints[w];
+    const std::size_t np = st->getNumSensitivityParameters();
+    const std::size_t nEq = static_cast<std::size_t>(st->getGenericEso()->getNumEquations());
+    buffer.resize(nEq + np * nS, 0.0);
+    if (s == k) {
+      for (std::size_t i = 0; i < nEq; ++i) {
+        buffer[i] = i < nS ? valueOrZero(adjoints, i) : 0.0;
+      }
+    }
+    for (std::size_t i = 0; i < np * nS; ++i) {
+      buffer[nEq + i] = valueOrZero(adjoints, oA + i);
+    }
+    utils::WrappingArray<double> a(static_cast<unsigned>(buffer.size()), buffer.data());
+    utils::WrappingArray<double> v(static_cast<unsigned>(m_stepValues[w].size()), m_stepValues[w].data());
+    st->setAdjointsAndLagrangeDerivativesAtNoObserver(a, m_stepPositions[w], v);
+    oA += np * nS;
+  }
 }
 
 unsigned IntegratorMSMetaData2ndOrder::getNumSweepDirections() const

@@ -56,6 +56,17 @@ public:
   // adjoints the equation maps carry back into it. In multiple shooting that is the current stage
   // alone. Switch it only between sweeps; a sweep begun with it on ends with it on.
   void setStageLocalSweep(bool on) override;
+  // A stage-local sweep integrates the Lagrange derivatives of the current stage's columns that
+  // are active in a grid step alone; the positions are those of the stage-local layout.
+  bool sweepsSecondOrderByPosition() const override;
+  void getActiveLagrangePositions(std::vector<unsigned>& positions) override;
+  void calculateAdjointsReverse1stOrderAt(A const& states, A const& adjoints, A& rhsAdjoints,
+                                          std::vector<unsigned> const& positions, A& rhsActive) override;
+  void calculateAdjointsReverse2ndOrderAt(A& states, A& sensitivities, A& adjoints, A& rhsAdjoints2ndOrder,
+                                          std::vector<unsigned> const& positions,
+                                          A& rhsLagrangeDers2ndOrder) override;
+  void setAdjointsAndLagrangeDerivativesAt(A const& adjoints, std::vector<unsigned> const& positions,
+                                           A const& values) override;
   unsigned getNumSweepDirections() const override;
   unsigned getNumSweepColumns() const override;
   int getActiveParameterPosition(Parameter const& p) override;
@@ -90,7 +101,8 @@ private:
   // Stage k's directions at the current stage's model point, its sensitivities at offset of
   // sensitivities; the number of entries they take there.
   std::size_t sweepStage(unsigned k, unsigned firstCarried, A& sensitivities, std::size_t offset, A& first,
-                         A& lambda2, A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder);
+                         A& lambda2, A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder,
+                         std::vector<Parameter::Ptr>* lagrangeColumns = nullptr);
 
   // The stage-local forms of the operations above.
   void initializeAtStageDurationLocal();
@@ -122,6 +134,11 @@ private:
   std::vector<std::vector<unsigned>> m_sweepPositions;
   std::vector<double> m_sweepValues;
   std::vector<Parameter::Ptr> m_columnParameters;
+  // By position: the active columns' parameters, and per stage of the window the positions and
+  // values a backward step hands it.
+  std::vector<Parameter::Ptr> m_activeColumns;
+  std::vector<std::vector<unsigned>> m_stepPositions;
+  std::vector<std::vector<double>> m_stepValues;
   std::vector<unsigned> m_noPositions;
 
   std::vector<std::vector<std::pair<unsigned, unsigned>>> m_equationMaps;

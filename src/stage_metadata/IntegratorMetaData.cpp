@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 #include "model/GenericEso.hpp"
 #include "parameterization/Parameter.hpp"
@@ -49,6 +50,11 @@ void IntegratorMetaData::setAdjointsAndLagrangeDerivativesAt(A const& adjoints, 
 }
 
 void IntegratorMetaData2ndOrder::setStageLocalSweep(bool) {}
+bool IntegratorMetaData2ndOrder::sweepsSecondOrderByPosition() const { return false; }
+void IntegratorMetaData2ndOrder::calculateAdjointsReverse2ndOrderAt(A&, A&, A&, A&, std::vector<unsigned> const&, A&)
+{
+  throw std::logic_error("This second-order metadata sweeps no Lagrange derivatives by position");
+}
 unsigned IntegratorMetaData2ndOrder::getNumSweepDirections() const { return getNumSensitivityParameters(); }
 unsigned IntegratorMetaData2ndOrder::getNumSweepColumns() const { return getNumSensitivityParameters(); }
 int IntegratorMetaData2ndOrder::getActiveParameterPosition(Parameter const& p)

@@ -154,6 +154,16 @@ public:
   virtual void calculateAdjointsReverse2ndOrder(A& states, A& sensitivities, A& adjoints,
                                                 A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder) = 0;
   virtual std::shared_ptr<GenericEso2ndOrder> getGenericEso2ndOrder() const = 0;
+  // Whether a backward step may integrate the Lagrange derivatives of the columns active in it
+  // alone (calculateAdjointsReverse2ndOrderAt): the first-order entries of the active positions,
+  // then the same columns in each direction's row, all other entries staying. Off by default.
+  virtual bool sweepsSecondOrderByPosition() const;
+  // calculateAdjointsReverse2ndOrder for the Lagrange-derivative columns `positions` alone
+  // (first-order positions, ascending): rhsLagrangeDers2ndOrder holds one row of positions.size()
+  // entries per direction.
+  virtual void calculateAdjointsReverse2ndOrderAt(A& states, A& sensitivities, A& adjoints, A& rhsAdjoints2ndOrder,
+                                                  std::vector<unsigned> const& positions,
+                                                  A& rhsLagrangeDers2ndOrder);
 
   // Stage-local backward sweeps. While on, the sweep of the current stage carries only the
   // directions whose second-order adjoints can be nonzero in it (getNumSweepDirections of them,

@@ -325,6 +325,11 @@ SavedOptDataStruct* IntegratorMultiStageMetaData::addStageRecord(unsigned k, uns
       rec = &found->second;
     }
   }
+  // Between the stage's own records (its constraint points) a record would hold no row, only the
+  // labels of every earlier stage's parameters: the plot points keep none beyond the stage start.
+  if (rec == nullptr && t != 0) {
+    return nullptr;
+  }
   // A record of the previous integration lends its node and buffers: after the first integration
   // of a run no record allocates.
   RecordNode node;
@@ -498,6 +503,16 @@ std::vector<unsigned> IntegratorMultiStageMetaData::getParameterIndicesOfPreviou
                                                                                         unsigned numStages)
 {
   std::vector<unsigned> result;
+  if (!m_parametersByName.empty()) {
+    const std::pair<std::string, bool> key(name, initial);
+    for (unsigned s = 0; s < numStages && s < m_parametersByName.size(); ++s) {
+      auto found = m_parametersByName[s].find(key);
+      if (found != m_parametersByName[s].end()) {
+        result.insert(result.end(), found->second.begin(), found->second.end());
+      }
+    }
+    return result;
+  }
   unsigned offset = 0;
   for (unsigned s = 0; s < numStages && s < stages.size(); ++s) {
     std::vector<Parameter::Ptr> p;
@@ -513,6 +528,32 @@ std::vector<unsigned> IntegratorMultiStageMetaData::getParameterIndicesOfPreviou
     offset += static_cast<unsigned>(p.size());
   }
   return result;
+}
+
+void IntegratorMultiStageMetaData::indexParametersByName()
+{
+  m_parametersByName.assign(stages.size(), {});
+  unsigned offset = 0;
+  for (std::size_t s = 0; s < stages.size(); ++s) {
+    std::vector<Parameter::Ptr> p;
+    stages[s]->getSensitivityParameters(p);
+    auto const eso = stages[s]->getGenericEso();
+    const int variables = eso->getNumVariables();
+    for (auto const& q : p) {
+      const int index = q->getEsoIndex();
+      if (index < 0 || index >= variables) {
+        continue;
+      }
+      const bool isInitial = dynamic_cast<InitialValueParameter const*>(q.get()) != nullptr;
+      // The first variable of the name, as the model's lookup by name finds it.
+      const std::string name = eso->getVariableNameOfIndex(index);
+      if (name.empty() || eso->getEsoIndexOfVariable(name) != index) {
+        continue;
+      }
+      m_parametersByName[s][{name, isInitial}].push_back(offset + static_cast<unsigned>(q->getParameterIndex()));
+    }
+    offset += static_cast<unsigned>(p.size());
+  }
 }
 
 void IntegratorMultiStageMetaData::getSumOfDurationBounds(double& lower, double& upper) const

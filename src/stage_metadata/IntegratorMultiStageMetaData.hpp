@@ -127,9 +127,12 @@ public:
   // Output assembly across stages.
   void updateParameterOutput(RuvoOutput::ParameterOutput& output, std::vector<unsigned> const& earlier,
                              unsigned stage);
+  // The placeholders of the next stage are shaped after the first of its own controls,
+  // `nextControls` when given (else taken from the next stage's output).
   void adjustMultistageParameterStructure(std::vector<RuvoOutput::ParameterOutput>& current,
                                           std::vector<RuvoOutput::ParameterOutput>& next, unsigned stage,
-                                          bool initials = false);
+                                          bool initials = false,
+                                          std::vector<RuvoOutput::ParameterOutput> const* nextControls = nullptr);
 
   unsigned getCurrentStage() const { return currentStage; }
 
@@ -172,6 +175,11 @@ protected:
   bool backwardStarted = false;
 
 private:
+  // While getOutput runs, per stage: the global indices of its sensitivity parameters by the name
+  // of their model variable, initial values apart; getParameterIndicesOfPreviousStages by name
+  // reads them instead of every earlier stage's parameter list.
+  std::vector<std::map<std::pair<std::string, bool>, std::vector<unsigned>>> m_parametersByName;
+  void indexParametersByName();
   // The stages whose parameters make up the columns of the carried block, in block order, and the
   // number of carried columns each stage was integrated with in the last forward sweep.
   std::vector<unsigned> m_carriedStages;

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "model/GenericEso.hpp"
 #include "parameterization/Parameter.hpp"
@@ -75,10 +77,10 @@ void IntegratorMultiStageMetaData::updateParameterOutput(RuvoOutput::ParameterOu
 
 void IntegratorMultiStageMetaData::adjustMultistageParameterStructure(
     std::vector<RuvoOutput::ParameterOutput>& current, std::vector<RuvoOutput::ParameterOutput>& next, unsigned s,
-    bool initials)
+    bool initials, std::vector<RuvoOutput::ParameterOutput> const* givenNextControls)
 {
-  std::vector<RuvoOutput::ParameterOutput> nextControls;
-  bool haveNextControls = false;
+  std::vector<RuvoOutput::ParameterOutput> madeNextControls;
+  std::vector<RuvoOutput::ParameterOutput> const* nextControlsOf = givenNextControls;
   for (auto& E : current) {
     // The stages' models may differ: a variable is the same in two stages by its name.
     updateParameterOutput(E, getParameterIndicesOfPreviousStages(E.name, initials, s), s);
@@ -90,13 +92,14 @@ void IntegratorMultiStageMetaData::adjustMultistageParameterStructure(
     if (a.empty() || b.size() != a.size()) {
       continue;
     }
-    if (!haveNextControls) {
+    if (nextControlsOf == nullptr) {
       auto own = stages[s + 1]->getOutput();
       if (!own.empty()) {
-        nextControls = own[0].integrator.controls;
+        madeNextControls = std::move(own[0].integrator.controls);
       }
-      haveNextControls = true;
+      nextControlsOf = &madeNextControls;
     }
+    std::vector<RuvoOutput::ParameterOutput> const& nextControls = *nextControlsOf;
     RuvoOutput::ParameterOutput placeholder = E;
     if (!placeholder.grids.empty() && !placeholder.grids.back().values.empty()) {
       placeholder.value = placeholder.grids.back().values.back();
@@ -123,23 +126,41 @@ void IntegratorMultiStageMetaData::adjustMultistageParameterStructure(
 std::vector<RuvoOutput::StageOutput> IntegratorMultiStageMetaData::getOutput()
 {
   const unsigned n = outputStageCount();
-  std::vector<RuvoOutput::StageOutput> result(n);
+  // Each stage's own output, made once: the placeholders of a stage follow its own controls.
+  std::vector<RuvoOutput::StageOutput> owns(n);
   for (unsigned i = 0; i < n; ++i) {
     auto ownList = stages[i]->getOutput();
-    RuvoOutput::StageOutput own = ownList.empty() ? RuvoOutput::StageOutput{} : ownList.front();
-    for (auto const& carried : result[i].integrator.controls) {
-      const bool owned = std::any_of(own.integrator.controls.begin(), own.integrator.controls.end(),
-                                     [&](auto const& c) { return c.name == carried.name; });
-      if (!owned) {
-        own.integrator.controls.push_back(carried);
+    if (!ownList.empty()) {
+      owns[i] = std::move(ownList.front());
+    }
+  }
+  struct IndexScope
+  {
+    IntegratorMultiStageMetaData& md;
+    ~IndexScope() { md.m_parametersByName.clear(); }
+  } index{*this};
+  indexParametersByName();
+  std::vector<RuvoOutput::StageOutput> result(n);
+  for (unsigned i = 0; i < n; ++i) {
+    RuvoOutput::StageOutput own = std::move(owns[i]);
+    std::vector<RuvoOutput::ParameterOutput> const* nextControls =
+        i + 1 < n ? &owns[i + 1].integrator.controls : nullptr;
+    // A carried control joins unless the stage has one of its name (or one joined already).
+    std::set<std::string> names;
+    for (auto const& c : own.integrator.controls) {
+      names.insert(c.name);
+    }
+    for (auto& carried : result[i].integrator.controls) {
+      if (names.insert(carried.name).second) {
+        own.integrator.controls.push_back(std::move(carried));
       }
     }
-    for (auto const& carried : result[i].integrator.initials) {
-      own.integrator.initials.push_back(carried);
+    for (auto& carried : result[i].integrator.initials) {
+      own.integrator.initials.push_back(std::move(carried));
     }
-    RuvoOutput::StageOutput next = i + 1 < n ? result[i + 1] : result[i];
-    adjustMultistageParameterStructure(own.integrator.controls, next.integrator.controls, i);
-    adjustMultistageParameterStructure(own.integrator.initials, next.integrator.initials, i, true);
+    RuvoOutput::StageOutput next = i + 1 < n ? std::move(result[i + 1]) : RuvoOutput::StageOutput{};
+    adjustMultistageParameterStructure(own.integrator.controls, next.integrator.controls, i, false, nextControls);
+    adjustMultistageParameterStructure(own.integrator.initials, next.integrator.initials, i, true, nextControls);
     if (i + 1 < n) {
       result[i + 1] = std::move(next);
     }

@@ -71,19 +71,52 @@ void IntegratorSSMetaData2ndOrder::store2ndOrderAdjoints()
       0, utils::WrappingArray<const double>(static_cast<unsigned>(count), adjoints.data() + std::min(c, adjoints.size())));
 }
 
-void IntegratorSSMetaData2ndOrder::calculateAdjointsReverse2ndOrder(A& states, A& sensitivities, A& allAdjoints,
-                                                                    A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder)
+void IntegratorSSMetaData2ndOrder::setBackwardPoint(A& states)
 {
   genericEso2ndOrder->setStateValues(static_cast<int>(states.size), states.data);
   setControlsToEso();
   const int numDiff = genericEso2ndOrder->getNumDifferentialVariables();
   m_zeroDerivatives2ndOrder.resize(static_cast<std::size_t>(std::max(numDiff, 1)), 0.0);
   genericEso2ndOrder->setDerivativeValues(numDiff, m_zeroDerivatives2ndOrder.data());
+}
+
+void IntegratorSSMetaData2ndOrder::calculateAdjointsReverse2ndOrder(A& states, A& sensitivities, A& allAdjoints,
+                                                                    A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder)
+{
+  setBackwardPoint(states);
   const unsigned c = std::min(states.size, allAdjoints.size);
   utils::WrappingArray<double> lambda(c, allAdjoints.data);
   utils::WrappingArray<double> lambda2(allAdjoints.size - c, allAdjoints.data + c);
   calculateAdjointsReverse2ndOrder(sensitivities, lambda, lambda2, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder,
                                    this);
+}
+
+bool IntegratorSSMetaData2ndOrder::sweepsSecondOrderByPosition() const
+{
+  const std::size_t a = getNumSensitivityParameters();
+  return a > 0 && lagrangeDers.size() == a * (a + 1);
+}
+
+void IntegratorSSMetaData2ndOrder::calculateAdjointsReverse2ndOrderAt(A& states, A& sensitivities, A& allAdjoints,
+                                                                      A& rhsAdjoints2ndOrder,
+                                                                      std::vector<unsigned> const& positions,
+                                                                      A& rhsLagrangeDers2ndOrder)
+{
+  // The parameter of each position: the sensitivity parameters are numbered by their place.
+  m_lagrangeColumns.clear();
+  for (unsigned p : positions) {
+    if (p >= sensitivityParameters.size() || sensitivityParameters[p]->getParameterIndex() != static_cast<int>(p)) {
+      throw std::out_of_range("Second-order stage metadata: Lagrange-derivative position " + std::to_string(p) +
+                              " is no sensitivity parameter of the stage");
+    }
+    m_lagrangeColumns.push_back(sensitivityParameters[p]);
+  }
+  setBackwardPoint(states);
+  const unsigned c = std::min(states.size, allAdjoints.size);
+  utils::WrappingArray<double> lambda(c, allAdjoints.data);
+  utils::WrappingArray<double> lambda2(allAdjoints.size - c, allAdjoints.data + c);
+  sweepDirections(sensitivities, lambda, lambda2, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder, this, currentColumns(),
+                  &m_lagrangeColumns);
 }
 
 namespace
@@ -111,10 +144,19 @@ std::vector<int> const& IntegratorSSMetaData2ndOrder::currentColumns()
       m_currentSeen[k] = currentSensitivityParameters[k].get();
     }
     m_currentColumns.assign(sensitivityParameters.size(), -1);
-    for (std::size_t i = 0; i < sensitivityParameters.size(); ++i) {
-      auto it = std::find(m_currentSeen.begin(), m_currentSeen.end(), sensitivityParameters[i].get());
-      if (it != m_currentSeen.end()) {
-        m_currentColumns[i] = static_cast<int>(it - m_currentSeen.begin());
+    // A sensitivity parameter's place is its index as a rule; a search only where it is not.
+    for (std::size_t k = m_currentSeen.size(); k-- > 0;) {
+      Parameter const* p = m_currentSeen[k];
+      const int index = p->getParameterIndex();
+      if (index >= 0 && static_cast<std::size_t>(index) < sensitivityParameters.size() &&
+          sensitivityParameters[static_cast<std::size_t>(index)].get() == p) {
+        m_currentColumns[static_cast<std::size_t>(index)] = static_cast<int>(k);
+        continue;
+      }
+      for (std::size_t i = 0; i < sensitivityParameters.size(); ++i) {
+        if (sensitivityParameters[i].get() == p) {
+          m_currentColumns[i] = static_cast<int>(k);
+        }
       }
     }
   }
@@ -160,26 +202,31 @@ double IntegratorSSMetaData2ndOrder::getLagrangeDer2ndOrder(unsigned j, unsigned
 
 void IntegratorSSMetaData2ndOrder::calculateAdjointsReverse2ndOrder(A& sensitivities, A& lambda, A& lambda2,
                                                                     A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder,
-                                                                    IntegratorMetaData2ndOrder* md)
+                                                                    IntegratorMetaData2ndOrder* md,
+                                                                    std::vector<Parameter::Ptr>* lagrangeColumns)
 {
-  sweepDirections(sensitivities, lambda, lambda2, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder, md, currentColumns());
+  sweepDirections(sensitivities, lambda, lambda2, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder, md, currentColumns(),
+                  lagrangeColumns);
 }
 
 void IntegratorSSMetaData2ndOrder::calculateAdjointsReverse2ndOrderCarried(A& sensitivities, A& lambda, A& lambda2,
                                                                            A& rhsAdjoints2ndOrder,
                                                                            A& rhsLagrangeDers2ndOrder,
-                                                                           IntegratorMetaData2ndOrder* md)
+                                                                           IntegratorMetaData2ndOrder* md,
+                                                                           std::vector<Parameter::Ptr>* lagrangeColumns)
 {
   m_carriedColumns.resize(sensitivityParameters.size());
   for (std::size_t i = 0; i < m_carriedColumns.size(); ++i) {
     m_carriedColumns[i] = static_cast<int>(i);
   }
-  sweepDirections(sensitivities, lambda, lambda2, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder, md, m_carriedColumns);
+  sweepDirections(sensitivities, lambda, lambda2, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder, md, m_carriedColumns,
+                  lagrangeColumns);
 }
 
 void IntegratorSSMetaData2ndOrder::sweepDirections(A& sensitivities, A& lambda, A& lambda2, A& rhsAdjoints2ndOrder,
                                                    A& rhsLagrangeDers2ndOrder, IntegratorMetaData2ndOrder* md,
-                                                   std::vector<int> const& columns)
+                                                   std::vector<int> const& columns,
+                                                   std::vector<Parameter::Ptr>* lagrangeColumns)
 {
   // Everything is evaluated on md's current model: its sizes give the block size of lambda2 and of
   // the right-hand side, also for the parameters of another stage of a chain.
@@ -210,7 +257,8 @@ void IntegratorSSMetaData2ndOrder::sweepDirections(A& sensitivities, A& lambda, 
   args.numEquations = n;
 
   // Rows of the Lagrange-derivative right-hand side: as many entries as md sweeps columns.
-  const unsigned A = md->getNumSweepColumns();
+  const unsigned A = lagrangeColumns != nullptr ? static_cast<unsigned>(lagrangeColumns->size())
+                                                : md->getNumSweepColumns();
   int jacobianAtPoint = 0; // 0: not evaluated in this call, 1: values at hand, -1: evaluation failed
   // One point for all directions: the parameters' positions and du/dp are looked up once.
   args.samePoint = true;
@@ -246,7 +294,12 @@ void IntegratorSSMetaData2ndOrder::sweepDirections(A& sensitivities, A& lambda, 
     adjustOutput(args, T, code);
     setAdjoints(args, lambda, lambda2);
     utils::WrappingArray<double> out(A, rhsLagrangeDers2ndOrder.data + i * A);
-    md->calculateRhsLagrangeDers2ndOrder(args.residualAdjoints, args.residualAdjoints2ndOrder, args, out);
+    if (lagrangeColumns != nullptr) {
+      calculateRhsLagrangeDers2ndOrder(args.residualAdjoints, args.residualAdjoints2ndOrder, args, out,
+                                       *lagrangeColumns, md);
+    } else {
+      md->calculateRhsLagrangeDers2ndOrder(args.residualAdjoints, args.residualAdjoints2ndOrder, args, out);
+    }
     if (drivesModelParameter) {
       args.parameterDirection[static_cast<std::size_t>(code)] = 0.0;
     }

@@ -62,6 +62,11 @@ public:
   // rhsLagrangeDers2ndOrder a blocks of A.
   void calculateAdjointsReverse2ndOrder(A& states, A& sensitivities, A& adjoints, A& rhsAdjoints2ndOrder,
                                         A& rhsLagrangeDers2ndOrder) override;
+  // On a stage of its own (one row of a entries per direction).
+  bool sweepsSecondOrderByPosition() const override;
+  void calculateAdjointsReverse2ndOrderAt(A& states, A& sensitivities, A& adjoints, A& rhsAdjoints2ndOrder,
+                                          std::vector<unsigned> const& positions,
+                                          A& rhsLagrangeDers2ndOrder) override;
   std::shared_ptr<GenericEso2ndOrder> getGenericEso2ndOrder() const override;
   virtual void store2ndOrderAdjoints();
   virtual void resizeLagrangeDerivatives(unsigned numProblemParameters);
@@ -74,13 +79,17 @@ public:
 
   // The per-direction work; md supplies the problem-wide quantities (this object for a stage on
   // its own).
+  // With `lagrangeColumns`, each direction's Lagrange-derivative row holds those parameters alone
+  // (else md's sweep columns).
   void calculateAdjointsReverse2ndOrder(A& sensitivities, A& adjoints, A& adjoints2ndOrder, A& rhsAdjoints2ndOrder,
-                                        A& rhsLagrangeDers2ndOrder, IntegratorMetaData2ndOrder* md);
+                                        A& rhsLagrangeDers2ndOrder, IntegratorMetaData2ndOrder* md,
+                                        std::vector<Parameter::Ptr>* lagrangeColumns = nullptr);
   // The same for a stage whose sensitivities are columns of a chain's carried block: one column
   // per sensitivity parameter, in their order, whatever the stage's current list holds.
   void calculateAdjointsReverse2ndOrderCarried(A& sensitivities, A& adjoints, A& adjoints2ndOrder,
                                                A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder,
-                                               IntegratorMetaData2ndOrder* md);
+                                               IntegratorMetaData2ndOrder* md,
+                                               std::vector<Parameter::Ptr>* lagrangeColumns = nullptr);
   static void calculateRhsLagrangeDers2ndOrder(A& adjoints, A& adjoints2ndOrder, Eso2ndOrderEvaluation& evaluation,
                                                A& out, std::vector<Parameter::Ptr>& parameters,
                                                IntegratorMetaData2ndOrder* md);
@@ -101,8 +110,12 @@ private:
   // current list seen last.
   std::vector<int> const& currentColumns();
   // The per-direction loop, direction i's sensitivities in column columns[i] of sensitivities (-1: none).
+  // With `lagrangeColumns`, each direction's Lagrange-derivative row holds those parameters alone.
   void sweepDirections(A& sensitivities, A& adjoints, A& adjoints2ndOrder, A& rhsAdjoints2ndOrder,
-                       A& rhsLagrangeDers2ndOrder, IntegratorMetaData2ndOrder* md, std::vector<int> const& columns);
+                       A& rhsLagrangeDers2ndOrder, IntegratorMetaData2ndOrder* md, std::vector<int> const& columns,
+                       std::vector<Parameter::Ptr>* lagrangeColumns = nullptr);
+  // The model point of a backward right-hand side; lambda and lambda2 viewing allAdjoints.
+  void setBackwardPoint(A& states);
   // The second-order outputs of a zero direction, the transposed Jacobian of model times the
   // direction's second-order adjoints; atPoint: 0 until the Jacobian is evaluated at this point,
   // then 1 (or -1 when that failed: false, nothing written).
@@ -117,6 +130,8 @@ private:
   std::vector<int> m_currentColumns;
   std::vector<int> m_carriedColumns;
   std::vector<Parameter const*> m_currentSeen;
+  // The parameters of the active Lagrange-derivative columns of the last by-position call.
+  std::vector<Parameter::Ptr> m_lagrangeColumns;
   // Jacobian of the model of the last zero direction: its structure (made once per model) and the
   // values at the current point (once per sweep call).
   GenericEso const* m_jacobianModel = nullptr;

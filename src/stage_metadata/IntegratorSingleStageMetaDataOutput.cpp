@@ -15,7 +15,7 @@ RuvoOutput::IntegratorStageOutput IntegratorSingleStageMetaData::getStageOutput(
 {
   RuvoOutput::IntegratorStageOutput out;
   auto model = getGenericEso();
-  auto records = getIntOptData().at(0);
+  auto const& records = getIntOptDataView().at(0);
   for (auto& c : controls) {
     out.controls.push_back(c.getOutput(model, records));
   }
@@ -50,7 +50,7 @@ std::vector<RuvoOutput::ParameterOutput> IntegratorSingleStageMetaData::getDurat
     indices.push_back(static_cast<unsigned>(d->getParameterIndex()));
   }
   out.value = sum;
-  grid.firstSensitivities = Parameter::createSensitivityOutputVector(getIntOptData().at(0), genericEso, indices);
+  grid.firstSensitivities = Parameter::createSensitivityOutputVector(getIntOptDataView().at(0), genericEso, indices);
   out.grids.push_back(std::move(grid));
   return {out};
 }

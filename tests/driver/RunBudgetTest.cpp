@@ -337,6 +337,24 @@ TEST(RunBudget, TheEstimateBoundsWhatARunHoldsWithinAFactorOfTwo)
          in.stages[2].optimizer.constraints.push_back(UserInput::ConstraintInput("x1", UserInput::ConstraintInput::PATH));
          return in;
        }},
+      // Many stages, each with the controls of its own: a stage's output holds its plot points, not
+      // the earlier stages' parameters at each of them.
+      {"many stages of many controls on plot grids, simulated",
+       [] {
+         UserInput::Input in = inMode(lagChain(10, 12), Mode::SIMULATION, Order::ZEROTH);
+         for (auto& stage : in.stages) {
+           stage.integrator.plotGridResolution = 400;
+         }
+         return in;
+       }},
+      {"many stages of many controls on plot grids with sensitivities",
+       [] {
+         UserInput::Input in = inMode(lagChain(10, 8), Mode::SENSITIVITY_INTEGRATION, Order::FIRST_FORWARD);
+         for (auto& stage : in.stages) {
+           stage.integrator.plotGridResolution = 200;
+         }
+         return in;
+       }},
       {"second order with many parameters", [] { return inMode(car(150), Mode::SIMULATION, Order::SECOND_REVERSE); }},
       {"second order over three stages", [] { return inMode(car(30, 3), Mode::SIMULATION, Order::SECOND_REVERSE); }},
       // Refined up to the finest grid the options allow.

@@ -214,7 +214,106 @@ private:
   bool m_problemWide;
 };
 
+// Second-order stage metadata that records the longest Lagrange-derivative right-hand side it is
+// asked for, and, when told so, has every backward step integrate all of its columns.
+class RecordingStage : public IntegratorSSMetaData2ndOrder
+{
+public:
+  RecordingStage(std::shared_ptr<GenericEso2ndOrder> const& eso, std::vector<Control> const& controls,
+                 std::vector<InitialValueParameter::Ptr> const& initials, DurationParameter::Ptr const& duration,
+                 std::vector<double> const& stageGrid, bool allColumns)
+      : IntegratorSingleStageMetaData(eso, controls, initials, duration, stageGrid),
+        IntegratorSSMetaData2ndOrder(eso, controls, initials, duration, stageGrid), m_allColumns(allColumns)
+  {
+  }
+  bool sweepsSecondOrderByPosition() const override
+  {
+    return !m_allColumns && IntegratorSSMetaData2ndOrder::sweepsSecondOrderByPosition();
+  }
+  void calculateAdjointsReverse2ndOrder(A& states, A& sensitivities, A& adjoints, A& rhsAdjoints2ndOrder,
+                                        A& rhsLagrangeDers2ndOrder) override
+  {
+    longest = std::max(longest, rhsLagrangeDers2ndOrder.size);
+    IntegratorSSMetaData2ndOrder::calculateAdjointsReverse2ndOrder(states, sensitivities, adjoints, rhsAdjoints2ndOrder,
+                                                                   rhsLagrangeDers2ndOrder);
+  }
+  void calculateAdjointsReverse2ndOrderAt(A& states, A& sensitivities, A& adjoints, A& rhsAdjoints2ndOrder,
+                                          std::vector<unsigned> const& positions, A& rhsLagrangeDers2ndOrder) override
+  {
+    longest = std::max(longest, rhsLagrangeDers2ndOrder.size);
+    IntegratorSSMetaData2ndOrder::calculateAdjointsReverse2ndOrderAt(states, sensitivities, adjoints,
+                                                                     rhsAdjoints2ndOrder, positions,
+                                                                     rhsLagrangeDers2ndOrder);
+  }
+  unsigned longest = 0;
+
+private:
+  bool m_allColumns;
+};
+
+// x' = -k x with k piecewise constant on `intervals` intervals and its own x0, constraints at
+// 0.3, 0.7 and the end.
+std::shared_ptr<RecordingStage> recordingDecay(unsigned intervals, bool allColumns)
+{
+  std::vector<double> points, values;
+  for (unsigned i = 0; i <= intervals; ++i) {
+    points.push_back(static_cast<double>(i) / intervals);
+  }
+  for (unsigned i = 0; i < intervals; ++i) {
+    values.push_back(0.6 + 0.9 * std::sin(0.7 * i));
+  }
+  Control k = makeControl(1, {makeGrid(points, PIECEWISE_CONSTANT, values, 1.5)});
+  auto eso = std::make_shared<KelmGenericEso>(kelm_fixtures::modelPath("decay"));
+  auto stage = std::make_shared<RecordingStage>(eso, std::vector<Control>{k},
+                                                std::vector<InitialValueParameter::Ptr>{userInitial(0, 1.2, true)},
+                                                std::make_shared<DurationParameter>(1.5),
+                                                std::vector<double>{0.3, 0.7}, allColumns);
+  stage->addNonlinearConstraint(0, 0, 0.3, 0.0);
+  stage->addNonlinearConstraint(0, 1, 0.7, 0.0);
+  stage->addNonlinearConstraint(0, 2, 1.0, 0.0);
+  return stage;
+}
+
 } // namespace
+
+// On a stage of its own, a backward step integrates the Lagrange derivatives of the parameters
+// active in it alone, in every direction's row (the interval's value of k and the duration here:
+// two columns of the a = intervals + 2, x0 being the other), and the sweep gives what integrating
+// every column gives.
+TEST(Rev2ndOrdIntegratorZolt, ABackwardStepIntegratesTheLagrangeDerivativesOfItsActiveColumnsAlone)
+{
+  const unsigned intervals = 12;
+  std::vector<std::vector<double>> lagrange, adjoints;
+  for (bool allColumns : {false, true}) {
+    SCOPED_TRACE(allColumns ? "every column" : "active columns");
+    auto stage = recordingDecay(intervals, allColumns);
+    const std::vector<double> mu = {0.7, -1.3, 0.45};
+    stage->setLagrangeMultipliers(utils::Array<double>(3u, mu.data()));
+    CapturingLogger log;
+    Rev2ndOrdIntegratorZolt second(stage, zoltOptions(1e-9, 1));
+    second.setLogger(log.logger);
+    ASSERT_EQ(second.solve(), GenericIntegrator::SUCCESS) << log.all();
+    const unsigned a = stage->getNumSensitivityParameters();
+    ASSERT_EQ(a, intervals + 2);
+    EXPECT_EQ(stage->longest, allColumns ? a * a : 2 * a);
+    lagrange.push_back(lagrangeDers(*stage));
+    adjoints.emplace_back();
+    stage->getAdjoints(adjoints.back());
+  }
+  ASSERT_EQ(lagrange[0].size(), lagrange[1].size());
+  double largest = 0.0;
+  for (double v : lagrange[1]) {
+    largest = std::max(largest, std::fabs(v));
+  }
+  EXPECT_GT(largest, 1e-2);
+  for (std::size_t q = 0; q < lagrange[0].size(); ++q) {
+    EXPECT_NEAR(lagrange[0][q], lagrange[1][q], 1e-12 * (1.0 + largest)) << q;
+  }
+  ASSERT_EQ(adjoints[0].size(), adjoints[1].size());
+  for (std::size_t q = 0; q < adjoints[0].size(); ++q) {
+    EXPECT_NEAR(adjoints[0][q], adjoints[1][q], 1e-12 * (1.0 + std::fabs(adjoints[1][q]))) << "adjoint " << q;
+  }
+}
 
 TEST(Rev2ndOrdIntegratorZolt, EachStageSweepsOnlyTheDirectionsThatCanBeNonzeroThereForTheProblemWideResult)
 {

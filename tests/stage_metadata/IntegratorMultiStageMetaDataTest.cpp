@@ -23,13 +23,15 @@ struct Chain
 {
   std::vector<std::unique_ptr<DecayStage>> parts;
   std::shared_ptr<IntegratorMultiStageMetaData> md;
-  Chain(std::vector<double> ks, std::vector<std::shared_ptr<Mapping>> maps, bool endConstraintOnFirst = true)
+  Chain(std::vector<double> ks, std::vector<std::shared_ptr<Mapping>> maps, bool endConstraintOnFirst = true,
+        unsigned plotResolution = 0)
   {
     std::vector<IntegratorMultiStageMetaData::StagePtr> stages;
     for (std::size_t i = 0; i < ks.size(); ++i) {
       const bool own = i == 0 || std::dynamic_pointer_cast<MultipleShootingMapping>(maps[i - 1]) != nullptr;
       parts.push_back(std::make_unique<DecayStage>(ks[i], 1.0 + 0.5 * static_cast<double>(i), own,
-                                                   1.2 + static_cast<double>(i), i != 0 || endConstraintOnFirst));
+                                                   1.2 + static_cast<double>(i), i != 0 || endConstraintOnFirst,
+                                                   plotResolution));
       stages.push_back(parts.back()->stage);
     }
     md = std::make_shared<IntegratorMultiStageMetaData>(maps, stages);
@@ -193,6 +195,33 @@ TEST(MultiStage, ThreeStageChainNumbersColumnsStageAfterStage)
   auto rec = c.md->getIntOptData()[2].at(2);
   EXPECT_EQ(rec.sensParamIndices, (std::vector<unsigned>{0, 1, 2, 3, 4}));
   EXPECT_EQ(c.md->getParameterIndicesOfPreviousStages(1, 3), (std::vector<unsigned>{1, 3, 5}));
+  expectCouplingGradientsMatchDifferences(c, 2, {0, 1});
+}
+
+// A plot grid adds points to every stage, but no coupling records: those hold the labels of every
+// earlier stage's parameters and are kept at the stage start and at the stage's constraint points
+// alone, with and without sensitivities; their gradients still match differences.
+TEST(MultiStage, PlotPointsAddNoCouplingRecords)
+{
+  for (bool sensitivities : {true, false}) {
+    Chain c({2.0, 1.0, 0.5}, {identityMapping(), identityMapping()}, true, 40);
+    eulerSweep(*c.md, 5, sensitivities, {c.parts[0]->stage, c.parts[1]->stage, c.parts[2]->stage});
+    const auto coupling = c.md->getIntOptData();
+    for (unsigned s = 1; s < 3; ++s) {
+      ASSERT_EQ(c.parts[s]->stage->getGlobalGrid().size(), 41u) << s;
+      std::vector<unsigned> expected = {0};
+      const auto own = c.parts[s]->stage->getIntOptData();
+      for (auto const& [t, rec] : own[0]) {
+        expected.push_back(t);
+      }
+      std::vector<unsigned> kept;
+      for (auto const& [t, rec] : coupling[s]) {
+        kept.push_back(t);
+      }
+      EXPECT_EQ(kept, expected) << "stage " << s << (sensitivities ? " with" : " without") << " sensitivities";
+    }
+  }
+  Chain c({2.0, 1.0, 0.5}, {identityMapping(), identityMapping()}, true, 40);
   expectCouplingGradientsMatchDifferences(c, 2, {0, 1});
 }
 

@@ -13,7 +13,8 @@
 namespace mstest
 {
 // One decay stage (x' = -k x): k (model index 1) constant on the stage, a constraint on x at the
-// stage end (and optionally in the middle). x0 is given by the input only when `ownInitial`.
+// stage end (and optionally in the middle). x0 is given by the input only when `ownInitial`; a
+// plot grid of `plotResolution` points, when given, is active before the constraints are placed.
 // Stage is the single-stage metadata class (first or second order).
 template <class Stage> struct BasicDecayStage
 {
@@ -21,7 +22,8 @@ template <class Stage> struct BasicDecayStage
   InitialValueParameter::Ptr x0;
   DurationParameter::Ptr duration;
   std::shared_ptr<Stage> stage;
-  BasicDecayStage(double k, double T, bool ownInitial, double x0Value = 1.2, bool endConstraint = true)
+  BasicDecayStage(double k, double T, bool ownInitial, double x0Value = 1.2, bool endConstraint = true,
+                  unsigned plotResolution = 0)
   {
     duration = std::make_shared<DurationParameter>(T);
     std::vector<InitialValueParameter::Ptr> initials;
@@ -31,6 +33,11 @@ template <class Stage> struct BasicDecayStage
     }
     Control c = stest::makeControl(1, {stest::makeGrid({0, 1}, PIECEWISE_CONSTANT, {k}, T)});
     stage = std::make_shared<Stage>(eso, std::vector<Control>{c}, initials, duration, std::vector<double>{0.5});
+    if (plotResolution > 0) {
+      stage->setPlotGrid(plotResolution, {});
+      stage->activatePlotGrid();
+      stage->createGlobalGrid();
+    }
     stage->addNonlinearConstraint(0, 0, 0.5, 0.0);
     if (endConstraint) {
       stage->addNonlinearConstraint(0, 1, 1.0, 0.0);

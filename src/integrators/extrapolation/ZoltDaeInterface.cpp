@@ -74,7 +74,7 @@ int ZoltDaeInterface::getNumAdjoints() const
 
 int ZoltDaeInterface::getNumQuadratures() const
 {
-  if (lagrangePositions != nullptr && !secondOrder) {
+  if (lagrangePositions != nullptr) {
     return static_cast<int>(lagrangePositions->size());
   }
   if (secondOrder) {
@@ -122,10 +122,10 @@ void ZoltDaeInterface::evalAdjointRightHandSide(double const& t, Eigen::VectorXd
   const Eigen::Index columns = secondOrder ? 1 : lambdaDot.cols();
   auto adjoints = view(lambda.data(), n * columns);
   auto rhsAdjoints = view(lambdaDot.data(), n * columns);
-  if (lagrangePositions != nullptr && !secondOrder) {
-    auto rhsActive = view(quadratures.data(), quadratures.size());
-    integratorMetaData->calculateAdjointsReverse1stOrderAt(states, adjoints, rhsAdjoints, *lagrangePositions,
-                                                           rhsActive);
+  if (lagrangePositions != nullptr) {
+    std::vector<unsigned> const& first = secondOrder ? firstOrderPositions : *lagrangePositions;
+    auto rhsActive = view(quadratures.data(), first.size());
+    integratorMetaData->calculateAdjointsReverse1stOrderAt(states, adjoints, rhsAdjoints, first, rhsActive);
     return;
   }
   auto rhsLagrange = view(quadratures.data(), secondOrder ? integratorMetaData2ndOrder->getNumSweepColumns()
@@ -136,6 +136,16 @@ void ZoltDaeInterface::evalAdjointRightHandSide(double const& t, Eigen::VectorXd
 void ZoltDaeInterface::setLagrangePositions(std::vector<unsigned> const* positions)
 {
   lagrangePositions = positions;
+  firstOrderPositions.clear();
+  if (positions != nullptr && secondOrder) {
+    // The first row: the positions below the first direction's row.
+    const unsigned columns = integratorMetaData2ndOrder->getNumSweepColumns();
+    for (unsigned p : *positions) {
+      if (p < columns) {
+        firstOrderPositions.push_back(p);
+      }
+    }
+  }
 }
 
 void ZoltDaeInterface::evalAdjointRightHandSide(double const& t, Eigen::VectorXd const& x,
@@ -149,12 +159,19 @@ void ZoltDaeInterface::evalAdjointRightHandSide(double const& t, Eigen::VectorXd
     return;
   }
   const Eigen::Index directions = lambdaDot.cols() - 1;
-  const Eigen::Index columns = integratorMetaData2ndOrder->getNumSweepColumns();
   const Eigen::Index n = numStates();
   auto states = view(x.data(), x.size());
   auto sens = view(S.data(), S.size());
   auto adjoints = view(lambda.data(), lambda.size());
   auto rhsAdjoints = view(lambdaDot.data() + n, directions * n);
+  if (lagrangePositions != nullptr) {
+    const Eigen::Index active = static_cast<Eigen::Index>(firstOrderPositions.size());
+    auto rhsActive = view(quadratures.data() + active, directions * active);
+    integratorMetaData2ndOrder->calculateAdjointsReverse2ndOrderAt(states, sens, adjoints, rhsAdjoints,
+                                                                  firstOrderPositions, rhsActive);
+    return;
+  }
+  const Eigen::Index columns = integratorMetaData2ndOrder->getNumSweepColumns();
   auto rhsLagrange = view(quadratures.data() + columns, directions * columns);
   integratorMetaData2ndOrder->calculateAdjointsReverse2ndOrder(states, sens, adjoints,
                                                               rhsAdjoints, rhsLagrange);

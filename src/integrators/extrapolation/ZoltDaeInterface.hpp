@@ -64,6 +64,8 @@ private:
   // Right-hand side that evalJacobianValues computes to set the model point, sized once.
   Eigen::VectorXd jacobianScratch;
   std::vector<unsigned> const* lagrangePositions = nullptr;
+  // Second order by position: the first-order positions, the first row of lagrangePositions.
+  std::vector<unsigned> firstOrderPositions;
   // Pattern of the last Jacobian taken from the metadata (values 1).
   SparseMatrix lastJacobianPattern;
   bool jacobianPatternKnown = false;
