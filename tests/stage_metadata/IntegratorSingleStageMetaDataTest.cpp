@@ -244,7 +244,9 @@ TEST(StageGrids, IntegrationAndGlobalGridsWithStageGridAndPlotGrid)
 TEST(StageGrids, StateAndAdjointOutputHoldEveryStateAtEveryPointReached)
 {
   // dae: three states; five grid points, of which the integration reached four.
-  auto stage = makeStage(kelm("dae"), {}, 2.0, {}, {0.25, 0.5, 0.75});
+  auto stage = makeStage(kelm("dae"), {}, 2.0);
+  stage->setPlotGrid(0, {0.25, 0.5, 0.75});
+  stage->activatePlotGrid();
   stage->initializeForFirstIntegration();
   ASSERT_EQ(stage->getGlobalGrid().size(), 5u);
   auto point = [](unsigned k) {
