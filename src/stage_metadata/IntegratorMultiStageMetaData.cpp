@@ -503,9 +503,9 @@ std::vector<unsigned> IntegratorMultiStageMetaData::getParameterIndicesOfPreviou
                                                                                         unsigned numStages)
 {
   std::vector<unsigned> result;
-  if (!m_parametersByName.empty()) {
+  if (!m_parametersByName.empty() && numStages <= m_parametersByName.size()) {
     const std::pair<std::string, bool> key(name, initial);
-    for (unsigned s = 0; s < numStages && s < m_parametersByName.size(); ++s) {
+    for (unsigned s = 0; s < numStages; ++s) {
       auto found = m_parametersByName[s].find(key);
       if (found != m_parametersByName[s].end()) {
         result.insert(result.end(), found->second.begin(), found->second.end());
@@ -530,11 +530,11 @@ std::vector<unsigned> IntegratorMultiStageMetaData::getParameterIndicesOfPreviou
   return result;
 }
 
-void IntegratorMultiStageMetaData::indexParametersByName()
+void IntegratorMultiStageMetaData::indexParametersByName(unsigned count)
 {
-  m_parametersByName.assign(stages.size(), {});
+  m_parametersByName.assign(std::min<std::size_t>(count, stages.size()), {});
   unsigned offset = 0;
-  for (std::size_t s = 0; s < stages.size(); ++s) {
+  for (std::size_t s = 0; s < m_parametersByName.size(); ++s) {
     std::vector<Parameter::Ptr> p;
     stages[s]->getSensitivityParameters(p);
     auto const eso = stages[s]->getGenericEso();

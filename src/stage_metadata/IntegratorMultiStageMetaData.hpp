@@ -177,9 +177,10 @@ protected:
 private:
   // While getOutput runs, per stage: the global indices of its sensitivity parameters by the name
   // of their model variable, initial values apart; getParameterIndicesOfPreviousStages by name
-  // reads them instead of every earlier stage's parameter list.
+  // reads them instead of every earlier stage's parameter list. Only the stages the output
+  // reports are indexed: the controls of a stage never begun know no model index yet.
   std::vector<std::map<std::pair<std::string, bool>, std::vector<unsigned>>> m_parametersByName;
-  void indexParametersByName();
+  void indexParametersByName(unsigned count);
   // The stages whose parameters make up the columns of the carried block, in block order, and the
   // number of carried columns each stage was integrated with in the last forward sweep.
   std::vector<unsigned> m_carriedStages;

@@ -139,7 +139,7 @@ std::vector<RuvoOutput::StageOutput> IntegratorMultiStageMetaData::getOutput()
     IntegratorMultiStageMetaData& md;
     ~IndexScope() { md.m_parametersByName.clear(); }
   } index{*this};
-  indexParametersByName();
+  indexParametersByName(n);
   std::vector<RuvoOutput::StageOutput> result(n);
   for (unsigned i = 0; i < n; ++i) {
     RuvoOutput::StageOutput own = std::move(owns[i]);

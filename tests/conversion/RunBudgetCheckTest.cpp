@@ -165,13 +165,14 @@ TEST(RunBudget, RunsWhoseOutputWouldNotFitAreRefusedNamingTheFieldTheValueAndThe
        "stages[0].integrator.plotGridResolution is 10000000: the run would store about ", "x at least 1 state", 0},
       {"an explicit plot grid", [](auto& in) { in.stages[0].integrator.explicitPlotGrid = ascending(2500000); },
        "stages[0].integrator.explicitPlotGrid has 2500000 points: ", "x at least 1 state", 0},
+      // The last stage contributes most: its records label the parameters of the nine before it.
       {"ten stages, each within the budget on its own",
        [](auto& in) {
          in.runningMode = Mode::SIMULATION;
          in.stages[0].integrator.plotGridResolution = 250000;
          in.stages.assign(10, in.stages[0]);
        },
-       "stages[0].integrator.plotGridResolution is 250000: ", "x at least 1 state", 0},
+       "stages[9].integrator.plotGridResolution is 250000: ", "x at least 1 state", 0},
       {"a simulation on a grid of the most intervals a grid may have, with the model's two states",
        [](auto& in) {
          in.runningMode = Mode::SIMULATION;
