@@ -113,6 +113,19 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::solve()
 
 GenericIntegrator::ResultFlag GenericIntegratorForward::solveStage(unsigned stage, unsigned numStages)
 {
+  // A model evaluation that fails outside the steps (the start of the stage, the sensitivities of
+  // its initial values) fails the integration as a failed step does.
+  try {
+    return solveStageSteps(stage, numStages);
+  } catch (EsoEvaluationErrorException const& e) {
+    m_logger->sendMessage(0, OutputChannel::ERROR, e.what());
+    m_logger->newline(0, OutputChannel::ERROR);
+    return FAILURE;
+  }
+}
+
+GenericIntegrator::ResultFlag GenericIntegratorForward::solveStageSteps(unsigned stage, unsigned numStages)
+{
   std::shared_ptr<IntegratorMetaData> md = getIntegratorMDPtr();
   // Each stage restarts its model at the stage's start, before anything evaluates it there.
   try {

@@ -89,6 +89,8 @@ protected:
   // One stage of solve(), the metadata already reset: stage switch, initialization, intervals and
   // the progress text after the stage ("|", or "\n" after the last one).
   ResultFlag solveStage(unsigned stage, unsigned numStages);
+  // solveStage without its handling of failed model evaluations.
+  ResultFlag solveStageSteps(unsigned stage, unsigned numStages);
   // An integrator of this kind and these settings over the given metadata, with scratch of its own,
   // for one shooting node; empty when this kind integrates its stages only one after the other.
   virtual std::shared_ptr<GenericIntegratorForward> makeNodeIntegrator(std::shared_ptr<IntegratorMetaData> metaData);

@@ -634,13 +634,14 @@ int FMIGenericEso::getJacobianValues(int n, double* values, const int* entries)
     }
     if (n == m_stateColumnEntries || n == m_parameterColumnEntries) {
       m_allJacobianValues.resize(count(e));
-      if (getJacobianValues(e, m_allJacobianValues.data()) == 1) {
-        return 1;
+      if (getJacobianValues(e, m_allJacobianValues.data()) == 0) {
+        for (int k = 0; k < n; ++k) {
+          values[k] = m_allJacobianValues[static_cast<size_t>(entries[k])];
+        }
+        return 0;
       }
-      for (int k = 0; k < n; ++k) {
-        values[k] = m_allJacobianValues[static_cast<size_t>(entries[k])];
-      }
-      return 0;
+      // A NaN in some entry: the listed ones are evaluated on their own below, so that a NaN of
+      // the other part (a parameter column for the state part) does not fail them.
     }
     std::vector<int> rows(count(n)), cols(count(n));
     m_fullJacobian->getSparsityPattern(entries, n, rows.data(), cols.data());

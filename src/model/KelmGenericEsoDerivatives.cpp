@@ -96,13 +96,14 @@ int KelmGenericEso::getJacobianValues(int n, double* values, const int* entries)
     // As long as one part of the Jacobian: one compressed evaluation of the whole.
     const int numEntries = getNumNonZeroes();
     m_wholeJacobian.resize(static_cast<std::size_t>(std::max(numEntries, 1)));
-    if (getJacobianValues(numEntries, m_wholeJacobian.data()) == 1) {
-      return 1;
+    if (getJacobianValues(numEntries, m_wholeJacobian.data()) == 0) {
+      for (int k = 0; k < n; ++k) {
+        values[k] = m_wholeJacobian[entries[k]];
+      }
+      return 0;
     }
-    for (int k = 0; k < n; ++k) {
-      values[k] = m_wholeJacobian[entries[k]];
-    }
-    return 0;
+    // A NaN in some entry: the listed ones are evaluated by their colours below, so that a NaN of
+    // the other part (a parameter column for the state part) does not fail them.
   }
 
   // Any other list: one tangent evaluation per colour that the listed entries' columns have, each

@@ -116,6 +116,12 @@ FilterSQPWrapper::FilterSQPWrapper(std::shared_ptr<OptimizationProblem> const& p
   if (!(m_rho > 0.0)) {
     throw std::invalid_argument("FilterSQP option 'rho' must be positive");
   }
+  // FilterSQP stops once the objective it minimizes falls below fmin: for a maximization that is
+  // the negated objective, and no value the user could write for fmin would mean that.
+  if (options.count("fmin") != 0 && !m_optProb->minimizes()) {
+    throw std::invalid_argument("FilterSQP option 'fmin' (" + options.at("fmin") +
+                                ") is a lower bound of a minimized objective and has no meaning for a maximization");
+  }
   m_linearRows = std::make_unique<ScaledLinearRows>(*m_optProb);
 }
 

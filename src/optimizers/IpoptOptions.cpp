@@ -104,8 +104,9 @@ std::map<std::string, DoubleRange> const& doubleOptions()
             {"perturb_inc_fact_first", "perturb_inc_fact", "ma27_liw_init_factor", "ma27_la_init_factor",
              "ma27_meminc_factor", "ma57_pre_alloc"});
     addRows(t, {1.0, 2.0, true}, {"mu_superlinear_decrease_power"});
-    addRows(t, {0.0, 0.0, false},
-            {"obj_scaling_factor", "nlp_lower_bound_inf", "nlp_upper_bound_inf", "warm_start_mult_init_max"});
+    // A factor of 0 or below would turn the minimization into another problem (at -1 a maximization).
+    addRows(t, {0.0, inf, true}, {"obj_scaling_factor"});
+    addRows(t, {0.0, 0.0, false}, {"nlp_lower_bound_inf", "nlp_upper_bound_inf", "warm_start_mult_init_max"});
     return t;
   }();
   return table;

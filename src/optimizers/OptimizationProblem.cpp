@@ -191,6 +191,10 @@ FirstOrderOptimizationProblem::getNonLinConstraintDerivativesConstParam(std::sha
   return m_resultFlag;
 }
 
+bool OptimizationProblem::minimizes() const { return true; }
+
+bool FirstOrderOptimizationProblem::minimizes() const { return m_minimize; }
+
 double FirstOrderOptimizationProblem::withSign(double value) const { return m_minimize ? value : -value; }
 
 void FirstOrderOptimizationProblem::applySign(utils::Array<double>& values) const

@@ -75,6 +75,10 @@ public:
   virtual bool getHessianDecVarStructure(std::vector<unsigned>& rows, std::vector<unsigned>& columns) const;
   virtual ResultFlag getScaledHessianDecVarValues(std::vector<unsigned> const& rows,
                                                   std::vector<unsigned> const& columns, double* values);
+  // Whether the user's objective is minimized (true) or maximized (false). The solvers always
+  // minimize; a value the user gives for the objective (a stop value) is in the user's sense.
+  // Base: true.
+  virtual bool minimizes() const;
 };
 
 // The problem over a first-order integrator: one integration per new decision vector, on the first
@@ -93,6 +97,7 @@ public:
 
   int getOptimizationOrder() const override;
   OptimizerProblemDimensions const& getOptProbDim() const override;
+  bool minimizes() const override;
   void getDecVarBounds(utils::Array<double>& lower, utils::Array<double>& upper) const override;
   void getScaledDecVarBounds(utils::Array<double>& lower, utils::Array<double>& upper) const override;
   void getDecVarValues(utils::Array<double>& values) const override;

@@ -731,7 +731,9 @@ RuvoOutput::OptimizerOutput SlsqpWrapper::solve()
     const double number = parseSlsqpDoubleOption(key, value);
     nlopt_result accepted;
     if (name == "stopval") {
-      accepted = nlopt_set_stopval(optimizer, number);
+      // In the user's sense: a maximization stops once its objective is at or above the value,
+      // that is once the negated objective NLopt minimizes is at or below its negation.
+      accepted = nlopt_set_stopval(optimizer, m_optProb->minimizes() ? number : -number);
     } else if (name == "ftolrel") {
       accepted = nlopt_set_ftol_rel(optimizer, requireNonNegativeSlsqpOption(key, number));
     } else if (name == "ftolabs") {

@@ -1,12 +1,18 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "parameterization/MetaDataException.hpp"
+
+class GenericEso;
 
 // A residual evaluation of the model failed during an integration.
 class EsoEvaluationErrorException : public MetaDataException
 {
 public:
   EsoEvaluationErrorException();
+  explicit EsoEvaluationErrorException(std::string const& text);
 };
 
 // The model of a stage could not be restarted for a new integration (GenericEso::resetForNewIntegration).
@@ -15,3 +21,11 @@ class EsoResetErrorException : public MetaDataException
 public:
   EsoResetErrorException();
 };
+
+// Derivative values a model returned (Jacobians, tangents, adjoints) are usable only when the
+// evaluation succeeded (status 0) and every one of the n values is finite. Otherwise throws
+// EsoEvaluationErrorException naming the model, the call and the model time. One pass over the
+// values, nothing allocated unless it throws.
+void checkModelDerivatives(GenericEso& eso, const char* call, int status, const double* values, std::size_t n);
+// Whether all n values are finite.
+bool allFinite(const double* values, std::size_t n);

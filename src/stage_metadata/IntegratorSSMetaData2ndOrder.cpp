@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/GenericEso.hpp"
+#include "stage_metadata/EsoEvaluationErrorException.hpp"
 
 IntegratorSSMetaData2ndOrder::IntegratorSSMetaData2ndOrder(std::shared_ptr<GenericEso2ndOrder> const& eso,
                                                            std::vector<Control> const& controls,
@@ -318,7 +319,12 @@ bool IntegratorSSMetaData2ndOrder::applyTransposedJacobian(Eso2ndOrderEvaluation
       m_jacobianModel = &model;
     }
     m_jacobianValues.resize(static_cast<std::size_t>(nnz));
-    atPoint = model.getJacobianValues(nnz, m_jacobianValues.data()) == 0 ? 1 : -1;
+    // A failed or non-finite evaluation is left to the model's own second-order evaluation,
+    // whose values are checked.
+    atPoint = model.getJacobianValues(nnz, m_jacobianValues.data()) == 0 &&
+                      allFinite(m_jacobianValues.data(), m_jacobianValues.size())
+                  ? 1
+                  : -1;
   }
   if (atPoint < 0) {
     return false;
@@ -392,6 +398,7 @@ void IntegratorSSMetaData2ndOrder::calculateRhsLagrangeDers2ndOrder(A& lambda, A
       model->evaluate1stOrdForwDerivatives(c, c == 0 ? nullptr : evaluation.stateDirection.data(), c,
                                            zeroDerivativeTangent.data(), m,
                                            m == 0 ? nullptr : evaluation.parameterDirection.data(), n, tangent.data());
+      checkModelDerivatives(*model, "forward derivatives", 0, tangent.data(), tangent.size());
       double sum = 0.0;
       for (unsigned k = 0; k < n && k < lambda.size && k < lambda2.size; ++k) {
         sum += lambda.data[k] * tangent[k] + lambda2.data[k] * residuals[k];
@@ -466,6 +473,11 @@ void callEvaluate2ndOrderDerivatives(Eso2ndOrderEvaluationArgs& args, std::share
                                      args.stateAdjoints2ndOrder, c, args.derivativeAdjoints2ndOrder.data, m,
                                      m == 0 ? nullptr : args.parameterAdjoints2ndOrder.data(), n,
                                      args.residualAdjoints.data, n, args.residualAdjoints2ndOrder.data);
+  constexpr const char* call = "second-order derivatives";
+  checkModelDerivatives(*model, call, 0, args.stateAdjoints.data, c);
+  checkModelDerivatives(*model, call, 0, args.parameterAdjoints.data, m);
+  checkModelDerivatives(*model, call, 0, args.stateAdjoints2ndOrder, c);
+  checkModelDerivatives(*model, call, 0, args.parameterAdjoints2ndOrder.data(), m);
 }
 
 void adjustOutput(Eso2ndOrderEvaluationArgs& args, double duration, int code)

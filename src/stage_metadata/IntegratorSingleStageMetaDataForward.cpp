@@ -159,8 +159,11 @@ std::shared_ptr<CsCscMatrix> IntegratorSingleStageMetaData::getJacobianFstates()
   static const std::string name = "virtual CsCscMatrix::Ptr IntegratorSingleStageMetaData::getJacobianFstates()";
   InstrumentationTimer timer(name);
   if (jacobianFstatesOutdated) {
-    genericEso->getJacobianValues(storedEntries(*jacobianFstates), jacobianFstates->get_matrix_ptr()->x,
-                                  fstatesEntryIndices.data());
+    const int nnz = storedEntries(*jacobianFstates);
+    double* values = jacobianFstates->get_matrix_ptr()->x;
+    checkModelDerivatives(*genericEso, "state Jacobian",
+                          genericEso->getJacobianValues(nnz, values, fstatesEntryIndices.data()), values,
+                          static_cast<std::size_t>(std::max(nnz, 0)));
     m_logger->incrementJacCalls();
     jacobianFstatesOutdated = false;
   }
@@ -174,8 +177,9 @@ void IntegratorSingleStageMetaData::refreshStateAndControlJacobians()
   }
   const int nnz = genericEso->getNumNonZeroes();
   m_wholeJacobian.resize(static_cast<std::size_t>(std::max(nnz, 1)));
-  if (genericEso->getJacobianValues(nnz, m_wholeJacobian.data()) != 0) {
-    // Left to the getters, which evaluate their parts themselves.
+  if (genericEso->getJacobianValues(nnz, m_wholeJacobian.data()) != 0 ||
+      !allFinite(m_wholeJacobian.data(), static_cast<std::size_t>(std::max(nnz, 0)))) {
+    // Left to the getters, which evaluate their parts themselves and name the part that fails.
     return;
   }
   double* states = jacobianFstates->get_matrix_ptr()->x;
@@ -197,8 +201,11 @@ std::shared_ptr<CsCscMatrix> IntegratorSingleStageMetaData::getJacobianFup()
   static const std::string name = "virtual CsCscMatrix::Ptr IntegratorSingleStageMetaData::getJacobianFup()";
   InstrumentationTimer timer(name);
   if (jacobianFupOutdated) {
-    genericEso->getJacobianValues(storedEntries(*jacobianFup), jacobianFup->get_matrix_ptr()->x,
-                                  fupEntryIndices.data());
+    const int nnz = storedEntries(*jacobianFup);
+    double* values = jacobianFup->get_matrix_ptr()->x;
+    checkModelDerivatives(*genericEso, "parameter Jacobian",
+                          genericEso->getJacobianValues(nnz, values, fupEntryIndices.data()), values,
+                          static_cast<std::size_t>(std::max(nnz, 0)));
     m_logger->incrementJacFupCalls();
     jacobianFupOutdated = false;
   }
@@ -212,6 +219,8 @@ std::shared_ptr<CsCscMatrix> IntegratorSingleStageMetaData::getJacobianFupReduce
   if (jacobianFupReducedOutdated) {
     const int nnz = storedEntries(*jacobianFupReduced);
     if (nnz > 0) {
+      // Evaluated at the start of a stage and at control switches, before the steps check the
+      // Jacobians they use: the values are taken as they come.
       genericEso->getJacobianValues(nnz, jacobianFupReduced->get_matrix_ptr()->x, m_fupReducedEntryIndices.data());
       m_logger->incrementJacFupReducedCalls();
     }

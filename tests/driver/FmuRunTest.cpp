@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "RunComparison.hpp"
+#include "RunLogger.hpp"
 #include "driver/RunRuvo.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
 #include "problems/ExampleProblems.hpp"
@@ -215,6 +216,25 @@ TEST(FmuRun, RunsOnThreadsOfAnFmuInstantiableOnlyOncePerProcessGiveTheSerialResu
   }
   EXPECT_EQ(peak.count(), 1);
   EXPECT_EQ(violations.count(), before);
+}
+
+TEST(FmuRun, AnFmuWhoseParameterDerivativesAreNotFiniteFailsTheOptimizationNamingTheCall)
+{
+  // The unit's directional derivative of der(s1) along u is NaN: no gradient can be formed.
+  for (const auto order : {UserInput::IntegratorInput::FIRST_FORWARD, UserInput::IntegratorInput::FIRST_REVERSE}) {
+    UserInput::Input input = horizon(1, Mode::SINGLE_SHOOTING, 0.5, "nandd_run");
+    input.integratorInput.order = order;
+    input.optimizerInput.optimizerOptions["print_level"] = "0";
+    input.optimizerInput.optimizerOptions["sb"] = "yes";
+    dtest::RunLogger log;
+    const UserOutput::Output out = runRuvo(input, log.logger);
+    EXPECT_NE(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << order << "\n" << log.text(0);
+    EXPECT_NE(log.text(0).find("The model '" + unitDir("nandd_run") +
+                               "' failed while computing its parameter Jacobian at model time t = "),
+              std::string::npos)
+        << order << "\n"
+        << log.text(0);
+  }
 }
 
 } // namespace fmu_run_test

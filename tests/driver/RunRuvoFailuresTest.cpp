@@ -491,3 +491,96 @@ TEST(RunRuvoFailures, TheOutputOfAFailedRunIsRefusedAsAnInputSayingTheRunFailed)
                            "does, and cannot be turned back into an input: Input requires at least one stage");
   }
 }
+
+namespace
+{
+// A stage of the fixture whose residuals are right but whose dF/du is NaN once its clock tc is past
+// 0.5 (x' = u, tc' = 1): u piecewise constant in [-1, 1] on `intervals` intervals, objective x.
+UserInput::StageInput nanSlopeStage(double duration, unsigned intervals)
+{
+  UserInput::StageInput stage = examples::stage(kelm_fixtures::modelPath("nan_slope"), examples::fixedDuration(duration),
+                                                {examples::profile("u", -1.0, 1.0, 0.5, intervals, duration)}, "x",
+                                                {examples::unbounded("tc")});
+  return stage;
+}
+} // namespace
+
+TEST(RunRuvoFailures, NonFiniteParameterDerivativesFailTheRunNamingModelCallAndTime)
+{
+  using O = UserInput::IntegratorInput;
+  using S = UserInput::OptimizerInput;
+  struct Case
+  {
+    const char* what;
+    Mode mode;
+    O::IntegrationOrder order;
+    S::OptimizerType optimizer;
+    // The model time from which on the derivatives are NaN, and the end of the horizon.
+    double from;
+    double end;
+    std::function<std::vector<UserInput::StageInput>()> stages;
+    O::IntegratorType integrator = O::ZOLT;
+  };
+  const auto singleStage = [] { return std::vector<UserInput::StageInput>{nanSlopeStage(1.0, 4)}; };
+  // A batch reactor first (a different model, with a clock tc of its own that the mapping carries
+  // on), then the fixture: its clock runs from 1 on.
+  const auto chain = [] {
+    P jacket("Tj", P::TIME_INVARIANT, P::NO);
+    jacket.value = 340.0;
+    UserInput::StageInput reactor = examples::stage(kelm_fixtures::modelPath("stage_reactor"),
+                                                    examples::fixedDuration(1.0), {jacket}, "cB",
+                                                    {examples::unbounded("cA")}, false);
+    reactor.mapping.stateNameMapping = {{"tc", "tc"}};
+    return std::vector<UserInput::StageInput>{reactor, nanSlopeStage(1.0, 2)};
+  };
+  // Four shooting nodes of a quarter each.
+  const auto nodes = [] {
+    std::vector<UserInput::StageInput> list;
+    for (int k = 0; k < 4; ++k) {
+      list.push_back(nanSlopeStage(0.25, 1));
+      list.back().treatObjective = k == 3;
+      list.back().mapping.fullStateMapping = k < 3;
+    }
+    return list;
+  };
+  const std::vector<Case> cases = {
+      {"single stage, forward, Ipopt", Mode::SINGLE_SHOOTING, O::FIRST_FORWARD, S::IPOPT, 0.5, 1.0, singleStage},
+      {"single stage, reverse, Ipopt", Mode::SINGLE_SHOOTING, O::FIRST_REVERSE, S::IPOPT, 0.5, 1.0, singleStage},
+      {"single stage, forward, SLSQP", Mode::SINGLE_SHOOTING, O::FIRST_FORWARD, S::SLSQP, 0.5, 1.0, singleStage},
+      {"single stage, second order, Ipopt", Mode::SINGLE_SHOOTING, O::SECOND_REVERSE, S::IPOPT, 0.5, 1.0,
+       singleStage},
+      {"single stage, reverse, SLSQP", Mode::SINGLE_SHOOTING, O::FIRST_REVERSE, S::SLSQP, 0.5, 1.0, singleStage},
+      {"two-stage chain, reverse, Ipopt", Mode::SINGLE_SHOOTING, O::FIRST_REVERSE, S::IPOPT, 1.0, 2.0, chain},
+      {"two-stage chain, forward, SLSQP", Mode::SINGLE_SHOOTING, O::FIRST_FORWARD, S::SLSQP, 1.0, 2.0, chain},
+      {"multiple shooting, forward, Ipopt", Mode::MULTIPLE_SHOOTING, O::FIRST_FORWARD, S::IPOPT, 0.5, 1.0, nodes},
+      {"multiple shooting, reverse, Ipopt", Mode::MULTIPLE_SHOOTING, O::FIRST_REVERSE, S::IPOPT, 0.5, 1.0, nodes},
+      {"single stage, forward, IDAS, Ipopt", Mode::SINGLE_SHOOTING, O::FIRST_FORWARD, S::IPOPT, 0.5, 1.0, singleStage,
+       O::IDAS},
+      {"sensitivity integration, forward", Mode::SENSITIVITY_INTEGRATION, O::FIRST_FORWARD, S::IPOPT, 0.5, 1.0,
+       singleStage},
+      {"sensitivity integration, reverse", Mode::SENSITIVITY_INTEGRATION, O::FIRST_REVERSE, S::IPOPT, 0.5, 1.0,
+       singleStage},
+  };
+  for (const Case& c : cases) {
+    UserInput::Input input(c.stages(), c.mode);
+    examples::useZoltAndIpopt(input, 1e-8, 1e-8);
+    input.integratorInput.type = c.integrator;
+    input.integratorInput.order = c.order;
+    input.optimizerInput.type = c.optimizer;
+    if (c.optimizer == S::IPOPT) {
+      input.optimizerInput.optimizerOptions["print_level"] = "0";
+      input.optimizerInput.optimizerOptions["sb"] = "yes";
+    } else {
+      input.optimizerInput.optimizerOptions.clear();
+    }
+    RunLogger log;
+    const UserOutput::Output out = runRuvo(input, log.logger);
+    EXPECT_NE(out.optimizerOutput.resultFlag, Flag::OK) << c.what << "\n" << log.text(0);
+    const std::string named = "The model '" + kelm_fixtures::modelPath("nan_slope") +
+                              "' failed while computing its parameter Jacobian at model time t = ";
+    const double time = namedModelTime(log.text(0), named);
+    // The clock is a state: at a grid point it may lie a rounding error past the model time.
+    EXPECT_GE(time, c.from - 1e-9) << c.what << "\n" << log.text(0);
+    EXPECT_LE(time, c.end + 1e-12) << c.what;
+  }
+}

@@ -160,6 +160,45 @@ TEST(RunRuvo, BatchReactorReachesTheIndependentOptimum)
   }
 }
 
+TEST(RunRuvo, SlsqpStopValueOfAMaximizationIsReachedWhenTheObjectiveRisesToIt)
+{
+  // The yield at the start profile (T = 350 throughout), from a simulation; the optimum as in the
+  // test above (0.61045377, CasADi).
+  UserInput::Input start = examples::batchReactor(modelDir(), 20);
+  useSolver(start, UserInput::OptimizerInput::SLSQP);
+  start.integratorInput.integratorOptions = {{"absolute tolerance", "1e-9"}, {"relative tolerance", "1e-9"}};
+  UserInput::Input simulation = start;
+  simulation.runningMode = UserInput::Input::SIMULATION;
+  const UserOutput::Output atStart = runRuvo(simulation, RunLogger().logger);
+  ASSERT_EQ(atStart.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK);
+  const double startYield = atStart.stages.at(0).integrator.states.at(1).grid.values.back();
+  ASSERT_EQ(atStart.stages[0].integrator.states[1].name, "cB");
+  ASSERT_LT(startYield, 0.6);
+  ASSERT_GT(startYield, 0.5);
+  struct Case
+  {
+    double stopValue;
+    double lowest;  // the yield the run ends with lies in [lowest, highest]
+    double highest;
+  };
+  const std::vector<Case> cases = {
+      // Between the start and the optimum: reached on the way, not at the start.
+      {0.6, 0.6, 0.61045377 + 3e-8},
+      // Above the optimum: never reached, the run goes on to the optimum.
+      {0.65, 0.61045377 - 3e-8, 0.61045377 + 3e-8},
+      // Below the start: the start already reaches it.
+      {0.5, startYield - 1e-12, startYield + 1e-12},
+  };
+  for (const Case& c : cases) {
+    UserInput::Input input = start;
+    input.optimizerInput.optimizerOptions["stopval"] = examples::optionValue(c.stopValue);
+    const UserOutput::Output out = runRuvo(input, RunLogger().logger);
+    EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << c.stopValue;
+    EXPECT_GE(objectiveOf(out), c.lowest) << c.stopValue;
+    EXPECT_LE(objectiveOf(out), c.highest) << c.stopValue;
+  }
+}
+
 // Van der Pol from (0, 1) over 10 time units, u in [-1, 1] from 0, by multiple shooting over
 // `nodes` stages of one control interval each.
 UserInput::Input vanDerPolByMultipleShooting(unsigned nodes)

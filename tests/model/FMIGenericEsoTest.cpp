@@ -515,6 +515,28 @@ TEST(FMIGenericEsoVariants, NanAndTimeOnlyUnits)
   EXPECT_GT(once, 0);
   EXPECT_EQ(nan.getJacobianValues(nan.getNumNonZeroes(), v.data()), 1);
   EXPECT_EQ(lib.directionalDerivativeCalls() - before, 2 * once);
+  // A list as long as one part of the Jacobian: the NaN of u's column fails the parameter part
+  // alone, and the state part has the values of the same unit without the NaN.
+  {
+    FMIGenericEso plain(unpacked("tank"), 1e-6);
+    const int nnz = nan.getNumNonZeroes();
+    ASSERT_EQ(plain.getNumNonZeroes(), nnz);
+    std::vector<int> rows(static_cast<size_t>(nnz)), cols(static_cast<size_t>(nnz));
+    nan.getJacobianStruct(nnz, rows.data(), cols.data());
+    std::vector<int> stateEntries, parameterEntries;
+    for (int e = 0; e < nnz; ++e) {
+      (cols[static_cast<size_t>(e)] < nan.getNumStates() ? stateEntries : parameterEntries).push_back(e);
+    }
+    ASSERT_FALSE(stateEntries.empty());
+    ASSERT_FALSE(parameterEntries.empty());
+    std::vector<double> states(stateEntries.size(), -1.0), expected(stateEntries.size(), -2.0);
+    EXPECT_EQ(nan.getJacobianValues(static_cast<int>(states.size()), states.data(), stateEntries.data()), 0);
+    EXPECT_EQ(plain.getJacobianValues(static_cast<int>(expected.size()), expected.data(), stateEntries.data()), 0);
+    EXPECT_EQ(states, expected);
+    std::vector<double> parameters(parameterEntries.size(), -1.0);
+    EXPECT_EQ(nan.getJacobianValues(static_cast<int>(parameters.size()), parameters.data(), parameterEntries.data()),
+              1);
+  }
 
   // A derivative depending on time only: its row holds the derivative entry alone.
   FMIGenericEso timeOnly(unpacked("timeonly"), 1e-6);

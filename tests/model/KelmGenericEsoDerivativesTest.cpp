@@ -478,11 +478,49 @@ TEST(KelmGenericEsoDerivativesTest, NaNInJacobianEvaluations)
   EXPECT_EQ(two[0], 1.0);  // dF0/dx0
   EXPECT_TRUE(std::isnan(two[1]));
 
-  // The parameter part is a single entry (row 3): a list of one takes the whole-Jacobian path.
+  // The parameter part is a single entry (row 3): a list of one takes the whole-Jacobian path,
+  // which meets the NaN; the listed entry is then evaluated by its colour, so a NaN elsewhere
+  // does not fail it.
   ASSERT_EQ(eso.parameterColumnEntries(), 1);
   double one = 0.0;
-  const int entry0 = 0;
-  EXPECT_EQ(eso.getJacobianValues(1, &one, &entry0), 1);  // whole path meets the NaN
+  EXPECT_EQ(eso.getJacobianValues(1, &one, &finite), 0);
+  EXPECT_EQ(one, 1.0);  // dF0/dx0
+  EXPECT_EQ(eso.getJacobianValues(1, &one, &nan), 1);
+  EXPECT_TRUE(std::isnan(one));
+}
+
+TEST(KelmGenericEsoDerivativesTest, ANaNOfTheParameterPartFailsThatPartAlone)
+{
+  // dF0/du is NaN past tc = 0.5, dF0/dx = 1 throughout (x = [x, tc], p = [u]).
+  CountingEso eso(modelPath("nan_slope"));
+  const int nnz = eso.getNumNonZeroes();
+  std::vector<int> rows(nnz), cols(nnz);
+  eso.getJacobianStruct(nnz, rows.data(), cols.data());
+  std::vector<int> stateEntries, parameterEntries;
+  for (int e = 0; e < nnz; ++e) {
+    (cols[e] < 2 ? stateEntries : parameterEntries).push_back(e);
+  }
+  ASSERT_EQ(static_cast<int>(stateEntries.size()), eso.variableColumnEntries());
+  ASSERT_EQ(static_cast<int>(parameterEntries.size()), eso.parameterColumnEntries());
+  ASSERT_EQ(stateEntries.size(), 1u);
+  ASSERT_EQ(parameterEntries.size(), 1u);
+  for (const double tc : {0.25, 0.75}) {
+    SCOPED_TRACE(tc);
+    const double states[] = {0.3, tc};
+    eso.setStateValues(2, states);
+    std::vector<double> all(nnz, 7.0);
+    EXPECT_EQ(eso.getJacobianValues(nnz, all.data()), tc > 0.5 ? 1 : 0);
+    double dx = 7.0;
+    EXPECT_EQ(eso.getJacobianValues(1, &dx, stateEntries.data()), 0);
+    EXPECT_EQ(dx, 1.0);
+    double du = 7.0;
+    EXPECT_EQ(eso.getJacobianValues(1, &du, parameterEntries.data()), tc > 0.5 ? 1 : 0);
+    if (tc > 0.5) {
+      EXPECT_TRUE(std::isnan(du));
+    } else {
+      EXPECT_EQ(du, -1.0);
+    }
+  }
 }
 
 TEST(KelmGenericEsoDerivativesTest, ModelWithoutParametersTakesTheWholePathForAnEmptyList)

@@ -130,6 +130,12 @@ TEST(FilterSQPWrapper, OptionsAndTheirChecks)
   for (auto const& [options, message] : bad) {
     EXPECT_EQ(what([&] { FilterSQPWrapper filter(fp.problem, options); }), message);
   }
+  // fmin bounds the minimized objective, which for a maximization is the negated one: refused there.
+  FakeProblem maximized(hs71(), true, false);
+  EXPECT_EQ(what([&] { FilterSQPWrapper filter(maximized.problem, {{"fmin", "-5"}}); }),
+            "FilterSQP option 'fmin' (-5) is a lower bound of a minimized objective and has no meaning for a "
+            "maximization");
+  FilterSQPWrapper maximizedWithoutFmin(maximized.problem, {{"rho", "1e-3"}});
   FilterSQPWrapper accepted(fp.problem, {{"rho", "1e-3"}, {"nout", "-4"}, {"fmin", "-inf"}, {"kmax", "5"}});
   // kmax above n is refused by solve, before the summary file is touched; so is an mxwk below n*n.
   EXPECT_EQ(what([&] { accepted.solve(); }),

@@ -94,7 +94,10 @@ TEST(IpoptOptions, EachOptionGetsTheCallOfItsKindOrAnErrorMessage)
       {"bound_frac", "0.49", "num bound_frac=0.49", "", S},
       {"ma77_u", "0.5", "", outOfBounds("ma77_u", "0.5", "[-1e-20,0.5]"), E},
       {"mu_superlinear_decrease_power", "2", "", outOfBounds("mu_superlinear_decrease_power", "2", "[1,2]"), E},
-      {"obj_scaling_factor", "-3", "num obj_scaling_factor=-3", "", S},
+      // A factor of 0 or below would change the problem (at -1 into a maximization).
+      {"obj_scaling_factor", "-3", "", outOfBounds("obj_scaling_factor", "-3", "[0,inf]"), E},
+      {"obj_scaling_factor", "0", "", outOfBounds("obj_scaling_factor", "0", "[0,inf]"), E},
+      {"obj_scaling_factor", "2.5", "num obj_scaling_factor=2.5", "", S},
       {"print_level", "12", "int print_level=12", "", S},
       {"print_level", "13", "", outOfBounds("print_level", "13", "[0,12]"), E},
       {"print_frequency_time", "0", "", outOfBounds("print_frequency_time", "0", "[1,2147483647]"), E},

@@ -564,6 +564,8 @@ TEST(IpoptWrapper, OptionsThatIpoptRefusesStopTheRunBeforeTheSolve)
       {{{"max_iter", "100.5"}}, "'max_iter' with value '100.5' (not a whole number)"},
       {{{"tol", "1e-8x"}}, "'tol' with value '1e-8x' (not a number)"},
       {{{"obj_scaling_factor", "nan"}}, "'obj_scaling_factor' with value 'nan' (not a number)"},
+      {{{"obj_scaling_factor", "-1"}}, "'obj_scaling_factor' with value '-1' (out of its bounds)"},
+      {{{"obj_scaling_factor", "0"}}, "'obj_scaling_factor' with value '0' (out of its bounds)"},
       {{{"max_iter", "-5"}}, "'max_iter' with value '-5' (out of its bounds)"},
       {{{"no_such_option", "1"}}, "'no_such_option' with value '1' (rejected by Ipopt)"},
       {{{"mu_strategy", "bogus"}}, "'mu_strategy' with value 'bogus' (rejected by Ipopt)"},
