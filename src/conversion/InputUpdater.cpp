@@ -13,6 +13,7 @@ using StageInput = FactoryInput::IntegratorMetaDataInput;
 
 constexpr double kBoundaryTolerance = 1e-6;
 constexpr double kTimeTolerance = 1e-10;
+constexpr int kMultipleShootingConstraint = 3;
 
 // Number of stage outputs a metadata input reads: one per stage, one for a single-stage input.
 std::size_t stageCount(std::size_t inputStages) { return inputStages == 0 ? 1 : inputStages; }
@@ -66,7 +67,8 @@ ProblemInput InputUpdater::updateProblemInput(const ProblemInput& input, const R
       }
     }
     result.optimizerInput.integratorInput.metaDataInput = updateIntegratorMetaDataInput(metaData, output.stages);
-    result.optimizerInput.optimizerMetaDataInput = updateOptimizerMetaDataInput(optimizerMeta, output.stages);
+    result.optimizerInput.optimizerMetaDataInput =
+        updateShootingMultipliers(updateOptimizerMetaDataInput(optimizerMeta, output.stages), output);
   } else if (input.problemType == 1) {
     result.integratorInput.metaDataInput = updateIntegratorMetaDataInput(input.integratorInput.metaDataInput,
                                                                          output.stages);
@@ -227,6 +229,39 @@ InputUpdater::updateOptimizerMetaDataInputStage(const FactoryInput::OptimizerMet
         throw std::invalid_argument("unknown constraint type given.");
       }
     }
+  }
+  return result;
+}
+
+FactoryInput::OptimizerMetaDataInput
+InputUpdater::updateShootingMultipliers(const FactoryInput::OptimizerMetaDataInput& input,
+                                        const RuvoOutput::Output& output) const
+{
+  FactoryInput::OptimizerMetaDataInput result = input;
+  const std::vector<double>& multipliers = output.optimizerOutput.lagrangeMultipliers;
+  const std::size_t junctions = input.stages.size() < 2 ? 0 : input.stages.size() - 1;
+  if (multipliers.empty() || junctions == 0) {
+    return result;
+  }
+  requireStageCount(input.stages.size(), output.stages.size());
+  // The rows of the multiple-shooting constraints follow those of every stage's constraints.
+  std::size_t row = 0;
+  for (const auto& stage : output.stages) {
+    row += stage.optimizer.nonlinearConstraints.size();
+  }
+  for (FactoryInput::ConstraintInput& k : result.constraints) {
+    if (k.type != kMultipleShootingConstraint) {
+      continue;
+    }
+    if (row + junctions > multipliers.size()) {
+      throw std::invalid_argument("The run output has " + std::to_string(multipliers.size()) +
+                                  " multipliers, too few for the constraints of its " +
+                                  std::to_string(output.stages.size()) + " stages and the multiple-shooting " +
+                                  "constraints of the problem input");
+    }
+    const auto first = multipliers.begin() + static_cast<std::ptrdiff_t>(row);
+    k.lagrangeMultiplierVector.assign(first, first + static_cast<std::ptrdiff_t>(junctions));
+    row += junctions;
   }
   return result;
 }

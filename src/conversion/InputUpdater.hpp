@@ -9,10 +9,11 @@
 
 // Builds the problem input of a further run from the problem input of a finished run and that
 // run's output: durations, initial values, control profiles with their grids, the stage grid and
-// the multipliers of objective and constraints are taken from the output. Never logs and keeps no
-// state; every operation returns a new record. Records that do not fit together (an output with
-// another number of stages, a stage output without a duration record, control pieces that do not
-// follow the stage's grid boundaries) are refused with std::invalid_argument.
+// the multipliers of objective and constraints (those of multiple shooting too) are taken from the
+// output. Never logs and keeps no state; every operation returns a new record. Records that do not
+// fit together (an output with another number of stages or too few multipliers, a stage output
+// without a duration record, control pieces that do not follow the stage's grid boundaries) are
+// refused with std::invalid_argument.
 class InputUpdater : public RuvoObject
 {
 public:
@@ -32,6 +33,11 @@ public:
       const FactoryInput::OptimizerMetaDataInput& input, const std::vector<RuvoOutput::StageOutput>& stages) const;
   FactoryInput::OptimizerMetaDataInput updateOptimizerMetaDataInputStage(
       const FactoryInput::OptimizerMetaDataInput& input, const RuvoOutput::OptimizerStageOutput& output) const;
+  // The multipliers of the multiple-shooting constraints of a multi-stage input from the run's
+  // nonlinear multipliers (the stages' constraints, then one row per constraint and stage junction,
+  // junction after junction). An output without multipliers leaves them as they are.
+  FactoryInput::OptimizerMetaDataInput updateShootingMultipliers(const FactoryInput::OptimizerMetaDataInput& input,
+                                                                 const RuvoOutput::Output& output) const;
   FactoryInput::ParameterInput updateParameterInput(const FactoryInput::ParameterInput& input,
                                                     const RuvoOutput::ParameterOutput& output,
                                                     BoundaryMap boundaries) const;

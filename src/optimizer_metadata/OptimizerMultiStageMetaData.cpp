@@ -255,22 +255,30 @@ void OptimizerMultiStageMetaData::setLagrangeMultipliers(utils::Array<double> co
     a += dim.numNonLinConstraints;
     b += dim.numLinConstraints;
   }
+  for (std::size_t i = 0; i < m_globalConstraints.size(); ++i) {
+    m_globalConstraints[i]->setLagrangeMultiplier(nonLinear.data[a + i]);
+  }
+  handGlobalMultipliersToStages();
+  for (std::size_t i = 0; i < m_linConstraintMultipliers.size(); ++i) {
+    m_linConstraintMultipliers[i] = linear.data[b + i];
+  }
+}
+
+void OptimizerMultiStageMetaData::handGlobalMultipliersToStages()
+{
+  if (m_globalConstraints.empty()) {
+    return;
+  }
   std::map<unsigned, double> spanning;
   const unsigned firstPosition = firstGlobalConstraintPosition();
   for (std::size_t i = 0; i < m_globalConstraints.size(); ++i) {
-    m_globalConstraints[i]->setLagrangeMultiplier(nonLinear.data[a + i]);
     // A continuity constraint is the next stage's initial value minus the value its stage
     // records at its end: that entry enters the Lagrangian with the negated multiplier.
-    spanning[firstPosition + static_cast<unsigned>(i)] = -nonLinear.data[a + i];
+    spanning[firstPosition + static_cast<unsigned>(i)] = -m_globalConstraints[i]->getLagrangeMultiplier();
   }
-  if (!spanning.empty()) {
-    // Every stage gets the list; only the stage a constraint is registered with has its entry.
-    for (auto const& stage : m_stages) {
-      stage->setSpanningConstraintMultipliers(spanning);
-    }
-  }
-  for (std::size_t i = 0; i < m_linConstraintMultipliers.size(); ++i) {
-    m_linConstraintMultipliers[i] = linear.data[b + i];
+  // Every stage gets the list; only the stage a constraint is registered with has its entry.
+  for (auto const& stage : m_stages) {
+    stage->setSpanningConstraintMultipliers(spanning);
   }
 }
 

@@ -97,8 +97,8 @@ public:
   std::vector<RuvoOutput::StageOutput> getOutput() override;
 
   // Hands each constraint the integrator metadata, registers it with its stage (positions after
-  // every stage's constraints and objective) and adds the rows. Once per metadata; an empty list
-  // changes nothing.
+  // every stage's constraints and objective) with the multiplier it holds, and adds the rows. Once
+  // per metadata; an empty list changes nothing.
   void setGlobalConstraints(GlobalConstraints const& constraints);
   void assembleNonLinJacobian();
   void assembleLinJacobian();
@@ -145,6 +145,8 @@ protected:
   std::vector<ScalingUtils::Scaling> rowScalings() const;
   std::vector<ScalingUtils::Scaling> decisionVariableScalings() const;
   void objectiveDerivative(utils::Array<double>& gradient, bool scaled) const;
+  // The global constraints' multipliers, negated, to the records they registered with their stages.
+  void handGlobalMultipliersToStages();
 
   Stages m_stages;
   std::shared_ptr<IntegratorMultiStageMetaData> m_integratorMetaData;

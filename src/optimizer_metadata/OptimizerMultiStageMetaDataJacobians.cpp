@@ -109,6 +109,9 @@ void OptimizerMultiStageMetaData::setGlobalConstraints(GlobalConstraints const& 
     m_globalConstraints[i]->setIntegratorMetaData(m_integratorMetaData);
     m_globalConstraints[i]->addConstraint(m_stages, base + static_cast<unsigned>(i));
   }
+  // The multipliers the constraints come with (those of an earlier run) weight the stages' records
+  // as the optimizer's would.
+  handGlobalMultipliersToStages();
   const int firstRow = static_cast<int>(m_optProbDim.numNonLinConstraints);
   m_optProbDim.numNonLinConstraints += static_cast<unsigned>(m_globalConstraints.size());
   updateNonLinJacobianDecVarForNewGlobalConstraints(constraints, firstRow);

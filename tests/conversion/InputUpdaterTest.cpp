@@ -222,6 +222,50 @@ TEST(InputUpdater, ConstraintMultipliers)
   }
 }
 
+TEST(InputUpdater, ShootingMultipliersFollowTheStagesRows)
+{
+  // Three stages with 2, 1 and 0 constraints; two continuity constraints with a point constraint
+  // between them, each with a row per junction after the stages' rows, and a linear row last.
+  InputUpdater updater;
+  FactoryInput::OptimizerMetaDataInput input;
+  input.stages.resize(3);
+  input.constraints = {dtest::constraintInput(3, 1, 0.0), dtest::constraintInput(1, 4, 0.5, -1, 1, 7.0),
+                       dtest::constraintInput(3, 2, 0.0)};
+  input.constraints[2].lagrangeMultiplierVector = {9.0, 9.0};
+  RuvoOutput::Output run;
+  run.stages.resize(3);
+  run.stages[0].optimizer.nonlinearConstraints = {runConstraint("x", 1, 0.5, 0.0, 0.1),
+                                                  runConstraint("x", 1, 1.0, 0.0, 0.2)};
+  run.stages[1].optimizer.nonlinearConstraints = {runConstraint("x", 1, 1.0, 0.0, 0.3)};
+  run.optimizerOutput.lagrangeMultipliers = {0.1, 0.2, 0.3, -1.0, -2.0, -3.0, -4.0, 8.0};
+  const auto updated = updater.updateShootingMultipliers(input, run);
+  EXPECT_EQ(updated.constraints[0].lagrangeMultiplierVector, (std::vector<double>{-1.0, -2.0}));
+  EXPECT_EQ(updated.constraints[2].lagrangeMultiplierVector, (std::vector<double>{-3.0, -4.0}));
+  EXPECT_TRUE(updated.constraints[1].lagrangeMultiplierVector.empty());
+  EXPECT_EQ(updated.constraints[1].lagrangeMultiplier, 7.0);
+
+  // The whole update of a problem carries them too.
+  ProblemInput problem;
+  problem.problemType = 0;
+  problem.optimizerInput.integratorInput.metaDataInput.stages = {exampleStage(), exampleStage(), exampleStage()};
+  problem.optimizerInput.optimizerMetaDataInput = input;
+  for (auto& stage : run.stages) {
+    stage.integrator = examplePieces(1.0);
+  }
+  EXPECT_EQ(updater.updateProblemInput(problem, run).optimizerInput.optimizerMetaDataInput.constraints[2]
+                .lagrangeMultiplierVector,
+            (std::vector<double>{-3.0, -4.0}));
+
+  // An output without multipliers leaves them; one with too few is refused.
+  run.optimizerOutput.lagrangeMultipliers.clear();
+  EXPECT_EQ(updater.updateShootingMultipliers(input, run).constraints[2].lagrangeMultiplierVector,
+            (std::vector<double>{9.0, 9.0}));
+  run.optimizerOutput.lagrangeMultipliers = {0.1, 0.2, 0.3, -1.0, -2.0, -3.0};
+  EXPECT_THROW(updater.updateShootingMultipliers(input, run), std::invalid_argument);
+  run.stages.pop_back();
+  EXPECT_THROW(updater.updateShootingMultipliers(input, run), std::invalid_argument);
+}
+
 TEST(InputUpdater, ProblemKindsDecideWhatIsUpdated)
 {
   InputUpdater updater;

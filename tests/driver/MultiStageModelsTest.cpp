@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -485,13 +486,9 @@ TEST(ReturnedPointOutput, AdjointsStatesAndObjectiveAgreeWithAndWithoutFinalInte
         expectNearValues(mine.states[i].grid.timePoints, theirs.states[i].grid.timePoints, 1e-12, state + " time");
         expectNearValues(mine.states[i].grid.values, theirs.states[i].grid.values, 1e-8, state);
       }
+      // Every stage, in multiple shooting too: the final integration weights its adjoints with the
+      // continuity constraints' multipliers as well.
       ASSERT_EQ(mine.adjoints.size(), theirs.adjoints.size()) << stage;
-      // A final integration is given the stages' multipliers, not those of the continuity
-      // constraints of multiple shooting: its adjoints before the last stage lack them (the car's
-      // closed form below checks those of the run without one).
-      if (c.input.runningMode == MsMode::MULTIPLE_SHOOTING && s + 1 < own.stages.size()) {
-        continue;
-      }
       for (std::size_t i = 0; i < theirs.adjoints.size(); ++i) {
         expectNearValues(mine.adjoints[i].values, theirs.adjoints[i].values, 1e-6,
                          stage + " adjoint " + std::to_string(i));
@@ -514,15 +511,18 @@ double endpointMultiplier(const UserOutput::StageOutput& stage, const std::strin
   throw std::invalid_argument("no constraint " + name);
 }
 
-TEST(ReturnedPointOutput, CarAdjointsWithoutFinalIntegrationSolveTheAdjointEquations)
+TEST(ReturnedPointOutput, CarAdjointsSolveTheAdjointEquations)
 {
   // Car s' = v, v' = a, energy' = a^2 with the Lagrangian energy(T) + ys s(T) + yv v(T): the
   // adjoints are ys, yv + ys (T - t) and 1 on every stage, with ys and yv the multipliers the
-  // output reports; multiple shooting reaches them through its continuity multipliers.
-  for (MsMode mode : {MsMode::SINGLE_SHOOTING, MsMode::MULTIPLE_SHOOTING}) {
+  // output reports; multiple shooting reaches them through its continuity multipliers, with and
+  // without a final integration.
+  for (const auto& [mode, finalIntegration] : {std::pair{MsMode::SINGLE_SHOOTING, false},
+                                               std::pair{MsMode::MULTIPLE_SHOOTING, false},
+                                               std::pair{MsMode::MULTIPLE_SHOOTING, true}}) {
     const UserInput::Input input = withOptimizer(
         carInput(examples::carLeastEnergy(dtest::modelDir(), 6, 3), mode), UserInput::OptimizerInput::IPOPT);
-    const UserOutput::Output out = runWithFinalIntegration(input, false);
+    const UserOutput::Output out = runWithFinalIntegration(input, finalIntegration);
     ASSERT_EQ(out.stages.size(), 3u) << mode;
     const double ys = endpointMultiplier(out.stages.back(), "s");
     const double yv = endpointMultiplier(out.stages.back(), "v");
@@ -534,8 +534,8 @@ TEST(ReturnedPointOutput, CarAdjointsWithoutFinalIntegrationSolveTheAdjointEquat
       ASSERT_FALSE(adjoints[1].values.empty()) << mode;
       for (std::size_t k = 0; k < adjoints[1].values.size(); ++k) {
         const double t = offset + adjoints[1].timePoints.at(k);
-        const std::string at =
-            "mode " + std::to_string(mode) + ", stages[" + std::to_string(s) + "] t " + std::to_string(t);
+        const std::string at = "mode " + std::to_string(mode) + (finalIntegration ? " with" : " without") +
+                               " final integration, stages[" + std::to_string(s) + "] t " + std::to_string(t);
         EXPECT_NEAR(adjoints[0].values.at(k), ys, 1e-6) << at;
         EXPECT_NEAR(adjoints[1].values[k], yv + ys * (30.0 - t), 1e-6) << at;
         EXPECT_NEAR(adjoints[2].values.at(k), 1.0, 1e-6) << at;
