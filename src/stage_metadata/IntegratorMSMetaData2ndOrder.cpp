@@ -510,18 +510,8 @@ void IntegratorMSMetaData2ndOrder::setAdjointsAndLagrangeDerivativesAt(A const& 
   for (unsigned s = m_firstSweepStage; s <= m_lastSweepStage; ++s) {
     auto const& st = stages2ndOrder[s];
     const unsigned w = s - m_firstSweepStage;
-    std::vector<double>& buffer = m_sweepAdjoints[w];
     const std::size_t np = st->getNumSensitivityParameters();
-    const std::size_t nEq = static_cast<std::size_t>(st->getGenericEso()->getNumEquations());
-    buffer.resize(nEq + np * nS, 0.0);
-    if (s == k) {
-      for (std::size_t i = 0; i < nEq; ++i) {
-        buffer[i] = i < nS ? valueOrZero(adjoints, i) : 0.0;
-      }
-    }
-    for (std::size_t i = 0; i < np * nS; ++i) {
-      buffer[nEq + i] = valueOrZero(adjoints, oA + i);
-    }
+    std::vector<double>& buffer = fillSweepAdjoints(s, adjoints, oA);
     utils::WrappingArray<double> a(static_cast<unsigned>(buffer.size()), buffer.data());
     utils::WrappingArray<double> v(static_cast<unsigned>(m_stepValues[w].size()), m_stepValues[w].data());
     st->setAdjointsAndLagrangeDerivativesAtNoObserver(a, m_stepPositions[w], v);
@@ -690,6 +680,26 @@ void IntegratorMSMetaData2ndOrder::getAdjointsLocal(std::vector<double>& out) co
   }
 }
 
+std::vector<double>& IntegratorMSMetaData2ndOrder::fillSweepAdjoints(unsigned s, A const& adjoints, std::size_t offset)
+{
+  const std::size_t nS = currentNumStates();
+  auto const& st = stages2ndOrder[s];
+  std::vector<double>& buffer = m_sweepAdjoints[s - m_firstSweepStage];
+  const std::size_t np = st->getNumSensitivityParameters();
+  const std::size_t nEq = static_cast<std::size_t>(st->getGenericEso()->getNumEquations());
+  buffer.resize(nEq + np * nS, 0.0);
+  if (s == currentStage) {
+    // The current stage's own first-order adjoints; the other stages' are handed over at the switch.
+    for (std::size_t i = 0; i < nEq; ++i) {
+      buffer[i] = i < nS ? valueOrZero(adjoints, i) : 0.0;
+    }
+  }
+  for (std::size_t i = 0; i < np * nS; ++i) {
+    buffer[nEq + i] = valueOrZero(adjoints, offset + i);
+  }
+  return buffer;
+}
+
 void IntegratorMSMetaData2ndOrder::setAdjointsAndLagrangeDerivativesLocal(A const& adjoints, A const& lagrangeDers)
 {
   const unsigned k = currentStage;
@@ -700,19 +710,8 @@ void IntegratorMSMetaData2ndOrder::setAdjointsAndLagrangeDerivativesLocal(A cons
   for (unsigned s = m_firstSweepStage; s <= m_lastSweepStage; ++s) {
     auto const& st = stages2ndOrder[s];
     const unsigned w = s - m_firstSweepStage;
-    std::vector<double>& buffer = m_sweepAdjoints[w];
     const std::size_t np = st->getNumSensitivityParameters();
-    const std::size_t nEq = static_cast<std::size_t>(st->getGenericEso()->getNumEquations());
-    buffer.resize(nEq + np * nS, 0.0);
-    if (s == k) {
-      // The current stage's own first-order adjoints; the other stages' are handed over at the switch.
-      for (std::size_t i = 0; i < nEq; ++i) {
-        buffer[i] = i < nS ? valueOrZero(adjoints, i) : 0.0;
-      }
-    }
-    for (std::size_t i = 0; i < np * nS; ++i) {
-      buffer[nEq + i] = valueOrZero(adjoints, oA + i);
-    }
+    std::vector<double>& buffer = fillSweepAdjoints(s, adjoints, oA);
     m_sweepValues.clear();
     if (s == k) {
       for (std::size_t j = 0; j < columns; ++j) {

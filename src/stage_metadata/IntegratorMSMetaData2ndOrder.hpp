@@ -108,6 +108,9 @@ private:
   void initializeAtStageDurationLocal();
   void getAdjointsLocal(std::vector<double>& out) const;
   void setAdjointsAndLagrangeDerivativesLocal(A const& adjoints, A const& lagrangeDers);
+  // The sweep buffer of stage s: the current stage's first-order adjoints, then the second-order
+  // adjoints of stage s's directions, taken from adjoints at offset.
+  std::vector<double>& fillSweepAdjoints(unsigned s, A const& adjoints, std::size_t offset);
   void calculateAdjointsReverse2ndOrderLocal(A& sensitivities, A& adjoints, A& rhsAdjoints2ndOrder,
                                              A& rhsLagrangeDers2ndOrder);
   void updateAdjointsLocal();
