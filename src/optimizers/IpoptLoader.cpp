@@ -2,14 +2,12 @@
 
 #include <dlfcn.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -76,65 +74,21 @@ bool environmentSets(const char* name)
   return value != nullptr && value[0] != '\0';
 }
 
-bool environmentSetsBlasThreads()
-{
-  return environmentSets("OPENBLAS_NUM_THREADS") || environmentSets("GOTO_NUM_THREADS");
-}
-
-// Loading Ipopt loads the casadi wheel's OpenBLAS, whose constructor starts a pool thread for every
-// core beyond the first unless OPENBLAS_NUM_THREADS says otherwise; each takes a work buffer as it
-// starts, and under an address-space limit spins retrying it. While this lives, the environment
-// reads OPENBLAS_NUM_THREADS=1 first, so that the constructor starts none. setenv cannot do this
-// while other threads read the environment: glibc's (2.36 of Debian 12) reallocates the array, so
-// a getenv on another thread may walk freed memory, and unsetenv shifts its entries in place.
-// Instead environ points at a copy with the entry in front, then back at the unchanged original;
-// the copies are kept, as a reader may still walk one.
-class OneBlasThreadEnvironment
-{
-public:
-  OneBlasThreadEnvironment() : m_original(environ)
-  {
-    static auto* const kept = new std::vector<std::unique_ptr<char*[]>>;
-    std::size_t count = 0;
-    while (m_original != nullptr && m_original[count] != nullptr) {
-      ++count;
-    }
-    std::unique_ptr<char*[]>& copy = kept->emplace_back(new char*[count + 2]);
-    static char entry[] = "OPENBLAS_NUM_THREADS=1";
-    copy[0] = entry;
-    for (std::size_t k = 0; k < count; ++k) {
-      copy[k + 1] = m_original[k];
-    }
-    copy[count + 1] = nullptr;
-    m_copy = copy.get();
-    environ = m_copy;
-  }
-  ~OneBlasThreadEnvironment()
-  {
-    // A setenv meanwhile has made an array of its own, which stays.
-    if (environ == m_copy) {
-      environ = m_original;
-    }
-  }
-  OneBlasThreadEnvironment(const OneBlasThreadEnvironment&) = delete;
-  OneBlasThreadEnvironment& operator=(const OneBlasThreadEnvironment&) = delete;
-
-private:
-  char** m_original;
-  char** m_copy = nullptr;
-};
-
 // Ipopt's MUMPS runs on the BLAS it was linked with; the casadi wheel's is a threaded OpenBLAS that
 // sizes its pool by the cores the process may run on, and splits its sums by the number of threads:
 // the same run took other iterations on 1 and on 8 cores, and ended with another result flag on 6. It
-// runs on one thread when the environment sets no thread count of OpenBLAS. Ipopt's calls bind to
+// runs on one thread unless the environment sets OpenBLAS's own thread count. Ipopt's calls bind to
 // its own dependency under RTLD_DEEPBIND, else to an OpenBLAS in the process's global scope first
 // (the system's, which libRuvo links): every one of the two that exists is set. They are found by
 // symbol, so this also holds when one was loaded earlier in the process (by casadi itself) and has
-// started its pool; it then runs on one thread for every user. The environment of the load
-// (OneBlasThreadEnvironment) reaches only an OpenBLAS loaded with Ipopt: a loaded one has read it.
+// started its pool; it then runs on one thread for every user. Setting OPENBLAS_NUM_THREADS instead
+// would come too late for a loaded OpenBLAS, which reads it once, and setenv is not safe while other
+// threads read the environment.
 void runBlasOnOneThread(void* handle)
 {
+  if (environmentSets("OPENBLAS_NUM_THREADS") || environmentSets("GOTO_NUM_THREADS")) {
+    return;
+  }
   const char* const name = "openblas_set_num_threads";
   void* const own = dlsym(handle, name);
   void* const global = (kIpoptOpenFlags & RTLD_DEEPBIND) != 0 ? nullptr : dlsym(RTLD_DEFAULT, name);
@@ -217,23 +171,13 @@ std::string ipoptSearchReport()
 IpoptLoader::IpoptLoader()
 {
   m_searchWorkingDirectory = false;
-  // One load at a time: a second one would take the first one's entry for the user's.
-  static std::mutex loading;
-  std::lock_guard<std::mutex> guard(loading);
-  const bool userSetsBlasThreads = environmentSetsBlasThreads();
   try {
-    std::optional<OneBlasThreadEnvironment> oneBlasThread;
-    if (!userSetsBlasThreads) {
-      oneBlasThread.emplace();
-    }
     openLibrary(configuredLibraryPath(), kIpoptOpenFlags);
   } catch (utils::DllLoaderException const& error) {
     throw utils::DllLoaderException(error.what() + ipoptSearchReport());
   }
   loadFunctions();
-  if (!userSetsBlasThreads) {
-    runBlasOnOneThread(m_handle);
-  }
+  runBlasOnOneThread(m_handle);
   m_blasMemoryAlloc = reinterpret_cast<void* (*)(int)>(dlsym(m_handle, "blas_memory_alloc"));
   m_blasMemoryFree = reinterpret_cast<void (*)(void*)>(dlsym(m_handle, "blas_memory_free"));
   if (m_blasMemoryAlloc == nullptr || m_blasMemoryFree == nullptr) {

@@ -16,10 +16,9 @@ class IpoptLoader : public utils::Loader
 {
 public:
   // Loads the library of configuredLibraryPath() and binds every entry point;
-  // utils::DllLoaderException when either fails. Unless OPENBLAS_NUM_THREADS or GOTO_NUM_THREADS
-  // is set, the OpenBLAS that the library's calls bind to is set to one thread, so that results do
-  // not depend on the number of cores, and an OpenBLAS loaded with the library starts no pool
-  // threads.
+  // utils::DllLoaderException when either fails. The OpenBLAS that the library's calls bind to is
+  // set to one thread unless OPENBLAS_NUM_THREADS or GOTO_NUM_THREADS is set, so that results do
+  // not depend on the number of cores.
   IpoptLoader();
   ~IpoptLoader() override;
 
@@ -43,10 +42,9 @@ public:
   // is room for it: OpenBLAS maps a buffer of 128 MiB for a call when none of its own is free and
   // retries that mapping without end when the address space is exhausted, blocking every solve
   // behind Ipopt's MUMPS lock. With one BLAS thread a solve uses one buffer at a time, so its calls
-  // find a buffer made; only OpenBLAS's own pool threads (when the environment asks for them),
-  // which take a buffer each when they start, can still take the last room meanwhile.
-  // std::bad_alloc naming the buffer when there is no room; nothing to do when the library binds no
-  // OpenBLAS.
+  // find a buffer made; only OpenBLAS's own pool threads, which take a buffer each when they start,
+  // can still take the last room meanwhile. std::bad_alloc naming the buffer when there is no
+  // room; nothing to do when the library binds no OpenBLAS.
   class SolveScope
   {
   public:

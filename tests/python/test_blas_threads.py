@@ -126,34 +126,3 @@ def test_a_loaded_openblas_runs_on_one_thread_unless_the_environment_sets_its_th
     assert after == (1 if threads == "1" else before)
     if threads == "1" and len(os.sched_getaffinity(0)) > 1:
         assert before > 1, "OpenBLAS did not start a pool of its own: the test shows nothing"
-
-
-# Loading Ipopt loads the casadi wheel's OpenBLAS, which starts its pool threads at load when the
-# environment lets it. The threads are counted once ruvopy is imported (with the BLAS that libRuvo
-# links) and once a run has loaded Ipopt.
-POOL = """
-import os, pathlib, sys
-sys.path[:0] = {path!r}
-import problems as P
-import ruvopy as r
-
-before = len(os.listdir("/proc/self/task"))
-inp = P.lotka_volterra(pathlib.Path({models!r}), 4)
-inp.optimizerInput.type = r.OptimizerType.IPOPT
-inp.optimizerInput.optimizerOptions = {{"max_iter": "2"}}
-runner = r.RuvoPy(inp)
-runner.nameOutputFile = ""
-runner.runRuvoPy(r.VerbosityLevel.SILENT)
-print(before, len(os.listdir("/proc/self/task")))
-"""
-
-
-@pytest.mark.parametrize("environment,pool", [({}, 0), ({"OPENBLAS_NUM_THREADS": "4"}, 3),
-                                              ({"GOTO_NUM_THREADS": "3"}, 2)],
-                         ids=["default", "OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS"])
-def test_the_openblas_loaded_with_ipopt_starts_pool_threads_only_when_the_environment_asks(models_dir, tmp_path,
-                                                                                           environment, pool):
-    casadi_openblas()
-    code = POOL.format(path=sys.path, models=str(models_dir))
-    before, after = map(int, run(code, tmp_path, environment).split())
-    assert after - before == pool
