@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "driver/RuvoException.hpp"
@@ -19,12 +20,20 @@ double secondsSince(std::chrono::steady_clock::time_point start)
 
 // Runs the steps of a run. When they fail, the stage outputs that `source` still holds are saved
 // in the output, its result flag becomes FAILED, and the failure passes on; when the stage outputs
-// cannot be read, NoOutputException.
+// cannot be read, NoOutputException, unless memory ran out: that failure passes on, without the
+// stage outputs that could not be read.
 template <class Source, class Steps>
 void runSavingOutput(Source& source, RuvoOutput::Output& output, Logger& logger, Steps&& steps)
 {
   try {
     steps();
+  } catch (const std::bad_alloc&) {
+    output.optimizerOutput.resultFlag = UserOutput::OptimizerOutput::FAILED;
+    try {
+      output.stages = source.getOutput();
+    } catch (...) {
+    }
+    throw;
   } catch (const std::exception& failure) {
     output.optimizerOutput.resultFlag = UserOutput::OptimizerOutput::FAILED;
     try {

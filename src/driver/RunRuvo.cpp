@@ -89,12 +89,24 @@ bool interrupted() { return inFlight<utils::RunInterrupted>(); }
 // Whether the exception in flight is an allocation failure.
 bool outOfMemory() { return inFlight<std::bad_alloc>(); }
 
-// Logs on channel 0 at ERROR, unless channel 0 fails as well: then nowhere is left to tell.
-void tryLogFailure(Logger& logger, const std::string& text)
+// Made before any run: what is logged when memory ran out and no longer text can be built.
+const std::string runOutOfMemoryText = "Not enough memory (the message on it could not be made).";
+
+// Logs the text `build` makes on channel 0 at ERROR, unless channel 0 fails as well: then nowhere
+// is left to tell. A text that cannot be made or logged for want of memory is replaced by the
+// preallocated word that memory ran out.
+template <typename Build>
+void tryLogFailure(Logger& logger, Build&& build)
 {
   try {
-    logFailure(logger, text);
+    logFailure(logger, build());
   } catch (...) {
+    if (outOfMemory()) {
+      try {
+        logFailure(logger, runOutOfMemoryText);
+      } catch (...) {
+      }
+    }
   }
 }
 
@@ -106,7 +118,7 @@ void withinMemory(Logger& logger, const char* what, Step&& step)
   try {
     step();
   } catch (const std::bad_alloc&) {
-    tryLogFailure(logger, std::string(what) + " failed: " + currentFailure());
+    tryLogFailure(logger, [&] { return std::string(what) + " failed: " + currentFailure(); });
   }
 }
 
@@ -119,8 +131,8 @@ void sendReport(Logger& logger, int channel, const char* what, const Args&... ar
     Report report(args...);
     logger.sendMessage(channel, STANDARD, report);
   } catch (...) {
-    tryLogFailure(logger, std::string("The ") + what + " could not be written on channel " + std::to_string(channel) +
-                              ": " + currentFailure());
+    tryLogFailure(logger, [&] { return std::string("The ") + what + " could not be written on channel " + std::to_string(channel) +
+                              ": " + currentFailure(); });
   }
 }
 
@@ -298,8 +310,8 @@ void printReports(const UserOutput::Output& output, Logger& logger)
 // The output of a run that ran out of memory before it could make one.
 UserOutput::Output outOfMemoryOutput(Logger& logger)
 {
-  tryLogFailure(logger, "The run ran out of memory: " + currentFailure() +
-                            ". It returns an empty output with the result flag FAILED.");
+  tryLogFailure(logger, [&] { return "The run ran out of memory: " + currentFailure() +
+                            ". It returns an empty output with the result flag FAILED."; });
   UserOutput::Output failed;
   failed.optimizerOutput.resultFlag = UserOutput::OptimizerOutput::FAILED;
   return failed;
@@ -331,11 +343,11 @@ UserOutput::Output convertWithinMemory(const UserInput::Input& input, RuvoOutput
     } catch (const std::bad_alloc&) {
       const bool dropHistory = !run.solutionHistory.empty() || !run.problemInputHistory.empty();
       const bool dropStages = !dropHistory && !run.stages.empty();
-      tryLogFailure(*logger, std::string("The output could not be converted: ") + currentFailure() + ". It is returned " +
+      tryLogFailure(*logger, [&] { return std::string("The output could not be converted: ") + currentFailure() + ". It is returned " +
                                  (dropHistory  ? "without the history of the adaptive run"
                                   : dropStages ? "without its stages"
                                                : "empty") +
-                                 ", with the result flag FAILED.");
+                                 ", with the result flag FAILED."; });
       if (!dropHistory && !dropStages) {
         UserOutput::Output empty;
         empty.optimizerOutput.resultFlag = UserOutput::OptimizerOutput::FAILED;
@@ -438,14 +450,14 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
         throw;
       }
       if (outOfMemory()) {
-        tryLogFailure(*logger, "The run ran out of memory: " + currentFailure() +
-                                   ". Its output is what it reached, with the result flag FAILED.");
+        tryLogFailure(*logger, [&] { return "The run ran out of memory: " + currentFailure() +
+                                   ". Its output is what it reached, with the result flag FAILED."; });
       }
       current.optimizerOutput.resultFlag = FAILED;
     } else if (outOfMemory()) {
       // Whatever ran short after the main run, the result is not the one asked for.
-      tryLogFailure(*logger, "The run ran out of memory after its main run: " + currentFailure() +
-                                 ". Its output is the main run's, with the result flag FAILED.");
+      tryLogFailure(*logger, [&] { return "The run ran out of memory after its main run: " + currentFailure() +
+                                 ". Its output is the main run's, with the result flag FAILED."; });
       current.optimizerOutput.resultFlag = FAILED;
     }
   }
@@ -455,7 +467,7 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
   try {
     utils::pollInterrupt();
   } catch (const utils::RunInterrupted&) {
-    tryLogFailure(*logger, "The run was interrupted.");
+    tryLogFailure(*logger, [&] { return "The run was interrupted."; });
     throw;
   }
 
@@ -527,7 +539,7 @@ UserOutput::Output firstForwardThenSecondOrder(const UserInput::Input& input, co
       throw;
     }
     if (outOfMemory()) {
-      tryLogFailure(*logger, "The run ran out of memory: " + currentFailure() + ".");
+      tryLogFailure(*logger, [&] { return "The run ran out of memory: " + currentFailure() + "."; });
     }
     // No complete run: the default output, marked as failed.
     result = RuvoOutput::Output();

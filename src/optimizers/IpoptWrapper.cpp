@@ -101,6 +101,17 @@ public:
   }
 };
 
+// Ipopt's application could not be set up: an exception of Ipopt's own left CreateIpoptProblem.
+class IpoptSetupOutOfMemory : public std::bad_alloc
+{
+public:
+  const char* what() const noexcept override
+  {
+    return "IPOPT could not set up its application and options: not enough memory (an Ipopt exception "
+           "left CreateIpoptProblem)";
+  }
+};
+
 // What Ipopt refused when its solve began (status Invalid_Option), after all options were set:
 // a linear solver that the loaded library lacks, or a combination of values.
 std::string optionRefusedAtStart(std::map<std::string, std::string> const& options, std::string const& library)
@@ -516,10 +527,19 @@ RuvoOutput::OptimizerOutput IpoptWrapper::solve()
 
   const bool limitedMemory = usesLimitedMemoryHessian(firstOrder, m_options);
   const int hessianEntries = ipoptHessianEntries(tnlp, limitedMemory);
-  IpoptProblemInfo* handle = loader.createIpoptProblem(
-      static_cast<int>(n), xL.data, xU.data, static_cast<int>(m), gL.data, gU.data, tnlp.numJacobianEntries(),
-      hessianEntries, 0, &RuvoTNLP::evaluateObjective, &RuvoTNLP::evaluateConstraints,
-      &RuvoTNLP::evaluateObjectiveGradient, &RuvoTNLP::evaluateJacobian, &RuvoTNLP::evaluateHessian);
+  IpoptProblemInfo* handle = nullptr;
+  try {
+    handle = loader.createIpoptProblem(
+        static_cast<int>(n), xL.data, xU.data, static_cast<int>(m), gL.data, gU.data, tnlp.numJacobianEntries(),
+        hessianEntries, 0, &RuvoTNLP::evaluateObjective, &RuvoTNLP::evaluateConstraints,
+        &RuvoTNLP::evaluateObjectiveGradient, &RuvoTNLP::evaluateJacobian, &RuvoTNLP::evaluateHessian);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    // Bad arguments make CreateIpoptProblem return null; what it throws comes from setting up its
+    // application and option tables, which turns an allocation failure into an exception of Ipopt's.
+    throw IpoptSetupOutOfMemory();
+  }
   if (handle == nullptr) {
     throw std::runtime_error("IPOPT could not create the optimization problem");
   }
