@@ -510,9 +510,13 @@ std::vector<FailedRunCase> failedRunCases()
        "IPOPT options refused, nothing was solved: 'output_file' with value '/no-such-folder/ipopt.out' (it cannot be "
        "opened for writing: No such file or directory)",
        false},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+      // Ipopt looks for the HSL solvers by dlopen with RTLD_DEEPBIND, which the sanitizers' runtime
+      // refuses by ending the process.
       {"linear solver that Ipopt lacks",
        [](UserInput::Input& in) { in.optimizerInput.optimizerOptions["linear_solver"] = "ma57"; },
        "IPOPT options refused, nothing was solved: 'linear_solver' with value 'ma57' (the Ipopt loaded from ", false},
+#endif
       {"integrator tolerance refused",
        [](UserInput::Input& in) { in.integratorInput.integratorOptions["relative tolerance"] = "-1"; },
        "Zolt option 'relative tolerance' must be a finite number above 0 and below 1: -1", false},

@@ -426,7 +426,14 @@ TEST(ShootingNodeThreads, ALargeThreadCountStartsNoMoreThreadsThanTheWorkOrTheCo
   ASSERT_EQ(sched_getaffinity(0, sizeof(affinity), &affinity), 0);
   const std::size_t cores = static_cast<std::size_t>(CPU_COUNT(&affinity));
   ASSERT_GE(alive, before);
-  EXPECT_LE(alive - before, (std::min<std::size_t>(24, cores) - 1) + (std::min<std::size_t>(4, cores) - 1));
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime starts a thread of its own with the first thread the process starts.
+  const std::size_t runtimeThreads = before == 1 ? 1 : 0;
+#else
+  const std::size_t runtimeThreads = 0;
+#endif
+  EXPECT_LE(alive - before,
+            (std::min<std::size_t>(24, cores) - 1) + (std::min<std::size_t>(4, cores) - 1) + runtimeThreads);
 }
 
 TEST(ShootingNodeThreads, IpoptRunsGiveTheSerialResultBitForBit)

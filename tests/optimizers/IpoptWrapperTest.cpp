@@ -611,8 +611,12 @@ TEST(IpoptWrapper, OptionsThatCannotWorkInTheRunAreRefusedNamingOptionAndCause)
        "'output_file' with value '" + missing + "' (it cannot be opened for writing: No such file or directory)"},
       {"output file that is a folder", false, {{"output_file", dir.path().string()}},
        "'output_file' with value '" + dir.path().string() + "' (it cannot be opened for writing: Is a directory)"},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+      // Ipopt looks for the HSL solvers by dlopen with RTLD_DEEPBIND, which the sanitizers' runtime
+      // refuses by ending the process.
       {"linear solver the library lacks", false, {{"linear_solver", "ma57"}},
        "'linear_solver' with value 'ma57' (the Ipopt loaded from " + real + " does not offer this linear solver)"},
+#endif
       {"linear solver the library has", false, {{"linear_solver", "mumps"}}, ""},
   };
   for (Case const& c : cases) {
