@@ -121,6 +121,10 @@ def test_a_system_library_that_cannot_be_found_is_named_with_its_debian_package(
                    check=True)
     subprocess.run(["cc", "-shared", "-fPIC", "-Wl,--no-as-needed", "-o", str(folder / "libRuvo.so"), str(source),
                     str(tmp_path / needed)], check=True)
+    # The package's other libraries, which an extension linked without --as-needed (the sanitizer
+    # build's) names itself, are there: only the system library is missing.
+    for own in ["libModelBase.so", "libFmiLib.so"]:
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", str(folder / own), str(source)], check=True)
     (tmp_path / needed).unlink()
     result = run_python(IMPORT_FROM_HERE, cwd=tmp_path)
     text = result.stdout
