@@ -19,8 +19,11 @@ from conftest import SANITIZED, python_env
 
 
 # A subprocess: a long run interrupted from outside, then a short one of the same runner.
+# The child handles SIGINT as an interactive interpreter does, also where it inherited the signal
+# ignored (a test run started in the background of a script).
 SCRIPT = """
-import math, pathlib, sys
+import math, pathlib, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path[:0] = {path!r}
 import problems as P
 import ruvopy as r
@@ -89,6 +92,8 @@ def test_a_signal_in_process_raises_keyboard_interrupt_and_the_runner_keeps_its_
     # timer's SIGALRM reaches the run's checks, whose handler sends SIGINT to this process.
     runner.Input = P.slow_decay(models_dir, delay=500, points=2000, k=1.0)
     previous = signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
+    # Python's own Ctrl-C handler, also where the test run was started with SIGINT ignored.
+    previous_int = signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.setitimer(signal.ITIMER_REAL, 0.5)
     try:
         with pytest.raises(KeyboardInterrupt):
@@ -96,6 +101,7 @@ def test_a_signal_in_process_raises_keyboard_interrupt_and_the_runner_keeps_its_
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0.0)
         signal.signal(signal.SIGALRM, previous)
+        signal.signal(signal.SIGINT, previous_int)
     # The interrupted run is no result: the output of the run before stays, the file holds nothing.
     assert P.final_value(runner.Output, "x") == pytest.approx(math.exp(-2.0), rel=1e-8)
     assert (in_tmp / "outputPyRuvo").read_text() == ""
