@@ -37,7 +37,10 @@ function(ruvo_add_gtest name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RUVO_UNITY_BATCH_SIZE})
     # -O0 halves a test file's compile time; the numbers are computed in libRuvo and the models,
     # which keep their optimisation.
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-O0>)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+  else()
+    # Each test file alone, with full debug information, to be stepped through.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g>)
   endif()
   if(RUVO_SANITIZE)
     # The test code itself is checked by the address sanitizer only: the undefined-behaviour checks
