@@ -64,6 +64,11 @@ public:
 
   // Mappings
   virtual int convertMappingType(const RunningMode& mode) const;
+  // Refuses a name-mapping entry whose target (model index `to` in the next stage) is no state, or
+  // whose source (model index `from` in the earlier stage) is a parameter with sensitivities; warns
+  // of an algebraic target. The current place is the entry.
+  void checkMappingEntry(const RunningMode& mode, const StageMetaData& earlier, const StageMetaData& next,
+                         const std::string& fromName, int from, const std::string& toName, int to);
   virtual FactoryInput::MappingInput convertMappingInput(const RunningMode& mode, UserInput::StageMapping mapping,
                                                          const StageMetaData& earlier, const StageMetaData& next);
   virtual std::vector<FactoryInput::MappingInput>

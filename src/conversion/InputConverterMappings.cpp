@@ -68,6 +68,10 @@ FactoryInput::MappingInput InputConverter::convertMappingInput(const RunningMode
       const Place place(*this, entry + " (a name of the next stage's model)");
       j = lookUpEsoIndex(toNames, toName);
     }
+    {
+      const Place place(*this, entry);
+      checkMappingEntry(mode, earlier, next, fromName, i, toName, j);
+    }
     const auto [source, inserted] = sources.emplace(j, fromName);
     if (!inserted) {
       const Place place(*this, "mapping.stateNameMapping");
@@ -75,7 +79,7 @@ FactoryInput::MappingInput InputConverter::convertMappingInput(const RunningMode
                            toName + "' of the next stage: a variable takes its start value from one variable only.");
     }
     result.variableIndexMap[static_cast<unsigned>(i)] = static_cast<unsigned>(j);
-    // A variable without an equation of its own (a parameter, say) carries its value only.
+    // A parameter of the earlier model has no equation: it carries its value only.
     const int fromEquation = getEquationIndexOfVariable(i, from);
     const int toEquation = getEquationIndexOfVariable(j, to);
     if (fromEquation >= 0 && toEquation >= 0) {
@@ -83,6 +87,43 @@ FactoryInput::MappingInput InputConverter::convertMappingInput(const RunningMode
     }
   }
   return result;
+}
+
+void InputConverter::checkMappingEntry(const RunningMode& mode, const StageMetaData& earlier,
+                                       const StageMetaData& next, const std::string& fromName, int from,
+                                       const std::string& toName, int to)
+{
+  GenericEso& model = *next.esoPtr;
+  const auto isControl = [](const StageMetaData& stage, int index) {
+    return std::any_of(stage.controls.begin(), stage.controls.end(), [&](const FactoryInput::ParameterInput& p) {
+      return static_cast<int>(p.esoIndex) == index;
+    });
+  };
+  if (to >= model.getNumStates()) {
+    const std::string what = isControl(next, to) ? "a control of the next stage, not a state of its model '"
+                                                    : "an input or a parameter of the next stage's model '";
+    throw InputException(placePath() + ": '" + toName + "' is " + what + model.getModel() +
+                         "'; a stage mapping maps onto a state.");
+  }
+  if (from >= earlier.esoPtr->getNumStates()) {
+    // The carried sensitivities follow the earlier stage's states only.
+    for (const FactoryInput::ParameterInput& parameter : earlier.controls) {
+      if (static_cast<int>(parameter.esoIndex) == from && parameter.sensType != FactoryInput::ParameterInput::NO) {
+        throw InputException(placePath() + ": '" + fromName +
+                             "' is a parameter of this stage with sensitivities, and a stage mapping carries the "
+                             "value of a parameter but not its sensitivities; map a state, or give the parameter "
+                             "sensType NO.");
+      }
+    }
+  }
+  const std::vector<int> differential = getDifferentialIndices(model);
+  if (mode != UserInput::Input::MULTIPLE_SHOOTING &&
+      std::find(differential.begin(), differential.end(), to) == differential.end()) {
+    m_logger->sendMessage(0, OutputChannel::WARNING,
+                          "Warning: " + placePath() + ": '" + toName + "' is an algebraic state of the next stage's "
+                          "model '" + model.getModel() + "': the mapped value is only the start guess of its "
+                          "consistent initialization, which its equation decides.\n");
+  }
 }
 
 InputConverter::Names InputConverter::getDifferentialVariableNames(const StageMetaData& metaData)
@@ -187,6 +228,30 @@ void InputConverter::checkMultipleShootingStages(const std::vector<UserInput::St
                            ", each onto itself, and carries nothing else; it cannot map '" + from + "' onto '" + to +
                            "'." + kChainBySingleShooting);
     }
+  }
+  // A name map that leaves out some of them restricts nothing: they are joined all the same.
+  for (std::size_t k = 0; k + 1 < stages.size(); ++k) {
+    const UserInput::StageMapping& mapping = stages[k].mapping;
+    if (mapping.fullStateMapping || mapping.stateNameMapping.empty()) {
+      continue;
+    }
+    std::string joined;
+    std::string left;
+    for (const std::string& name : names) {
+      joined += (joined.empty() ? "'" : ", '") + name + "'";
+      if (mapping.stateNameMapping.count(name) == 0) {
+        left += (left.empty() ? "'" : ", '") + name + "'";
+      }
+    }
+    if (left.empty()) {
+      continue;
+    }
+    m_logger->sendMessage(0, OutputChannel::WARNING,
+                          "Warning: stages[" + std::to_string(k) + "].mapping.stateNameMapping leaves out " + left +
+                              ": multiple shooting joins the stages by every differential state of the first "
+                              "stage's model (" + joined + "), each onto itself, whatever the mapping names, so "
+                              "these are joined too (single shooting would start them from their model's start "
+                              "values).\n");
   }
 }
 

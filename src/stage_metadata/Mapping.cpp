@@ -1,5 +1,7 @@
 #include "stage_metadata/Mapping.hpp"
 
+#include <algorithm>
+
 #include "model/GenericEso.hpp"
 #include "stage_metadata/IntegratorSingleStageMetaData.hpp"
 
@@ -127,6 +129,7 @@ void SingleShootingMapping::mapSensitivities(StagePtr const& previous, StagePtr 
   carried.assign((numCarried + npP) * nEqN, 0.0);
 
   const int nStatesP = esoP->getNumStates();
+  const std::size_t nStatesN = static_cast<std::size_t>(std::max(esoN->getNumStates(), 0));
   std::vector<int> stateIdx(static_cast<std::size_t>(nStatesP));
   if (nStatesP > 0) {
     esoP->getStateIndex(nStatesP, stateIdx.data());
@@ -142,6 +145,10 @@ void SingleShootingMapping::mapSensitivities(StagePtr const& previous, StagePtr 
     }
     const unsigned keyN = it->second;
     const std::size_t rowN = static_cast<std::size_t>(esoN->getStateIndexOfVariable(static_cast<int>(keyN)));
+    // Only a state of the next model has a row (the conversion refuses other targets).
+    if (rowN >= nStatesN || rowN >= nEqN) {
+      continue;
+    }
     for (auto const& q : initialsN) {
       if (q->getEsoIndex() == static_cast<int>(keyN) && q->getIsFromInput()) {
         variableIndexMap.erase(key);

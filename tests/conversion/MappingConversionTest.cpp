@@ -84,11 +84,11 @@ TEST(MappingConversion, NameMappingLinksVariablesAndTheirEquations)
   InputConverter c = converter();
   // In the earlier model s5 has eso index 5 and equation 5; in the next one b has index 1, equation 1.
   UserInput::StageMapping byName;
-  byName.stateNameMapping = {{"s5", "b"}, {"p", "c"}};
+  byName.stateNameMapping = {{"s5", "b"}, {"p", "a"}};
   const auto m = c.convertMappingInput(UserInput::Input::MULTIPLE_SHOOTING, byName, stageOver(chainModel(6)),
                                        stageOver(abModel()));
   EXPECT_EQ(m.type, FactoryInput::MappingInput::MULTIPLE_SHOOTING);
-  EXPECT_EQ(m.variableIndexMap, (IndexMap{{5, 1}, {6, 3}}));
+  EXPECT_EQ(m.variableIndexMap, (IndexMap{{5, 1}, {6, 0}}));
   EXPECT_EQ(m.equationIndexMap, (IndexMap{{5, 1}})) << "a parameter has no equation to link";
 
   UserInput::StageMapping algebraic;
@@ -112,6 +112,82 @@ TEST(MappingConversion, NameMappingLinksVariablesAndTheirEquations)
                                           stageOver(chainModel(1)), stageOver(abModel()));
   EXPECT_TRUE(none.variableIndexMap.empty());
   EXPECT_TRUE(none.equationIndexMap.empty());
+}
+
+TEST(MappingConversion, EntriesThatMapOntoNoStateOrCarryNoSensitivitiesAreRefusedByTheirPath)
+{
+  // The next stage drives c of the ab model as a control; the earlier chain model's p is a control
+  // with sensitivities, or with sensType NO.
+  FactoryInput::ParameterInput control;
+  control.esoIndex = 3;
+  Stage next = stageOver(abModel());
+  next.controls = {control};
+  Stage nextWithoutControls = stageOver(abModel());
+  FactoryInput::ParameterInput p;
+  p.esoIndex = 2;
+  Stage earlier = stageOver(chainModel(2));
+  earlier.controls = {p};
+  p.sensType = FactoryInput::ParameterInput::NO;
+  Stage earlierFixed = stageOver(chainModel(2));
+  earlierFixed.controls = {p};
+  const std::string ab = "'ab'; a stage mapping maps onto a state.";
+  const std::string sensitivities = "' is a parameter of this stage with sensitivities, and a stage mapping carries "
+                                    "the value of a parameter but not its sensitivities; map a state, or give the "
+                                    "parameter sensType NO.";
+  const struct
+  {
+    const char* from;
+    const char* to;
+    const Stage* earlier;
+    const Stage* next;
+    std::string refusal;
+  } cases[] = {
+      {"s1", "c", &earlierFixed, &next,
+       "stages[0].mapping.stateNameMapping 's1' -> 'c': 'c' is a control of the next stage, not a state of its "
+       "model " + ab},
+      {"s0", "c", &earlierFixed, &nextWithoutControls,
+       "stages[0].mapping.stateNameMapping 's0' -> 'c': 'c' is an input or a parameter of the next stage's model " +
+           ab},
+      {"p", "a", &earlier, &next, "stages[0].mapping.stateNameMapping 'p' -> 'a': 'p" + sensitivities},
+      // Without sensitivities the mapping carries its value, whose derivatives are 0.
+      {"p", "a", &earlierFixed, &next, ""},
+      {"s1", "b", &earlier, &next, ""},
+  };
+  for (const auto& k : cases) {
+    UserInput::StageMapping entry;
+    entry.stateNameMapping = {{k.from, k.to}};
+    std::vector<UserInput::StageInput> stages = {stage("chain", {}), stage("ab", {})};
+    stages[0].mapping = entry;
+    for (auto mode : {UserInput::Input::SIMULATION, UserInput::Input::SINGLE_SHOOTING,
+                      UserInput::Input::SENSITIVITY_INTEGRATION}) {
+      InputConverter c = converter();
+      const auto convert = [&] { c.createMappingInputVector(mode, {*k.earlier, *k.next}, stages); };
+      if (k.refusal.empty()) {
+        EXPECT_NO_THROW(convert()) << k.from << " -> " << k.to;
+      } else {
+        EXPECT_EQ(messageOf<InputException>(convert), k.refusal) << mode;
+      }
+    }
+  }
+}
+
+TEST(MappingConversion, AnAlgebraicTargetIsAStartGuessWithAWarningNamingTheEntry)
+{
+  std::vector<UserInput::StageInput> stages = {stage("chain", {}), stage("ab", {})};
+  stages[0].mapping.stateNameMapping = {{"s0", "z"}, {"s1", "b"}};
+  const std::string warning = "Warning: stages[0].mapping.stateNameMapping 's0' -> 'z': 'z' is an algebraic state "
+                              "of the next stage's model 'ab': the mapped value is only the start guess of its "
+                              "consistent initialization, which its equation decides.\n";
+  for (auto mode : {UserInput::Input::SIMULATION, UserInput::Input::SINGLE_SHOOTING}) {
+    InputConverter c = converter();
+    RecordingLogger log;
+    c.setLogger(log.logger);
+    const auto mappings = c.createMappingInputVector(mode, {stageOver(chainModel(2)), stageOver(abModel())}, stages);
+    ASSERT_EQ(mappings.size(), 1u);
+    EXPECT_EQ(mappings[0].variableIndexMap, (IndexMap{{0, 2}, {1, 1}}));
+    EXPECT_EQ(log.general->count(warning, OutputChannel::WARNING), 1) << mode;
+    ASSERT_EQ(log.general->messages.size(), 1u) << "the differential target b is no start guess";
+  }
 }
 
 TEST(MappingConversion, OneMappingPerPairOfStagesFromTheEarlierStagesMapping)

@@ -279,6 +279,45 @@ TEST(MultiStageModelRefusals, AnInitialValueOfAnAlgebraicStateNamesStageAndModel
             std::string::npos);
 }
 
+TEST(MultiStageModelRefusals, AMappingOntoNoStateIsRefusedByItsPathInEveryMode)
+{
+  // The cooler's u is its control, Tr a state; before the refusal the run wrote past the carried
+  // block of the cooler.
+  const std::string cooler = stageModelPath("stage_cooler");
+  for (const auto& [mode, order] : {std::pair{MsMode::SIMULATION, MsOrder::ZEROTH},
+                                    std::pair{MsMode::SENSITIVITY_INTEGRATION, MsOrder::FIRST_FORWARD},
+                                    std::pair{MsMode::SINGLE_SHOOTING, MsOrder::FIRST_REVERSE}}) {
+    UserInput::Input input = multiStageInput("reactor-cooler", mode, order);
+    input.stages[0].mapping.stateNameMapping = {{"cB", "xB"}, {"T", "u"}};
+    EXPECT_NE(refusalOf(input).find("stages[0].mapping.stateNameMapping 'T' -> 'u': 'u' is a control of the next "
+                                    "stage, not a state of its model '" + cooler +
+                                    "'; a stage mapping maps onto a state."),
+              std::string::npos)
+        << mode;
+  }
+}
+
+TEST(MultiStageModelRefusals, MultipleShootingWarnsOfANameMappingThatLeavesOutJoinedStates)
+{
+  // Every differential state is joined whatever the mapping names: an empty mapping and the full
+  // identity say so, {cA: cA} does not, and gets the warning.
+  const std::string warning =
+      "Warning: stages[0].mapping.stateNameMapping leaves out 'cB', 'T', 'tc': multiple shooting joins the stages by "
+      "every differential state of the first stage's model ('cA', 'cB', 'T', 'tc'), each onto itself, whatever the "
+      "mapping names, so these are joined too (single shooting would start them from their model's start values).";
+  const std::vector<std::pair<std::map<std::string, std::string>, std::size_t>> cases = {
+      {{{"cA", "cA"}}, 1}, {{}, 0}, {{{"cA", "cA"}, {"cB", "cB"}, {"T", "T"}, {"tc", "tc"}}, 0}};
+  for (const auto& [mapping, warnings] : cases) {
+    UserInput::Input input = multiStageInput("reactor-catalyst", MsMode::MULTIPLE_SHOOTING, MsOrder::FIRST_FORWARD);
+    input.stages[0].mapping.stateNameMapping = mapping;
+    RunLogger log;
+    log.channels.at(0)->setVerbosity(OutputChannel::WARNING);
+    createProblemInput(input, log.logger);
+    EXPECT_EQ(log.count(0, warning), warnings) << mapping.size() << " entries:\n" << log.text(0);
+    EXPECT_EQ(log.count(0, "leaves out"), warnings);
+  }
+}
+
 TEST(MultiStageModelStarts, AnUnmappedStateStartsFromItsModelOrTheInputInEveryRun)
 {
   // Q of the cooler is mapped from nothing: 0, the model's start value, in every run of every

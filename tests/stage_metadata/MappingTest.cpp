@@ -128,3 +128,21 @@ TEST(Mapping, CarriedBlockAtAStageSwitch)
     EXPECT_EQ(m->getVariableIndexMap().size(), 1u);
   }
 }
+
+TEST(Mapping, ATargetThatIsNoStateGetsNoRowOfTheCarriedBlock)
+{
+  // Decay x -> the next stage's parameter k (model index 1, past its one state): the value is
+  // written, but the block of the next stage keeps no column entry for it (nor past its end).
+  DecayStage p(2.0, 1.0, true);
+  auto single = std::make_shared<IntegratorMultiStageMetaData>(std::vector<std::shared_ptr<Mapping>>{},
+                                                              std::vector<IntegratorMultiStageMetaData::StagePtr>{p.stage});
+  eulerSweep(*single, 100);
+  std::vector<double> S;
+  p.stage->getCurrentSensitivities(S);
+  ASSERT_EQ(S.size(), 3u);
+  DecayStage n(1.0, 1.5, false);
+  auto m = mapping({{0, 1}}, {});
+  std::vector<double> carried = {0.5};
+  m->applyStageMapping(p.stage, n.stage, carried);
+  EXPECT_EQ(carried, (std::vector<double>(4, 0.0)));
+}
