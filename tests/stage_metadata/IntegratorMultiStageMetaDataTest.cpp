@@ -347,6 +347,30 @@ TEST(MultiStage, WrapAroundEmptiesTheCarriedBlockAndFirstRecordStays)
   EXPECT_TRUE(carried.empty());
 }
 
+TEST(MultiStage, EveryFirstIntegrationOfAStageStartsFromItsModelsStartValues)
+{
+  // Decay stages without an initial value of their own (x = 1 in the model): whatever was left in
+  // a model, the next first integration of its stage starts from 1, also the first stage's after
+  // a sweep that was not reset.
+  DecayStage first(2.0, 1.0, false);
+  DecayStage second(1.0, 1.0, false);
+  IntegratorMultiStageMetaData md({nameMapping({}, {})}, {first.stage, second.stage});
+  eulerSweep(md, 10);
+  const auto startOf = [](DecayStage& s) {
+    double x = 0.0;
+    s.eso->getStateValues(1, &x);
+    return x;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (DecayStage* s : {&first, &second}) {
+      const double left = 5.0;
+      s->eso->setDifferentialVariableValues(1, &left);
+      md.initializeForFirstIntegration();
+      EXPECT_EQ(startOf(*s), 1.0) << "round " << round << ", stage " << md.getCurrentStage();
+    }
+  }
+}
+
 // Every field of two record maps, time index by time index.
 void expectSameRecords(std::map<unsigned, SavedOptDataStruct> const& a, std::map<unsigned, SavedOptDataStruct> const& b,
                        std::string const& what)
