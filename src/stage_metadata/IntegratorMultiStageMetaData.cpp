@@ -152,12 +152,10 @@ void IntegratorMultiStageMetaData::initializeForFirstIntegration()
     m_carriedStages.clear();
     m_carriedColumns.assign(stages.size(), 0u);
     stages[0]->setStageStartTime(0.0);
-    stages[0]->restoreModelStartValues();
     stages[0]->initializeForFirstIntegration();
     return;
   }
   const unsigned nEq = static_cast<unsigned>(stages[next]->getGenericEso()->getNumEquations());
-  stages[next]->restoreModelStartValues();
   if (next > 0) {
     const unsigned nEqPrevious = static_cast<unsigned>(stages[next - 1]->getGenericEso()->getNumEquations());
     const std::size_t before = nEqPrevious == 0 ? 0 : carriedSensitivities.size() / nEqPrevious;
@@ -227,7 +225,6 @@ void IntegratorMultiStageMetaData::beginNode(unsigned k)
   // As initializeForFirstIntegration on reaching stage k: a multiple-shooting mapping carries
   // nothing into it.
   m_carriedColumns[k] = 0u;
-  stages[k]->restoreModelStartValues();
   stages[k]->setStageStartTime(m_nodeStartTimes[k]);
   stages[k]->initializeForFirstIntegration();
 }

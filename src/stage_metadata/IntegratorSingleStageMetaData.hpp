@@ -87,11 +87,9 @@ public:
   virtual void getDurationParameters(std::vector<DurationParameter::Ptr>& out) const;
   virtual DurationParameter::Ptr getGlobalDurationParameter() const;
   virtual void getInitialValueParameter(std::vector<InitialValueParameter::Ptr>& out) const;
-  // Initial values carried over from the previous stage; user-given initial values are kept.
+  // Initial values carried over from the previous stage; user-given initial values are kept. The
+  // values go into the model now and again at the start of every first integration of the stage.
   virtual void setMappingValues(utils::Array<double> const& values, std::vector<int> const& esoIndices);
-  // Puts the model back to its start values; the first thing of every integration of the stage,
-  // before a mapping sets what it carries in.
-  void restoreModelStartValues();
   double getStageCurrentTime() const override;
   virtual double getStageCurrentTimeScaled() const;
   // Absolute time of the stage start (the durations of the earlier stages): the model's
@@ -293,6 +291,13 @@ private:
   std::vector<int> m_columnOrderWork;
   // Parameters added to the active list since the last setSensitivities (not yet initialized).
   std::vector<Parameter::Ptr> m_uninitializedParameters;
+  // What the last mapping into the stage carried in (model indices and values), written into the
+  // model after its start values at every first integration, with the initial values.
+  void applyMappingValues();
+  bool m_hasMappingValues = false;
+  std::vector<double> m_mappingValues;
+  std::vector<int> m_mappingIndices;
+  std::vector<double> m_mappedInitialValues;
   // Gradient columns: the column of the first value of each record after the start, by time index.
   bool m_adjointGradients = false;
   std::map<unsigned, unsigned> m_gradientColumns;

@@ -326,8 +326,14 @@ void IntegratorSingleStageMetaData::initializeForNextIntegration()
 
 void IntegratorSingleStageMetaData::initializeForFirstIntegration()
 {
-  // The model restarts at the stage's absolute start before anything evaluates it there (the
-  // initial values carried over from the previous stage are already set).
+  // Whatever an earlier integration or run left in the model: every variable that nothing below
+  // sets starts from the model's start values, the mapped ones from what the mapping carried in.
+  genericEso->restoreStartValues();
+  if (m_hasMappingValues) {
+    applyMappingValues();
+  }
+  markJacobiansOutdated();
+  // The model restarts at the stage's absolute start before anything evaluates it there.
   if (genericEso->resetForNewIntegration(stageStartTime) != 0) {
     throw EsoResetErrorException();
   }
@@ -563,12 +569,6 @@ void IntegratorSingleStageMetaData::setIntOptData()
   }
 }
 
-void IntegratorSingleStageMetaData::restoreModelStartValues()
-{
-  genericEso->restoreStartValues();
-  markJacobiansOutdated();
-}
-
 void IntegratorSingleStageMetaData::setMappingValues(utils::Array<double> const& values,
                                                      std::vector<int> const& esoIndices)
 {
@@ -582,13 +582,25 @@ void IntegratorSingleStageMetaData::setMappingValues(utils::Array<double> const&
       }
     }
   }
-  std::vector<double> v;
-  v.reserve(initialValueParameters.size());
-  for (auto const& q : initialValueParameters) {
-    v.push_back(q->getParameterValue());
-  }
-  genericEso->setDifferentialVariableValues(static_cast<int>(v.size()), v.empty() ? nullptr : v.data());
+  m_mappingValues.assign(values.data, values.data + esoIndices.size());
+  m_mappingIndices = esoIndices;
+  m_hasMappingValues = true;
+  applyMappingValues();
   markJacobiansOutdated();
+}
+
+void IntegratorSingleStageMetaData::applyMappingValues()
+{
+  if (!m_mappingIndices.empty()) {
+    genericEso->setVariableValues(static_cast<int>(m_mappingIndices.size()), m_mappingValues.data(),
+                                  m_mappingIndices.data());
+  }
+  m_mappedInitialValues.clear();
+  for (auto const& q : initialValueParameters) {
+    m_mappedInitialValues.push_back(q->getParameterValue());
+  }
+  genericEso->setDifferentialVariableValues(static_cast<int>(m_mappedInitialValues.size()),
+                                            m_mappedInitialValues.empty() ? nullptr : m_mappedInitialValues.data());
 }
 
 // ---------------------------------------------------------------------------------------------
