@@ -1,5 +1,6 @@
 #include "conversion/IOConversions.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -18,7 +19,8 @@ UserOutput::Output IOConversions::i2oConvertOutput(const UserInput::Input& input
   out.stages.reserve(runOutput.stages.size());
   const UserInput::Input propagated = propagateParameters(input);
   for (std::size_t j = 0; j < runOutput.stages.size(); ++j) {
-    out.stages.push_back(i2oConvertStage(propagated.stages[j], runOutput.stages[j]));
+    out.stages.push_back(
+        i2oConvertStage(propagated.stages[j], runOutput.stages[j], input.stages[j].integrator.parameters.size()));
     out.stages.back().esoPtr = input.stages[j].esoPtr;
     // The parameters of earlier stages, listed for the sensitivities of this stage's constraints
     // to them, are no decision variables of this stage.
@@ -42,11 +44,11 @@ UserOutput::Output IOConversions::i2oConvertOutput(const UserInput::Input& input
 }
 
 UserOutput::StageOutput IOConversions::i2oConvertStage(const UserInput::StageInput& stageInput,
-                                                       const RuvoOutput::StageOutput& runStage) const
+                                                       const RuvoOutput::StageOutput& runStage, std::size_t own) const
 {
   UserOutput::StageOutput out;
   out.eso = i2oConvertEso(stageInput.eso);
-  out.integrator = i2oConvertIntegratorStage(stageInput.integrator, runStage.integrator);
+  out.integrator = i2oConvertIntegratorStage(stageInput.integrator, runStage.integrator, own);
   out.mapping = i2oConvertMapping(stageInput.mapping);
   out.treatObjective = stageInput.treatObjective;
   out.optimizer = i2oConvertOptimizerStage(stageInput.optimizer, runStage.optimizer);
@@ -55,6 +57,9 @@ UserOutput::StageOutput IOConversions::i2oConvertStage(const UserInput::StageInp
 
 UserInput::Input IOConversions::propagateParameters(const UserInput::Input& input) const
 {
+  // Every later stage lists each control with sensitivities of every earlier stage after its own,
+  // in stage order, also where a control of its own has the same name: their records stay apart.
+  // The initial values of one variable share a record: the first of them is listed.
   UserInput::Input copy = input;
   const auto isInitial = [](const UserInput::ParameterInput& p) {
     return p.paramType == UserInput::ParameterInput::INITIAL;
@@ -66,13 +71,9 @@ UserInput::Input IOConversions::propagateParameters(const UserInput::Input& inpu
           continue;
         }
         auto& target = copy.stages[j].integrator.parameters;
-        bool present = false;
-        for (const auto& q : target) {
-          if (q.name == p.name && isInitial(q) == isInitial(p)) {
-            present = true;
-            break;
-          }
-        }
+        const bool present = isInitial(p) && std::any_of(target.begin(), target.end(), [&](const auto& q) {
+                               return q.name == p.name && isInitial(q);
+                             });
         if (!present) {
           target.push_back(p);
         }

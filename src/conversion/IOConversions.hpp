@@ -31,10 +31,14 @@ public:
   // The whole output, its solution history converted entry by entry against the same input (the
   // entries carry no history of their own). The run output may not have more stages than the input.
   UserOutput::Output i2oConvertOutput(const UserInput::Input& input, const RuvoOutput::Output& runOutput) const;
+  // The parameters of `stageInput` from `own` on are earlier stages' (propagateParameters): one
+  // whose record the run output lacks (its parameters became fixed) is left out.
   UserOutput::StageOutput i2oConvertStage(const UserInput::StageInput& stageInput,
-                                          const RuvoOutput::StageOutput& runStage) const;
+                                          const RuvoOutput::StageOutput& runStage,
+                                          std::size_t own = static_cast<std::size_t>(-1)) const;
   // A copy of the input in which every later stage also lists the parameters (sensitivity type
-  // other than NO) of the earlier stages that it does not list under the same name and kind.
+  // other than NO) of the earlier stages after its own: every control, and the initial value of a
+  // variable that it does not list an initial value of yet.
   UserInput::Input propagateParameters(const UserInput::Input& input) const;
   UserOutput::Output::RunningMode i2oConvertRunningMode(const UserInput::Input& input) const;
   UserOutput::IntegratorOutput i2oConvertIntegrator(const UserInput::IntegratorInput& integratorInput) const;
@@ -49,7 +53,8 @@ public:
 
   // Integrator side of a stage.
   UserOutput::IntegratorStageOutput i2oConvertIntegratorStage(const UserInput::IntegratorStageInput& stageInput,
-                                                              const RuvoOutput::IntegratorStageOutput& runStage) const;
+                                                              const RuvoOutput::IntegratorStageOutput& runStage,
+                                                              std::size_t own = static_cast<std::size_t>(-1)) const;
   UserOutput::ParameterOutput i2oConvertParameter(const UserInput::ParameterInput& parameter,
                                                   const RuvoOutput::ParameterOutput& record) const;
   // The run initial named like the parameter, else the first run initial.

@@ -12,14 +12,35 @@
 
 UserOutput::IntegratorStageOutput
 IOConversions::i2oConvertIntegratorStage(const UserInput::IntegratorStageInput& stageInput,
-                                         const RuvoOutput::IntegratorStageOutput& runStage) const
+                                         const RuvoOutput::IntegratorStageOutput& runStage, std::size_t own) const
 {
-  // The records by position: those not matched yet from `cursor` on (no copy of the records).
-  const std::vector<RuvoOutput::ParameterOutput>& records = runStage.controls;
-  std::vector<std::size_t> order(records.size());
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    order[k] = k;
-  }
+  // Each parameter takes the first record of its name not taken yet: a stage's own records come
+  // before those of earlier stages' parameters of the same name, as the parameters do.
+  struct Unmatched
+  {
+    const std::vector<RuvoOutput::ParameterOutput>& records;
+    // The records by position: those not matched yet from `cursor` on (no copy of the records).
+    std::vector<std::size_t> order;
+    std::size_t cursor = 0;
+    explicit Unmatched(const std::vector<RuvoOutput::ParameterOutput>& list) : records(list), order(list.size())
+    {
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        order[k] = k;
+      }
+    }
+    const RuvoOutput::ParameterOutput* take(const std::string& name)
+    {
+      const auto match = std::find_if(order.begin() + static_cast<std::ptrdiff_t>(cursor), order.end(),
+                                      [&](std::size_t k) { return records[k].name == name; });
+      if (match == order.end()) {
+        return nullptr;
+      }
+      std::iter_swap(order.begin() + static_cast<std::ptrdiff_t>(cursor), match);
+      return &records[order[cursor++]];
+    }
+  };
+  Unmatched controls(runStage.controls);
+  Unmatched initials(runStage.initials);
 
   UserOutput::IntegratorStageOutput out;
   out.durations.reserve(runStage.durations.size());
@@ -36,24 +57,26 @@ IOConversions::i2oConvertIntegratorStage(const UserInput::IntegratorStageInput& 
   }
   out.adjoints2ndOrder = i2oConvertStateGrid(runStage.adjoints2ndOrder);
 
-  std::size_t cursor = 0;
   out.parameters.reserve(stageInput.parameters.size());
-  for (const auto& p : stageInput.parameters) {
-    if (p.paramType == UserInput::ParameterInput::INITIAL) {
-      out.parameters.push_back(i2oConvertParameter(p, findMatchingInitial(runStage.initials, p)));
-      continue;
-    }
+  for (std::size_t k = 0; k < stageInput.parameters.size(); ++k) {
+    const UserInput::ParameterInput& p = stageInput.parameters[k];
     // A record belongs to the parameter of its name: stages of different models may number their
     // variables alike.
-    const auto match = std::find_if(order.begin() + static_cast<std::ptrdiff_t>(cursor), order.end(),
-                                    [&](std::size_t k) { return records[k].name == p.name; });
-    if (match == order.end()) {
-      throw std::invalid_argument("The run output of the stage has no parameter record left for parameter '" +
-                                  p.name + "' (" + std::to_string(records.size()) + " records)");
+    if (p.paramType == UserInput::ParameterInput::INITIAL) {
+      const RuvoOutput::ParameterOutput* record = initials.take(p.name);
+      out.parameters.push_back(i2oConvertParameter(p, record != nullptr ? *record
+                                                                         : findMatchingInitial(runStage.initials, p)));
+      continue;
     }
-    std::iter_swap(order.begin() + static_cast<std::ptrdiff_t>(cursor), match);
-    out.parameters.push_back(i2oConvertParameter(p, records[order[cursor]]));
-    ++cursor;
+    const RuvoOutput::ParameterOutput* record = controls.take(p.name);
+    if (record == nullptr && k >= own) {
+      continue;
+    }
+    if (record == nullptr) {
+      throw std::invalid_argument("The run output of the stage has no parameter record left for parameter '" +
+                                  p.name + "' (" + std::to_string(runStage.controls.size()) + " records)");
+    }
+    out.parameters.push_back(i2oConvertParameter(p, *record));
   }
   return out;
 }

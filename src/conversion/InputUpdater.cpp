@@ -146,10 +146,13 @@ StageInput InputUpdater::updateIntegratorMetaDataInputStage(const StageInput& in
   const BoundaryMap boundaries = getDurationToIndex(input);
   for (std::size_t i = 0; i < input.controls.size(); ++i) {
     const ParameterInput& q = input.controls[i];
-    for (const auto& o : output.controls) {
-      if (o.esoIndex == static_cast<int>(q.esoIndex)) {
-        result.controls[i] = updateParameterInput(q, o, boundaries);
-      }
+    // The stage's own record: those of earlier stages' parameters of the variable follow it.
+    const auto match = std::find_if(output.controls.begin(), output.controls.end(),
+                                    [&](const RuvoOutput::ParameterOutput& o) {
+                                      return o.esoIndex == static_cast<int>(q.esoIndex);
+                                    });
+    if (match != output.controls.end()) {
+      result.controls[i] = updateParameterInput(q, *match, boundaries);
     }
   }
 

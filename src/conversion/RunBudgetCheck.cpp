@@ -249,7 +249,8 @@ U recordNumbers(const Records& r, U active, U full)
 }
 
 StageEstimate estimateStage(const RunShape& run, std::size_t s, U earlierParameters, U earlierDurations,
-                            const std::map<VariableKey, U>& earlierOfVariable)
+                            const std::map<VariableKey, U>& earlierOfVariable,
+                            const std::vector<std::pair<VariableKey, U>>& earlierControls)
 {
   const StageShape& stage = run.stages[s];
   const std::string path = stagePath(s);
@@ -346,10 +347,11 @@ StageEstimate estimateStage(const RunShape& run, std::size_t s, U earlierParamet
 
   if (run.sensitivities) {
     U sensitivities = 0;
-    // The stage's own parameters, with the columns of the same variable in earlier stages.
+    // The stage's own parameters, an initial value with the columns of the same variable's in
+    // earlier stages.
     for (const ParameterShape& parameter : stage.parameters) {
       const auto found = earlierOfVariable.find(variableKey(parameter));
-      const U earlier = found == earlierOfVariable.end() ? 0 : found->second;
+      const U earlier = found == earlierOfVariable.end() || !parameter.initial ? 0 : found->second;
       if (parameter.grids.empty()) {
         const U columns = add(ownParameters(parameter), earlier);
         sensitivities = add(sensitivities, recordNumbers(r, mul(r.points, columns), columns));
@@ -359,14 +361,17 @@ StageEstimate estimateStage(const RunShape& run, std::size_t s, U earlierParamet
             add(sensitivities, recordNumbers(r, add(active, mul(earlier, r.points)), add(columns, earlier)));
       });
     }
-    // Placeholders of the variables with parameters in earlier stages only.
+    // A record of each earlier stage's control with sensitivities, with its own columns; a
+    // record of the initial values of a variable that the stage has none of.
+    for (const auto& [key, earlier] : earlierControls) {
+      sensitivities = add(sensitivities, mul(firstControlGrids, recordNumbers(r, mul(r.points, earlier), earlier)));
+    }
     for (const auto& [key, earlier] : earlierOfVariable) {
       const bool present = std::any_of(stage.parameters.begin(), stage.parameters.end(), [&key](const auto& parameter) {
         return parameter.initial == key.first && parameter.variable == key.second;
       });
-      if (!present) {
-        const U outputs = key.first ? 1 : firstControlGrids;
-        sensitivities = add(sensitivities, mul(outputs, recordNumbers(r, mul(r.points, earlier), earlier)));
+      if (key.first && !present) {
+        sensitivities = add(sensitivities, recordNumbers(r, mul(r.points, earlier), earlier));
       }
     }
     const U durations = add(ownDurations, earlierDurations);
@@ -399,14 +404,19 @@ RunEstimate estimateRun(const RunShape& run)
   U states = 0;
   U recorded = 0;
   std::map<VariableKey, U> earlierOfVariable;
+  std::vector<std::pair<VariableKey, U>> earlierControls;
   U largestGrid = 0;
   for (std::size_t s = 0; s < run.stages.size(); ++s) {
     const StageShape& stage = run.stages[s];
-    result.stages.push_back(estimateStage(run, s, earlierParameters, earlierDurations, earlierOfVariable));
+    result.stages.push_back(
+        estimateStage(run, s, earlierParameters, earlierDurations, earlierOfVariable, earlierControls));
     for (const ParameterShape& parameter : stage.parameters) {
       if (parameter.sensitive) {
         U& count = earlierOfVariable[variableKey(parameter)];
         count = add(count, ownParameters(parameter));
+        if (!parameter.initial) {
+          earlierControls.emplace_back(variableKey(parameter), ownParameters(parameter));
+        }
       }
       for (const GridShape& grid : parameter.grids) {
         if (parameter.sensitive && grid.intervals > largestGrid) {

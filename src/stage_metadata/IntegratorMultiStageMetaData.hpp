@@ -127,12 +127,21 @@ public:
   // Output assembly across stages.
   void updateParameterOutput(RuvoOutput::ParameterOutput& output, std::vector<unsigned> const& earlier,
                              unsigned stage);
-  // The placeholders of the next stage are shaped after the first of its own controls,
-  // `nextControls` when given (else taken from the next stage's output).
+  // Renumbers stage s's own records in `current` globally and appends to `next` a placeholder for
+  // each that has sensitivity parameters in stage s. The placeholders of the next stage are shaped
+  // after the first of its own controls, `nextControls` when given (else taken from the next
+  // stage's output).
   void adjustMultistageParameterStructure(std::vector<RuvoOutput::ParameterOutput>& current,
                                           std::vector<RuvoOutput::ParameterOutput>& next, unsigned stage,
                                           bool initials = false,
                                           std::vector<RuvoOutput::ParameterOutput> const* nextControls = nullptr);
+
+  // Global indices of stage s's own sensitivity parameters of the variable `name`.
+  std::vector<unsigned> stageParameterIndices(unsigned s, std::string const& name, bool initial);
+  // A copy of `record` (of an earlier stage) for stage s: its value the last of its grids, its
+  // grids emptied copies of those of the first of stage s's `controls`.
+  RuvoOutput::ParameterOutput placeholderFor(RuvoOutput::ParameterOutput const& record, unsigned s,
+                                             std::vector<RuvoOutput::ParameterOutput> const& controls) const;
 
   unsigned getCurrentStage() const { return currentStage; }
 

@@ -75,51 +75,75 @@ void IntegratorMultiStageMetaData::updateParameterOutput(RuvoOutput::ParameterOu
   }
 }
 
+std::vector<unsigned> IntegratorMultiStageMetaData::stageParameterIndices(unsigned s, std::string const& name,
+                                                                         bool initial)
+{
+  std::vector<unsigned> upTo = getParameterIndicesOfPreviousStages(name, initial, s + 1);
+  const std::size_t before = getParameterIndicesOfPreviousStages(name, initial, s).size();
+  upTo.erase(upTo.begin(), upTo.begin() + static_cast<std::ptrdiff_t>(std::min(before, upTo.size())));
+  return upTo;
+}
+
+RuvoOutput::ParameterOutput
+IntegratorMultiStageMetaData::placeholderFor(RuvoOutput::ParameterOutput const& record, unsigned s,
+                                             std::vector<RuvoOutput::ParameterOutput> const& controls) const
+{
+  RuvoOutput::ParameterOutput placeholder = record;
+  if (!placeholder.grids.empty() && !placeholder.grids.back().values.empty()) {
+    placeholder.value = placeholder.grids.back().values.back();
+  }
+  // Its model index is stage s's own one of the variable, or -1 where that model has none.
+  placeholder.esoIndex = stages[s]->getGenericEso()->getEsoIndexOfVariable(placeholder.name);
+  placeholder.grids.clear();
+  if (!controls.empty()) {
+    for (auto const& g : controls.front().grids) {
+      RuvoOutput::ParameterGridOutput grid = newParameterGridOutput();
+      for (auto const& f : g.firstSensitivities) {
+        FirstSens emptied;
+        emptied.mapConstrRows = f.mapConstrRows;
+        emptied.values.assign(f.values.size(), std::vector<double>());
+        grid.firstSensitivities.push_back(std::move(emptied));
+      }
+      placeholder.grids.push_back(std::move(grid));
+    }
+  }
+  return placeholder;
+}
+
 void IntegratorMultiStageMetaData::adjustMultistageParameterStructure(
     std::vector<RuvoOutput::ParameterOutput>& current, std::vector<RuvoOutput::ParameterOutput>& next, unsigned s,
     bool initials, std::vector<RuvoOutput::ParameterOutput> const* givenNextControls)
 {
   std::vector<RuvoOutput::ParameterOutput> madeNextControls;
-  std::vector<RuvoOutput::ParameterOutput> const* nextControlsOf = givenNextControls;
+  std::vector<RuvoOutput::ParameterOutput> const* nextControls = givenNextControls;
   for (auto& E : current) {
-    // The stages' models may differ: a variable is the same in two stages by its name.
-    updateParameterOutput(E, getParameterIndicesOfPreviousStages(E.name, initials, s), s);
-    if (s + 1 >= outputStageCount()) {
-      continue;
+    if (initials) {
+      // The initial values of a variable share one record over the stages, the earlier stages'
+      // columns first; it goes on while the next stage has none of the variable.
+      updateParameterOutput(E, getParameterIndicesOfPreviousStages(E.name, true, s), s);
+      if (s + 1 >= outputStageCount()) {
+        continue;
+      }
+      const auto a = getParameterIndicesOfPreviousStages(E.name, true, s + 1);
+      const auto b = getParameterIndicesOfPreviousStages(E.name, true, std::min<unsigned>(s + 2, getNumStages()));
+      if (a.empty() || b.size() != a.size()) {
+        continue;
+      }
+    } else {
+      // A control's record holds its own columns; those of earlier stages are records apart.
+      updateParameterOutput(E, {}, s);
+      if (s + 1 >= outputStageCount() || stageParameterIndices(s, E.name, false).empty()) {
+        continue;
+      }
     }
-    const auto a = getParameterIndicesOfPreviousStages(E.name, initials, s + 1);
-    const auto b = getParameterIndicesOfPreviousStages(E.name, initials, std::min<unsigned>(s + 2, getNumStages()));
-    if (a.empty() || b.size() != a.size()) {
-      continue;
-    }
-    if (nextControlsOf == nullptr) {
+    if (nextControls == nullptr) {
       auto own = stages[s + 1]->getOutput();
       if (!own.empty()) {
         madeNextControls = std::move(own[0].integrator.controls);
       }
-      nextControlsOf = &madeNextControls;
+      nextControls = &madeNextControls;
     }
-    std::vector<RuvoOutput::ParameterOutput> const& nextControls = *nextControlsOf;
-    RuvoOutput::ParameterOutput placeholder = E;
-    if (!placeholder.grids.empty() && !placeholder.grids.back().values.empty()) {
-      placeholder.value = placeholder.grids.back().values.back();
-    }
-    // Its model index is the next stage's own one of the variable, or -1 where that model has none.
-    placeholder.esoIndex = stages[s + 1]->getGenericEso()->getEsoIndexOfVariable(placeholder.name);
-    placeholder.grids.clear();
-    if (!nextControls.empty()) {
-      for (auto const& g : nextControls.front().grids) {
-        RuvoOutput::ParameterGridOutput grid = newParameterGridOutput();
-        for (auto const& f : g.firstSensitivities) {
-          FirstSens emptied;
-          emptied.mapConstrRows = f.mapConstrRows;
-          emptied.values.assign(f.values.size(), std::vector<double>());
-          grid.firstSensitivities.push_back(std::move(emptied));
-        }
-        placeholder.grids.push_back(std::move(grid));
-      }
-    }
-    next.push_back(std::move(placeholder));
+    next.push_back(placeholderFor(E, s + 1, *nextControls));
   }
 }
 
@@ -140,29 +164,41 @@ std::vector<RuvoOutput::StageOutput> IntegratorMultiStageMetaData::getOutput()
     ~IndexScope() { md.m_parametersByName.clear(); }
   } index{*this};
   indexParametersByName(n);
+  // The records of earlier stages' controls with sensitivities, each shaped for the stage it
+  // comes to next, with the global indices of the parameters it stands for. A stage lists them
+  // after its own controls, apart from them also where the names agree.
+  struct Earlier
+  {
+    RuvoOutput::ParameterOutput record;
+    std::vector<unsigned> indices;
+  };
+  std::vector<Earlier> earlier;
   std::vector<RuvoOutput::StageOutput> result(n);
   for (unsigned i = 0; i < n; ++i) {
     RuvoOutput::StageOutput own = std::move(owns[i]);
     std::vector<RuvoOutput::ParameterOutput> const* nextControls =
         i + 1 < n ? &owns[i + 1].integrator.controls : nullptr;
-    // A carried control joins unless the stage has one of its name (or one joined already).
-    std::set<std::string> names;
-    for (auto const& c : own.integrator.controls) {
-      names.insert(c.name);
-    }
-    for (auto& carried : result[i].integrator.controls) {
-      if (names.insert(carried.name).second) {
-        own.integrator.controls.push_back(std::move(carried));
-      }
-    }
     for (auto& carried : result[i].integrator.initials) {
       own.integrator.initials.push_back(std::move(carried));
     }
     RuvoOutput::StageOutput next = i + 1 < n ? std::move(result[i + 1]) : RuvoOutput::StageOutput{};
-    adjustMultistageParameterStructure(own.integrator.controls, next.integrator.controls, i, false, nextControls);
+    std::vector<RuvoOutput::ParameterOutput> nextOwn;
+    adjustMultistageParameterStructure(own.integrator.controls, nextOwn, i, false, nextControls);
     adjustMultistageParameterStructure(own.integrator.initials, next.integrator.initials, i, true, nextControls);
     if (i + 1 < n) {
       result[i + 1] = std::move(next);
+    }
+    for (Earlier& e : earlier) {
+      RuvoOutput::ParameterOutput placeholder = e.record;
+      updateParameterOutput(placeholder, e.indices, i);
+      own.integrator.controls.push_back(std::move(placeholder));
+      if (nextControls != nullptr) {
+        e.record = placeholderFor(e.record, i + 1, *nextControls);
+      }
+    }
+    for (auto& placeholder : nextOwn) {
+      std::vector<unsigned> indices = stageParameterIndices(i, placeholder.name, false);
+      earlier.push_back({std::move(placeholder), std::move(indices)});
     }
 
     auto& durations = own.integrator.durations;

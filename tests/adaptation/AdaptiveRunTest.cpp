@@ -299,6 +299,35 @@ TEST(AdaptiveRun, StructureDetectionFindsTheSwitchingTime)
   }
 }
 
+TEST(AdaptiveRun, StructureDetectionOfTwoStagesOfOneControlNameFindsTheSwitchInTheSecond)
+{
+  // The horizon of the bang-bang problem in two stages that both name their control u: the
+  // second stage's structure is that of its own u (fixed at 1 up to the switch, then at 0). The
+  // first stage's u, fixed at 1 throughout, has no parameter left, so no record in the second
+  // stage's output lists it.
+  for (Solver solver : {UserInput::OptimizerInput::SLSQP, UserInput::OptimizerInput::IPOPT}) {
+    UserInput::Input input = switchTime(8, 2);
+    useSolver(input, solver);
+    for (auto& stage : input.stages) {
+      stage.optimizer.structureDetection.maxStructureSteps = 3;
+    }
+    input.optimizerInput.adaptationOptions.adaptStrategy = Strategy::STRUCTURE_DETECTION;
+    RunLog log;
+    const UserOutput::Output out = runRuvo(input, log.logger);
+    SCOPED_TRACE("solver " + std::to_string(solver));
+    ASSERT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << log.channel->joined();
+    ASSERT_EQ(out.stages.size(), 2u);
+    const auto& grids = out.stages[1].integrator.parameters.at(0).grids;
+    ASSERT_EQ(grids.size(), 2u);
+    EXPECT_TRUE(grids[0].isFixed);
+    EXPECT_EQ(grids[0].values, (std::vector<double>{1.0}));
+    EXPECT_NEAR(grids[0].duration, kSwitch - 1.0, 1e-6);
+    EXPECT_TRUE(grids[1].isFixed);
+    EXPECT_EQ(grids[1].values, (std::vector<double>{0.0}));
+    EXPECT_NEAR(out.optimizerOutput.objVal, -1.0, 1e-9);
+  }
+}
+
 TEST(AdaptiveRun, AdaptStructureRunsBothPhases)
 {
   UserInput::Input input = switchTime(6);

@@ -200,7 +200,8 @@ TEST(OutputConversion, PropagatesParametersToLaterStages)
       {"full p reaches every later stage", {{p0}, {T("a")}, {}}, {{"T:p@0"}, {"T:a", "T:p@0"}, {"T:p@0", "T:a"}}},
       {"sensitivity NO stays", {{T("p", UP::NO)}, {}}, {{"T:p"}, {}}},
       {"kinds differ", {{I("x")}, {T("x")}}, {{"I:x"}, {"T:x", "I:x"}}},
-      {"earliest copy wins, own copy kept", {{p0}, {T("p")}, {}}, {{"T:p@0"}, {"T:p"}, {"T:p@0"}}},
+      {"earlier copies follow the own one apart", {{p0}, {T("p")}, {}},
+       {{"T:p@0"}, {"T:p", "T:p@0"}, {"T:p@0", "T:p"}}},
   };
   for (const auto& c : cases) {
     std::vector<UserInput::StageInput> stages;

@@ -411,12 +411,12 @@ TEST(RunBudget, ShapesAroundTheBudgetAreAcceptedBelowAndRefusedAboveIt)
        "constraint values with sensitivities to " + std::to_string(r + 2) + " parameters"},
       // The run output of node s holds the sensitivities of the 102 values recorded at its end (the
       // continuity constraints and the objective) to the initial values of the 101 states at nodes 1
-      // to s: 101 x 102 s numbers, 2 a stored value; 6.1 million stored values on 50 nodes, 7.4
-      // million on 55, beside the values' sensitivities to every parameter of the nodes before (16
-      // numbers a stored value: 0.8 and 0.9 million). Every node counts its sensitivity matrices as
-      // if all were integrated at once (some 11600 stored values a node, whatever the cores), which
-      // makes 55 nodes the largest share.
-      {"multiple shooting of many states on many nodes", shootingNodes, 101, 50, 55, "the model 'rd' of stages[",
+      // to s: 101 x 102 s numbers, 2 a stored value, beside the values' sensitivities to every
+      // parameter of the nodes before (16 numbers a stored value) and a record of u of each node
+      // before, with a label per recorded value: below the budget on 45 nodes, above it on 55. Every
+      // node counts its sensitivity matrices as if all were integrated at once (some 11600 stored
+      // values a node, whatever the cores), which makes 55 nodes the largest share.
+      {"multiple shooting of many states on many nodes", shootingNodes, 101, 45, 55, "the model 'rd' of stages[",
        "parameters at each of 55 shooting nodes integrated side by side"},
   };
   for (const Case& c : cases) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "conversion/IOConversions.hpp"
 #include "driver/RunRuvo.hpp"
 #include "model/GenericEso.hpp"
 #include "problems/ExampleProblems.hpp"
@@ -386,6 +387,125 @@ TEST(MultiStageModelStarts, ShootingNodesStartFromTheirOwnModelWhateverRanBefore
   RunLogger log;
   ASSERT_EQ(runRuvo(input, log.logger).optimizerOutput.resultFlag, MsFlag::OK) << log.text(0);
   EXPECT_EQ(nodeStarts(), first);
+}
+
+// reactor-cooler with the cooler's control renamed (its model compiled with that name), and with
+// a third stage: a second cooler after the first, free in duration, with the control renamed too.
+UserInput::Input renamedChain(std::vector<std::string> const& controls, MsMode mode, MsOrder order)
+{
+  UserInput::Input input = multiStageInput("reactor-cooler", mode, order);
+  const auto coolerOf = [](std::string const& control) {
+    return stageModelPath(control == "u" ? "stage_cooler" : control == "Tj" ? "stage_cooler_tj" : "stage_cooler_w");
+  };
+  if (controls.size() > 2) {
+    UserInput::StageInput third = input.stages[1];
+    input.stages[1].mapping.fullStateMapping = true;
+    input.stages[1].treatObjective = false;
+    input.stages[1].optimizer.constraints.clear();
+    UserInput::ParameterGridInput grid(3u, UserInput::ParameterGridInput::PIECEWISE_CONSTANT);
+    grid.values.assign(3, 1.0);
+    third.integrator.parameters.at(0).grids = {grid};
+    input.stages.push_back(third);
+  }
+  for (std::size_t s = 1; s < controls.size(); ++s) {
+    input.stages[s].eso.model = coolerOf(controls[s]);
+    input.stages[s].integrator.parameters.at(0).name = controls[s];
+  }
+  return input;
+}
+
+// Every number of two parameter records: values, bounds, multipliers and sensitivities.
+void expectSameRecord(UserOutput::ParameterOutput const& a, UserOutput::ParameterOutput const& b,
+                      std::string const& what)
+{
+  EXPECT_EQ(a.isOptimizationParameter, b.isOptimizationParameter) << what;
+  EXPECT_NEAR(a.value, b.value, 1e-9 * std::max(1.0, std::fabs(b.value))) << what;
+  ASSERT_EQ(a.grids.size(), b.grids.size()) << what;
+  for (std::size_t g = 0; g < b.grids.size(); ++g) {
+    auto const& x = a.grids[g];
+    auto const& y = b.grids[g];
+    const std::string grid = what + ", grids[" + std::to_string(g) + "]";
+    EXPECT_EQ(x.numIntervals, y.numIntervals) << grid;
+    ASSERT_EQ(x.values.size(), y.values.size()) << grid;
+    for (std::size_t k = 0; k < y.values.size(); ++k) {
+      EXPECT_NEAR(x.values[k], y.values[k], 1e-7 * std::max(1.0, std::fabs(y.values[k]))) << grid << " value " << k;
+    }
+    ASSERT_EQ(x.firstSensitivities.size(), y.firstSensitivities.size()) << grid;
+    for (std::size_t k = 0; k < y.firstSensitivities.size(); ++k) {
+      auto const& F = x.firstSensitivities[k];
+      auto const& G = y.firstSensitivities[k];
+      const std::string record = grid + ", firstSensitivities[" + std::to_string(k) + "]";
+      EXPECT_EQ(F.mapParamsCols, G.mapParamsCols) << record;
+      EXPECT_EQ(F.mapConstrRows, G.mapConstrRows) << record;
+      ASSERT_EQ(F.values.size(), G.values.size()) << record;
+      for (std::size_t r = 0; r < G.values.size(); ++r) {
+        ASSERT_EQ(F.values[r].size(), G.values[r].size()) << record;
+        for (std::size_t c = 0; c < G.values[r].size(); ++c) {
+          EXPECT_NEAR(F.values[r][c], G.values[r][c], 1e-6 * std::max(1.0, std::fabs(G.values[r][c])))
+              << record << " row " << r << " column " << c;
+        }
+      }
+    }
+  }
+}
+
+TEST(MultiStageEqualNames, EachStageKeepsItsOwnControlsRecordApartFromTheEarlierStagesOfTheSameName)
+{
+  // Chains whose stages all name their control Tj against the twin whose controls are named apart
+  // (Tj, u, w): record for record the same numbers, the stage's own first, then the earlier stages'
+  // (isOptimizationParameter false), in every mode and order; convertOutputToInput of an
+  // optimization's output gives each stage its own control back.
+  const std::vector<std::pair<MsMode, MsOrder>> runs = {
+      {MsMode::SIMULATION, MsOrder::ZEROTH},
+      {MsMode::SENSITIVITY_INTEGRATION, MsOrder::FIRST_FORWARD},
+      {MsMode::SINGLE_SHOOTING, MsOrder::FIRST_FORWARD},
+      {MsMode::SINGLE_SHOOTING, MsOrder::FIRST_REVERSE},
+      {MsMode::SINGLE_SHOOTING, MsOrder::SECOND_REVERSE}};
+  for (const std::size_t stages : {2u, 3u}) {
+    const std::vector<std::string> equal(stages, "Tj");
+    const std::vector<std::string> apart =
+        stages == 2 ? std::vector<std::string>{"Tj", "u"} : std::vector<std::string>{"Tj", "u", "w"};
+    for (const auto& [mode, order] : runs) {
+      const std::string what = std::to_string(stages) + " stages, " + describeRun({"", mode, order});
+      RunLogger equalLog;
+      RunLogger apartLog;
+      const UserOutput::Output same = runRuvo(renamedChain(equal, mode, order), equalLog.logger);
+      const UserOutput::Output twin = runRuvo(renamedChain(apart, mode, order), apartLog.logger);
+      ASSERT_EQ(same.optimizerOutput.resultFlag, MsFlag::OK) << what << "\n" << equalLog.text(0);
+      ASSERT_EQ(twin.optimizerOutput.resultFlag, MsFlag::OK) << what << "\n" << apartLog.text(0);
+      EXPECT_NEAR(same.optimizerOutput.objVal, twin.optimizerOutput.objVal, 1e-9) << what;
+      if (stages == 2 && mode == MsMode::SINGLE_SHOOTING) {
+        EXPECT_NEAR(stageObjective(same), referenceOf("reactor-cooler").at("optimum").at("objective").get<double>(),
+                    1e-7)
+            << what;
+      }
+      ASSERT_EQ(same.stages.size(), stages) << what;
+      for (std::size_t s = 0; s < stages; ++s) {
+        auto const& mine = same.stages[s].integrator.parameters;
+        auto const& theirs = twin.stages[s].integrator.parameters;
+        ASSERT_EQ(mine.size(), s + 1) << what << ", stages[" << s << "]";
+        ASSERT_EQ(theirs.size(), s + 1) << what << ", stages[" << s << "]";
+        for (std::size_t p = 0; p < theirs.size(); ++p) {
+          const std::string record = what + ", stages[" + std::to_string(s) + "].parameters[" + std::to_string(p) + "]";
+          EXPECT_EQ(mine[p].name, "Tj") << record;
+          EXPECT_EQ(theirs[p].name, p == 0 ? apart[s] : apart[p - 1]) << record;
+          EXPECT_EQ(theirs[p].isOptimizationParameter, p == 0) << record;
+          expectSameRecord(mine[p], theirs[p], record);
+        }
+      }
+      if (mode != MsMode::SINGLE_SHOOTING) {
+        continue;
+      }
+      const UserInput::Input back = IOConversions().o2iConvertOutputToInput(same);
+      ASSERT_EQ(back.stages.size(), stages) << what;
+      for (std::size_t s = 0; s < stages; ++s) {
+        ASSERT_EQ(back.stages[s].integrator.parameters.size(), 1u) << what << ", stages[" << s << "]";
+        EXPECT_EQ(back.stages[s].integrator.parameters[0].grids.at(0).values,
+                  same.stages[s].integrator.parameters[0].grids.at(0).values)
+            << what << ", stages[" << s << "]";
+      }
+    }
+  }
 }
 
 } // namespace

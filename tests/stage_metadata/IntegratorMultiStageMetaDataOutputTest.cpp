@@ -1,5 +1,5 @@
-// The assembled output of a chain: global parameter numbering, earlier-stage columns ahead of a
-// stage's own, placeholders for controls that end, and the durations output.
+// The assembled output of a chain: global parameter numbering, the records of earlier stages'
+// controls after a stage's own, and the durations output with the earlier stages' columns first.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -56,7 +56,7 @@ double gradient(std::map<unsigned, SavedOptDataStruct> const& records, unsigned 
 }
 } // namespace
 
-TEST(MultiStageOutput, EarlierColumnsComeFirstWithGlobalIndices)
+TEST(MultiStageOutput, GlobalIndicesAndTheRecordsOfEarlierStagesControlsApart)
 {
   TwoStages c;
   auto own0 = c.first.stage->getOutput();
@@ -81,22 +81,30 @@ TEST(MultiStageOutput, EarlierColumnsComeFirstWithGlobalIndices)
     }
   }
 
-  // Stage 1's k: the stage-0 k (global 1) first, then its own k (0 + 3); no placeholder.
-  ASSERT_EQ(out[1].integrator.controls.size(), 1u);
-  auto const& k1 = out[1].integrator.controls[0];
-  EXPECT_EQ(k1.esoIndex, 1);
-  ASSERT_EQ(k1.grids.size(), 1u);
-  ASSERT_EQ(k1.grids[0].firstSensitivities.size(), 2u);
+  // Stage 1's k: its own record first, with its own column (0 + 3), then the record of the
+  // stage-0 k (global 1), apart from it.
+  ASSERT_EQ(out[1].integrator.controls.size(), 2u);
   const unsigned times[2] = {1, 2};
-  for (std::size_t k = 0; k < 2; ++k) {
-    auto const& F = k1.grids[0].firstSensitivities[k];
-    EXPECT_EQ(F.mapParamsCols, (std::map<int, int>{{0, 1}, {1, 3}}));
-    ASSERT_EQ(F.mapConstrRows.size(), 1u);
-    auto const& row = F.values.at(static_cast<std::size_t>(F.mapConstrRows.at("x")));
-    ASSERT_EQ(row.size(), 2u);
-    EXPECT_DOUBLE_EQ(row[0], gradient(coupling, times[k], 1));
-    EXPECT_DOUBLE_EQ(row[1], gradient(records1, times[k], 0));
-    EXPECT_NE(row[0], 0.0);
+  const struct
+  {
+    int parameter;
+    std::map<unsigned, SavedOptDataStruct> const* records;
+    unsigned column;
+  } columns[] = {{3, &records1, 0}, {1, &coupling, 1}};
+  for (std::size_t c = 0; c < 2; ++c) {
+    auto const& k1 = out[1].integrator.controls[c];
+    EXPECT_EQ(k1.esoIndex, 1);
+    ASSERT_EQ(k1.grids.size(), 1u);
+    ASSERT_EQ(k1.grids[0].firstSensitivities.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      auto const& F = k1.grids[0].firstSensitivities[k];
+      EXPECT_EQ(F.mapParamsCols, (std::map<int, int>{{0, columns[c].parameter}})) << c;
+      ASSERT_EQ(F.mapConstrRows.size(), 1u);
+      auto const& row = F.values.at(static_cast<std::size_t>(F.mapConstrRows.at("x")));
+      ASSERT_EQ(row.size(), 1u);
+      EXPECT_DOUBLE_EQ(row[0], gradient(*columns[c].records, times[k], columns[c].column)) << c;
+      EXPECT_NE(row[0], 0.0);
+    }
   }
 
   // Durations: stage 0's duration (global 2) first, then stage 1's (1 + 3).
