@@ -187,6 +187,47 @@ def test_the_output_reads_back_and_warm_starts_the_same_problem(models_dir, tmp_
     assert objective(again) == pytest.approx(REFERENCE["reactor-catalyst-cooler"]["optimum"]["objective"], abs=1e-7)
 
 
+def test_equal_control_names_keep_their_records_apart_through_the_json_readers(models_dir, tmp_path, in_tmp):
+    # reactor-cooler with the cooler's control named Tj like the reactor's, against the twin whose
+    # cooler names it u: stage 1 lists its own Tj, then stage 0's, each with its own columns, in
+    # the output, in the JSON document read back and after convertOutputToInput.
+    problem = PROBLEMS["reactor-cooler"]
+    outputs = {}
+    for control in ("u", "Tj"):
+        inp = build(models_dir, problem, r.runningMode.SINGLE_SHOOTING)
+        if control == "Tj":
+            inp.stages[1].eso = r.EsoInput(str(models_dir / "libstage_cooler_tj.so"))
+            inp.stages[1].integrator.parameters[0].name = "Tj"
+        runner, out = run(inp)
+        assert out.optimizerOutput.resultFlag is r.resultFlag.OK
+        r.convertOutputToJson(str(tmp_path / f"{control}.json"), out)
+        outputs[control] = (runner, r.getOutputFromJson(str(tmp_path / f"{control}.json")))
+    runner, same = outputs["Tj"]
+    _, twin = outputs["u"]
+    assert objective(same) == pytest.approx(REFERENCE["reactor-cooler"]["optimum"]["objective"], abs=1e-7)
+    mine = same.stages[1].integrator.parameters
+    theirs = twin.stages[1].integrator.parameters
+    assert [(p.name, p.isOptimizationParameter) for p in mine] == [("Tj", True), ("Tj", False)]
+    assert [(p.name, p.isOptimizationParameter) for p in theirs] == [("u", True), ("Tj", False)]
+    for a, b in zip(mine, theirs):
+        assert len(a.grids) == len(b.grids)
+        for g, h in zip(a.grids, b.grids):
+            assert g.values == pytest.approx(h.values, rel=1e-9, abs=1e-12)
+            assert len(g.firstSensitivities) == len(h.firstSensitivities)
+            for f, e in zip(g.firstSensitivities, h.firstSensitivities):
+                assert f.mapParamsCols == e.mapParamsCols
+                assert f.mapConstrRows == e.mapConstrRows
+                for row, other in zip(f.values, e.values):
+                    assert row == pytest.approx(other, rel=1e-6, abs=1e-12)
+    # The own record's columns are stage 1's 8 parameters, the other's stage 0's 10.
+    own_columns = set(mine[0].grids[0].firstSensitivities[-1].mapParamsCols.values())
+    earlier_columns = set(mine[1].grids[0].firstSensitivities[-1].mapParamsCols.values())
+    assert len(own_columns) == 8 and len(earlier_columns) == 10 and not own_columns & earlier_columns
+    warm = runner.convertOutputToInput(same)
+    assert [[p.name for p in s.integrator.parameters] for s in warm.stages] == [["Tj"], ["Tj"]]
+    assert warm.stages[1].integrator.parameters[0].grids[0].values == pytest.approx(mine[0].grids[0].values)
+
+
 @pytest.mark.skipif(SANITIZED, reason="CasADi is not run under the sanitizer runtime")
 def test_the_reference_values_are_casadis():
     import importlib.util
