@@ -19,6 +19,16 @@ std::shared_ptr<SingleShootingMapping> mapping(IndexMap variables, IndexMap equa
   m->setIndexMaps(std::move(variables), std::move(equations));
   return m;
 }
+// The current sensitivities of a decay stage integrated alone to its end.
+std::vector<double> sensitivitiesAtTheEnd(DecayStage& p)
+{
+  auto single = std::make_shared<IntegratorMultiStageMetaData>(std::vector<std::shared_ptr<Mapping>>{},
+                                                              std::vector<IntegratorMultiStageMetaData::StagePtr>{p.stage});
+  eulerSweep(*single, 100);
+  std::vector<double> S;
+  p.stage->getCurrentSensitivities(S);
+  return S;
+}
 } // namespace
 
 TEST(Mapping, EquationMapsOfOneMapping)
@@ -70,11 +80,7 @@ TEST(Mapping, CarriedBlockAtAStageSwitch)
 {
   // Integrate one decay stage, then map into a fresh decay stage by hand.
   DecayStage p(2.0, 1.0, true);
-  auto single = std::make_shared<IntegratorMultiStageMetaData>(std::vector<std::shared_ptr<Mapping>>{},
-                                                              std::vector<IntegratorMultiStageMetaData::StagePtr>{p.stage});
-  eulerSweep(*single, 100);
-  std::vector<double> S;
-  p.stage->getCurrentSensitivities(S);
+  const std::vector<double> S = sensitivitiesAtTheEnd(p);
   ASSERT_EQ(S.size(), 3u);
 
   {
@@ -134,12 +140,7 @@ TEST(Mapping, ATargetThatIsNoStateGetsNoRowOfTheCarriedBlock)
   // Decay x -> the next stage's parameter k (model index 1, past its one state): the value is
   // written, but the block of the next stage keeps no column entry for it (nor past its end).
   DecayStage p(2.0, 1.0, true);
-  auto single = std::make_shared<IntegratorMultiStageMetaData>(std::vector<std::shared_ptr<Mapping>>{},
-                                                              std::vector<IntegratorMultiStageMetaData::StagePtr>{p.stage});
-  eulerSweep(*single, 100);
-  std::vector<double> S;
-  p.stage->getCurrentSensitivities(S);
-  ASSERT_EQ(S.size(), 3u);
+  ASSERT_EQ(sensitivitiesAtTheEnd(p).size(), 3u);
   DecayStage n(1.0, 1.5, false);
   auto m = mapping({{0, 1}}, {});
   std::vector<double> carried = {0.5};
