@@ -458,6 +458,8 @@ TEST(MultiStageEqualNames, EachStageKeepsItsOwnControlsRecordApartFromTheEarlier
   const std::vector<std::pair<MsMode, MsOrder>> runs = {
       {MsMode::SIMULATION, MsOrder::ZEROTH},
       {MsMode::SENSITIVITY_INTEGRATION, MsOrder::FIRST_FORWARD},
+      {MsMode::SENSITIVITY_INTEGRATION, MsOrder::FIRST_REVERSE},
+      {MsMode::SENSITIVITY_INTEGRATION, MsOrder::SECOND_REVERSE},
       {MsMode::SINGLE_SHOOTING, MsOrder::FIRST_FORWARD},
       {MsMode::SINGLE_SHOOTING, MsOrder::FIRST_REVERSE},
       {MsMode::SINGLE_SHOOTING, MsOrder::SECOND_REVERSE}};
