@@ -2,10 +2,28 @@
 
 // Forward-mode dual number: a value and one directional derivative. Nesting (Dual<Dual<double>>)
 // gives second derivatives exactly.
+//
+// A zero tangent stays zero through every function whose value is finite, also where the
+// derivative is not (sqrt and pow at 0): a residual that takes sqrt(p) at
+// p = 0 has finite tangents along every direction that leaves p alone.
 
 #include <cmath>
 
 namespace kelm {
+
+template <class T>
+struct Dual;
+
+namespace detail {
+
+inline bool isZero(double a) { return a == 0.0; }
+template <class T>
+bool isZero(const Dual<T>& a)
+{
+  return isZero(a.v) && isZero(a.d);
+}
+
+}  // namespace detail
 
 template <class T>
 struct Dual {
@@ -71,7 +89,7 @@ template <class T> Dual<T> sqrt(const Dual<T>& a)
 {
   using std::sqrt;
   T s = sqrt(a.v);
-  return {s, a.d / (2.0 * s)};
+  return {s, detail::isZero(a.d) ? T(0.0) : a.d / (2.0 * s)};
 }
 template <class T> Dual<T> sin(const Dual<T>& a)
 {
@@ -96,10 +114,11 @@ template <class T> Dual<T> atan(const Dual<T>& a)
   using std::atan;
   return {atan(a.v), a.d / (1.0 + a.v * a.v)};
 }
-// a^b for a constant exponent.
+// a^b for a constant exponent; a^0 is the constant 1, also at a = 0.
 template <class T> Dual<T> pow(const Dual<T>& a, double b)
 {
   using std::pow;
+  if (b == 0.0 || detail::isZero(a.d)) return {pow(a.v, b), T(0.0)};
   return {pow(a.v, b), b * pow(a.v, b - 1.0) * a.d};
 }
 

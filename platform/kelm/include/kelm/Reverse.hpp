@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 // The operations are small and called once per arithmetic operation of a residual: inlined into
@@ -45,11 +46,13 @@ struct Rev {
 
 namespace detail {
 
-inline bool isZero(double a) { return a == 0.0; }
+// w * p, where a zero part of the weight w passes nothing on, also against an infinite or NaN
+// partial p (the partial of sqrt at 0, say).
+inline double weighted(double w, double p) { return w == 0.0 ? 0.0 : w * p; }
 template <class T>
-bool isZero(const Dual<T>& a)
+Dual<T> weighted(const Dual<T>& w, const Dual<T>& p)
 {
-  return isZero(a.v) && isZero(a.d);
+  return {weighted(w.v, p.v), weighted(w.d, p.v) + weighted(w.v, p.d)};
 }
 
 }  // namespace detail
@@ -98,7 +101,8 @@ struct Tape {
 
   // Backward sweep down to (excluding) position `stop` (at least 1): every position passes its
   // adjoint on to its operands. Positions with a zero adjoint pass nothing, so a partial that is
-  // infinite or NaN reaches only the adjoints of results that were seeded.
+  // infinite or NaN reaches only the adjoints of results that were seeded; over dual numbers the
+  // same holds for the value and the tangent of an adjoint each.
   void sweep(int stop)
   {
     V* adj = adjoints.data();
@@ -107,8 +111,13 @@ struct Tape {
       const V w = adj[k];
       if (detail::isZero(w)) continue;
       const Node& n = node[k];
-      adj[n.a] += w * n.da;
-      adj[n.b] += w * n.db;
+      if constexpr (std::is_same_v<V, double>) {
+        adj[n.a] += w * n.da;
+        adj[n.b] += w * n.db;
+      } else {
+        adj[n.a] += detail::weighted(w, n.da);
+        adj[n.b] += detail::weighted(w, n.db);
+      }
     }
   }
 
@@ -231,11 +240,11 @@ template <class V> KELM_INLINE Rev<V> atan(const Rev<V>& a)
   using std::atan;
   return detail::unary(V(atan(a.v)), a, V(1.0 / (1.0 + a.v * a.v)));
 }
-// a^b for a constant exponent.
+// a^b for a constant exponent; a^0 is the constant 1, also at a = 0.
 template <class V> KELM_INLINE Rev<V> pow(const Rev<V>& a, double b)
 {
   using std::pow;
-  return detail::unary(V(pow(a.v, b)), a, V(b * pow(a.v, b - 1.0)));
+  return detail::unary(V(pow(a.v, b)), a, b == 0.0 ? V(0.0) : V(b * pow(a.v, b - 1.0)));
 }
 
 }  // namespace kelm

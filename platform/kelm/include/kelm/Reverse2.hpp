@@ -12,6 +12,10 @@
 // A tangent over adjoint along a further direction at the same point and weights repeats only the
 // last two sweeps: no new recording and no new first-order sweep, so many directions at one point
 // cost one recording and about two tape passes each.
+//
+// A zero tangent, adjoint or adjoint tangent passes nothing on, also through a partial that is
+// infinite or NaN (sqrt at 0, say): directions and weights that leave such an operation alone
+// give finite results.
 
 #include <algorithm>
 #include <cmath>
@@ -38,6 +42,13 @@ struct Rev2 {
   KELM_INLINE Rev2& operator*=(const Rev2& o);
   KELM_INLINE Rev2& operator/=(const Rev2& o);
 };
+
+namespace detail2 {
+
+// p * t, zero for t = 0 whatever the partial p.
+KELM_INLINE double along(double p, double t) { return t == 0.0 ? 0.0 : p * t; }
+
+}  // namespace detail2
 
 struct Tape2 {
   // One operation: its operands (position 0, the sink, for a constant one; the operation's own
@@ -103,7 +114,7 @@ struct Tape2 {
     const Node* node = nodes.data();
     for (int k = first; k < count; ++k) {
       const Node& n = node[k];
-      dot[k] = n.da * dot[n.a] + n.db * dot[n.b];
+      dot[k] = detail2::along(n.da, dot[n.a]) + detail2::along(n.db, dot[n.b]);
     }
   }
   double tangent(int position) const { return tangents[static_cast<std::size_t>(position)]; }
@@ -129,8 +140,10 @@ struct Tape2 {
       const Node& n = node[k];
       const double ta = dot[n.a];
       const double tb = dot[n.b];
-      adjDot[n.a] += wd * n.da + w * (n.haa * ta + n.hab * tb);
-      adjDot[n.b] += wd * n.db + w * (n.hab * ta + n.hbb * tb);
+      adjDot[n.a] += detail2::along(n.da, wd) +
+                     detail2::along(detail2::along(n.haa, ta) + detail2::along(n.hab, tb), w);
+      adjDot[n.b] += detail2::along(n.db, wd) +
+                     detail2::along(detail2::along(n.hab, ta) + detail2::along(n.hbb, tb), w);
     }
   }
   double adjointTangent(int position) const { return adjointTangents[static_cast<std::size_t>(position)]; }
@@ -256,10 +269,13 @@ KELM_INLINE Rev2 atan(const Rev2& a)
   const double r = 1.0 / (1.0 + a.v * a.v);
   return detail2::unary(std::atan(a.v), a, r, -2.0 * a.v * r * r);
 }
-// a^b for a constant exponent.
+// a^b for a constant exponent; a^0 and a^1 have the derivatives of a constant and of a line, also
+// at a = 0.
 KELM_INLINE Rev2 pow(const Rev2& a, double b)
 {
-  return detail2::unary(std::pow(a.v, b), a, b * std::pow(a.v, b - 1.0), b * (b - 1.0) * std::pow(a.v, b - 2.0));
+  const double da = b == 0.0 ? 0.0 : b * std::pow(a.v, b - 1.0);
+  const double haa = b == 0.0 || b == 1.0 ? 0.0 : b * (b - 1.0) * std::pow(a.v, b - 2.0);
+  return detail2::unary(std::pow(a.v, b), a, da, haa);
 }
 
 }  // namespace kelm
