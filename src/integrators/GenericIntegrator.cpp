@@ -11,6 +11,7 @@
 #include "foundation/RunInterrupt.hpp"
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/ShootingNodes.hpp"
+#include "model/EsoUtilities.hpp"
 #include "model/GenericEso.hpp"
 #include "stage_metadata/EsoEvaluationErrorException.hpp"
 #include "stage_metadata/IntegratorMetaData.hpp"
@@ -66,11 +67,14 @@ std::string timeEventMessage(GenericEso& eso)
   return text.str();
 }
 
-// The stage as the input path names it, the interval counted from 1 within its stage.
-std::string intervalFailureMessage(unsigned stage, unsigned interval, unsigned intervals)
+// The stage as the input path names it, the interval of its control grid counted from 1.
+std::string intervalFailureMessage(unsigned stage, ControlInterval const& interval)
 {
-  return "The integration of stages[" + std::to_string(stage) + "] failed in its integration interval " +
-         std::to_string(interval + 1) + " of " + std::to_string(intervals) + ".\n";
+  std::ostringstream text;
+  text.precision(12);
+  text << "The integration of stages[" << stage << "] failed in its control interval " << interval.index + 1 << " of "
+       << interval.count << " (stage time " << interval.start << " to " << interval.end << ").\n";
+  return text.str();
 }
 
 } // namespace
@@ -157,14 +161,14 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::solveStageSteps(unsigned
   const ResultFlag first = solveInterval();
   m_logger->flushAll();
   if (first == FAILURE) {
-    m_logger->sendMessage(0, OutputChannel::ERROR, intervalFailureMessage(stage, 0, md->getNumIntegrationIntervals()));
+    m_logger->sendMessage(0, OutputChannel::ERROR, intervalFailureMessage(stage, md->getCurrentControlInterval()));
     return FAILURE;
   }
   const unsigned intervals = md->getNumIntegrationIntervals();
   for (unsigned i = 1; i < intervals; ++i) {
     md->initializeForNextIntegration();
     if (solveInterval() == FAILURE) {
-      m_logger->sendMessage(0, OutputChannel::ERROR, intervalFailureMessage(stage, i, intervals));
+      m_logger->sendMessage(0, OutputChannel::ERROR, intervalFailureMessage(stage, md->getCurrentControlInterval()));
       return FAILURE;
     }
   }
@@ -202,8 +206,10 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::initializeEso(std::share
   }
 
   const auto algebraic = daeInit->initializeAlgebraicVariables(eso);
+  // A failed initialization fails the integration: its reason is logged as an error, which every
+  // verbosity but SILENT shows.
   if (algebraic.first == 2) {
-    m_logger->sendMessage(0, OutputChannel::STANDARD,
+    m_logger->sendMessage(0, OutputChannel::ERROR,
                           "Generic Integrator: DaeInialization failed. Initialize Algebraic Variables. \n");
     return FAILURE;
   }
@@ -215,14 +221,16 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::initializeEso(std::share
 
   const auto derivatives = daeInit->initializeDaeDerivatives(eso);
   if (derivatives.first == 2) {
-    m_logger->sendMessage(0, OutputChannel::STANDARD,
+    m_logger->sendMessage(0, OutputChannel::ERROR,
                           "Generic Integrator: DaeInialization failed. Initialize derivatives. \n");
+    m_logger->sendMessage(0, OutputChannel::ERROR, derivativeInitializationFailureText(*eso) + "\n");
     return FAILURE;
   }
   if (derivatives.first == 3) {
     const auto retry = daeInit->initializeDaeDerivatives(eso);
     if (retry.first == 2) {
-      m_logger->sendMessage(0, OutputChannel::STANDARD, "Generic Integrator: DaeInialization failed. \n");
+      m_logger->sendMessage(0, OutputChannel::ERROR, "Generic Integrator: DaeInialization failed. \n");
+      m_logger->sendMessage(0, OutputChannel::ERROR, derivativeInitializationFailureText(*eso) + "\n");
       return FAILURE;
     }
     if (retry.first == 3) {

@@ -40,8 +40,18 @@ ModelHasConditionsException::ModelHasConditionsException()
 {
 }
 
+namespace
+{
+const char* const kNonConstantMassMatrix = "Used a model with a non constant mass matrix,this cannot be handled by Ruvo";
+}
+
 MassMatrixIsNotTimeInvariantException::MassMatrixIsNotTimeInvariantException()
-    : MetaDataException("Used a model with a non constant mass matrix,this cannot be handled by Ruvo")
+    : MetaDataException(kNonConstantMassMatrix)
+{
+}
+
+MassMatrixIsNotTimeInvariantException::MassMatrixIsNotTimeInvariantException(std::string const& detail)
+    : MetaDataException(std::string(kNonConstantMassMatrix) + "\n" + detail)
 {
 }
 
@@ -89,8 +99,8 @@ std::shared_ptr<typename Order::Stage> IntegratorMetaDataFactory::buildStage(Inp
   if (model->getNumConditions() > 0) {
     throw ModelHasConditionsException();
   }
-  if (!BMatrixIsConstant(model)) {
-    throw MassMatrixIsNotTimeInvariantException();
+  if (const MassMatrixChange change = findMassMatrixChange(*model); change.changed) {
+    throw MassMatrixIsNotTimeInvariantException(massMatrixChangeText(*model, change));
   }
 
   std::vector<InitialValueParameter::Ptr> initials =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/RuvoObject.hpp"
@@ -27,11 +28,13 @@ public:
   ModelHasConditionsException();
 };
 
-// The stage metadata needs a mass matrix that does not change with the variables.
+// The stage metadata needs a mass matrix that does not change with the variables. The detail,
+// when given, is a line of its own after the fixed text (massMatrixChangeText).
 class MassMatrixIsNotTimeInvariantException : public MetaDataException
 {
 public:
   MassMatrixIsNotTimeInvariantException();
+  explicit MassMatrixIsNotTimeInvariantException(std::string const& detail);
 };
 
 // Builds the stage metadata of a problem from its resolved description, and keeps the problem

@@ -6,6 +6,8 @@
 #include "foundation/CSparse.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -14,16 +16,6 @@
 namespace {
 
 constexpr double kShift = 1e-6;
-
-bool sameValues(const std::vector<double>& a, const std::vector<double>& b)
-{
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    if (!(a[k] == b[k])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Columns 0 .. nv-1 are the model's variables, nv + k its derivative k. The groups of columns
 // such that no equation holding entries of the differential Jacobian depends on two columns of
@@ -268,76 +260,205 @@ int getEquationIndexOfVariable(int variable, std::shared_ptr<GenericEso> eso)
   return getAlgebraicEquationIndex(variable, eso);
 }
 
-bool BMatrixIsConstant(std::shared_ptr<GenericEso> eso)
-{
-  const int nv = std::max(eso->getNumVariables(), 0);
-  std::vector<double> vRef(std::max(nv, 1), 0.0);
-  eso->getAllVariableValues(nv, vRef.data());
-  const int nd = std::max(eso->getNumDifferentialVariables(), 0);
-  std::vector<double> dRef(std::max(nd, 1), 0.0);
-  eso->getDerivativeValues(nd, dRef.data());
-  const int nb = std::max(eso->getNumDifferentialNonZeroes(), 0);
-  std::vector<double> b0(nb, 0.0);
-  eso->getDiffJacobianValues(nb, b0.data());
-  std::vector<double> b(b0.size(), 0.0);
-  std::vector<double> v(vRef);
-  std::vector<double> d(dRef);
+namespace {
 
-  auto evaluate = [&] {
-    eso->setAllVariableValues(nv, v.data());
-    eso->setDerivativeValues(nd, d.data());
-    eso->getDiffJacobianValues(nb, b.data());
-    return sameValues(b0, b);
-  };
-  auto restore = [&] {
-    eso->setAllVariableValues(nv, vRef.data());
-    eso->setDerivativeValues(nd, dRef.data());
-  };
+// The differential Jacobian at probe points, against the values seen so far. An entry is compared
+// only where both values are finite: a probe point outside the model's domain (a square root of a
+// parameter moved below 0) gives no evidence, nor does an evaluation that fails, and the first
+// finite value of an entry that is not finite at the reference point becomes its reference.
+class MassProbe
+{
+  // An evaluation that fails may write nothing: what it leaves is no value.
+  static constexpr double kNotEvaluated = std::numeric_limits<double>::quiet_NaN();
+
+public:
+  enum Outcome { SAME, CHANGED, NOT_FINITE };
+
+  explicit MassProbe(GenericEso& eso)
+      : m_eso(eso), m_nv(std::max(eso.getNumVariables(), 0)), m_nd(std::max(eso.getNumDifferentialVariables(), 0)),
+        m_nb(std::max(eso.getNumDifferentialNonZeroes(), 0)), m_vRef(std::max(m_nv, 1), 0.0),
+        m_dRef(std::max(m_nd, 1), 0.0), m_reference(std::max(m_nb, 1), kNotEvaluated),
+        m_values(std::max(m_nb, 1), kNotEvaluated)
+  {
+    m_eso.getAllVariableValues(m_nv, m_vRef.data());
+    m_eso.getDerivativeValues(m_nd, m_dRef.data());
+    m_eso.getDiffJacobianValues(m_nb, m_reference.data());
+    m_v = m_vRef;
+    m_d = m_dRef;
+  }
+  ~MassProbe()
+  {
+    m_eso.setAllVariableValues(m_nv, m_vRef.data());
+    m_eso.setDerivativeValues(m_nd, m_dRef.data());
+  }
+  MassProbe(const MassProbe&) = delete;
+  MassProbe& operator=(const MassProbe&) = delete;
+
+  int numVariables() const { return m_nv; }
+  int numDerivatives() const { return m_nd; }
+
+  // Column c: variable c for c < numVariables(), else derivative c - numVariables().
+  double& value(int c) { return c < m_nv ? m_v[c] : m_d[c - m_nv]; }
+  double referenceValue(int c) const { return c < m_nv ? m_vRef[c] : m_dRef[c - m_nv]; }
+  void reset(int c) { value(c) = referenceValue(c); }
+
+  Outcome evaluate(MassMatrixChange& change)
+  {
+    m_eso.setAllVariableValues(m_nv, m_v.data());
+    m_eso.setDerivativeValues(m_nd, m_d.data());
+    std::fill(m_values.begin(), m_values.end(), kNotEvaluated);
+    m_eso.getDiffJacobianValues(m_nb, m_values.data());
+    bool notFinite = false;
+    for (int k = 0; k < m_nb; ++k) {
+      const double b = m_values[k];
+      double& reference = m_reference[k];
+      if (!std::isfinite(b)) {
+        notFinite = notFinite || std::isfinite(reference);
+      } else if (!std::isfinite(reference)) {
+        reference = b;
+      } else if (b != reference) {
+        change.changed = true;
+        change.entry = k;
+        change.before = reference;
+        change.after = b;
+        return CHANGED;
+      }
+    }
+    return notFinite ? NOT_FINITE : SAME;
+  }
+
+  // The columns moved by `shift` together, then, where that point gives a value that is not
+  // finite, by -shift; the columns are put back afterwards. A change found names the shift taken.
+  Outcome probeColumns(const int* columns, std::size_t n, double shift, MassMatrixChange& change)
+  {
+    Outcome outcome = SAME;
+    for (double s : {shift, -shift}) {
+      change.to = s;
+      for (std::size_t k = 0; k < n; ++k) {
+        value(columns[k]) = referenceValue(columns[k]) + s;
+      }
+      outcome = evaluate(change);
+      for (std::size_t k = 0; k < n; ++k) {
+        reset(columns[k]);
+      }
+      if (outcome != NOT_FINITE) {
+        break;
+      }
+    }
+    return outcome;
+  }
+
+private:
+  GenericEso& m_eso;
+  int m_nv;
+  int m_nd;
+  int m_nb;
+  std::vector<double> m_vRef;
+  std::vector<double> m_dRef;
+  std::vector<double> m_reference;
+  std::vector<double> m_values;
+  std::vector<double> m_v;
+  std::vector<double> m_d;
+};
+
+std::string columnName(GenericEso& eso, int column, int nv)
+{
+  if (column < nv) {
+    return eso.getVariableNameOfIndex(column);
+  }
+  const std::vector<int> differential = getDifferentialIndices(eso);
+  return "der(" + eso.getVariableNameOfIndex(differential[static_cast<std::size_t>(column - nv)]) + ")";
+}
+
+std::string number(double value)
+{
+  std::ostringstream text;
+  text.precision(12);
+  text << value;
+  return text.str();
+}
+
+} // namespace
+
+MassMatrixChange findMassMatrixChange(GenericEso& eso)
+{
+  MassMatrixChange change;
+  MassProbe probe(eso);
+  const int nv = probe.numVariables();
+  const int nd = probe.numDerivatives();
 
   // Everything shifted at once.
-  for (int j = 0; j < nv; ++j) {
-    v[j] = vRef[j] + kShift;
+  for (int c = 0; c < nv + nd; ++c) {
+    probe.value(c) = probe.referenceValue(c) + kShift;
   }
-  for (int k = 0; k < nd; ++k) {
-    d[k] = dRef[k] + kShift;
-  }
-  if (!evaluate()) {
-    restore();
-    return false;
+  const bool allAtOnce = probe.evaluate(change) == MassProbe::CHANGED;
+  for (int c = 0; c < nv + nd; ++c) {
+    probe.reset(c);
   }
 
   // Every variable and every derivative shifted alone. An entry of the differential Jacobian
   // depends only on what its equation depends on, so columns that share no equation holding such
   // entries are shifted together: each of those equations sees one shifted column of a group, as
-  // if that column alone moved.
-  const MassProbeGroups groups = massProbeGroups(*eso, nv, nd);
+  // if that column alone moved. A group that changes an entry is probed column by column to name
+  // the one that does.
+  const MassProbeGroups groups = massProbeGroups(eso, nv, nd);
   const int numGroups = static_cast<int>(groups.start.size()) - 1;
-  v = vRef;
-  d = dRef;
   for (int g = 0; g < numGroups; ++g) {
-    for (int k = groups.start[g]; k < groups.start[g + 1]; ++k) {
-      const int c = groups.columns[static_cast<std::size_t>(k)];
-      if (c < nv) {
-        v[c] = vRef[c] - kShift;
-      } else {
-        d[c - nv] = dRef[c - nv] - kShift;
+    const int* columns = groups.columns.data() + groups.start[g];
+    const std::size_t n = static_cast<std::size_t>(groups.start[g + 1] - groups.start[g]);
+    MassMatrixChange groupChange;
+    if (probe.probeColumns(columns, n, -kShift, groupChange) != MassProbe::CHANGED) {
+      continue;
+    }
+    for (std::size_t k = 0; k < n && n > 1; ++k) {
+      MassMatrixChange columnChange;
+      if (probe.probeColumns(columns + k, 1, -kShift, columnChange) == MassProbe::CHANGED) {
+        groupChange = columnChange;
+        groupChange.column = columns[k];
+        break;
       }
     }
-    if (!evaluate()) {
-      restore();
-      return false;
+    if (groupChange.column < 0) {
+      groupChange.column = columns[0];
     }
-    for (int k = groups.start[g]; k < groups.start[g + 1]; ++k) {
-      const int c = groups.columns[static_cast<std::size_t>(k)];
-      if (c < nv) {
-        v[c] = vRef[c];
-      } else {
-        d[c - nv] = dRef[c - nv];
-      }
-    }
+    const int c = groupChange.column;
+    groupChange.from = probe.referenceValue(c);
+    groupChange.to += probe.referenceValue(c);
+    groupChange.moved = columnName(eso, c, nv);
+    return groupChange;
   }
-  restore();
-  return true;
+  if (allAtOnce) {
+    change.moved = "all variables and derivatives";
+    return change;
+  }
+  return MassMatrixChange{};
+}
+
+bool BMatrixIsConstant(std::shared_ptr<GenericEso> eso)
+{
+  return !findMassMatrixChange(*eso).changed;
+}
+
+std::string massMatrixChangeText(GenericEso& eso, MassMatrixChange const& change)
+{
+  const int nb = std::max(eso.getNumDifferentialNonZeroes(), 0);
+  std::vector<int> rows(std::max(nb, 1), 0);
+  std::vector<int> cols(std::max(nb, 1), 0);
+  eso.getDiffJacobianStruct(nb, rows.data(), cols.data());
+  const double time = eso.getIndependentVariable();
+  std::string entry;
+  if (change.entry >= 0 && change.entry < nb) {
+    entry = " (equation " + std::to_string(rows[change.entry]) + ", der(" +
+            eso.getVariableNameOfIndex(cols[change.entry]) + "))";
+  }
+  std::string text = "The model '" + eso.getModel() + "' changes an entry of its differential Jacobian" + entry +
+                     " from " + number(change.before) + " to " + number(change.after) + " when ";
+  if (change.column >= 0) {
+    text += "'" + change.moved + "' moves from " + number(change.from) + " to " + number(change.to);
+  } else {
+    text += change.moved + " move by " + number(kShift);
+  }
+  return text + modelTimeText(&time) + ".";
 }
 
 std::shared_ptr<CsTripletMatrix> getBMatrix(std::shared_ptr<GenericEso> eso)
@@ -383,6 +504,64 @@ void setFullDerivativeValues(std::shared_ptr<GenericEso> eso, const utils::Array
     d[i] = in[list[i]];
   }
   eso->setDerivativeValues(a, d.data());
+}
+
+std::string derivativeInitializationFailureText(GenericEso& eso)
+{
+  const int nb = std::max(eso.getNumDifferentialNonZeroes(), 0);
+  std::vector<int> rows(std::max(nb, 1), 0);
+  std::vector<int> cols(std::max(nb, 1), 0);
+  eso.getDiffJacobianStruct(nb, rows.data(), cols.data());
+  std::vector<double> b(std::max(nb, 1), std::numeric_limits<double>::quiet_NaN());
+  eso.getDiffJacobianValues(nb, b.data());
+  const double time = eso.getIndependentVariable();
+  const std::string model = "The model '" + eso.getModel() + "'";
+  for (int k = 0; k < nb; ++k) {
+    if (!std::isfinite(b[k])) {
+      return model + " gives the mass matrix (differential Jacobian) entry d(equation " + std::to_string(rows[k]) +
+             ")/d(der(" + eso.getVariableNameOfIndex(cols[k]) + ")) = " + number(b[k]) + modelTimeText(&time) + ".";
+    }
+  }
+
+  const int nd = std::max(eso.getNumDifferentialVariables(), 0);
+  std::vector<double> derivatives(std::max(nd, 1), 0.0);
+  eso.getDerivativeValues(nd, derivatives.data());
+  const std::vector<double> zeros(std::max(nd, 1), 0.0);
+  eso.setDerivativeValues(nd, zeros.data());
+  const int ne = std::max(eso.getNumDiffEquations(), 0);
+  std::vector<int> equations(std::max(ne, 1), 0);
+  eso.getDiffEquationIndex(ne, equations.data());
+  std::vector<double> residuals(std::max(ne, 1), std::numeric_limits<double>::quiet_NaN());
+  eso.getDifferentialResiduals(ne, residuals.data());
+  eso.setDerivativeValues(nd, derivatives.data());
+  for (int k = 0; k < ne; ++k) {
+    if (!std::isfinite(residuals[k])) {
+      // The state whose derivative the equation holds, for the variable to look at.
+      std::string state;
+      for (int e = 0; e < nb && state.empty(); ++e) {
+        if (rows[e] == equations[k]) {
+          state = ", the equation of der(" + eso.getVariableNameOfIndex(cols[e]) + ")";
+        }
+      }
+      return model + " gives the residual of equation " + std::to_string(equations[k]) + state + ", " +
+             number(residuals[k]) + " with the derivatives at 0," + modelTimeText(&time) + ".";
+    }
+  }
+
+  // A differential state whose derivative no equation holds with a nonzero entry.
+  const std::vector<int> differential = getDifferentialIndices(eso);
+  for (int v : differential) {
+    bool held = false;
+    for (int k = 0; k < nb && !held; ++k) {
+      held = cols[k] == v && b[k] != 0.0;
+    }
+    if (!held) {
+      return model + " has a singular mass matrix: no entry of der(" + eso.getVariableNameOfIndex(v) +
+             ") is nonzero" + modelTimeText(&time) + ".";
+    }
+  }
+  return model + " gives finite mass matrix (differential Jacobian) entries and residuals" + modelTimeText(&time) +
+         ": the mass matrix is singular there, or the linear solver failed.";
 }
 
 std::string modelTimeText(const double* time)

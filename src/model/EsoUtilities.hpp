@@ -30,13 +30,40 @@ std::vector<int> getDifferentialIndices(GenericEso& eso);
 std::vector<int> getStatePositions(GenericEso& eso);
 int getEquationIndexOfVariable(int variable, std::shared_ptr<GenericEso> eso);
 // Whether the differential Jacobian stays the same when variables and derivatives move: all at
-// once, and each alone (those that share no equation with entries of it move together).
+// once, and each alone (those that share no equation with entries of it move together). Only
+// finite values are compared: a moved point that gives a value that is not finite is tried on the
+// other side of the reference, and counts as no change when it gives none there either.
 bool BMatrixIsConstant(std::shared_ptr<GenericEso> eso);
+
+// The first change that the probe of BMatrixIsConstant finds: the entry of the differential
+// Jacobian (position in its structure) with its value before and after, and the column moved
+// (a variable index, nv + k for derivative k, or -1 for all at once), with its name and values.
+struct MassMatrixChange
+{
+  bool changed = false;
+  int entry = -1;
+  double before = 0.0;
+  double after = 0.0;
+  int column = -1;
+  std::string moved;
+  double from = 0.0;
+  double to = 0.0;
+};
+MassMatrixChange findMassMatrixChange(GenericEso& eso);
+// One line on a change found: the model, the entry, the variable moved and the model time.
+std::string massMatrixChangeText(GenericEso& eso, MassMatrixChange const& change);
 // Mass matrix: rows are the differential equations, columns the differential states, in list order.
 std::shared_ptr<CsTripletMatrix> getBMatrix(std::shared_ptr<GenericEso> eso);
 // Derivatives of all states (zero for algebraic states); values holds at least n_x entries.
 void getFullDerivativeValues(std::shared_ptr<GenericEso> eso, utils::Array<double>& values);
 void setFullDerivativeValues(std::shared_ptr<GenericEso> eso, const utils::Array<double>& values);
+
+// Why the derivatives of the differential states cannot be solved for at the model's current
+// point, as one line naming the model, the call, the variable and the model time: a mass matrix
+// entry that is not finite, else a residual that is not finite with the derivatives at 0 (the
+// right-hand side of the solve), else a mass matrix that is singular. The model's values are left
+// as they were.
+std::string derivativeInitializationFailureText(GenericEso& eso);
 
 // A call of a model's own code (a function of a compiled model library, an FMU call) that threw:
 // the model, the call ("residuals", "Jacobian", "start values", ...), the model time when

@@ -24,8 +24,11 @@ public:
 
 // Derivative values a model returned (Jacobians, tangents, adjoints) are usable only when the
 // evaluation succeeded (status 0) and every one of the n values is finite. Otherwise throws
-// EsoEvaluationErrorException naming the model, the call and the model time. One pass over the
-// values, nothing allocated unless it throws.
-void checkModelDerivatives(GenericEso& eso, const char* call, int status, const double* values, std::size_t n);
+// EsoEvaluationErrorException naming the model, the call and the model time; for values of the
+// model's Jacobian, `entries` (the entry numbers in the model's Jacobian structure of the n values)
+// also names the first entry that is not finite, its equation and variable, and the value of that
+// variable. One pass over the values, nothing allocated unless it throws.
+void checkModelDerivatives(GenericEso& eso, const char* call, int status, const double* values, std::size_t n,
+                           const int* entries = nullptr);
 // Whether all n values are finite.
 bool allFinite(const double* values, std::size_t n);

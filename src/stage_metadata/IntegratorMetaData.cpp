@@ -11,6 +11,11 @@ IntegratorMetaData::IntOptData IntegratorMetaData::getIntOptData() const { retur
 void IntegratorMetaData::reset() {}
 void IntegratorMetaData::foundRoot() {}
 void IntegratorMetaData::completedIntegratorStep(double, A const&) {}
+ControlInterval IntegratorMetaData::getCurrentControlInterval() const
+{
+  return ControlInterval{0u, 1u, 0.0, getStageDuration()};
+}
+
 double IntegratorMetaData::getNextTimeEvent() const { return std::numeric_limits<double>::infinity(); }
 void IntegratorMetaData::setIntOptData() {}
 

@@ -25,6 +25,16 @@ inline RuvoOutput::ParameterGridOutput newParameterGridOutput()
   return grid;
 }
 
+// An interval of a stage's control grid: its position (from 0), the number of intervals, and its
+// start and end in stage time.
+struct ControlInterval
+{
+  unsigned index = 0;
+  unsigned count = 1;
+  double start = 0.0;
+  double end = 0.0;
+};
+
 // The stage interface that integrators drive: time bookkeeping of the integration grid,
 // right-hand sides, Jacobians, mass matrix, sensitivities and adjoints, and the grid-point records.
 //
@@ -105,6 +115,9 @@ public:
   virtual unsigned getNumCurrentSensitivityParameters() const = 0;
   virtual void getSensitivityParameters(std::vector<std::shared_ptr<Parameter>>& out) const = 0;
   virtual unsigned getNumIntegrationIntervals() const = 0;
+  // The interval of the stage's control grid (the points of all its controls' grids) that holds
+  // the current grid step; here the whole stage as one interval.
+  virtual ControlInterval getCurrentControlInterval() const;
   virtual void setAllInitialValuesFree() = 0;
   virtual std::shared_ptr<GenericEso> getGenericEso() = 0;
   virtual int getNumStateNonZeroes() = 0;

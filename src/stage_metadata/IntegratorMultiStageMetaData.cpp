@@ -66,6 +66,11 @@ std::shared_ptr<CsTripletMatrix> IntegratorMultiStageMetaData::getMMatrixCoo() c
 {
   return stage()->getMMatrixCoo();
 }
+ControlInterval IntegratorMultiStageMetaData::getCurrentControlInterval() const
+{
+  return stage()->getCurrentControlInterval();
+}
+
 unsigned IntegratorMultiStageMetaData::getNumIntegrationIntervals() const
 {
   return stage()->getNumIntegrationIntervals();

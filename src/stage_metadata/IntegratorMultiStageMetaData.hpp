@@ -82,6 +82,7 @@ public:
   void getSensitivityParameters(std::vector<std::shared_ptr<Parameter>>& out) const override;
   virtual void getSensitivityParametersofastage(std::vector<std::shared_ptr<Parameter>>& out, unsigned stage) const;
   unsigned getNumIntegrationIntervals() const override;
+  ControlInterval getCurrentControlInterval() const override;
   void setAllInitialValuesFree() override;
   std::shared_ptr<GenericEso> getGenericEso() override;
   int getNumStateNonZeroes() override;

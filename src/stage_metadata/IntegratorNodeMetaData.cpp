@@ -102,6 +102,10 @@ unsigned IntegratorNodeMetaData::getNumCurrentSensitivityParameters() const
   return m_stage->getNumCurrentSensitivityParameters();
 }
 unsigned IntegratorNodeMetaData::getNumIntegrationIntervals() const { return m_stage->getNumIntegrationIntervals(); }
+ControlInterval IntegratorNodeMetaData::getCurrentControlInterval() const
+{
+  return m_stage->getCurrentControlInterval();
+}
 void IntegratorNodeMetaData::setAllInitialValuesFree() { m_stage->setAllInitialValuesFree(); }
 std::shared_ptr<GenericEso> IntegratorNodeMetaData::getGenericEso() { return m_stage->getGenericEso(); }
 int IntegratorNodeMetaData::getNumStateNonZeroes() { return m_stage->getNumStateNonZeroes(); }

@@ -63,6 +63,7 @@ public:
   std::shared_ptr<CsTripletMatrix> getMMatrixCoo() const override;
   unsigned getNumCurrentSensitivityParameters() const override;
   unsigned getNumIntegrationIntervals() const override;
+  ControlInterval getCurrentControlInterval() const override;
   void setAllInitialValuesFree() override;
   std::shared_ptr<GenericEso> getGenericEso() override;
   int getNumStateNonZeroes() override;

@@ -386,6 +386,9 @@ void IntegratorSSMetaData2ndOrder::calculateRhsLagrangeDers2ndOrder(A& lambda, A
       if (static_cast<unsigned>(code) >= m) {
         out.data[j] = 0.0;
       } else {
+        // Only the adjoints of the stage's parameters must be finite: that of a model parameter
+        // the stage leaves alone (at a point where its derivative is infinite) is not read.
+        checkModelDerivatives(*model, "second-order derivatives", 0, &evaluation.parameterAdjoints2ndOrder[code], 1);
         out.data[j] = (tabled ? evaluation.factors[j] : p->getDuDp(md)) * evaluation.parameterAdjoints2ndOrder[code];
       }
     } else if (code == -1) {
@@ -474,10 +477,9 @@ void callEvaluate2ndOrderDerivatives(Eso2ndOrderEvaluationArgs& args, std::share
                                      m == 0 ? nullptr : args.parameterAdjoints2ndOrder.data(), n,
                                      args.residualAdjoints.data, n, args.residualAdjoints2ndOrder.data);
   constexpr const char* call = "second-order derivatives";
+  // The parameter adjoints are checked where they are read (calculateRhsLagrangeDers2ndOrder).
   checkModelDerivatives(*model, call, 0, args.stateAdjoints.data, c);
-  checkModelDerivatives(*model, call, 0, args.parameterAdjoints.data, m);
   checkModelDerivatives(*model, call, 0, args.stateAdjoints2ndOrder, c);
-  checkModelDerivatives(*model, call, 0, args.parameterAdjoints2ndOrder.data(), m);
 }
 
 void adjustOutput(Eso2ndOrderEvaluationArgs& args, double duration, int code)

@@ -265,6 +265,36 @@ unsigned IntegratorSingleStageMetaData::getNumIntegrationIntervals() const
   return static_cast<unsigned>(integrationGrids.size());
 }
 
+ControlInterval IntegratorSingleStageMetaData::getCurrentControlInterval() const
+{
+  std::vector<double> points{0.0, 1.0};
+  for (Control const& c : controls) {
+    const std::vector<double> grid = c.getControlGridScaled();
+    points.insert(points.end(), grid.begin(), grid.end());
+  }
+  std::sort(points.begin(), points.end());
+  // Points that the problem grid merges (closer than kGridTolerance) are one.
+  std::vector<double> distinct;
+  for (double x : points) {
+    if (distinct.empty() || x > distinct.back() + kGridTolerance) {
+      distinct.push_back(x);
+    }
+  }
+  if (distinct.back() < 1.0 - kGridTolerance) {
+    distinct.push_back(1.0);
+  }
+  // The middle of the current grid step, which lies inside one interval of the control grid.
+  const double duration = getStageDuration();
+  const double step = intervalStartTime + 0.5 * (stepStartTime + stepEndTime) * integrationGridDuration;
+  const double t = duration > 0.0 ? step / duration : 0.0;
+  std::size_t k = 0;
+  while (k + 2 < distinct.size() && t >= distinct[k + 1]) {
+    ++k;
+  }
+  return ControlInterval{static_cast<unsigned>(k), static_cast<unsigned>(distinct.size() - 1), distinct[k] * duration,
+                         distinct[k + 1] * duration};
+}
+
 double IntegratorSingleStageMetaData::getStageDuration() const
 {
   double sum = 0.0;

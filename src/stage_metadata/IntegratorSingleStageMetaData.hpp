@@ -59,6 +59,7 @@ public:
   void setStepCurrentTime(double t) override;
   unsigned getNumCurrentSensitivityParameters() const override;
   unsigned getNumIntegrationIntervals() const override;
+  ControlInterval getCurrentControlInterval() const override;
   void setAllInitialValuesFree() override;
   std::shared_ptr<GenericEso> getGenericEso() override;
   int getNumStateNonZeroes() override;

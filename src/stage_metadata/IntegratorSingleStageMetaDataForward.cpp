@@ -163,7 +163,7 @@ std::shared_ptr<CsCscMatrix> IntegratorSingleStageMetaData::getJacobianFstates()
     double* values = jacobianFstates->get_matrix_ptr()->x;
     checkModelDerivatives(*genericEso, "state Jacobian",
                           genericEso->getJacobianValues(nnz, values, fstatesEntryIndices.data()), values,
-                          static_cast<std::size_t>(std::max(nnz, 0)));
+                          static_cast<std::size_t>(std::max(nnz, 0)), fstatesEntryIndices.data());
     m_logger->incrementJacCalls();
     jacobianFstatesOutdated = false;
   }
@@ -205,7 +205,7 @@ std::shared_ptr<CsCscMatrix> IntegratorSingleStageMetaData::getJacobianFup()
     double* values = jacobianFup->get_matrix_ptr()->x;
     checkModelDerivatives(*genericEso, "parameter Jacobian",
                           genericEso->getJacobianValues(nnz, values, fupEntryIndices.data()), values,
-                          static_cast<std::size_t>(std::max(nnz, 0)));
+                          static_cast<std::size_t>(std::max(nnz, 0)), fupEntryIndices.data());
     m_logger->incrementJacFupCalls();
     jacobianFupOutdated = false;
   }

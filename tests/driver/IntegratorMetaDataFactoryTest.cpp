@@ -128,8 +128,17 @@ TEST(IntegratorMetaDataFactory, ModelsWithConditionsOrAVaryingMassMatrixAreRefus
         EXPECT_EQ(e.what(), k.message) << k.model;
         EXPECT_EQ(k.message, conditions) << k.model;
       } catch (MassMatrixIsNotTimeInvariantException const& e) {
-        EXPECT_EQ(e.what(), k.message) << k.model;
+        // The fixed text, then a line naming the model, the entry, the variable moved and the time.
+        const std::string what = e.what();
         EXPECT_EQ(k.message, mass) << k.model;
+        EXPECT_EQ(what.rfind(mass + "\nThe model '" + input.esoPtr->getModel() +
+                                 "' changes an entry of its differential Jacobian (equation ",
+                             0),
+                  0u)
+            << what;
+        EXPECT_NE(what.find("' moves from "), std::string::npos) << what;
+        EXPECT_EQ(what.substr(what.size() - std::string(" at model time t = 0.").size()), " at model time t = 0.")
+            << what;
       }
       EXPECT_TRUE(factory.getProblemGrid().empty()) << k.model << ": the grid is written after the checks";
     }

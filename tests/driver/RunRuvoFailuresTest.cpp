@@ -13,6 +13,7 @@
 #include "RunLogger.hpp"
 #include "conversion/IOConversions.hpp"
 #include "driver/RunRuvo.hpp"
+#include "foundation/OutputChannel.hpp"
 #include "fixtures/models/KelmFixtures.hpp"
 #include "foundation/RunBudget.hpp"
 #include "model/GenericEso.hpp"
@@ -193,6 +194,32 @@ TEST(RunRuvoFailures, AResidualThatThrowsKeepsTheTrajectoryIntegratedBeforeTheTh
     for (std::size_t i = 0; i < t.size(); ++i) {
       EXPECT_NEAR(y[i], std::exp(-t[i]), 1e-6) << mode << ", point " << i;
     }
+  }
+}
+
+// The residual throws past t = 0.5, inside the second of the two intervals of k's grid over
+// [0, 0.8]: the failure names that interval of the control grid, and every line of its reason
+// shows at the verbosity ERROR.
+TEST(RunRuvoFailures, AThrowInsideAControlIntervalNamesThatIntervalAtTheVerbosityError)
+{
+  for (Mode mode : {Mode::SIMULATION, Mode::SINGLE_SHOOTING}) {
+    UserInput::StageInput stage = examples::stage(modelDir() + "/libthrowing_residual.so", examples::fixedDuration(0.8),
+                                                  {examples::profile("k", 0.5, 2.0, 1.0, 2, 0.8)}, "y",
+                                                  {examples::unbounded("t")});
+    RunLogger log;
+    log.channels.at(0)->setVerbosity(OutputChannel::ERROR);
+    const UserOutput::Output out = runRuvo(single(stage, mode), log.logger);
+    EXPECT_EQ(out.optimizerOutput.resultFlag, Flag::FAILED) << mode;
+    const std::string text = log.text(0);
+    EXPECT_NE(text.find("The model '" + modelDir() + "/libthrowing_residual.so' failed while computing its residuals "
+                        "at model time t = 0.5"),
+              std::string::npos)
+        << mode << "\n"
+        << text;
+    EXPECT_NE(text.find("The integration of stages[0] failed in its control interval 2 of 2 (stage time 0.4 to 0.8).\n"),
+              std::string::npos)
+        << mode << "\n"
+        << text;
   }
 }
 

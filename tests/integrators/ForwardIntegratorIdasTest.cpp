@@ -288,7 +288,7 @@ TEST(ForwardIntegratorIdas, InitialValueFailureReturnsOneWithTUnchanged)
   EXPECT_TRUE(stage->states.empty());
   EXPECT_EQ(log.channel->texts,
             (std::vector<std::string>{".", "Solution step failed!!!\n",
-                                      "The integration of stages[0] failed in its integration interval 1 of 1.\n"}));
+                                      "The integration of stages[0] failed in its control interval 1 of 1 (stage time 0 to 1).\n"}));
   EXPECT_EQ(recorder.created, 1);
   EXPECT_EQ(recorder.freed, 1);
 }
@@ -386,7 +386,7 @@ TEST(ForwardIntegratorIdas, ExceptionsInsideCallbacksReachTheCallerAfterEverythi
     EXPECT_EQ(idas.calls[0].error, c.message);
     EXPECT_EQ(log.channel->texts,
               (std::vector<std::string>{c.message, "\n",
-                                        "The integration of stages[0] failed in its integration interval 1 of 1.\n"}))
+                                        "The integration of stages[0] failed in its control interval 1 of 1 (stage time 0 to 1).\n"}))
         << c.where;
     EXPECT_EQ(recorder.created, 1) << c.where;
     EXPECT_EQ(recorder.freed, 1) << c.where;

@@ -245,7 +245,7 @@ TEST(ForwardIntegratorZolt, ZoltErrorsFailTheIntervalWithTheirMessage)
   EXPECT_EQ(zolt.solve(), GenericIntegrator::FAILURE);
   EXPECT_EQ(log.channel->texts,
             (std::vector<std::string>{"Error at time = 0 : \nexceeded maximal number of allowed steps 1000", "\n",
-                                      "The integration of stages[0] failed in its integration interval 1 of 2.\n"}));
+                                      "The integration of stages[0] failed in its control interval 1 of 8 (stage time 0 to 0.1875).\n"}));
   EXPECT_TRUE(d.stage->states.empty());
   // The same stage integrates afterwards with a sound tolerance.
   ForwardIntegratorZolt again(d.stage, zoltOptions(1e-8, 0), std::make_shared<NoDaeInitialization>(), false, false);

@@ -138,10 +138,21 @@ struct Bench
   }
 };
 
-// What a failed integration interval of the bench's stage (stages[0], two intervals) logs.
+// What a failed interval of the bench's stage (stages[0]) logs: its control grid has the points 0,
+// 0.25 and 0.75 of the first grid and 1 and 1.5 of the second, four intervals.
 std::string failedIn0(int interval)
 {
-  return "The integration of stages[0] failed in its integration interval " + std::to_string(interval) + " of 2.\n";
+  const char* const ranges[] = {"0 to 0.25", "0.25 to 0.75", "0.75 to 1", "1 to 1.5"};
+  return "The integration of stages[0] failed in its control interval " + std::to_string(interval) + " of 4 (stage time " +
+         ranges[interval - 1] + ").\n";
+}
+
+// The line after a scripted failure of the derivative initialization of the bench's model.
+std::string soundModelLine()
+{
+  return "The model '" + kelm_fixtures::modelPath("decay") +
+         "' gives finite mass matrix (differential Jacobian) entries and residuals at model time t = 0: the mass "
+         "matrix is singular there, or the linear solver failed.\n";
 }
 
 } // namespace
@@ -191,13 +202,14 @@ TEST(GenericIntegratorForward, DaeInitializationOutcomesGiveTheExactTextsAndResu
        {},
        {{2, 0.0}},
        0,
-       {"Generic Integrator: DaeInialization failed. Initialize derivatives. \n"},
+       // The failure is scripted: the model itself is sound, and the line after the fixed text says so.
+       {"Generic Integrator: DaeInialization failed. Initialize derivatives. \n", soundModelLine()},
        1},
       {"derivative retry failed",
        {},
        {{3, 1.0}, {2, 0.0}},
        0,
-       {"Generic Integrator: DaeInialization failed. \n"},
+       {"Generic Integrator: DaeInialization failed. \n", soundModelLine()},
        2},
       {"derivative retry imprecise",
        {},
@@ -248,12 +260,13 @@ TEST(GenericIntegratorForward, StepFailuresGiveTheExactTextsAndFailTheSolve)
   };
   const std::vector<Case> cases = {
       {"failure, first interval", 1, returnsFailure, {"Solution step failed!!!\n", failedIn0(1)}},
-      {"failure, second interval", 2, returnsFailure, {"Solution step failed!!!\n", failedIn0(2)}},
+      // The second integration interval starts with the third control interval.
+      {"failure, second interval", 2, returnsFailure, {"Solution step failed!!!\n", failedIn0(3)}},
       {"standard exception", 1, throwsStandard, {"residual evaluation failed", "\n", failedIn0(1)}},
       {"standard exception, second interval",
        2,
        throwsStandard,
-       {"residual evaluation failed", "\n", failedIn0(2)}},
+       {"residual evaluation failed", "\n", failedIn0(3)}},
       {"other exception", 1, throwsOther, {failedIn0(1)}},
       {"root at the step end",
        1,
@@ -292,8 +305,9 @@ TEST(GenericIntegratorForward, AFailureInALaterStageNamesThatStageAndItsInterval
     int failInInterval;
     const char* logged;
   };
-  for (Case const& c : {Case{3, "The integration of stages[1] failed in its integration interval 1 of 2.\n"},
-                        Case{4, "The integration of stages[1] failed in its integration interval 2 of 2.\n"}}) {
+  for (Case const& c :
+       {Case{3, "The integration of stages[1] failed in its control interval 1 of 4 (stage time 0 to 0.25).\n"},
+        Case{4, "The integration of stages[1] failed in its control interval 3 of 4 (stage time 0.75 to 1).\n"}}) {
     Bench first, second;
     CapturingLogger log;
     auto md = std::make_shared<IntegratorMultiStageMetaData>(

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +163,19 @@ TEST(EsoUtilitiesTest, ConstantMassMatrix)
   }
 }
 
+// At their own start values the probe moves p0 = 0 and h = 0 below 0, where sqrt is NaN.
+TEST(EsoUtilitiesTest, ConstantMassMatrixOfModelsWithASquareRootAtZero)
+{
+  for (const char* model : {"root_at_zero", "tank_from_empty"}) {
+    SCOPED_TRACE(model);
+    auto eso = std::make_shared<KelmGenericEso>(modelPath(model));
+    EXPECT_TRUE(BMatrixIsConstant(eso));
+    std::vector<double> b(static_cast<std::size_t>(eso->getNumDifferentialNonZeroes()));
+    eso->getDiffJacobianValues(static_cast<int>(b.size()), b.data());
+    EXPECT_EQ(b, std::vector<double>(b.size(), 1.0));
+  }
+}
+
 TEST(EsoUtilitiesTest, MassMatrixDependenceFoundInEveryVariableAndDerivative)
 {
   using V = const std::vector<double>&;
@@ -192,6 +206,53 @@ TEST(EsoUtilitiesTest, MassMatrixDependenceFoundInEveryVariableAndDerivative)
     eso->getAllVariableValues(41, v.data());
     eso->getDerivativeValues(40, d.data());
     EXPECT_EQ(BMatrixIsConstant(eso), c.constant);
+    std::vector<double> vAfter(41), dAfter(40);
+    eso->getAllVariableValues(41, vAfter.data());
+    eso->getDerivativeValues(40, dAfter.data());
+    EXPECT_EQ(vAfter, v);
+    EXPECT_EQ(dAfter, d);
+  }
+}
+
+TEST(EsoUtilitiesTest, MassMatrixProbesThatAreNotFiniteAreNoChange)
+{
+  using V = const std::vector<double>&;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    MassChainEso::Mass mass;
+    bool constant;
+    std::string moved;  // the variable the change names: "'v3' moves from 0.75 to 0.750001"
+  };
+  // p = v40 = 10, v3 = 0.75, v7 = 1.75.
+  const Case cases[] = {
+      {"0 sqrt(p - 10) in equation 25: NaN below p's value, constant where finite",
+       [](int i, V x, V) { return i == 25 ? 1.0 + 0.0 * std::sqrt(x[40] - 10.0) : 1.0; }, true, ""},
+      {"NaN on both sides of p's value in equation 25",
+       [nan](int i, V x, V) { return i == 25 && x[40] != 10.0 ? nan : 1.0; }, true, ""},
+      {"1 + sqrt(v3 - 0.75) in equation 3: NaN below, changes above",
+       [](int i, V x, V) { return i == 3 ? 1.0 + std::sqrt(x[3] - 0.75) : 1.0; }, false,
+       "'v3' moves from 0.75 to 0.750001 at model time t = 0."},
+      {"1 / (v7 - 1.75) in equation 7: infinite at the reference, finite and changing around it",
+       [](int i, V x, V) { return i == 7 ? 1.0 / (x[7] - 1.75) : 1.0; }, false, "'v7' moves from 1.75 to 1.749999"},
+      {"der v3 - v3 in equation 3", [](int i, V x, V d) { return i == 3 ? 1.0 + differenceOf(d[3], x[3]) : 1.0; },
+       false, "(equation 3, der(v3))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto eso = std::make_shared<MassChainEso>(40, c.mass);
+    std::vector<double> v(41), d(40);
+    eso->getAllVariableValues(41, v.data());
+    eso->getDerivativeValues(40, d.data());
+    EXPECT_EQ(BMatrixIsConstant(eso), c.constant);
+    const MassMatrixChange change = findMassMatrixChange(*eso);
+    EXPECT_EQ(change.changed, !c.constant);
+    if (change.changed) {
+      const std::string text = massMatrixChangeText(*eso, change);
+      EXPECT_EQ(text.rfind("The model 'structure' changes an entry of its differential Jacobian (equation ", 0), 0u)
+          << text;
+      EXPECT_NE(text.find(c.moved), std::string::npos) << text;
+    }
     std::vector<double> vAfter(41), dAfter(40);
     eso->getAllVariableValues(41, vAfter.data());
     eso->getDerivativeValues(40, dAfter.data());

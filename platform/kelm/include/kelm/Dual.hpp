@@ -4,8 +4,8 @@
 // gives second derivatives exactly.
 //
 // A zero tangent stays zero through every function whose value is finite, also where the
-// derivative is not (sqrt and pow at 0): a residual that takes sqrt(p) at
-// p = 0 has finite tangents along every direction that leaves p alone.
+// derivative is not (sqrt and pow at 0): a residual that takes sqrt(p) at p = 0 has finite
+// tangents along every direction that leaves p alone.
 
 #include <cmath>
 
@@ -21,6 +21,22 @@ template <class T>
 bool isZero(const Dual<T>& a)
 {
   return isZero(a.v) && isZero(a.d);
+}
+
+inline bool isFinite(double a) { return std::isfinite(a); }
+template <class T>
+bool isFinite(const Dual<T>& a)
+{
+  return isFinite(a.v) && isFinite(a.d);
+}
+
+// The tangent of a function value along a zero seed: zero where the value is finite; a value that
+// is not (a root of a negative number) keeps the tangent NaN, so the point shows as outside the
+// function's domain in its derivatives as well.
+template <class T>
+bool zeroTangent(const T& seed, const T& value)
+{
+  return isZero(seed) && isFinite(value);
 }
 
 }  // namespace detail
@@ -89,7 +105,7 @@ template <class T> Dual<T> sqrt(const Dual<T>& a)
 {
   using std::sqrt;
   T s = sqrt(a.v);
-  return {s, detail::isZero(a.d) ? T(0.0) : a.d / (2.0 * s)};
+  return {s, detail::zeroTangent(a.d, s) ? T(0.0) : a.d / (2.0 * s)};
 }
 template <class T> Dual<T> sin(const Dual<T>& a)
 {
@@ -118,8 +134,9 @@ template <class T> Dual<T> atan(const Dual<T>& a)
 template <class T> Dual<T> pow(const Dual<T>& a, double b)
 {
   using std::pow;
-  if (b == 0.0 || detail::isZero(a.d)) return {pow(a.v, b), T(0.0)};
-  return {pow(a.v, b), b * pow(a.v, b - 1.0) * a.d};
+  const T value = pow(a.v, b);
+  if (b == 0.0 || detail::zeroTangent(a.d, value)) return {value, T(0.0)};
+  return {value, b * pow(a.v, b - 1.0) * a.d};
 }
 
 }  // namespace kelm
