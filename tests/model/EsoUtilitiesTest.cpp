@@ -179,10 +179,12 @@ TEST(EsoUtilitiesTest, ConstantMassMatrixOfModelsWithASquareRootAtZero)
 TEST(EsoUtilitiesTest, MassMatrixDependenceFoundInEveryVariableAndDerivative)
 {
   using V = const std::vector<double>&;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* what;
     MassChainEso::Mass mass;
     bool constant;
+    std::string moved = "";  // part of the line on the change: "'v3' moves from 0.75 to 0.750001"
   };
   // The differences stay the same when everything moves at once: only a shift of one of their
   // terms without the other shows them.
@@ -198,44 +200,17 @@ TEST(EsoUtilitiesTest, MassMatrixDependenceFoundInEveryVariableAndDerivative)
        false},
       {"x_0 (x_2 - 1/2) in equation 1: both factors zero, moves only when both do",
        [](int i, V x, V) { return i == 1 ? 1.0 + x[0] * (x[2] - 0.5) : 1.0; }, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto eso = std::make_shared<MassChainEso>(40, c.mass);
-    std::vector<double> v(41), d(40);
-    eso->getAllVariableValues(41, v.data());
-    eso->getDerivativeValues(40, d.data());
-    EXPECT_EQ(BMatrixIsConstant(eso), c.constant);
-    std::vector<double> vAfter(41), dAfter(40);
-    eso->getAllVariableValues(41, vAfter.data());
-    eso->getDerivativeValues(40, dAfter.data());
-    EXPECT_EQ(vAfter, v);
-    EXPECT_EQ(dAfter, d);
-  }
-}
-
-TEST(EsoUtilitiesTest, MassMatrixProbesThatAreNotFiniteAreNoChange)
-{
-  using V = const std::vector<double>&;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Case {
-    const char* what;
-    MassChainEso::Mass mass;
-    bool constant;
-    std::string moved;  // the variable the change names: "'v3' moves from 0.75 to 0.750001"
-  };
-  // p = v40 = 10, v3 = 0.75, v7 = 1.75.
-  const Case cases[] = {
+      // Probe points that give no finite value are no change (p = v40 = 10, v3 = 0.75, v7 = 1.75).
       {"0 sqrt(p - 10) in equation 25: NaN below p's value, constant where finite",
-       [](int i, V x, V) { return i == 25 ? 1.0 + 0.0 * std::sqrt(x[40] - 10.0) : 1.0; }, true, ""},
+       [](int i, V x, V) { return i == 25 ? 1.0 + 0.0 * std::sqrt(x[40] - 10.0) : 1.0; }, true},
       {"NaN on both sides of p's value in equation 25",
-       [nan](int i, V x, V) { return i == 25 && x[40] != 10.0 ? nan : 1.0; }, true, ""},
+       [nan](int i, V x, V) { return i == 25 && x[40] != 10.0 ? nan : 1.0; }, true},
       {"1 + sqrt(v3 - 0.75) in equation 3: NaN below, changes above",
        [](int i, V x, V) { return i == 3 ? 1.0 + std::sqrt(x[3] - 0.75) : 1.0; }, false,
        "'v3' moves from 0.75 to 0.750001 at model time t = 0."},
       {"1 / (v7 - 1.75) in equation 7: infinite at the reference, finite and changing around it",
        [](int i, V x, V) { return i == 7 ? 1.0 / (x[7] - 1.75) : 1.0; }, false, "'v7' moves from 1.75 to 1.749999"},
-      {"der v3 - v3 in equation 3", [](int i, V x, V d) { return i == 3 ? 1.0 + differenceOf(d[3], x[3]) : 1.0; },
+      {"der v3 - v3 in equation 3, named", [](int i, V x, V d) { return i == 3 ? 1.0 + differenceOf(d[3], x[3]) : 1.0; },
        false, "(equation 3, der(v3))"},
   };
   for (const Case& c : cases) {
