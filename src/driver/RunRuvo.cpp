@@ -12,6 +12,7 @@
 #include "conversion/InputUpdater.hpp"
 #include "driver/RuVO.hpp"
 #include "driver/RuVOFactory.hpp"
+#include "driver/ToleranceAdvice.hpp"
 #include "foundation/RunInterrupt.hpp"
 #include "foundation/SolverLibraryPathScope.hpp"
 #include "model/RunModels.hpp"
@@ -39,12 +40,29 @@ const char* const kBanner = "------------- RuVO ------------- \n"
                             " Git commit hash: ";
 
 constexpr int FAILED = UserOutput::OptimizerOutput::FAILED;
+constexpr int TOO_MANY_ITERATIONS = UserOutput::OptimizerOutput::TOO_MANY_ITERATIONS;
 
 void logFailure(Logger& logger, const std::string& text)
 {
   logger.sendMessage(0, ERROR, text);
   logger.newlineAndFlush(0, ERROR);
   logger.flushAll();
+}
+
+// Before an optimization: a warning when its tolerance cannot be met with the integrator's.
+void warnOfTolerances(const UserInput::Input& input, Logger& logger)
+{
+  if (const std::string warning = toleranceWarning(input); !warning.empty()) {
+    logger.sendMessage(0, OutputChannel::WARNING, warning);
+  }
+}
+
+// After it: a run that ended at the optimizer's limit says why it likely did.
+void explainResult(const UserInput::Input& input, int resultFlag, Logger& logger)
+{
+  if (resultFlag == TOO_MANY_ITERATIONS) {
+    logFailure(logger, tooManyIterationsMessage(input));
+  }
 }
 
 void requireLogger(const std::shared_ptr<Logger>& logger, const char* entry)
@@ -399,6 +417,7 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
   bool mainRunDone = false;
   try {
     ProblemInput problem = convertForRun(input, logger, models);
+    warnOfTolerances(input, *logger);
     InputUpdater updater;
     if (input.runningMode == UserInput::Input::MULTIPLE_SHOOTING) {
       UserInput::Input simulation = withModelsOf(input, problem);
@@ -420,6 +439,7 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
     }
     runReplacing(problem, logger, current);
     mainRunDone = true;
+    explainResult(input, current.optimizerOutput.resultFlag, *logger);
     const RuvoOutput::Output mainRun = current;
     updater.setLogger(logger);
     if (!current.problemInputHistory.empty()) {
@@ -524,8 +544,10 @@ UserOutput::Output firstForwardThenSecondOrder(const UserInput::Input& input, co
     UserInput::Input firstOrder = input;
     firstOrder.integratorInput.order = UserInput::IntegratorInput::FIRST_FORWARD;
     const ProblemInput problem = convertForRun(firstOrder, logger, models);
+    warnOfTolerances(firstOrder, *logger);
     RuvoOutput::Output first;
     runProblemInto(problem, logger, first);
+    explainResult(firstOrder, first.optimizerOutput.resultFlag, *logger);
     InputUpdater updater;
     updater.setLogger(logger);
     ProblemInput next = updater.updateProblemInput(problem, first);

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,16 @@
 #include "stage_metadata/IntegratorMetaData.hpp"
 
 namespace {
+
+// Why a call of IDAS failed, by the name of its return flag.
+std::string idasFailure(const char* call, int flag)
+{
+  char* name = IDAGetReturnFlagName(flag);
+  std::string text = std::string("IDAS: ") + call + " returned " + (name != nullptr ? name : "an unknown flag") + " (" +
+                     std::to_string(flag) + ").\n";
+  std::free(name);
+  return text;
+}
 
 // The first exception a callback caught during the solveStep running on this thread.
 thread_local std::exception_ptr pendingCallbackError;
@@ -539,9 +551,16 @@ GenericIntegratorForward::SolveStepResult ForwardIntegratorIdas::solveStep(doubl
                                        sparse ? &sparsePattern : nullptr);
   const int initialized = IDACalcIC(idaMemory, IDA_YA_YDP_INIT, endTime);
   CallbackErrorScope::rethrow();
+  const auto logFailure = [this](const std::string& text) {
+    if (m_logger) {
+      m_logger->sendMessage(0, OutputChannel::ERROR, text);
+    }
+  };
   const int nc = eso->getNumConditions();
   const int rootsReady = nc > 0 ? IDARootInit(idaMemory, nc, ida_root) : IDA_SUCCESS;
   if (initialized != IDA_SUCCESS || rootsReady != IDA_SUCCESS) {
+    logFailure(initialized != IDA_SUCCESS ? idasFailure("IDACalcIC", initialized)
+                                          : idasFailure("IDARootInit", rootsReady));
     return STEP_FAILURE;
   }
 
@@ -591,7 +610,11 @@ GenericIntegratorForward::SolveStepResult ForwardIntegratorIdas::solveStep(doubl
   if (solved == IDA_SUCCESS) {
     return STEP_SUCCESS;
   }
-  return solved == IDA_ROOT_RETURN ? STEP_ROOT_FOUND : STEP_FAILURE;
+  if (solved == IDA_ROOT_RETURN) {
+    return STEP_ROOT_FOUND;
+  }
+  logFailure(idasFailure("IDASolve", solved));
+  return STEP_FAILURE;
 }
 
 namespace {

@@ -277,6 +277,7 @@ RuvoOutput::OptimizerOutput FilterSQPWrapper::solve()
   handOverMultipliers(*m_optProb, lam.data, n, nclin, ncnln);
 
   output.resultFlag = filterSqpResultFlag(ifail);
+  logFailedSolve(output.resultFlag, "FilterSQP", "ifail " + std::to_string(ifail));
   getOptimizerOutput(output);
   return output;
 }

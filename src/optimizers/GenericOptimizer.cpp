@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "records/UserOutput.hpp"
+
 GenericOptimizer::~GenericOptimizer() = default;
 
 GenericOptimizerWithOptimizationProblem::GenericOptimizerWithOptimizationProblem(
@@ -12,6 +14,14 @@ GenericOptimizerWithOptimizationProblem::GenericOptimizerWithOptimizationProblem
 }
 
 GenericOptimizerWithOptimizationProblem::~GenericOptimizerWithOptimizationProblem() = default;
+
+void GenericOptimizerWithOptimizationProblem::logFailedSolve(int resultFlag, const std::string& solver,
+                                                             const std::string& status) const
+{
+  if (resultFlag == UserOutput::OptimizerOutput::FAILED && m_logger) {
+    m_logger->sendMessage(0, OutputChannel::ERROR, solver + " ended with " + status + ": the optimization failed.\n");
+  }
+}
 
 std::vector<RuvoOutput::StageOutput> GenericOptimizerWithOptimizationProblem::getOutput()
 {

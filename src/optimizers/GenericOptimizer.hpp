@@ -52,5 +52,9 @@ public:
   void writeOptimizerOptions(const char* fileName, std::map<std::string, std::string> const& options) const;
 
 protected:
+  // A solve that ends with the result flag FAILED logs why on channel 0 at ERROR: "<solver> ended
+  // with <status>: the optimization failed.". Another flag logs nothing.
+  void logFailedSolve(int resultFlag, const std::string& solver, const std::string& status) const;
+
   std::shared_ptr<OptimizationProblem> m_optProb;
 };

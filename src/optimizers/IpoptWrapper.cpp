@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -173,6 +174,33 @@ int ipoptResultFlag(int status)
   default:
     return UserOutput::OptimizerOutput::FAILED;
   }
+}
+
+std::string ipoptStatusText(int status)
+{
+  static const std::map<int, const char*> names = {{0, "Solve_Succeeded"},
+                                                   {1, "Solved_To_Acceptable_Level"},
+                                                   {2, "Infeasible_Problem_Detected"},
+                                                   {3, "Search_Direction_Becomes_Too_Small"},
+                                                   {4, "Diverging_Iterates"},
+                                                   {5, "User_Requested_Stop"},
+                                                   {6, "Feasible_Point_Found"},
+                                                   {-1, "Maximum_Iterations_Exceeded"},
+                                                   {-2, "Restoration_Failed"},
+                                                   {-3, "Error_In_Step_Computation"},
+                                                   {-4, "Maximum_CpuTime_Exceeded"},
+                                                   {-5, "Maximum_WallTime_Exceeded"},
+                                                   {-10, "Not_Enough_Degrees_Of_Freedom"},
+                                                   {-11, "Invalid_Problem_Definition"},
+                                                   {-12, "Invalid_Option"},
+                                                   {-13, "Invalid_Number_Detected"},
+                                                   {-100, "Unrecoverable_Exception"},
+                                                   {-101, "NonIpopt_Exception_Thrown"},
+                                                   {-102, "Insufficient_Memory"},
+                                                   {-199, "Internal_Error"}};
+  const auto found = names.find(status);
+  return std::string("the status ") + (found == names.end() ? "unknown to this version" : found->second) + " (" +
+         std::to_string(status) + ")";
 }
 
 RuvoTNLP::RuvoTNLP(std::shared_ptr<OptimizationProblem> problem, double lowerInfinity, double upperInfinity)
@@ -593,6 +621,7 @@ RuvoOutput::OptimizerOutput IpoptWrapper::solve()
   tnlp.finalizeSolution(x.data, multG.data, multXL.data, multXU.data);
 
   output.resultFlag = ipoptResultFlag(status);
+  logFailedSolve(output.resultFlag, "Ipopt", ipoptStatusText(status));
   getOptimizerOutput(output);
   return output;
 }

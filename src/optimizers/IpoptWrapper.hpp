@@ -132,6 +132,8 @@ protected:
 
 // UserOutput::OptimizerOutput::ResultFlag of an Ipopt application return status.
 int ipoptResultFlag(int status);
+// The name of an Ipopt application return status ("Maximum_CpuTime_Exceeded"), with its number.
+std::string ipoptStatusText(int status);
 
 // The print level that makes Ipopt's console output follow the run's optimizer log (channel 2):
 // -1 (Ipopt's own level, banner and iteration log) where a STANDARD message there prints, else 1

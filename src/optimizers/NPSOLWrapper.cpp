@@ -240,6 +240,7 @@ RuvoOutput::OptimizerOutput NPSOLWrapper::solve()
 
   RuvoOutput::OptimizerOutput output;
   output.resultFlag = npsolResultFlag(inform);
+  logFailedSolve(output.resultFlag, "NPSOL", "INFORM " + std::to_string(inform));
   getOptimizerOutput(output);
   return output;
 }

@@ -323,6 +323,7 @@ RuvoOutput::OptimizerOutput SNOPTWrapper::solve()
 
   RuvoOutput::OptimizerOutput output;
   output.resultFlag = snoptResultFlag(info);
+  logFailedSolve(output.resultFlag, "SNOPT", "INFO " + std::to_string(info));
   getOptimizerOutput(output);
   return output;
 }

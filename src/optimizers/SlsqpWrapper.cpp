@@ -777,6 +777,10 @@ RuvoOutput::OptimizerOutput SlsqpWrapper::solve()
 
   RuvoOutput::OptimizerOutput output;
   output.resultFlag = resultFlag;
+  logFailedSolve(resultFlag, "SLSQP",
+                 context.stopped ? std::string("a forced stop: the problem could not be evaluated at a point it tried")
+                                 : std::string("the NLopt result ") + nlopt_result_to_string(result) + " (" +
+                                       std::to_string(result) + ")");
   getOptimizerOutput(output);
   output.decVarMultipliers.assign(n, 0.0);
   return output;

@@ -274,7 +274,8 @@ TEST(ForwardIntegratorIdas, SwitchingFunctionsSeeTheDerivativesOfTheDifferential
 
 TEST(ForwardIntegratorIdas, InitialValueFailureReturnsOneWithTUnchanged)
 {
-  // y^2 + 1 = 0 has no solution: IDAS cannot compute consistent initial values.
+  // y^2 + 1 = 0 has no solution: IDAS cannot compute consistent initial values, and the log says
+  // so by IDAS's own flag before the failed interval.
   auto stage = controlledStage(kelm("no_consistent_start"), 2, {1.0}, 1.0);
   IdasRecorder recorder;
   CapturingLogger log;
@@ -287,7 +288,7 @@ TEST(ForwardIntegratorIdas, InitialValueFailureReturnsOneWithTUnchanged)
   EXPECT_EQ(idas.calls[0].states, std::vector<double>(2, 0.0)); // the buffer as the loop gave it
   EXPECT_TRUE(stage->states.empty());
   EXPECT_EQ(log.channel->texts,
-            (std::vector<std::string>{".", "Solution step failed!!!\n",
+            (std::vector<std::string>{"IDAS: IDACalcIC returned IDA_CONV_FAIL (-4).\n", ".", "Solution step failed!!!\n",
                                       "The integration of stages[0] failed in its control interval 1 of 1 (stage time 0 to 1).\n"}));
   EXPECT_EQ(recorder.created, 1);
   EXPECT_EQ(recorder.freed, 1);

@@ -512,8 +512,19 @@ TEST(IpoptWrapper, StubLibraryPaths)
   EXPECT_EQ(solve(exactHessian, {}).output.resultFlag, Flag::OK);
   reject.unset();
 
-  for (auto [code, flag] : {std::pair{"1", Flag::NOT_OPTIMAL}, std::pair{"-1", Flag::TOO_MANY_ITERATIONS},
-                            std::pair{"-4", Flag::FAILED}, std::pair{"6", Flag::NOT_OPTIMAL}}) {
+  // A status that fails the run is named after the load line.
+  struct Status
+  {
+    const char* code;
+    Flag flag;
+    const char* failure;
+  };
+  for (auto [code, flag, failure] :
+       {Status{"1", Flag::NOT_OPTIMAL, ""}, Status{"-1", Flag::TOO_MANY_ITERATIONS, ""},
+        Status{"-4", Flag::FAILED, "Ipopt ended with the status Maximum_CpuTime_Exceeded (-4): the optimization failed.\n"},
+        Status{"-2", Flag::FAILED, "Ipopt ended with the status Restoration_Failed (-2): the optimization failed.\n"},
+        Status{"-42", Flag::FAILED, "Ipopt ended with the status unknown to this version (-42): the optimization failed.\n"},
+        Status{"6", Flag::NOT_OPTIMAL, ""}}) {
     SCOPED_TRACE(code);
     status.set(code);
     FakeProblem fp(hs71());
@@ -523,7 +534,7 @@ TEST(IpoptWrapper, StubLibraryPaths)
     EXPECT_EQ(run.output.decVarValues, hs71().x0);
     EXPECT_DOUBLE_EQ(run.output.objVal, 16.0);
     EXPECT_EQ(fp.md->decVarMultipliers, Vector(4, 0.0));
-    EXPECT_EQ(run.channel0, std::string("Ipopt 3.14.0 loaded from ") + RUVO_TEST_IPOPT_STUB + "\n");
+    EXPECT_EQ(run.channel0, std::string("Ipopt 3.14.0 loaded from ") + RUVO_TEST_IPOPT_STUB + "\n" + failure);
   }
   // Statuses that mean nothing was solved: an option refused when the solve began, memory that
   // Ipopt could not get.

@@ -232,6 +232,33 @@ def test_a_failed_integration_returns_its_partial_output(models_dir, in_tmp):
     assert json.loads((in_tmp / "outputPyRuvo").read_text())["debug"]["output"]["optimizerOutput"]["resultFlag"] == "FAILED"
 
 
+@pytest.mark.parametrize("mode", [r.runningMode.SIMULATION, r.runningMode.SINGLE_SHOOTING])
+def test_a_throw_inside_an_interval_is_shown_at_error_and_the_file_keeps_only_the_document(models_dir, in_tmp, capfd,
+                                                                                          mode):
+    # The residual throws once the clock passes 0.5, inside the second of the two intervals of k's
+    # grid over [0, 0.8]: the run returns FAILED and says why on the console, at ERROR too.
+    k = P.profile("k", 0.5, 2.0, 1.0, 2, 0.8)
+    model = models_dir / "libthrowing_residual.so"
+    inp = r.Input([P.stage(model, P.fixed_duration(0.8), [k], "y", [P.endpoint("t")])], mode)
+    inp.integratorInput.order = r.order.FIRST_FORWARD
+    inp.optimizerInput.type = r.OptimizerType.IPOPT
+    runner = r.RuvoPy(inp)
+    capfd.readouterr()
+    runner.runRuvoPy(r.VerbosityLevel.ERROR)
+    assert runner.Output.optimizerOutput.resultFlag is r.resultFlag.FAILED
+    console = capfd.readouterr().out
+    reasons = [f"The model '{model}' failed while computing its residuals at model time t = 0.5",
+               "The integration of stages[0] failed in its control interval 2 of 2 (stage time 0.4 to 0.8).\n"]
+    for reason in reasons:
+        assert reason in console, console
+    assert "RuVO" not in console  # the banner is STANDARD
+    text = (in_tmp / "outputPyRuvo").read_text()
+    assert json.loads(text)["debug"]["output"]["optimizerOutput"]["resultFlag"] == "FAILED"
+    assert all(reason not in text for reason in reasons)
+    runner.runRuvoPy(r.VerbosityLevel.SILENT)
+    assert capfd.readouterr().out == ""
+
+
 def test_convert_output_to_input(models_dir, in_tmp):
     runner = r.RuvoPy(car_simulation(models_dir))
     with pytest.raises(ValueError) as e:

@@ -48,13 +48,15 @@ def test_a_silent_run_prints_nothing(models_dir, tmp_path, solver):
 BANNER, LOG, FAILURE = "This program contains Ipopt", "Number of Iterations", "The optimization failed"
 # (verbosity, options the user set, texts of Ipopt expected on the console, texts not expected).
 # Ipopt's banner and log follow the run's own STANDARD messages, which print from DEBUG to STANDARD;
-# at ERROR a failure is still reported, by the run.
+# at ERROR a failure is still reported, by the run, with Ipopt's status.
 IPOPT_CONSOLE = [
     ("DEBUG", {}, [BANNER, LOG], []),
     ("WARNING", {}, [BANNER, LOG], []),
     ("STANDARD", {}, [BANNER, LOG], []),
     ("ERROR", {}, [], [BANNER, LOG]),
-    ("ERROR", {"max_cpu_time": "1e-9"}, [FAILURE], [BANNER, LOG, "EXIT:"]),
+    ("ERROR", {"max_cpu_time": "1e-9"},
+     [FAILURE, "Ipopt ended with the status Maximum_CpuTime_Exceeded (-4): the optimization failed."],
+     [BANNER, LOG, "EXIT:"]),
     ("ERROR", {"print_level": "5"}, [LOG], [BANNER]),
     ("SILENT", {"print_level": "5"}, [LOG], [BANNER]),
     ("SILENT", {"sb": "no"}, [BANNER], [LOG]),
