@@ -59,6 +59,75 @@ def test_the_stubs_declare_every_class_field_member_and_function():
             assert fields and fields <= properties, (name, fields - properties)
 
 
+def _record_classes():
+    return {name: cls for name, cls in vars(r).items()
+            if isinstance(cls, type) and not issubclass(cls, enum.Enum) and name != "RuvoPy"}
+
+
+def _getter(node, field):
+    return next(item for item in node.body if isinstance(item, ast.FunctionDef) and item.name == field
+                and any(getattr(d, "id", None) == "property" for d in item.decorator_list))
+
+
+@needs_stubs
+def test_the_stubs_document_every_record_class_and_field_while_the_module_keeps_no_docstrings():
+    classes = {node.name: node for node in stub_tree().body if isinstance(node, ast.ClassDef)}
+    records = _record_classes()
+    assert len(records) == 26 + 17
+    for name, cls in records.items():
+        assert cls.__doc__ is None, name
+        text = ast.get_docstring(classes[name])
+        assert text and len(text) > 20, name
+        for field, attribute in vars(cls).items():
+            if isinstance(attribute, property):
+                doc = ast.get_docstring(_getter(classes[name], field))
+                assert doc and len(doc) > 8, (name, field)
+                # The module's properties carry nanobind's signature text only, but for paramType's.
+                assert attribute.__doc__ == "Type: paramType" or attribute.__doc__.startswith("(self)"), (name, field)
+    # What the texts say where a reader is most easily misled: the units of the times, the meaning
+    # of the bounds and of the flags, the sign of objVal.
+    said = {("ParameterGridInput", "timePoints"): "relative to the grid",
+            ("ParameterGridOutput", "timePoints"): "relative to the grid",
+            ("StateGridOutput", "timePoints"): "time units from the stage's start",
+            ("ConstraintInput", "timePoint"): "relative to the stage",
+            ("ConstraintGridOutput", "timePoints"): "relative to the stage",
+            ("ParameterInput", "lowerBound"): "-1e300: none",
+            ("ParameterInput", "sensType"): "sensType.NO: fixed",
+            ("IntegratorStageInput", "duration"): "sensType.FULL",
+            ("StageInput", "treatObjective"): "counts in the total objective",
+            ("OptimizerStageInput", "objective"): "no constraint of the stage may name it",
+            ("ParameterOutput", "isOptimizationParameter"): "earlier stage",
+            ("OptimizerOutput", "objVal"): "negated for a MAXIMIZE run",
+            ("IntegratorInput", "integratorOptions"): "\"absolute tolerance\""}
+    for (name, field), text in said.items():
+        assert text in " ".join(ast.get_docstring(_getter(classes[name], field)).split()), (name, field)
+
+
+def test_the_stub_texts_step_refuses_texts_the_stubs_do_not_declare(tmp_path):
+    spec = importlib.util.spec_from_file_location("stub_docstrings", ROOT / "src" / "python" / "stubs" /
+                                                  "stub_docstrings.py")
+    step = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(step)
+    stubs = ("class Grid:\n    def __init__(self) -> None: ...\n\n    @property\n    def values(self) -> list[float]: ...\n\n"
+             "    @values.setter\n    def values(self, arg: list[float], /) -> None: ...\n\n"
+             "    @property\n    def kind(self) -> int:\n        \"\"\"Type: kind\"\"\"\n\n"
+             "def top() -> None: ...\n")
+    texts = {"Grid": {"doc": "A grid.", "fields": {"values": 'The "values".', "kind": "Its kind."}}}
+    annotated = step.annotate(stubs, texts)
+    tree = ast.parse(annotated)
+    grid = tree.body[0]
+    assert ast.get_docstring(grid) == "A grid."
+    assert ast.get_docstring(_getter(grid, "values")) == 'The "values".'
+    # The module's own docstring of a property gives way to the text.
+    assert ast.get_docstring(_getter(grid, "kind")) == "Its kind."
+    assert "Type: kind" not in annotated
+    for spoilt, named in [({"Grid": {"doc": "A grid.", "fields": {"value": "x"}}}, "Grid.value"),
+                          ({"Mesh": {"doc": "A mesh.", "fields": {}}}, "Mesh")]:
+        with pytest.raises(SystemExit) as refusal:
+            step.annotate(stubs, spoilt)
+        assert named in str(refusal.value)
+
+
 @needs_stubs
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 def test_a_type_checker_sees_the_records(tmp_path):

@@ -135,69 +135,69 @@ void bindInputFamily(nb::module_& m)
   using ParameterType = ParameterInput::ParameterType;
   using SensitivityType = ParameterInput::ParameterSensitivityType;
 
-  ruvopy::bindValidatedRecord<EsoInput>(m, "EsoInput", [](auto& cls) {
+  ruvopy::bindValidatedRecord<EsoInput>(m, [](auto& cls) {
     cls.def(nb::init<std::string, EsoType>(), "model"_a, "type"_a = KELM);
   });
-  ruvopy::bindDefaultRecord<WaveletAdaptationInput>(m, "WaveletAdaptationInput");
-  ruvopy::bindDefaultRecord<SWAdaptationInput>(m, "SWAdaptationInput");
+  ruvopy::bindDefaultRecord<WaveletAdaptationInput>(m);
+  ruvopy::bindDefaultRecord<SWAdaptationInput>(m);
   bindEnum<AdaptationInput::AdaptationType>(
       m, "adaptType", {{"WAVELET", AdaptationInput::WAVELET}, {"SWITCHING_FUNCTION", AdaptationInput::SWITCHING_FUNCTION}});
-  ruvopy::bindDefaultRecord<AdaptationInput>(m, "AdaptationInput");
-  ruvopy::bindDefaultRecord<StructureDetectionInput>(m, "StructureDetectionInput");
+  ruvopy::bindDefaultRecord<AdaptationInput>(m);
+  ruvopy::bindDefaultRecord<StructureDetectionInput>(m);
   bindApproximationType<ApproximationType>(m, "ApproximationType");
-  ruvopy::bindValidatedRecord<ParameterGridInput>(m, "ParameterGridInput", [](auto& cls) {
+  ruvopy::bindValidatedRecord<ParameterGridInput>(m, [](auto& cls) {
     cls.def(nb::init<unsigned, ApproximationType>(), "num_intervals"_a, "type"_a = ParameterGridInput::PIECEWISE_CONSTANT);
     cls.def(nb::init<std::vector<double>, ApproximationType>(), "time_points"_a,
             "type"_a = ParameterGridInput::PIECEWISE_CONSTANT);
   });
   bindSensitivityType<SensitivityType>(m, "sensType");
   bindParameterType<ParameterType>(m, "paramType");
-  ruvopy::bindValidatedRecord<ParameterInput>(m, "ParameterInput", [](auto& cls) {
+  ruvopy::bindValidatedRecord<ParameterInput>(m, [](auto& cls) {
     cls.def(nb::init<std::string, ParameterType, SensitivityType>(), "name"_a, "param_type"_a,
             "sens_type"_a = ParameterInput::FULL);
   });
-  ruvopy::bindValidatedRecord<IntegratorStageInput>(m, "IntegratorStageInput", [](auto& cls) {
+  ruvopy::bindValidatedRecord<IntegratorStageInput>(m, [](auto& cls) {
     cls.def(nb::init<ParameterInput, std::vector<ParameterInput>>(), "duration"_a,
             "parameters"_a = std::vector<ParameterInput>());
   });
   bindConstraintType<ConstraintInput::ConstraintType>(m, "ConstraintType");
-  ruvopy::bindValidatedRecord<ConstraintInput>(m, "ConstraintInput", [](auto& cls) {
+  ruvopy::bindValidatedRecord<ConstraintInput>(m, [](auto& cls) {
     cls.def(nb::init<std::string, ConstraintInput::ConstraintType>(), "name"_a, "type"_a);
   });
-  ruvopy::bindValidatedRecord<QuadraticPenaltyFunction>(m, "QuadraticPenaltyFunction", [](auto& cls) {
+  ruvopy::bindValidatedRecord<QuadraticPenaltyFunction>(m, [](auto& cls) {
     cls.def(nb::init<std::string, int>(), "parameter_name"_a, "dimension"_a);
   });
-  ruvopy::bindValidatedRecord<SurrogatePenaltyFunction>(m, "SurrogatePenaltyFunction", [](auto& cls) {
+  ruvopy::bindValidatedRecord<SurrogatePenaltyFunction>(m, [](auto& cls) {
     cls.def(nb::init<std::string, std::vector<QuadraticPenaltyFunction>>(), "name"_a, "penalty_functions"_a);
   });
-  ruvopy::bindValidatedRecord<SurrogateStatePenaltyFunction>(m, "SurrogateStatePenaltyFunction", [](auto& cls) {
+  ruvopy::bindValidatedRecord<SurrogateStatePenaltyFunction>(m, [](auto& cls) {
     cls.def(nb::init<std::string, std::vector<double>, std::vector<QuadraticPenaltyFunction>>(), "name"_a,
             "time_points"_a, "penalty_functions"_a);
   });
-  ruvopy::bindDefaultRecord<CustomObjectiveInput>(m, "CustomObjectiveInput");
-  ruvopy::bindValidatedRecord<OptimizerStageInput>(m, "OptimizerStageInput", [](auto& cls) {
+  ruvopy::bindDefaultRecord<CustomObjectiveInput>(m);
+  ruvopy::bindValidatedRecord<OptimizerStageInput>(m, [](auto& cls) {
     cls.def(nb::init<ConstraintInput, std::vector<ConstraintInput>>(), "objective"_a,
             "constraints"_a = std::vector<ConstraintInput>());
   });
-  ruvopy::bindDefaultRecord<StageMapping>(m, "StageMapping");
-  ruvopy::bindDefaultRecord<MappingInput>(m, "MappingInput");
-  ruvopy::bindValidatedRecord<StageInput>(m, "StageInput", [](auto& cls) {
+  ruvopy::bindDefaultRecord<StageMapping>(m);
+  ruvopy::bindDefaultRecord<MappingInput>(m);
+  ruvopy::bindValidatedRecord<StageInput>(m, [](auto& cls) {
     cls.def(nb::init<EsoInput, IntegratorStageInput, OptimizerStageInput, bool>(), "eso"_a, "integrator"_a,
             "optimizer"_a, "treat_objective"_a = true);
   });
   bindEnum<LinearSolverInput::SolverType>(m, "LinearSolverType",
                                           {{"MA28", LinearSolverInput::MA28}, {"KLU", LinearSolverInput::KLU}});
-  ruvopy::bindDefaultRecord<LinearSolverInput>(m, "LinearSolverInput");
+  ruvopy::bindDefaultRecord<LinearSolverInput>(m);
   bindEnum<NonLinearSolverInput::SolverType>(
       m, "NonLinearSolverType", {{"NLEQ1S", NonLinearSolverInput::NLEQ1S}, {"CMINPACK", NonLinearSolverInput::CMINPACK}});
-  ruvopy::bindDefaultRecord<NonLinearSolverInput>(m, "NonLinearSolverInput");
+  ruvopy::bindDefaultRecord<NonLinearSolverInput>(m);
   bindEnum<DaeInitializationInput::DaeInitializationType>(m, "DaeInitializationType",
                                                           {{"NO", DaeInitializationInput::NO},
                                                            {"FULL", DaeInitializationInput::FULL},
                                                            {"BLOCK", DaeInitializationInput::BLOCK},
                                                            {"FMI", DaeInitializationInput::FMI}});
-  ruvopy::bindDefaultRecord<DaeInitializationInput>(m, "DaeInitializationInput");
-  ruvopy::bindDefaultRecord<ZoltStepControlInput>(m, "ZoltStepControlInput");
+  ruvopy::bindDefaultRecord<DaeInitializationInput>(m);
+  ruvopy::bindDefaultRecord<ZoltStepControlInput>(m);
   bindIntegratorType<IntegratorInput::IntegratorType>(m, "IntegratorType");
   bindIntegrationOrder<IntegratorInput::IntegrationOrder>(m, "order");
   bindEnum<IntegratorInput::ZoltSensitivityStrategy>(
@@ -205,19 +205,19 @@ void bindInputFamily(nb::module_& m)
       {{"NO_SENSITIVITIES", IntegratorInput::NO_SENSITIVITIES},
        {"FAST_SENSITIVITIES", IntegratorInput::FAST_SENSITIVITIES},
        {"ERROR_CONTROLLED_SENSITIVITIES", IntegratorInput::ERROR_CONTROLLED_SENSITIVITIES}});
-  ruvopy::bindDefaultRecord<IntegratorInput>(m, "IntegratorInput");
+  ruvopy::bindDefaultRecord<IntegratorInput>(m);
   bindEnum<AdaptationOptions::AdaptiveStrategy>(m, "adaptStrategy",
                                                 {{"NOADAPTATION", AdaptationOptions::NOADAPTATION},
                                                  {"ADAPTATION", AdaptationOptions::ADAPTATION},
                                                  {"STRUCTURE_DETECTION", AdaptationOptions::STRUCTURE_DETECTION},
                                                  {"ADAPT_STRUCTURE", AdaptationOptions::ADAPT_STRUCTURE}});
-  ruvopy::bindDefaultRecord<AdaptationOptions>(m, "AdaptationOptions");
+  ruvopy::bindDefaultRecord<AdaptationOptions>(m);
   bindOptimizerType<OptimizerInput::OptimizerType>(m, "OptimizerType");
   bindEnum<OptimizerInput::OptimizationMode>(
       m, "optimizationMode", {{"MINIMIZE", OptimizerInput::MINIMIZE}, {"MAXIMIZE", OptimizerInput::MAXIMIZE}});
-  ruvopy::bindDefaultRecord<OptimizerInput>(m, "OptimizerInput");
-  ruvopy::bindDefaultRecord<CallbackInput>(m, "CallbackInput");
-  ruvopy::bindValidatedRecord<Input>(m, "Input", [](auto& cls) {
+  ruvopy::bindDefaultRecord<OptimizerInput>(m);
+  ruvopy::bindDefaultRecord<CallbackInput>(m);
+  ruvopy::bindValidatedRecord<Input>(m, [](auto& cls) {
     cls.def(nb::init<std::vector<StageInput>, Input::RunningMode>(), "stages"_a,
             "running_mode"_a = Input::SINGLE_SHOOTING);
   });
@@ -226,19 +226,19 @@ void bindInputFamily(nb::module_& m)
 void bindOutputFamily(nb::module_& m)
 {
   bindRunningMode<Out::Output::RunningMode>(m, "OutputrunningMode");
-  ruvopy::bindDefaultRecord<Out::EsoOutput>(m, "EsoOutput");
-  ruvopy::bindDefaultRecord<Out::MappingOutput>(m, "MappingOutput");
-  ruvopy::bindDefaultRecord<Out::StateGridOutput>(m, "StateGridOutput");
-  ruvopy::bindDefaultRecord<Out::StateOutput>(m, "StateOutput");
-  ruvopy::bindDefaultRecord<Out::FirstSensitivityOutput>(m, "FirstSensitivityOutput");
-  ruvopy::bindDefaultRecord<Out::CustomObjectiveOutput>(m, "CustomObjectiveOutput");
+  ruvopy::bindDefaultRecord<Out::EsoOutput>(m);
+  ruvopy::bindDefaultRecord<Out::MappingOutput>(m);
+  ruvopy::bindDefaultRecord<Out::StateGridOutput>(m);
+  ruvopy::bindDefaultRecord<Out::StateOutput>(m);
+  ruvopy::bindDefaultRecord<Out::FirstSensitivityOutput>(m);
+  ruvopy::bindDefaultRecord<Out::CustomObjectiveOutput>(m);
   bindApproximationType<Out::ParameterGridOutput::ApproximationType>(m, "OutputApproximationType");
-  ruvopy::bindDefaultRecord<Out::ParameterGridOutput>(m, "ParameterGridOutput");
+  ruvopy::bindDefaultRecord<Out::ParameterGridOutput>(m);
   bindParameterType<Out::ParameterOutput::ParameterType>(m, "OutputparamType");
   bindSensitivityType<Out::ParameterOutput::ParameterSensitivityType>(m, "OutputsensType");
-  ruvopy::bindDefaultRecord<Out::ParameterOutput>(m, "ParameterOutput");
-  ruvopy::bindDefaultRecord<Out::IntegratorStageOutput>(m, "IntegratorStageOutput");
-  ruvopy::bindDefaultRecord<Out::ConstraintGridOutput>(m, "ConstraintGridOutput");
+  ruvopy::bindDefaultRecord<Out::ParameterOutput>(m);
+  ruvopy::bindDefaultRecord<Out::IntegratorStageOutput>(m);
+  ruvopy::bindDefaultRecord<Out::ConstraintGridOutput>(m);
   using GridType = Out::ConstraintGridOutput::ConstraintOutputType;
   bindEnum<GridType>(m, "ConstraintOutputType",
                      {{"UPPER_BOUND", GridType::UPPER_BOUND},
@@ -246,13 +246,13 @@ void bindOutputFamily(nb::module_& m)
                       {"INFEASIBLE", GridType::INFEASIBLE},
                       {"ACTIVE", GridType::ACTIVE}});
   bindConstraintType<Out::ConstraintOutput::ConstraintType>(m, "OutputConstraintType");
-  ruvopy::bindDefaultRecord<Out::ConstraintOutput>(m, "ConstraintOutput");
-  ruvopy::bindDefaultRecord<Out::OptimizerStageOutput>(m, "OptimizerStageOutput");
-  ruvopy::bindDefaultRecord<Out::StageOutput>(m, "StageOutput");
+  ruvopy::bindDefaultRecord<Out::ConstraintOutput>(m);
+  ruvopy::bindDefaultRecord<Out::OptimizerStageOutput>(m);
+  ruvopy::bindDefaultRecord<Out::StageOutput>(m);
   bindIntegratorType<Out::IntegratorOutput::IntegratorType>(m, "OutputIntegratorType");
   bindIntegrationOrder<Out::IntegratorOutput::IntegrationOrder>(m, "Outputorder");
-  ruvopy::bindDefaultRecord<Out::IntegratorOutput>(m, "IntegratorOutput");
-  ruvopy::bindDefaultRecord<Out::SecondOrderOutput>(m, "SecondOrderOutput");
+  ruvopy::bindDefaultRecord<Out::IntegratorOutput>(m);
+  ruvopy::bindDefaultRecord<Out::SecondOrderOutput>(m);
   bindOptimizerType<Out::OptimizerOutput::OptimizerType>(m, "OutputOptimizerType");
   using Flag = Out::OptimizerOutput::ResultFlag;
   bindEnum<Flag>(m, "resultFlag",
@@ -262,8 +262,8 @@ void bindOutputFamily(nb::module_& m)
                   {"WRONG_GRADIENTS", Flag::WRONG_GRADIENTS},
                   {"NOT_OPTIMAL", Flag::NOT_OPTIMAL},
                   {"FAILED", Flag::FAILED}});
-  ruvopy::bindDefaultRecord<Out::OptimizerOutput>(m, "OptimizerOutput");
-  ruvopy::bindDefaultRecord<Out::Output>(m, "Output");
+  ruvopy::bindDefaultRecord<Out::OptimizerOutput>(m);
+  ruvopy::bindDefaultRecord<Out::Output>(m);
 }
 
 // Whether the interpreter received a signal whose handler raised (SIGINT: KeyboardInterrupt). The

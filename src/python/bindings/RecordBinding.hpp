@@ -134,10 +134,11 @@ bool adoptRegistered(nb::module_& m, const char* name)
   return true;
 }
 
-// A record class with only the argument-free constructor.
+// A record class with only the argument-free constructor, under the name its field table gives.
 template <class R>
-void bindDefaultRecord(nb::module_& m, const char* name)
+void bindDefaultRecord(nb::module_& m)
 {
+  const char* name = Fields<R>::name;
   if (adoptRegistered<R>(m, name)) {
     return;
   }
@@ -149,8 +150,9 @@ void bindDefaultRecord(nb::module_& m, const char* name)
 // A record class with validating constructors: `constructors` registers them in order, then the
 // copy constructor follows.
 template <class R, class Constructors>
-void bindValidatedRecord(nb::module_& m, const char* name, Constructors&& constructors)
+void bindValidatedRecord(nb::module_& m, Constructors&& constructors)
 {
+  const char* name = Fields<R>::name;
   if (adoptRegistered<R>(m, name)) {
     return;
   }
