@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -114,6 +118,70 @@ TEST(FileChannel, TruncatesAtConstructionAndHoldsTheTextAfterFlushOrDestruction)
     channel.print(" and more", OutputChannel::STANDARD);
   }
   EXPECT_EQ(readFile(path), "first line\nno line end and more");
+}
+
+TEST(FileChannel, WholeOnFinishLeavesTheFileEmptyUntilTheWholeTextIsInPlace)
+{
+  fndtest::TempDir dir;
+  const auto path = dir.path() / "run.json";
+  const auto onlyTheFile = [&] {
+    std::vector<std::filesystem::path> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename());
+    }
+    return names == std::vector<std::filesystem::path>{"run.json"};
+  };
+  std::ofstream(path) << "the document of an earlier run";
+  {
+    FileChannel channel(path.string(), FileChannel::WHOLE_ON_FINISH);
+    EXPECT_EQ(readFile(path), "") << "truncated at construction";
+    channel.print("{\"whole\": ", OutputChannel::STANDARD);
+    channel.flush();
+    EXPECT_EQ(readFile(path), "");
+    channel.print("true}", OutputChannel::STANDARD);
+    channel.finish();
+    EXPECT_EQ(readFile(path), "{\"whole\": true}");
+    EXPECT_TRUE(onlyTheFile());
+    channel.print("after the finish", OutputChannel::STANDARD);
+    channel.flush();
+    EXPECT_EQ(channel.failure(), "");
+  }
+  EXPECT_EQ(readFile(path), "{\"whole\": true}");
+
+  // Unfinished, abandoned, or short of room (a file size limit fails the writes as a full disk
+  // does): the file is empty and no temporary file stays.
+  for (const char* how : {"destroyed unfinished", "abandoned", "short of room"}) {
+    SCOPED_TRACE(how);
+    std::ofstream(path) << "old";
+    {
+      FileChannel channel(path.string(), FileChannel::WHOLE_ON_FINISH);
+      const std::string text(100000, 'x');
+      if (std::string(how) == "short of room") {
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = 4096;
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        channel.print(text, OutputChannel::STANDARD);
+        channel.flush();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        channel.finish();
+        EXPECT_EQ(channel.failure(), "cannot be written: File too large");
+      } else {
+        channel.print(text, OutputChannel::STANDARD);
+        channel.flush();
+        if (std::string(how) == "abandoned") {
+          channel.abandon();
+          EXPECT_TRUE(onlyTheFile());
+          channel.finish();
+        }
+      }
+    }
+    EXPECT_EQ(readFile(path), "");
+    EXPECT_TRUE(onlyTheFile());
+  }
 }
 
 TEST(FileChannel, UnopenableFileDiscardsEverythingWithoutError)
@@ -253,17 +321,22 @@ TEST(FileChannel, AFileThatCannotBeOpenedOrWrittenKeepsTheReason)
     cases.push_back({"a read-only folder", (dir.path() / "read_only" / "out.json").string(),
                      "cannot be opened: Permission denied"});
   }
-  for (const Case& c : cases) {
-    FileChannel channel(c.path);
-    EXPECT_EQ(channel.path(), c.path) << c.what;
-    channel.print("text", OutputChannel::STANDARD);
-    channel.flush();
-    EXPECT_EQ(channel.failure(), c.failure) << c.what;
-    // Told once.
-    EXPECT_EQ(channel.takeUnreportedFailure(), c.failure) << c.what;
-    EXPECT_EQ(channel.takeUnreportedFailure(), "") << c.what;
-    EXPECT_EQ(channel.failure(), c.failure) << c.what;
+  for (const FileChannel::Completion completion : {FileChannel::AS_WRITTEN, FileChannel::WHOLE_ON_FINISH}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(completion);
+      FileChannel channel(c.path, completion);
+      EXPECT_EQ(channel.path(), c.path) << c.what;
+      channel.print("text", OutputChannel::STANDARD);
+      channel.flush();
+      channel.finish();
+      EXPECT_EQ(channel.failure(), c.failure) << c.what;
+      // Told once.
+      EXPECT_EQ(channel.takeUnreportedFailure(), c.failure) << c.what;
+      EXPECT_EQ(channel.takeUnreportedFailure(), "") << c.what;
+      EXPECT_EQ(channel.failure(), c.failure) << c.what;
+    }
   }
+  EXPECT_EQ(readFile(dir.path() / "fine.txt"), "text");
   std::filesystem::permissions(dir.path() / "read_only", std::filesystem::perms::owner_all);
 }
 

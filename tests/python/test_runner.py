@@ -1,10 +1,13 @@
 """The runner RuvoPy: records copied in and out, the output file, and failures raised as exceptions."""
 import json
+import subprocess
+import sys
 
 import pytest
 
 import problems as P
 import ruvopy as r
+from conftest import python_env
 
 
 def car_simulation(models_dir, accelerations=(1.0, 2.0), length=2.0):
@@ -99,6 +102,34 @@ def test_output_file_that_cannot_be_written_is_warned_about_once(models_dir, in_
     warning = f'Warning: the file "{name}" of channel 7 {reason}; what is sent to that channel is lost.\n'
     assert out.count(warning) == 1, out
     assert out.count("Warning: the file") == 1
+
+
+def test_an_output_file_short_of_room_is_left_empty_and_warned_about(models_dir, in_tmp):
+    # A file size limit in a child fails the writes as a full disk does, after the first bytes.
+    code = f"""
+import resource, signal, sys
+sys.path.insert(0, {str(P.__file__.rsplit("/", 1)[0])!r})
+import pathlib, problems as P, ruvopy as r
+import test_runner as T
+runner = r.RuvoPy(T.car_simulation(pathlib.Path({str(models_dir)!r})))
+runner.runRuvoPy(r.VerbosityLevel.SILENT)
+print("whole:", len(pathlib.Path("outputPyRuvo").read_bytes()), flush=True)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+runner.runRuvoPy(r.VerbosityLevel.WARNING)
+print(runner.Output.optimizerOutput.resultFlag, flush=True)
+"""
+    done = subprocess.run([sys.executable, "-c", code], cwd=in_tmp, env=python_env(), capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    whole = int(done.stdout.split("whole:")[1].split()[0])
+    assert whole > 4096, "the document must not fit under the limit"
+    warning = 'Warning: the file "outputPyRuvo" of channel 7 cannot be written: File too large; what is sent to ' \
+              'that channel is lost.\n'
+    assert done.stdout.count(warning) == 1, done.stdout
+    assert "resultFlag.OK" in done.stdout
+    assert [p.name for p in in_tmp.iterdir() if p.is_file()] == ["outputPyRuvo"]
+    assert (in_tmp / "outputPyRuvo").read_bytes() == b""
 
 
 def test_an_empty_file_name_writes_no_file_and_warns_of_nothing(models_dir, in_tmp, capfd):

@@ -12,13 +12,16 @@
 #include "records/UserInput.hpp"
 #include "records/UserOutput.hpp"
 
+class FileChannel;
+
 class RuvoPy
 {
 public:
   explicit RuvoPy(UserInput::Input input);
 
   // One run of the input: the console (channels 0 to 2) at `verbosity`, the output file on channel
-  // 7 (none for an empty name). A run that fails before its main run produced an output throws,
+  // 7 (none for an empty name), whole once the run returned or else empty: the document goes to a
+  // temporary file renamed over it at the end. A run that fails before its main run produced an output throws,
   // after the failure was logged on channel 0; the stored output stays and the output file is left
   // empty. So does a run under an interrupt check of the calling thread that is to stop
   // (utils::RunInterrupted), whenever it was stopped.
@@ -39,7 +42,7 @@ private:
   UserInput::Input m_input;
   UserOutput::Output m_output;
   std::string m_nameOutputFile = "outputPyRuvo";
-  std::shared_ptr<OutputChannel> m_fileChannel;
+  std::shared_ptr<FileChannel> m_fileChannel;
   std::shared_ptr<Logger> m_logger;
   Logger::LoggingChannel m_loggingChannel = 0;
 };
