@@ -2,12 +2,10 @@
 
 #include "conversion/IOConversions.hpp"
 #include "model/InputException.hpp"
+#include "foundation/FileChannel.hpp"
 #include "foundation/Logger.hpp"
 #include "reporting/OutputJsonDocument.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,10 +28,7 @@ std::string systemCause()
 // temporary file is gone then), empty when the file was written.
 std::string writeIterationFileWhole(const std::filesystem::path& file, const UserOutput::Output& output)
 {
-  static std::atomic<unsigned long> serial{0};
-  const std::filesystem::path part =
-      file.parent_path() / ("." + file.filename().string() + ".part-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(serial.fetch_add(1, std::memory_order_relaxed)));
+  const std::filesystem::path part = temporaryFileBeside(file);
   std::string failure;
   try {
     errno = 0;
@@ -90,7 +85,7 @@ std::string IterationOutputLogger::fileName(unsigned counter)
 
 void IterationOutputLogger::operator()(double objectiveValue, const std::vector<RuvoOutput::StageOutput>& stages)
 {
-  const std::filesystem::path file = m_directory / fileName(m_counter++);
+  const std::filesystem::path file = m_directory / fileName(m_progress->counter.fetch_add(1));
   std::string failure;
   try {
     RuvoOutput::Output output;
@@ -102,8 +97,7 @@ void IterationOutputLogger::operator()(double objectiveValue, const std::vector<
   } catch (...) {
     failure = "unknown error";
   }
-  if (!failure.empty() && !m_warned && m_logger) {
-    m_warned = true;
+  if (!failure.empty() && m_logger && !m_progress->warned.exchange(true)) {
     m_logger->sendMessage(0, OutputChannel::WARNING,
                           "Warning: the iteration output file '" + file.string() + "' could not be written (" +
                               failure + "); the optimization goes on and later failures are not reported.\n");

@@ -7,6 +7,7 @@
 #include "records/UserInput.hpp"
 #include "records/UserOutput.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +32,8 @@ public:
   // Writes "user_output_iteration_NNNN.json" with the next number (a failing call uses its number
   // up too), whole or not at all: it is written under a temporary name and renamed when complete.
   // A file that cannot be written is reported once, as a warning on channel 0; nothing is thrown.
+  // Copies share the numbering and the warning: every problem of a run gets its own copy, and the
+  // final integration's file must not replace an earlier iterate's.
   void operator()(double objectiveValue, const std::vector<RuvoOutput::StageOutput>& stages);
 
   // "user_output_iteration_" + the counter padded with zeros to at least four digits + ".json".
@@ -41,8 +44,12 @@ private:
   UserInput::Input m_input;
   IterationOutputConversion m_convert;
   std::shared_ptr<Logger> m_logger;
-  unsigned m_counter = 0;
-  bool m_warned = false;
+  struct Progress
+  {
+    std::atomic<unsigned> counter{0};
+    std::atomic<bool> warned{false};
+  };
+  std::shared_ptr<Progress> m_progress = std::make_shared<Progress>();
 };
 
 // Empty when logging is off. InputException for an empty path or a directory that cannot be

@@ -101,7 +101,7 @@ TEST(IterationOutputLogger, EveryCallWritesTheNextNumberedFile)
 
   callback(1.5, stages(1));
   callback(2.5, stages(2));
-  auto copy = callback; // a copy counts on from the number reached
+  auto copy = callback; // copies share the numbering: neither replaces the other's files
   callback(3.5, stages(3));
   copy(4.5, stages(4));
 
@@ -113,7 +113,8 @@ TEST(IterationOutputLogger, EveryCallWritesTheNextNumberedFile)
     double objective;
   } expected[] = {{"user_output_iteration_0000.json", 1.5},
                   {"user_output_iteration_0001.json", 2.5},
-                  {"user_output_iteration_0002.json", 4.5}};
+                  {"user_output_iteration_0002.json", 3.5},
+                  {"user_output_iteration_0003.json", 4.5}};
   for (auto const& e : expected) {
     ASSERT_TRUE(fs::exists(out / e.file)) << e.file;
     const auto document = readJson(out / e.file);
@@ -121,7 +122,7 @@ TEST(IterationOutputLogger, EveryCallWritesTheNextNumberedFile)
   }
   EXPECT_EQ(readJson(out / "user_output_iteration_0001.json")["debug"]["output"]["totalEndTimeUpperBound"].get<double>(),
             2.0);
-  EXPECT_FALSE(fs::exists(out / "user_output_iteration_0003.json"));
+  EXPECT_FALSE(fs::exists(out / "user_output_iteration_0004.json"));
 }
 
 TEST(IterationOutputLogger, AFileThatCannotBeWrittenIsReportedOnceAndTheRunGoesOn)

@@ -714,6 +714,10 @@ TEST(RunRuvo, IterationOutputFilesFollowTheOptimization)
     }
     EXPECT_EQ(entries, files.size()) << "the files are numbered without gaps";
 
+    // The first file keeps the start point: the final integration's copy of the callback numbers on.
+    EXPECT_EQ(files.front().at("stages").at("stages_0").at("integrator").at("parameters").at("parameters_0")
+                  .at("grids").at("grids_0").at("values").get<std::vector<double>>(),
+              std::vector<double>(N, 0.0));
     std::vector<double> last;
     for (std::size_t k = 0; k < files.size(); ++k) {
       const auto& stage = files[k].at("stages").at("stages_0");
