@@ -1,5 +1,7 @@
 #include "integrators/BlockDaeInitialization.hpp"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -19,6 +21,36 @@ struct DecompositionRelease {
 unsigned count(int n)
 {
   return n > 0 ? static_cast<unsigned>(n) : 0u;
+}
+
+// The entries of the block of places [start, end) as (row place, column place, position in the
+// model's structure), row by row: from the block's own columns of the algebraic part A, whose
+// values are the positions. rowRank gives the place of each row of A, q the column of A at each
+// place.
+void blockEntries(cs_sparse const* A, std::vector<int> const& rowRank, int const* q, int start, int end,
+                  std::vector<std::array<int, 3>>& entries)
+{
+  entries.clear();
+  for (int k = start; k < end; ++k) {
+    for (int e = A->p[q[k]]; e < A->p[q[k] + 1]; ++e) {
+      const int place = rowRank[static_cast<std::size_t>(A->i[e])];
+      if (place >= start && place < end) {
+        entries.push_back({place, k, static_cast<int>(A->x[e])});
+      }
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+}
+
+[[noreturn]] void throwEmptyBlock(int block, int start, int end, int nAlgEqns, int nAlgVars)
+{
+  std::ostringstream text;
+  text << "BlockDaeInitialization: empty Jacobian block detected during algebraic initialization. "
+       << "This usually means the FMU exposes an algebraic variable/output without structural "
+       << "dependency on the selected algebraic equations. "
+       << "block=" << block << ", blockSize=" << end - start << ", indStart=" << start << ", indEnd=" << end
+       << ", numAlgEqns=" << nAlgEqns << ", numAlgVars=" << nAlgVars;
+  throw std::runtime_error(text.str());
 }
 
 }  // namespace
@@ -68,8 +100,8 @@ BlockDaeInitialization::initializeAlgebraicVariables(std::shared_ptr<GenericEso>
 
   int failures = 0;
   if (nAlgEqns > 0) {
-    // The Jacobian with each entry's position in the model's structure as its value: a lookup
-    // gives the position the nonlinear solver needs.
+    // The structure is read once; the algebraic part keeps each entry's position in it as its
+    // value, so every block finds its entries among its own columns.
     const int n = eso->getNumNonZeroes();
     utils::Array<int> rows(count(n), 0);
     utils::Array<int> cols(count(n), 0);
@@ -79,7 +111,6 @@ BlockDaeInitialization::initializeAlgebraicVariables(std::shared_ptr<GenericEso>
       positions.data[k] = static_cast<double>(k);
     }
     CsTripletMatrix numbered(nEqns, nVars, n, rows.data, cols.data, positions.data);
-    const std::shared_ptr<CsCscMatrix> jacobian = numbered.compress();
     const std::shared_ptr<CsCscMatrix> algebraic =
         numbered.get_matrix_slices(nAlgEqns, algEqnIndices.data, nAlgVars, algVarIndices.data)->compress();
     std::unique_ptr<cs_did, DecompositionRelease> decomposition(
@@ -96,14 +127,19 @@ BlockDaeInitialization::initializeAlgebraicVariables(std::shared_ptr<GenericEso>
     eso->getAlgebraicVariableValues(nAlgVars, values.data);
     utils::Array<int> equations(count(nAlgEqns), 0);
     utils::Array<int> variables(count(nAlgVars), 0);
+    // rowRank[r]: the place of algebraic equation r in the block order.
+    std::vector<int> rowRank(count(nAlgEqns), 0);
     for (int k = 0; k < nAlgEqns; ++k) {
       equations.data[k] = algEqnIndices.data[p[k]];
       variables.data[k] = algVarIndices.data[q[k]];
+      rowRank[static_cast<std::size_t>(p[k])] = k;
     }
     if (nb > 0 && !m_nonLinSolver) {
       throw std::invalid_argument("BlockDaeInitialization: no nonlinear solver");
     }
 
+    cs_sparse const* A = algebraic->get_matrix_ptr();
+    std::vector<std::array<int, 3>> entries;
     for (int i = nb - 1; i >= 0; --i) {
       const int start = s[i];
       const int end = s[i + 1];
@@ -114,21 +150,22 @@ BlockDaeInitialization::initializeAlgebraicVariables(std::shared_ptr<GenericEso>
       }
       utils::WrappingArray<int> blockEquations(count(size), equations.data + start);
       utils::WrappingArray<int> blockVariables(count(size), variables.data + start);
-      const std::vector<int> blockEntries = getTripletIndices(jacobian, blockEquations, blockVariables);
-      if (blockEntries.empty()) {
-        std::ostringstream text;
-        text << "BlockDaeInitialization: empty Jacobian block detected during algebraic initialization. "
-             << "This usually means the FMU exposes an algebraic variable/output without structural "
-             << "dependency on the selected algebraic equations. "
-             << "block=" << i << ", blockSize=" << size << ", indStart=" << start << ", indEnd=" << end
-             << ", numAlgEqns=" << nAlgEqns << ", numAlgVars=" << nAlgVars;
-        throw std::runtime_error(text.str());
+      blockEntries(A, rowRank, q, start, end, entries);
+      if (entries.empty()) {
+        throwEmptyBlock(i, start, end, nAlgEqns, nAlgVars);
       }
-      utils::Array<unsigned int> triplets(static_cast<unsigned>(blockEntries.size()));
-      for (std::size_t k = 0; k < blockEntries.size(); ++k) {
-        triplets.data[k] = static_cast<unsigned int>(blockEntries[k]);
+      const unsigned numEntries = static_cast<unsigned>(entries.size());
+      utils::Array<unsigned int> triplets(numEntries);
+      utils::Array<int> entryRows(numEntries);
+      utils::Array<int> entryColumns(numEntries);
+      for (unsigned k = 0; k < numEntries; ++k) {
+        const int position = entries[k][2];
+        triplets.data[k] = static_cast<unsigned int>(position);
+        entryRows.data[k] = rows.data[position];
+        entryColumns.data[k] = cols.data[position];
       }
-      if (m_nonLinSolver->solve(eso, x, blockEquations, blockVariables, triplets) != 0) {
+      if (m_nonLinSolver->solveWithEntries(eso, x, blockEquations, blockVariables, triplets, entryRows,
+                                           entryColumns) != 0) {
         ++failures;
       }
     }

@@ -117,12 +117,10 @@ int CMinPackSolver::solve(std::shared_ptr<GenericEso> const& eso, utils::Array<d
                           utils::Array<unsigned int> const& tripletIndices)
 {
   const int n = static_cast<int>(x.size);
-  const int nEq = static_cast<int>(algEqnIndices.size);
   // hybrj writes n residuals and reads n variables: the lists must match x.
-  if (nEq != n || static_cast<int>(algVarIndices.size) != n) {
+  if (static_cast<int>(algEqnIndices.size) != n || static_cast<int>(algVarIndices.size) != n) {
     return 1;
   }
-
   const int nnz = eso->getNumNonZeroes();
   std::vector<int> rows(atLeastOne(nnz));
   std::vector<int> columns(atLeastOne(nnz));
@@ -140,7 +138,36 @@ int CMinPackSolver::solve(std::shared_ptr<GenericEso> const& eso, utils::Array<d
     rowJac[k] = rows[position];
     colJac[k] = columns[position];
   }
+  return solveSubsystem(eso, x, algEqnIndices, algVarIndices, numTriplets, triplets, rowJac, colJac);
+}
 
+int CMinPackSolver::solveWithEntries(std::shared_ptr<GenericEso> const& eso, utils::Array<double>& x,
+                                     utils::Array<int> const& algEqnIndices, utils::Array<int> const& algVarIndices,
+                                     utils::Array<unsigned int> const& tripletIndices,
+                                     utils::Array<int> const& entryRows, utils::Array<int> const& entryColumns)
+{
+  const int n = static_cast<int>(x.size);
+  const unsigned numTriplets = tripletIndices.size;
+  if (static_cast<int>(algEqnIndices.size) != n || static_cast<int>(algVarIndices.size) != n ||
+      entryRows.size != numTriplets || entryColumns.size != numTriplets) {
+    return 1;
+  }
+  std::vector<int> triplets(atLeastOne(numTriplets));
+  std::copy_n(tripletIndices.data, numTriplets, triplets.begin());
+  std::vector<int> rowJac(atLeastOne(numTriplets));
+  std::copy_n(entryRows.data, numTriplets, rowJac.begin());
+  std::vector<int> colJac(atLeastOne(numTriplets));
+  std::copy_n(entryColumns.data, numTriplets, colJac.begin());
+  return solveSubsystem(eso, x, algEqnIndices, algVarIndices, numTriplets, triplets, rowJac, colJac);
+}
+
+int CMinPackSolver::solveSubsystem(std::shared_ptr<GenericEso> const& eso, utils::Array<double>& x,
+                                   utils::Array<int> const& algEqnIndices, utils::Array<int> const& algVarIndices,
+                                   unsigned numTriplets, std::vector<int>& triplets, std::vector<int>& rowJac,
+                                   std::vector<int>& colJac)
+{
+  const int n = static_cast<int>(x.size);
+  const int nEq = static_cast<int>(algEqnIndices.size);
   SolveContext context{eso,
                        utils::WrappingArray<int const>(algEqnIndices),
                        utils::WrappingArray<int const>(algVarIndices),
@@ -150,10 +177,12 @@ int CMinPackSolver::solve(std::shared_ptr<GenericEso> const& eso, utils::Array<d
                        nullptr};
   PublishedSubsystem published(context);
 
-  const int ldfjac = eso->getNumAlgebraicVariables();
+  // The leading dimension of the subsystem's own Jacobian: hybrj only indexes with it, so the
+  // iterates are those of any larger one.
+  const int ldfjac = std::max(nEq, 1);
   const long long lr = static_cast<long long>(nEq) * (nEq + 1) / 2;
   std::vector<double> fvec(atLeastOne(nEq), 0.0);
-  std::vector<double> fjac(atLeastOne(static_cast<long long>(nEq) * std::max(ldfjac, 0)), 0.0);
+  std::vector<double> fjac(atLeastOne(static_cast<long long>(nEq) * ldfjac), 0.0);
   std::vector<double> diag(atLeastOne(nEq), 1.0);
   std::vector<double> r(atLeastOne(lr), 0.0);
   std::vector<double> qtf(atLeastOne(nEq), 0.0);

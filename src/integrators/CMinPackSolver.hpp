@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "foundation/Array.hpp"
 #include "integrators/DaeInitialization.hpp"
@@ -24,6 +25,13 @@ public:
   int solve(std::shared_ptr<GenericEso> const& eso, utils::Array<double>& x,
             utils::Array<int> const& algEqnIndices, utils::Array<int> const& algVarIndices,
             utils::Array<unsigned int> const& tripletIndices) override;
+  // Works on the subsystem alone (no read of the model's structure, a Jacobian of the subsystem's
+  // size): what the block initialization calls for each block. Returns 1 also when the entry lists
+  // are not as long as tripletIndices.
+  int solveWithEntries(std::shared_ptr<GenericEso> const& eso, utils::Array<double>& x,
+                       utils::Array<int> const& algEqnIndices, utils::Array<int> const& algVarIndices,
+                       utils::Array<unsigned int> const& tripletIndices, utils::Array<int> const& entryRows,
+                       utils::Array<int> const& entryColumns) override;
 
   struct SolveContext;
 
@@ -40,6 +48,12 @@ public:
   static utils::WrappingArray<int> m_staticColJacIndices;
 
 protected:
+  // hybrj on the subsystem whose numTriplets entries are at the model positions `triplets`, in
+  // rows `rows` and columns `columns` (each at least one element long).
+  int solveSubsystem(std::shared_ptr<GenericEso> const& eso, utils::Array<double>& x,
+                     utils::Array<int> const& algEqnIndices, utils::Array<int> const& algVarIndices,
+                     unsigned numTriplets, std::vector<int>& triplets, std::vector<int>& rows,
+                     std::vector<int>& columns);
   static int evaluate(SolveContext const& context, int n, double const* x, double* fvec, double* fjac, int ldfjac,
                       int iflag);
 

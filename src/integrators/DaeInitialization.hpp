@@ -40,6 +40,17 @@ public:
   virtual int solve(std::shared_ptr<GenericEso> const& eso, utils::Array<double>& x,
                     utils::Array<int> const& algEqnIndices, utils::Array<int> const& algVarIndices,
                     utils::Array<unsigned int> const& tripletIndices) = 0;
+  // The same with each entry's row and column, as the caller read them from the model's structure:
+  // a solver need not read the whole structure again for each subsystem. The default ignores them.
+  virtual int solveWithEntries(std::shared_ptr<GenericEso> const& eso, utils::Array<double>& x,
+                               utils::Array<int> const& algEqnIndices, utils::Array<int> const& algVarIndices,
+                               utils::Array<unsigned int> const& tripletIndices,
+                               utils::Array<int> const& entryRows, utils::Array<int> const& entryColumns)
+  {
+    static_cast<void>(entryRows);
+    static_cast<void>(entryColumns);
+    return solve(eso, x, algEqnIndices, algVarIndices, tripletIndices);
+  }
 };
 
 // Does nothing: both steps return (1, 0.0).

@@ -361,3 +361,99 @@ TEST(BlockDaeInitialization, PurelyAlgebraicModelInitializes)
   EXPECT_NEAR(eso->x[1], std::log(3.0), 1e-11);
   EXPECT_EQ(init.initializeDaeDerivatives(eso), std::make_pair(0, 0.0));
 }
+
+namespace {
+
+// A FunctionEso that counts the reads of its Jacobian structure.
+class StructureCountingEso : public itest::FunctionEso
+{
+public:
+  using itest::FunctionEso::FunctionEso;
+  int structureReads = 0;
+  void getJacobianStruct(int n, int* rows, int* cols) override
+  {
+    ++structureReads;
+    itest::FunctionEso::getJacobianStruct(n, rows, cols);
+  }
+};
+
+// Hands every block to cminpack's plain solve, which reads the model's structure itself.
+class PlainCMinPack : public NonLinearSolver
+{
+public:
+  int solve(std::shared_ptr<GenericEso> const& eso, utils::Array<double>& x, utils::Array<int> const& eqns,
+            utils::Array<int> const& vars, utils::Array<unsigned int> const& triplets) override
+  {
+    return m_cminpack.solve(eso, x, eqns, vars, triplets);
+  }
+
+private:
+  CMinPackSolver m_cminpack{1e-12};
+};
+
+// A differential state z (variable 0, equation 0) and the chain y_k^3 + y_k = y_{k+1} + 1 for
+// k < m, y_m^3 + y_m = 10 (variables and equations 1 .. m): m blocks of one variable,
+// solved from the last to the first.
+std::shared_ptr<StructureCountingEso> cubicChain(int m)
+{
+  std::vector<int> algebraic;
+  std::vector<std::pair<int, int>> entries{{0, 0}};
+  for (int k = 1; k <= m; ++k) {
+    algebraic.push_back(k);
+    entries.emplace_back(k, k);
+    if (k < m) {
+      entries.emplace_back(k, k + 1);
+    }
+  }
+  auto eso = std::make_shared<StructureCountingEso>(
+      m + 1, m + 1, algebraic, algebraic, entries,
+      [m](std::vector<double> const& x, std::vector<double>& r) {
+        r[0] = x[0];
+        for (int k = 1; k <= m; ++k) {
+          const double y = x[static_cast<std::size_t>(k)];
+          r[static_cast<std::size_t>(k)] = y * y * y + y - (k < m ? x[static_cast<std::size_t>(k + 1)] + 1.0 : 10.0);
+        }
+      },
+      [m](std::vector<double> const& x, std::vector<double>& v) {
+        v.assign(1, 1.0);
+        for (int k = 1; k <= m; ++k) {
+          const double y = x[static_cast<std::size_t>(k)];
+          v.push_back(3.0 * y * y + 1.0);
+          if (k < m) {
+            v.push_back(-1.0);
+          }
+        }
+      });
+  for (int k = 1; k <= m; ++k) {
+    eso->x[static_cast<std::size_t>(k)] = 0.1 * k;
+  }
+  return eso;
+}
+
+} // namespace
+
+TEST(BlockDaeInitialization, ReadsTheStructureOnceAndGivesEachBlockItsOwnEntries)
+{
+  const int m = 6;
+  auto eso = cubicChain(m);
+  BlockDaeInitialization init(std::make_shared<KLUSolver>(), std::make_shared<CMinPackSolver>(1e-12), 1e-10);
+  const auto [status, err] = init.initializeAlgebraicVariables(eso);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(err, 1e-10);
+  EXPECT_EQ(eso->structureReads, 1) << "the structure is read for each of " << m << " blocks";
+  // From the last link on: y_m solves y^3 + y = 10 (y = 2), then each y_k solves
+  // y^3 + y = y_{k+1} + 1.
+  double expected = cubicRoot(10.0);
+  for (int k = m; k >= 1; --k) {
+    EXPECT_NEAR(eso->x[static_cast<std::size_t>(k)], expected, 1e-11) << k;
+    expected = cubicRoot(expected + 1.0);
+  }
+
+  // The blocks' own entries give the iterates of the plain solve, which reads the whole
+  // structure for each block: the same values to the last bit.
+  auto reference = cubicChain(m);
+  BlockDaeInitialization plain(std::make_shared<KLUSolver>(), std::make_shared<PlainCMinPack>(), 1e-10);
+  EXPECT_EQ(plain.initializeAlgebraicVariables(reference).first, 0);
+  EXPECT_EQ(reference->structureReads, 1 + m);
+  EXPECT_EQ(eso->x, reference->x);
+}
