@@ -135,14 +135,15 @@ void zeros(utils::Array<double>& a, unsigned n)
 
 std::vector<int> const& IntegratorSSMetaData2ndOrder::currentColumns()
 {
-  bool same = m_currentSeen.size() == currentSensitivityParameters.size();
+  std::vector<Parameter::Ptr> const& active = currentSensitivityParameters.ordered();
+  bool same = m_currentSeen.size() == active.size();
   for (std::size_t k = 0; same && k < m_currentSeen.size(); ++k) {
-    same = m_currentSeen[k] == currentSensitivityParameters[k].get();
+    same = m_currentSeen[k] == active[k].get();
   }
   if (!same || m_currentColumns.size() != sensitivityParameters.size()) {
-    m_currentSeen.resize(currentSensitivityParameters.size());
+    m_currentSeen.resize(active.size());
     for (std::size_t k = 0; k < m_currentSeen.size(); ++k) {
-      m_currentSeen[k] = currentSensitivityParameters[k].get();
+      m_currentSeen[k] = active[k].get();
     }
     m_currentColumns.assign(sensitivityParameters.size(), -1);
     // A sensitivity parameter's place is its index as a rule; a search only where it is not.

@@ -373,12 +373,15 @@ void IntegratorSingleStageMetaData::defineDecisionVariables(std::vector<Paramete
 
 void IntegratorSingleStageMetaData::assignParameterIndices()
 {
+  // The active list holds its parameters by index: listed anew under the new indices.
+  const std::vector<Parameter::Ptr> listed = currentSensitivityParameters.ordered();
   for (std::size_t k = 0; k < sensitivityParameters.size(); ++k) {
     sensitivityParameters[k]->setParameterIndex(static_cast<int>(k));
   }
   for (std::size_t j = 0; j < decisionVariables.size(); ++j) {
     decisionVariables[j]->setDecVarIndex(static_cast<int>(j));
   }
+  currentSensitivityParameters.assign(listed);
   ++m_sweepVersion;
 }
 
@@ -397,15 +400,12 @@ void IntegratorSingleStageMetaData::setAllInitialValuesFree()
 
 void IntegratorSingleStageMetaData::addNewParameterToParameterWithSensitivityVector(Parameter::Ptr const& p)
 {
-  auto it = std::lower_bound(currentSensitivityParameters.begin(), currentSensitivityParameters.end(), p,
-                             Parameter::compareParameter);
-  if (it != currentSensitivityParameters.end() && !Parameter::compareParameter(p, *it)) {
+  // Listed under its index (a substitute's parameter has the substitute's index): the list keeps
+  // the order of the indices, and its cost does not depend on where the index falls.
+  Parameter::Ptr const inserted = p->isOriginal() ? p : Parameter::Ptr(p->getRelatedParameter());
+  if (!currentSensitivityParameters.insert(p, inserted)) {
     return;
   }
-  // Inserted at its place (a substitute's parameter has the substitute's index): the list stays
-  // in order without a sort, and appending the newest parameter costs nothing per earlier one.
-  Parameter::Ptr const inserted = p->isOriginal() ? p : Parameter::Ptr(p->getRelatedParameter());
-  currentSensitivityParameters.insert(it, inserted);
   ++m_sweepVersion;
   p->setIsInitialized(false);
   m_uninitializedParameters.push_back(inserted);
@@ -413,24 +413,22 @@ void IntegratorSingleStageMetaData::addNewParameterToParameterWithSensitivityVec
 
 void IntegratorSingleStageMetaData::removeParameterFromParameterWithSensitivityVector(Parameter::Ptr const& p)
 {
-  auto it = std::lower_bound(currentSensitivityParameters.begin(), currentSensitivityParameters.end(), p,
-                             Parameter::compareParameter);
-  if (it != currentSensitivityParameters.end() && (*it)->getParameterIndex() == p->getParameterIndex()) {
-    (*it)->setParameterSensActivity(false);
-    m_uninitializedParameters.erase(std::remove(m_uninitializedParameters.begin(), m_uninitializedParameters.end(), *it),
-                                    m_uninitializedParameters.end());
-    currentSensitivityParameters.erase(it);
-    ++m_sweepVersion;
+  Parameter::Ptr const removed = currentSensitivityParameters.erase(p->getParameterIndex());
+  if (!removed) {
+    return;
   }
+  removed->setParameterSensActivity(false);
+  // Parameters added since the last setSensitivities: few, and none in a reverse sweep.
+  m_uninitializedParameters.erase(std::remove(m_uninitializedParameters.begin(), m_uninitializedParameters.end(),
+                                              removed),
+                                  m_uninitializedParameters.end());
+  ++m_sweepVersion;
 }
 
 void IntegratorSingleStageMetaData::sortControlParameters()
 {
   // A list in order (the usual case) is left as it is: one pass instead of a sort.
-  if (!std::is_sorted(currentSensitivityParameters.begin(), currentSensitivityParameters.end(),
-                      Parameter::compareParameter)) {
-    std::sort(currentSensitivityParameters.begin(), currentSensitivityParameters.end(),
-              Parameter::compareParameter);
+  if (currentSensitivityParameters.sortByIndex()) {
     ++m_sweepVersion;
   }
 }
@@ -444,7 +442,7 @@ void IntegratorSingleStageMetaData::clearActiveParameters()
 
 void IntegratorSingleStageMetaData::reactivateParameters()
 {
-  currentSensitivityParameters = sensitivityParameters;
+  currentSensitivityParameters.assign(sensitivityParameters);
   m_uninitializedParameters.clear();
   ++m_sweepVersion;
   for (auto const& q : initialValueParameters) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "stage_metadata/ActiveParameterList.hpp"
 #include "parameterization/Control.hpp"
 #include "parameterization/Parameter.hpp"
 #include "stage_metadata/IntegrationObserver.hpp"
@@ -218,7 +219,7 @@ protected:
   std::vector<double> adjoints;
   std::vector<double> lagrangeDers;
   std::vector<Parameter::Ptr> sensitivityParameters;
-  std::vector<Parameter::Ptr> currentSensitivityParameters;
+  ActiveParameterList currentSensitivityParameters;
   std::vector<Parameter::Ptr> decisionVariables;
   DurationParameter::Ptr globalDurationParameter;
   std::vector<DurationParameter::Ptr> durationParameters;

@@ -152,7 +152,7 @@ void IntegratorSingleStageMetaData::calculateAdjointsReverse1stOrder(A const& st
   const std::size_t np = getNumSensitivityParameters();
   for (std::size_t c = 0; c < columns; ++c) {
     utils::WrappingArray<double> column(static_cast<unsigned>(n), lambda.data + c * n);
-    for (auto const& p : currentSensitivityParameters) {
+    for (auto const& p : currentSensitivityParameters.ordered()) {
       rhsLagrangeDers.data[c * np + static_cast<std::size_t>(p->getParameterIndex())] =
           p->getRhsDerReverse1stOrder(column, this);
     }
@@ -181,12 +181,7 @@ std::size_t IntegratorSingleStageMetaData::calculateRhsAdjointColumns(A const& s
 
 Parameter::Ptr IntegratorSingleStageMetaData::findCurrentSensitivityParameter(int index) const
 {
-  auto it = std::lower_bound(currentSensitivityParameters.begin(), currentSensitivityParameters.end(), index,
-                             [](Parameter::Ptr const& p, int i) { return p->getParameterIndex() < i; });
-  if (it == currentSensitivityParameters.end() || (*it)->getParameterIndex() != index) {
-    return {};
-  }
-  return *it;
+  return currentSensitivityParameters.find(index);
 }
 
 void IntegratorSingleStageMetaData::getActiveLagrangePositions(std::vector<unsigned>& positions)
@@ -286,31 +281,17 @@ void IntegratorSingleStageMetaData::makeReverseTerms(std::vector<unsigned> const
   m_reverseTermsColumns = columns;
   m_reverseTermsParameters = np;
   m_reverseTerms.assign(positions.size(), ReverseTerm{});
-  // The positions ascend within each column's block, as the active list does: a parameter is
-  // looked for from the previous one on, and is most often the next entry of the list.
-  auto const begin = currentSensitivityParameters.cbegin();
-  auto const end = currentSensitivityParameters.cend();
-  auto cursor = begin;
-  int previous = -1;
   for (std::size_t k = 0; k < positions.size(); ++k) {
     // Position c * np + p: parameter p in adjoint column c.
     const std::size_t c = np == 0 ? 0 : positions[k] / np;
     const int p = static_cast<int>(np == 0 ? positions[k] : positions[k] % np);
-    auto from = p <= previous ? begin : cursor;
-    if (from != end && (*from)->getParameterIndex() < p) {
-      auto next = std::next(from);
-      from = next == end || (*next)->getParameterIndex() >= p
-                 ? next
-                 : std::lower_bound(next, end, p, [](Parameter::Ptr const& q, int i) { return q->getParameterIndex() < i; });
-    }
-    cursor = from;
-    previous = p;
-    if (c >= columns || cursor == end || (*cursor)->getParameterIndex() != p) {
+    Parameter::Ptr const listed = c < columns ? currentSensitivityParameters.find(p) : Parameter::Ptr();
+    if (!listed) {
       continue;
     }
     ReverseTerm& term = m_reverseTerms[k];
     term.kind = ReverseTerm::OTHER;
-    term.parameter = cursor->get();
+    term.parameter = listed.get();
     term.column = c;
     term.index = static_cast<unsigned>(p);
     // A plain control parameter (no substitute, nothing derived) is evaluated here, with its du/dp

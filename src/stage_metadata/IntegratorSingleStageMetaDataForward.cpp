@@ -256,10 +256,11 @@ void IntegratorSingleStageMetaData::calculateSensitivitiesForward1stOrder(A cons
   }
   // Current now: read in place for every parameter.
   const cs_sparse* J = jacobianFstates->get_matrix_ptr();
-  for (std::size_t k = 0; k < currentSensitivityParameters.size(); ++k) {
+  std::vector<Parameter::Ptr> const& active = currentSensitivityParameters.ordered();
+  for (std::size_t k = 0; k < active.size(); ++k) {
     utils::WrappingArray<double> block(n, source + k * n);
     utils::WrappingArray<double> out(n, rhs.data + k * n);
-    currentSensitivityParameters[k]->getRhsSensForward1stOrder(block, J, this, out);
+    active[k]->getRhsSensForward1stOrder(block, J, this, out);
   }
 }
 
@@ -431,8 +432,9 @@ void IntegratorSingleStageMetaData::evaluateInitialValues(A& states, A& sensitiv
   }
   const unsigned n = static_cast<unsigned>(genericEso->getNumEquations());
   std::size_t r = 0;
-  for (std::size_t k = 0; k < currentSensitivityParameters.size(); ++k) {
-    auto const& p = currentSensitivityParameters[k];
+  std::vector<Parameter::Ptr> const& active = currentSensitivityParameters.ordered();
+  for (std::size_t k = 0; k < active.size(); ++k) {
+    auto const& p = active[k];
     utils::WrappingArray<double> block(n, sensitivities.data + k * n);
     if (p->getIsInitialized()) {
       // A block the integrator did not fill (no sensitivities integrated) starts at 0.
@@ -499,13 +501,14 @@ void IntegratorSingleStageMetaData::setSensitivities(A const& sensitivities)
 
 void IntegratorSingleStageMetaData::fillActiveIndices(SavedOptDataStruct& record) const
 {
-  const std::size_t np = currentSensitivityParameters.size();
+  std::vector<Parameter::Ptr> const& active = currentSensitivityParameters.ordered();
+  const std::size_t np = active.size();
   record.numSensParams = static_cast<unsigned>(np);
   record.sensParamIndices.resize(np);
   record.decVarIndices.resize(np);
   for (std::size_t j = 0; j < np; ++j) {
-    record.sensParamIndices[j] = static_cast<unsigned>(currentSensitivityParameters[j]->getParameterIndex());
-    record.decVarIndices[j] = currentSensitivityParameters[j]->getDecVarIndex();
+    record.sensParamIndices[j] = static_cast<unsigned>(active[j]->getParameterIndex());
+    record.decVarIndices[j] = active[j]->getDecVarIndex();
   }
 }
 

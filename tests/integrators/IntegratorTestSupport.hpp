@@ -73,7 +73,7 @@ public:
   void setSensitivities(utils::Array<double> const& s) override
   {
     sensitivities.push_back({getTimeIndex(), getStepCurrentTime(), std::vector<double>(s.data, s.data + s.size),
-                             currentSensitivityParameters});
+                             currentSensitivityParameters.ordered()});
     IntegratorSingleStageMetaData::setSensitivities(s);
   }
   std::vector<double> initialStates;
@@ -83,7 +83,7 @@ public:
     IntegratorSingleStageMetaData::storeInitialStates(x);
   }
   void foundRoot() override { roots.push_back(getStepCurrentTime()); }
-  std::vector<Parameter::Ptr> const& active() const { return currentSensitivityParameters; }
+  std::vector<Parameter::Ptr> const& active() const { return currentSensitivityParameters.ordered(); }
   std::vector<double> const& grid() const { return globalGrid; }
 };
 

@@ -210,7 +210,7 @@ TEST(ZoltDaeInterface, AlgebraicSensitivitiesOfAModelWithAlgebraicStatesFirst)
   {
   public:
     using IntegratorSingleStageMetaData::IntegratorSingleStageMetaData;
-    std::vector<Parameter::Ptr> const& active() const { return currentSensitivityParameters; }
+    std::vector<Parameter::Ptr> const& active() const { return currentSensitivityParameters.ordered(); }
   };
   auto a0 = stest::userInitial(2, 1.0, true);
   a0->setStateIndex(2);  // as the parameter factory gives them

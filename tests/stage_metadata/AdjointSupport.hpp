@@ -16,7 +16,7 @@ class ReverseStage : public IntegratorSingleStageMetaData
 {
 public:
   using IntegratorSingleStageMetaData::IntegratorSingleStageMetaData;
-  std::vector<Parameter::Ptr> const& active() const { return currentSensitivityParameters; }
+  std::vector<Parameter::Ptr> const& active() const { return currentSensitivityParameters.ordered(); }
 };
 
 // The states at the start of every Euler substep, grid step after grid step, and the

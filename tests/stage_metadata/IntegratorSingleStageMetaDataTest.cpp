@@ -44,7 +44,7 @@ class ExposedActive : public Stage
 {
 public:
   using Stage::Stage;
-  std::vector<Parameter::Ptr> const& active() const { return currentSensitivityParameters; }
+  std::vector<Parameter::Ptr> const& active() const { return currentSensitivityParameters.ordered(); }
 };
 } // namespace
 

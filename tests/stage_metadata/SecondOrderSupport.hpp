@@ -24,7 +24,7 @@ public:
         IntegratorSSMetaData2ndOrder(eso, controls, initials, duration, grid)
   {
   }
-  std::vector<Parameter::Ptr> const& active() const { return currentSensitivityParameters; }
+  std::vector<Parameter::Ptr> const& active() const { return currentSensitivityParameters.ordered(); }
 };
 
 inline std::shared_ptr<GenericEso2ndOrder> kelm2(std::string const& name)
