@@ -441,7 +441,20 @@ TEST(RunBudget, ShapesAroundTheBudgetAreAcceptedBelowAndRefusedAboveIt)
 TEST(RunBudget, MultipleShootingOfManyStatesOnThirtyNodesIsAccepted)
 {
   const UserInput::Input input = shootingNodes(30);
-  EXPECT_NO_THROW(runbudget::checkRunBudget(input, std::vector<std::uint64_t>(30, 101)));
+  const std::vector<std::uint64_t> states(30, 101);
+  EXPECT_NO_THROW(runbudget::checkRunBudget(input, states));
+  // Node s (1 to 29) records at its end the 101 continuity constraints (none at the last node, which
+  // has the endpoint constraint y0 instead) and its objective, each with its sensitivities to the
+  // initial values of the 101 states at nodes 1 to s; the run output holds them, 2 numbers a stored
+  // value.
+  std::uint64_t sensitivities = 0;
+  for (std::uint64_t s = 1; s < 30; ++s) {
+    const std::uint64_t recorded = s + 1 < 30 ? 101 + 1 : 1 + 1;
+    sensitivities += recorded * 101 * s;
+  }
+  const std::uint64_t estimate = runbudget::estimateStoredValues(runbudget::shapeOf(input, states));
+  EXPECT_GE(estimate, sensitivities / 2);
+  EXPECT_LE(estimate, sensitivities / 2 * 3 / 2) << "the estimate is not within half again of what the run output holds";
 }
 
 // An input is accepted or refused alike on every machine: the estimate of multiple shooting does
