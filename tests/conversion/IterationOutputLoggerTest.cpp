@@ -2,9 +2,6 @@
 // the optimization.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -168,15 +165,10 @@ TEST(IterationOutputLogger, AFileThatDoesNotFitLeavesNothingBehind)
   RecordingConversion conversion;
   RecordingLogger log;
   auto callback = createOutputLogger(logTo(out), plantInput(), conversion.function(), log.logger);
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 16;
-  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  callback(1.0, stages(1));
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
+  {
+    const fndtest::FileSizeLimit limit(16);
+    callback(1.0, stages(1));
+  }
   EXPECT_TRUE(fs::is_empty(out)) << "a partial file or a temporary one was left";
   ASSERT_EQ(log.general->messages.size(), 1u);
   const std::string& warning = log.general->messages[0].text;

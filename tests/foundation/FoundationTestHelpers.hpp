@@ -14,6 +14,9 @@
 #include <streambuf>
 #include <string>
 #include <unistd.h>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <vector>
 
 namespace fndtest {
@@ -63,6 +66,37 @@ public:
 private:
   std::ostream& m_stream;
   std::streambuf* m_saved;
+};
+
+// While it lives, writes beyond `bytes` into any file fail as on a full disk (File too large):
+// the file size limit of the process, with SIGXFSZ ignored; both are restored at the end.
+class FileSizeLimit
+{
+public:
+  explicit FileSizeLimit(rlim_t bytes)
+  {
+    if (getrlimit(RLIMIT_FSIZE, &m_saved) != 0) {
+      throw std::runtime_error("getrlimit failed");
+    }
+    m_previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = m_saved;
+    small.rlim_cur = bytes;
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) {
+      std::signal(SIGXFSZ, m_previous);
+      throw std::runtime_error("setrlimit failed");
+    }
+  }
+  ~FileSizeLimit()
+  {
+    setrlimit(RLIMIT_FSIZE, &m_saved);
+    std::signal(SIGXFSZ, m_previous);
+  }
+  FileSizeLimit(FileSizeLimit const&) = delete;
+  FileSizeLimit& operator=(FileSizeLimit const&) = delete;
+
+private:
+  rlimit m_saved{};
+  void (*m_previous)(int) = SIG_DFL;
 };
 
 // A fresh directory under the system's temporary directory, removed with its content at the end.

@@ -8,10 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
-
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -157,16 +153,11 @@ TEST(FileChannel, WholeOnFinishLeavesTheFileEmptyUntilTheWholeTextIsInPlace)
       FileChannel channel(path.string(), FileChannel::WHOLE_ON_FINISH);
       const std::string text(100000, 'x');
       if (std::string(how) == "short of room") {
-        rlimit saved{};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        rlimit small = saved;
-        small.rlim_cur = 4096;
-        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-        channel.print(text, OutputChannel::STANDARD);
-        channel.flush();
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previous);
+        {
+          const fndtest::FileSizeLimit limit(4096);
+          channel.print(text, OutputChannel::STANDARD);
+          channel.flush();
+        }
         channel.finish();
         EXPECT_EQ(channel.failure(), "cannot be written: File too large");
       } else {
