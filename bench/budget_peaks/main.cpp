@@ -6,7 +6,8 @@
 // check to measure them.
 //
 // Usage: bench_budget_peaks [--bytes-per-value B] [row ...]
-//   rows: wide-forward wide-reverse two-controls shooting-60 car-path (all by default)
+//   rows: wide-forward wide-reverse two-controls two-controls-500k shooting-60 shooting-50 car-path
+//   car-path-2100 second-order reverse-sens plot-900k (all by default)
 // RUVO_IPOPT_LIBRARY names casadi's libipopt.so.3 (every row but two-controls optimizes).
 #include <chrono>
 #include <cstdio>
@@ -73,12 +74,12 @@ Input wide(bool reverse)
   return input;
 }
 
-// Two controls on one grid of 570000 intervals, simulated at zeroth order.
-Input twoControls()
+// Two controls on one grid of `intervals` intervals, simulated at zeroth order.
+Input twoControls(unsigned intervals)
 {
   std::vector<UserInput::ParameterInput> controls;
   for (int c = 0; c < 2; ++c) {
-    controls.push_back(profile("u" + std::to_string(c), -1.0, 1.0, 0.5, 570000, 1.0));
+    controls.push_back(profile("u" + std::to_string(c), -1.0, 1.0, 0.5, intervals, 1.0));
   }
   Input input({stage(kModels + "/libmany_controls_10.so", fixedDuration(1.0), std::move(controls), "cost")},
               Input::SIMULATION);
@@ -87,14 +88,15 @@ Input twoControls()
   return input;
 }
 
-// The 101-state reaction-diffusion model by multiple shooting on 60 nodes of one interval each,
-// Ipopt for one iteration.
-Input shooting60()
+// The 101-state reaction-diffusion model by multiple shooting on `nodes` nodes of one interval
+// each, Ipopt for one iteration.
+Input shooting(unsigned nodes)
 {
   std::vector<UserInput::StageInput> stages;
-  for (unsigned s = 0; s < 60; ++s) {
-    const bool last = s + 1 == 60;
-    stages.push_back(stage(kModels + "/librd_dense_101.so", fixedDuration(2.0 / 60), {profile("u", 0.0, 1.0, 0.5, 1, 2.0 / 60)},
+  const double h = 2.0 / nodes;
+  for (unsigned s = 0; s < nodes; ++s) {
+    const bool last = s + 1 == nodes;
+    stages.push_back(stage(kModels + "/librd_dense_101.so", fixedDuration(h), {profile("u", 0.0, 1.0, 0.5, 1, h)},
                            "cost", last ? std::vector<UserInput::ConstraintInput>{unbounded("y0")}
                                         : std::vector<UserInput::ConstraintInput>{},
                            last));
@@ -106,17 +108,51 @@ Input shooting60()
   return input;
 }
 
-// The least-energy car on 2800 intervals with a path constraint on its speed, by forward
+// The least-energy car on `intervals` intervals with a path constraint on its speed, by forward
 // sensitivities, Ipopt for one iteration.
-Input carPath()
+Input carPath(unsigned intervals)
 {
-  Input input = carLeastEnergy(kModels, 2800);
+  Input input = carLeastEnergy(kModels, intervals);
   UserInput::ConstraintInput path("v", UserInput::ConstraintInput::PATH);
   path.lowerBound = -100.0;
   path.upperBound = 100.0;
   input.stages[0].optimizer.constraints.push_back(path);
   fewIterations(input, 1);
   input.integratorInput.order = Integrator::FIRST_FORWARD;
+  return input;
+}
+
+// The car's acceleration on `intervals` intervals, simulated with second-order adjoints.
+Input carSecondOrder(unsigned intervals)
+{
+  Input input = carLeastEnergy(kModels, intervals);
+  input.runningMode = Input::SIMULATION;
+  input.integratorInput.type = Integrator::ZOLT;
+  input.integratorInput.order = Integrator::SECOND_REVERSE;
+  return input;
+}
+
+// The car simulated on a plot grid of `points` points.
+Input carPlot(unsigned points)
+{
+  Input input = carLeastEnergy(kModels, 4);
+  input.runningMode = Input::SIMULATION;
+  input.integratorInput.type = Integrator::ZOLT;
+  input.integratorInput.order = Integrator::ZEROTH;
+  input.stages[0].integrator.plotGridResolution = points;
+  return input;
+}
+
+// The 101-state reaction-diffusion model with u on `intervals` intervals, optimized for one Ipopt
+// iteration by a reverse sweep that keeps the sensitivities at every checkpoint.
+Input reverseWithSensitivities(unsigned intervals)
+{
+  Input input({stage(kModels + "/librd_dense_101.so", fixedDuration(2.0), {profile("u", 0.0, 1.0, 0.5, intervals, 2.0)},
+                     "cost", {unbounded("y0")})},
+              Input::SINGLE_SHOOTING);
+  fewIterations(input, 1);
+  input.integratorInput.order = Integrator::FIRST_REVERSE;
+  input.integratorInput.zoltSensitivityStrategy = Integrator::ERROR_CONTROLLED_SENSITIVITIES;
   return input;
 }
 
@@ -132,9 +168,15 @@ const std::vector<Row>& rows()
   static const std::vector<Row> all = {
       {"wide-forward", [] { return wide(false); }, 20001},
       {"wide-reverse", [] { return wide(true); }, 20001},
-      {"two-controls", twoControls, 2},
-      {"shooting-60", shooting60, 101},
-      {"car-path", carPath, 3},
+      {"two-controls", [] { return twoControls(570000); }, 2},
+      {"two-controls-500k", [] { return twoControls(500000); }, 2},
+      {"shooting-60", [] { return shooting(60); }, 101},
+      {"shooting-50", [] { return shooting(50); }, 101},
+      {"car-path", [] { return carPath(2800); }, 3},
+      {"car-path-2100", [] { return carPath(2100); }, 3},
+      {"second-order", [] { return carSecondOrder(2545); }, 3},
+      {"reverse-sens", [] { return reverseWithSensitivities(1450); }, 101},
+      {"plot-900k", [] { return carPlot(900000); }, 3},
   };
   return all;
 }
@@ -152,8 +194,8 @@ int main(int argc, char** argv)
       chosen.push_back(a);
     }
   }
-  std::printf("%-14s | %12s %10s %10s %9s %10s %6s\n", "shape", "estimate", "est [MB]", "peak [MB]", "ratio",
-              "doc [MB]", "flag");
+  std::printf("%-17s | %10s %10s %10s %10s | %12s %10s %10s %9s %10s %6s\n", "shape", "output", "run output",
+              "working", "checkpts", "estimate", "est [MB]", "peak [MB]", "ratio", "doc [MB]", "flag");
   for (const Row& row : rows()) {
     bool wanted = chosen.empty();
     for (const std::string& c : chosen) {
@@ -164,8 +206,13 @@ int main(int argc, char** argv)
     }
     const Input input = row.make();
     const std::vector<std::uint64_t> states(input.stages.size(), row.states);
-    const double estimate =
-        static_cast<double>(runbudget::estimateStoredValues(runbudget::shapeOf(input, states)));
+    const runbudget::RunShape shape = runbudget::shapeOf(input, states);
+    const double estimate = static_cast<double>(runbudget::estimateStoredValues(shape));
+    const runbudget::EstimateParts parts = runbudget::estimateParts(shape);
+    std::printf("%-17s | %10.0f %10.0f %10.0f %10.0f | ", row.name.c_str(), static_cast<double>(parts.output),
+                static_cast<double>(parts.runOutput), static_cast<double>(parts.working),
+                static_cast<double>(parts.checkpoints));
+    std::fflush(stdout);
     const std::string document = "/tmp/bench_budget_peaks_" + row.name + ".json";
     const bench::ChildResult r = bench::inChild([&input, &document] {
       auto logger = std::make_shared<StandardLogger>();
@@ -179,10 +226,10 @@ int main(int argc, char** argv)
     });
     const double estimateMegabytes = estimate * bytesPerValue / 1e6;
     if (!r.ok) {
-      std::printf("%-14s | %12.0f %10.0f %s\n", row.name.c_str(), estimate, estimateMegabytes, r.message.c_str());
+      std::printf("%12.0f %10.0f %s\n", estimate, estimateMegabytes, r.message.c_str());
       continue;
     }
-    std::printf("%-14s | %12.0f %10.0f %10.0f %9.2f %10.1f %6.0f\n", row.name.c_str(), estimate, estimateMegabytes,
+    std::printf("%12.0f %10.0f %10.0f %9.2f %10.1f %6.0f\n", estimate, estimateMegabytes,
                 r.peakMegabytes, estimateMegabytes / r.peakMegabytes, r.values[1] / 1e6, r.values[0]);
     std::fflush(stdout);
     std::filesystem::remove(document);
