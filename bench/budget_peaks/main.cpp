@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,19 @@
 namespace
 {
 using namespace examples;
+
+// The peak virtual size of this process in megabytes (VmPeak): what it allocated, touched or not.
+double virtualPeakMegabytes()
+{
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmPeak:", 0) == 0) {
+      return std::atof(line.c_str() + 7) / 1024.0;
+    }
+  }
+  return 0.0;
+}
 using Input = UserInput::Input;
 using Integrator = UserInput::IntegratorInput;
 
@@ -196,6 +210,7 @@ int main(int argc, char** argv)
   }
   std::printf("%-17s | %10s %10s %10s %10s | %12s %10s %10s %9s %10s %6s\n", "shape", "output", "run output",
               "working", "checkpts", "estimate", "est [MB]", "peak [MB]", "ratio", "doc [MB]", "flag");
+  std::printf("(peak: resident; virtual: the peak of the address space, allocated whether touched or not)\n");
   for (const Row& row : rows()) {
     bool wanted = chosen.empty();
     for (const std::string& c : chosen) {
@@ -222,15 +237,15 @@ int main(int argc, char** argv)
       std::error_code error;
       const auto size = std::filesystem::file_size(document, error);
       return std::vector<double>{static_cast<double>(out.optimizerOutput.resultFlag),
-                                 error ? 0.0 : static_cast<double>(size)};
+                                 error ? 0.0 : static_cast<double>(size), virtualPeakMegabytes()};
     });
     const double estimateMegabytes = estimate * bytesPerValue / 1e6;
     if (!r.ok) {
       std::printf("%12.0f %10.0f %s\n", estimate, estimateMegabytes, r.message.c_str());
       continue;
     }
-    std::printf("%12.0f %10.0f %10.0f %9.2f %10.1f %6.0f\n", estimate, estimateMegabytes,
-                r.peakMegabytes, estimateMegabytes / r.peakMegabytes, r.values[1] / 1e6, r.values[0]);
+    std::printf("%12.0f %10.0f %10.0f %9.2f %10.1f %6.0f  virtual %8.0f MB\n", estimate, estimateMegabytes,
+                r.peakMegabytes, estimateMegabytes / r.peakMegabytes, r.values[1] / 1e6, r.values[0], r.values[2]);
     std::fflush(stdout);
     std::filesystem::remove(document);
   }
