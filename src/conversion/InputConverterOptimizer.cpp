@@ -86,9 +86,17 @@ InputConverter::createOptimizerMetaDataInputStage(const UserInput::OptimizerStag
   objectiveAtEnd.type = UserInput::ConstraintInput::ENDPOINT;
   checkConstraintForIndependency(objectiveAtEnd, stage);
   result.constraints = convertConstraintInputVector(stageOptimizer.constraints, stage, stage.esoPtr);
-  if (treatObjective) {
+  {
     const Place objective(*this, "optimizer.objective '" + stageOptimizer.objective.name + "'");
-    result.objective = convertConstraintInput(stageOptimizer.objective, stage, stage.esoPtr);
+    if (treatObjective) {
+      result.objective = convertConstraintInput(stageOptimizer.objective, stage, stage.esoPtr);
+    } else {
+      // Counted nowhere, but the output reports its value: only the variable is resolved, the
+      // rest of the record stays fresh.
+      Names names;
+      getEsoNames(names, stage.esoPtr);
+      result.objective.esoIndex = static_cast<unsigned>(lookUpEsoIndex(names, stageOptimizer.objective.name));
+    }
   }
   checkObjectiveName(stageOptimizer.constraints, stageOptimizer.objective);
   result.objective.timePoint = 1.0;

@@ -85,7 +85,8 @@ TEST(OptimizerInputConversion, SettingsConstraintsObjectivesAndStageGrids)
   EXPECT_EQ(s0.objective.timePoint, 1.0);
   EXPECT_EQ(s0.maxStructureSteps, 2);
   EXPECT_TRUE(s0.createContinuousGrids);
-  // A stage that does not treat its objective keeps a fresh objective record at time 1.
+  // A stage that does not treat its objective keeps a fresh objective record at time 1, but for
+  // the index of its variable (x, the model's first).
   const auto& s1 = md.stages[1];
   EXPECT_EQ(s1.objective.esoIndex, 0u);
   EXPECT_EQ(s1.objective.type, 0);
@@ -141,6 +142,32 @@ TEST(OptimizerInputConversion, AStageObjectiveIsCheckedEvenWhenItIsNotTreated)
   UserInput::Input unknown = twoStages();
   unknown.stages[0].optimizer.objective.name = "nothing";
   EXPECT_THROW(convertOptimizer(unknown), VariableNotFoundException);
+}
+
+TEST(OptimizerInputConversion, AnUntreatedObjectiveResolvesItsVariableAndNothingElse)
+{
+  // The output reports an untreated stage's objective at the stage's end from this record: it must
+  // hold the named variable, not the model's first.
+  UserInput::Input input = twoStages();
+  UserInput::ConstraintInput& objective = input.stages[1].optimizer.objective;
+  objective.name = "w";
+  objective.lowerBound = -3.0;
+  objective.upperScaling = 5.0;
+  objective.lagrangeMultiplier = 0.5;
+  const Converted c = convertOptimizer(input);
+  const auto& s1 = c.optimizer.optimizerMetaDataInput.stages[1];
+  EXPECT_EQ(s1.objective.esoIndex, 4u);
+  EXPECT_EQ(s1.objective.type, 0);
+  EXPECT_EQ(s1.objective.lowerBound, 0.0);
+  EXPECT_FALSE(s1.objective.upperScaling.has_value());
+  EXPECT_EQ(s1.objective.lagrangeMultiplier, 0.0);
+  EXPECT_EQ(s1.objective.timePoint, 1.0);
+
+  // A name the model does not have is refused like a treated stage's, with the stage's place.
+  objective.name = "xx";
+  EXPECT_EQ(messageOf<VariableNotFoundException>([&] { convertOptimizer(input); }),
+            "The variable name 'xx' could not be found in the ESO. It is named by stages[1].optimizer.objective 'xx'. "
+            "The model's states and parameters, closest first: 'x', 'y', 'k', 'u', 'w'.");
 }
 
 TEST(OptimizerInputConversion, ObjectiveAndConstraintPresence)
