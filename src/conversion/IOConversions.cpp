@@ -52,6 +52,21 @@ UserOutput::StageOutput IOConversions::i2oConvertStage(const UserInput::StageInp
   out.mapping = i2oConvertMapping(stageInput.mapping);
   out.treatObjective = stageInput.treatObjective;
   out.optimizer = i2oConvertOptimizerStage(stageInput.optimizer, runStage.optimizer);
+  if (out.optimizer.objective.grids.front().values.empty()) {
+    // No objective evaluated for the stage (a simulation): the named state's value at its end.
+    const std::string& name = stageInput.optimizer.objective.name;
+    const auto& states = runStage.integrator.states;
+    const auto state = std::find_if(states.begin(), states.end(),
+                                    [&](const RuvoOutput::StateOutput& s) { return s.name == name; });
+    if (state != states.end() && !state->grid.values.empty()) {
+      std::vector<RuvoOutput::ConstraintOutput> end(1);
+      end[0].name = name;
+      end[0].esoIndex = state->esoIndex;
+      end[0].value = state->grid.values.back();
+      end[0].timePoint = 1.0;
+      out.optimizer.objective = i2oConvertConstraint(stageInput.optimizer.objective, end);
+    }
+  }
   return out;
 }
 

@@ -46,7 +46,11 @@ IOConversions::i2oConvertOptimizerStage(const UserInput::OptimizerStageInput& st
                                         const RuvoOutput::OptimizerStageOutput& runStage) const
 {
   UserOutput::OptimizerStageOutput out;
-  std::vector<RuvoOutput::ConstraintOutput> objective{runStage.objective};
+  // A record of another variable (a run that evaluated no objective there) gives no value.
+  std::vector<RuvoOutput::ConstraintOutput> objective;
+  if (runStage.objective.name == stageInput.objective.name) {
+    objective.push_back(runStage.objective);
+  }
   out.objective = i2oConvertConstraint(stageInput.objective, objective);
 
   out.customObjectives.reserve(runStage.customObjectives.size());

@@ -173,6 +173,38 @@ TEST(OutputConversion, SummariesMapKnownValuesAndFallBackOnOthers)
   }
 }
 
+TEST(OutputConversion, AStageObjectiveHoldsItsOwnVariablesValueOrNone)
+{
+  // The stage's states: cA first, then cB, its objective.
+  RuvoOutput::StateOutput cA{"cA", 0, {{0.0, 1.0, 2.0}, {1.0, 0.6, 0.2}}};
+  RuvoOutput::StateOutput cB{"cB", 1, {{0.0, 1.0, 2.0}, {0.0, 0.3, 0.4}}};
+  struct Case
+  {
+    const char* what;
+    RuvoOutput::ConstraintOutput record;
+    const char* objective;
+    std::vector<double> times, values;
+  };
+  const std::vector<Case> cases = {
+      {"a record of the named variable", runConstraint("cB", 1, 1.0, 0.75, 0.0), "cB", {1.0}, {0.75}},
+      {"no record (a simulation): the state's end value", RuvoOutput::ConstraintOutput(), "cB", {1.0}, {0.4}},
+      {"a record of another variable is no value of it", runConstraint("cA", 0, 1.0, 0.2, 0.0), "cB", {1.0}, {0.4}},
+      {"neither a record nor a state of the name", RuvoOutput::ConstraintOutput(), "T", {}, {}},
+  };
+  for (const Case& c : cases) {
+    RuvoOutput::StageOutput run = runStage(2.0);
+    run.integrator.states = {cA, cB};
+    run.optimizer.objective = c.record;
+    const auto stage = userStage("m", {}, {}, UC(c.objective, UC::ENDPOINT));
+    const UserOutput::ConstraintOutput objective = IOConversions().i2oConvertStage(stage, run).optimizer.objective;
+    EXPECT_EQ(objective.name, c.objective) << c.what;
+    ASSERT_EQ(objective.grids.size(), 1u) << c.what;
+    EXPECT_EQ(objective.grids[0].timePoints, c.times) << c.what;
+    EXPECT_EQ(objective.grids[0].values, c.values) << c.what;
+    EXPECT_EQ(objective.grids[0].lagrangeMultiplier, std::vector<double>(c.values.size(), 0.0)) << c.what;
+  }
+}
+
 TEST(OutputConversion, PropagatesParametersToLaterStages)
 {
   struct Case

@@ -78,6 +78,18 @@ def objective(out):
     return out.stages[-1].optimizer.objective.grids[0].values[0]
 
 
+def assert_objective_records_hold_their_end_values(out, problem, ends, rel, abs_):
+    """Every stage's objective record, counted in the total or not, holds the value of the variable
+    it names at the stage's end: that of the stage's own trajectory and the reference's."""
+    for k, stage in enumerate(problem["stages"]):
+        name = stage["objective"]
+        record = out.stages[k].optimizer.objective
+        assert record.name == name
+        assert list(record.grids[0].timePoints) == [1.0], (k, name)
+        assert list(record.grids[0].values) == [end_values(out, k)[name]], (k, name)
+        assert record.grids[0].values[0] == pytest.approx(ends[k][name], rel=rel, abs=abs_), (k, name)
+
+
 def durations(out):
     return [s.integrator.durations[0].value for s in out.stages]
 
@@ -116,6 +128,15 @@ def test_a_simulation_chains_the_models_through_their_mappings(models_dir, tmp_p
         got = end_values(out, k)
         for variable, value in expected.items():
             assert got[variable] == pytest.approx(value, rel=1e-7, abs=1e-9), (k, variable)
+    assert_objective_records_hold_their_end_values(out, PROBLEMS[name], ends, 1e-7, 1e-9)
+
+
+@pytest.mark.parametrize("name", PROBLEMS)
+def test_a_sensitivity_integration_reports_every_stages_objective(models_dir, in_tmp, name):
+    # No stage's objective counts there, and each record still names its own variable.
+    _, out = run(build(models_dir, PROBLEMS[name], r.runningMode.SENSITIVITY_INTEGRATION))
+    assert_objective_records_hold_their_end_values(out, PROBLEMS[name], REFERENCE[name]["simulation"]["ends"],
+                                                   1e-7, 1e-9)
 
 
 @pytest.mark.parametrize("name", PROBLEMS)
@@ -125,6 +146,7 @@ def test_single_shooting_reaches_the_independent_optimum(models_dir, tmp_path, i
     assert out.optimizerOutput.resultFlag is r.resultFlag.OK
     assert objective(out) == pytest.approx(optimum["objective"], abs=1e-7)
     assert durations(out) == pytest.approx(optimum["durations"], abs=1e-4)
+    assert_objective_records_hold_their_end_values(out, PROBLEMS[name], optimum["ends"], 0.0, 1e-6)
     # Each stage's output lists its own control first, under its own name.
     for k, stage in enumerate(PROBLEMS[name]["stages"]):
         own = out.stages[k].integrator.parameters[0]
