@@ -52,6 +52,12 @@ def test_the_chain_reaches_casadis_optimum_and_is_plotted(namespace):
     assert max(namespace["hot"].grids[0].values) <= 345.0 + 1e-4
     assert namespace["cold"].grids[0].values[-1] == pytest.approx(310.0, abs=1e-4)
     assert [p.name for p in out.stages[1].integrator.parameters] == ["u", "Tj"]
+    # The reactor's objective counts nowhere; its record holds the clock tc at the reactor's end,
+    # which is the reactor's duration, and the cooler's holds J.
+    objectives = [stage.optimizer.objective for stage in out.stages]
+    assert [o.name for o in objectives] == ["tc", "J"]
+    assert objectives[0].grids[0].values[0] == pytest.approx(namespace["durations"][0], abs=1e-9)
+    assert objectives[1].grids[0].values[0] == namespace["ends"][1]["J"]
     plot = namespace["folder"] / "reactor_cooler.png"
     assert plot.stat().st_size > 10000
 
@@ -71,6 +77,15 @@ def rerun(namespace, change):
     runner.nameOutputFile = ""
     runner.runRuvoPy(r.VerbosityLevel.SILENT)
     return runner.Output
+
+
+def test_an_untreated_stages_objective_names_a_variable_of_its_model(namespace):
+    def objective_on_no_variable(inp):
+        inp.stages[0].optimizer.objective = r.ConstraintInput("Tc", r.ConstraintType.ENDPOINT)
+    with pytest.raises(RuntimeError) as refusal:
+        rerun(namespace, objective_on_no_variable)
+    assert str(refusal.value).startswith("The variable name 'Tc' could not be found in the ESO. It is named by "
+                                         "stages[0].optimizer.objective 'Tc'. The model's states and parameters")
 
 
 def test_an_untreated_stages_objective_may_coincide_with_none_of_its_constraints(namespace):
