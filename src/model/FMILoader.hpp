@@ -187,6 +187,22 @@ private:
   struct DllGuard { fmi2_import_t* fmu = nullptr; ~DllGuard(); };
   struct InstanceGuard { fmi2_import_t* fmu = nullptr; ~InstanceGuard(); };
 
+  // The steps of the construction, in their order. Resolves the given path (absolute, lexically
+  // normal) and tells an archive (true) from a folder.
+  bool resolvePath(const std::string& given);
+  void allocateImportContext();
+  // The archive's ending, size and digest, and the folder it is unpacked into (reused while it
+  // is complete); with a marker, the archive must be the one that marker was made from.
+  void prepareArchive(const std::string& extractionMarker);
+  // A folder given with the marker of a model made before must still hold that marker.
+  void checkFolderMarker(const std::string& extractionMarker);
+  // Parses the model description and checks the FMU's kind and its directional derivatives.
+  void parseModelDescription();
+  // Loads the binary, claims the instance of an FMU instantiable only once per process, and
+  // instantiates the FMU.
+  void loadAndInstantiate();
+  // The variable lists and their checks, the names, and the default values of the initialized FMU.
+  void readModel();
   // Unpacks the archive, whose bytes had the given identity when they were hashed.
   void unpackArchive(const std::string& extractionDir, const FmuExtraction::FileIdentity& archive);
   // Refuses an extraction folder that is a link or not a folder of the current user, and, with
