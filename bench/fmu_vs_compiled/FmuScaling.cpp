@@ -5,7 +5,9 @@
 // instantiation, the Jacobian structure from the model structure's dependencies and its
 // colouring), and of the stage over it, with the peak resident memory of a process that does
 // nothing else. "x 10^3" is the creation time over that of the smallest row: linear creation
-// follows the size ratio 1, 10, 100.
+// follows the size ratio 1, 10, 100. "--create-dense" gives the same table for the FMU whose
+// state derivatives have no dependencies attribute (each depends on every state and input: a
+// dense Jacobian of states^2 entries).
 //
 // The second table integrates the stage (0 .. 10, rtol = atol = 1e-6) with the project's IDAS
 // integrator, the FMU against the same model as a compiled library (tests/fixtures/models/
@@ -22,7 +24,8 @@
 // ForwardIntegratorIdas::denseSizeLimit states, KLU above); "--repeat N" keeps the least CPU time
 // of N integrations (of one model object) per row.
 //
-//   bench_fmu_scaling [--create 1000,10000,100000] [--idas 1000,10000] [--idas-fmu-only 100000]
+//   bench_fmu_scaling [--create 1000,10000,100000] [--create-dense 1000,3000] [--idas 1000,10000]
+//                     [--idas-fmu-only 100000]
 //                     [--simulate 10000,100000] [--simulate-fmu 10000] [--integrators zolt|idas|both]
 //                     [--solver automatic|dense|klu] [--repeat N]
 // A state count of 0 leaves a table out.
@@ -66,12 +69,14 @@ std::shared_ptr<bench::EndStateStage> stageOver(std::shared_ptr<GenericEso> cons
                                                std::make_shared<DurationParameter>(10.0), std::vector<double>{});
 }
 
-// The unpacked FMU of `states` continuous states, written once per run of the benchmark.
-std::string fmuFolder(fs::path const& root, long states)
+// The unpacked FMU of `states` continuous states, written once per run of the benchmark; without
+// dependencies, its state derivatives have no dependencies attribute.
+std::string fmuFolder(fs::path const& root, long states, bool dependencies = true)
 {
-  const fs::path folder = root / ("brusselator_" + std::to_string(states));
+  const fs::path folder = root / ("brusselator_" + std::string(dependencies ? "" : "dense_") + std::to_string(states));
   if (!fs::exists(folder / "modelDescription.xml")) {
-    brusselator_fmu::writeUnpacked(folder, BENCH_BRUSSELATOR_FMU_BINARY, static_cast<std::size_t>(states / 2));
+    brusselator_fmu::writeUnpacked(folder, BENCH_BRUSSELATOR_FMU_BINARY, static_cast<std::size_t>(states / 2),
+                                   dependencies);
   }
   return folder.string();
 }
@@ -172,6 +177,7 @@ void printIdasRow(const char* model, long states, bench::ChildResult const& r, d
 int main(int argc, char** argv)
 {
   std::vector<long> creation = {1000, 10000, 100000};
+  std::vector<long> denseCreation;
   std::vector<long> idas = {1000, 10000};
   std::vector<long> idasFmuOnly;
   std::vector<long> simulations;
@@ -187,6 +193,8 @@ int main(int argc, char** argv)
     }
     if (std::strcmp(argv[i], "--create") == 0) {
       creation = counts(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--create-dense") == 0) {
+      denseCreation = counts(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--idas") == 0) {
       idas = counts(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--idas-fmu-only") == 0) {
@@ -217,11 +225,17 @@ int main(int argc, char** argv)
   fs::create_directories(root);
   bool allOk = true;
 
-  if (!creation.empty()) {
+  auto creationTable = [&](std::vector<long> const& sizes, bool dependencies) {
+    if (sizes.empty()) {
+      return;
+    }
+    if (!dependencies) {
+      std::printf("\nWithout dependencies of the state derivatives:\n");
+    }
     std::printf("%7s %10s %9s %10s %9s %9s\n", "states", "entries", "create s", "x 10^3", "stage s", "MB");
     double first = 0.0;
-    for (long states : creation) {
-      const std::string folder = fmuFolder(root, states);
+    for (long states : sizes) {
+      const std::string folder = fmuFolder(root, states, dependencies);
       const bench::ChildResult r = bench::inChild([&] { return create(folder); });
       if (!r.ok) {
         std::printf("%7ld  FAILED: %s\n", states, r.message.c_str());
@@ -235,7 +249,9 @@ int main(int argc, char** argv)
                   r.values[1], r.peakMegabytes);
       std::fflush(stdout);
     }
-  }
+  };
+  creationTable(creation, true);
+  creationTable(denseCreation, false);
 
   if (!idas.empty() || !idasFmuOnly.empty()) {
     std::printf("\n%-9s %7s %10s %9s %7s %6s %10s\n", "IDAS", "states", "cpu s", "MB", "rhs", "jac", "max |dx|");
