@@ -55,6 +55,20 @@ SparseJacobian::SparseJacobian(int firstColumn, int lastColumn, jsp* residuals, 
 
 bool SparseJacobian::colour(unsigned int** pattern, double fewerThan)
 {
+  // A row with entries in half of the columns or more: a colouring around it (see
+  // colourAroundLongestRow) instead of a colouring run, whose cost grows with the rows times the
+  // square of the longest row.
+  int longest = -1;
+  unsigned int most = 0;
+  for (int r = 0; r < m_numRows; ++r) {
+    if (pattern[r][0] > most) {
+      most = pattern[r][0];
+      longest = r;
+    }
+  }
+  if (longest >= 0 && 2 * static_cast<std::size_t>(most) >= static_cast<std::size_t>(m_numColumns)) {
+    return colourAroundLongestRow(pattern, longest, fewerThan);
+  }
   auto coloring = std::make_unique<ColPack::BipartiteGraphPartialColoringInterface>(-1);
   coloring->BuildBPGraphFromRowCompressedFormat(pattern, m_numRows, m_numColumns);
   // Smallest-last ordering and column partial distance-two colouring, run serially: the
@@ -87,17 +101,91 @@ bool SparseJacobian::colour(unsigned int** pattern, double fewerThan)
       }
     }
   }
-  auto seedDirections = std::make_unique<double*[]>(static_cast<std::size_t>(numColors > 0 ? numColors : 1));
+  adopt(directions, columnColours, std::move(coloring));
+  return true;
+}
 
+void SparseJacobian::adopt(std::vector<std::unique_ptr<double[]>>& directions, std::vector<int>& columnColours,
+                           std::unique_ptr<ColPack::BipartiteGraphPartialColoringInterface> coloring)
+{
+  auto seedDirections = std::make_unique<double*[]>(std::max<std::size_t>(directions.size(), 1));
   // Commit: nothing below throws.
   releaseColouring();
-  for (int k = 0; k < numColors; ++k) {
-    seedDirections[k] = directions[static_cast<std::size_t>(k)].release();
+  for (std::size_t k = 0; k < directions.size(); ++k) {
+    seedDirections[k] = directions[k].release();
   }
   m_seedDirections = seedDirections.release();
-  m_numColors = numColors;
+  m_numColors = static_cast<int>(directions.size());
   m_coloring = coloring.release();
   m_columnColours.swap(columnColours);
+}
+
+bool SparseJacobian::colourAroundLongestRow(unsigned int** pattern, int longest, double fewerThan)
+{
+  // The columns of the longest row take the colours 0, 1, ... in their order: as many colours as
+  // any colouring needs. Every other column then takes the least colour that no column sharing a
+  // row with it has (a column without entries colour 0). The cost is that of the pattern plus the
+  // entries of the rows that hold the other columns.
+  const std::size_t n = static_cast<std::size_t>(m_numColumns);
+  std::vector<int> colours(n, -1);
+  const unsigned int* row = pattern[longest];
+  for (unsigned int k = 1; k <= row[0]; ++k) {
+    colours[row[k]] = static_cast<int>(k - 1);
+  }
+  int numColors = static_cast<int>(row[0]);
+  // The rows of each column.
+  std::vector<int> start(n + 1, 0);
+  for (int r = 0; r < m_numRows; ++r) {
+    for (unsigned int k = 1; k <= pattern[r][0]; ++k) {
+      ++start[pattern[r][k] + 1];
+    }
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    start[j + 1] += start[j];
+  }
+  std::vector<int> rowsOf(static_cast<std::size_t>(start[n]));
+  std::vector<int> filled(start.begin(), start.end() - 1);
+  for (int r = 0; r < m_numRows; ++r) {
+    for (unsigned int k = 1; k <= pattern[r][0]; ++k) {
+      rowsOf[static_cast<std::size_t>(filled[pattern[r][k]]++)] = r;
+    }
+  }
+  // taken[c] == j + 1: colour c is held by a column that shares a row with column j.
+  std::vector<std::size_t> taken(n + 1, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (colours[j] >= 0) {
+      continue;
+    }
+    for (int e = start[j]; e < start[j + 1]; ++e) {
+      const unsigned int* other = pattern[rowsOf[static_cast<std::size_t>(e)]];
+      for (unsigned int k = 1; k <= other[0]; ++k) {
+        if (colours[other[k]] >= 0) {
+          taken[static_cast<std::size_t>(colours[other[k]])] = j + 1;
+        }
+      }
+    }
+    int c = 0;
+    while (taken[static_cast<std::size_t>(c)] == j + 1) {
+      ++c;
+    }
+    colours[j] = c;
+    numColors = std::max(numColors, c + 1);
+  }
+  if (!(numColors < fewerThan)) {
+    return false;
+  }
+  std::vector<std::unique_ptr<double[]>> directions(static_cast<std::size_t>(numColors));
+  for (auto& d : directions) {
+    d = std::make_unique<double[]>(n);
+  }
+  std::vector<int> columnColours(n, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (colours[j] >= 0) {
+      directions[static_cast<std::size_t>(colours[j])][j] = 1.0;
+      columnColours[j] = colours[j];
+    }
+  }
+  adopt(directions, columnColours, nullptr);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include "model/Jacobian.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace ColPack {
@@ -11,7 +12,9 @@ class BipartiteGraphPartialColoringInterface;
 class jsp;
 
 // Jacobian of a column range whose structure comes from residuals evaluated over jsp, with a
-// column colouring (partial distance-two, smallest-last), one seed direction per colour and the
+// column colouring (partial distance-two, smallest-last; for a pattern with a row of half of the
+// columns or more, one colour per column of that row and the least free colour for each other
+// column), one seed direction per colour and the
 // recovery of the entries from the compressed directional derivatives. Rows with many entries
 // may be left out of the colouring (separateDenseRows); their entries are then the caller's to
 // compute, row by row.
@@ -72,6 +75,13 @@ private:
   // fewer colours than `fewerThan`, the colouring, its seed directions and the column colours
   // become this object's. Returns whether they did.
   bool colour(unsigned int** pattern, double fewerThan);
+  // As colour, by the columns of the pattern's longest row (the given one), which holds half of
+  // the columns or more: their colours first, one each, then greedily those of the others.
+  bool colourAroundLongestRow(unsigned int** pattern, int longest, double fewerThan);
+  // Makes the seed directions (one per colour), the column colours and the colouring this
+  // object's, in place of those it had.
+  void adopt(std::vector<std::unique_ptr<double[]>>& directions, std::vector<int>& columnColours,
+             std::unique_ptr<ColPack::BipartiteGraphPartialColoringInterface> coloring);
 
   int m_numColumns = 0;
   std::vector<int> m_columnColours;

@@ -441,3 +441,86 @@ TEST(SparseJacobianTest, ColouringIsValidAndReproducibleOverManyPatterns)
     ASSERT_EQ(jac.m_numColors, 3) << "repetition " << it;
   }
 }
+
+TEST(SparseJacobianTest, PatternsWithARowOfHalfTheColumnsOrMoreAreColouredAroundItWithoutAColouringRun)
+{
+  // A colouring run costs the rows times the square of the longest row: cubic for the dense rows
+  // of an FMU whose derivatives depend on everything. Around such a row the columns take as many
+  // colours as it has entries (the fewest any colouring can have) whenever the other columns fit
+  // between them, and every colouring stays valid.
+  struct Case {
+    std::string name;
+    int width;
+    std::vector<std::set<int>> rows;
+    int expectedColors;
+  };
+  auto denseRowsAndAnOutput = [](int states) {
+    // States and inputs in every derivative row; the output column y (after the states) in its own
+    // row with the first state, as an FMU without derivative dependencies gives them.
+    Case c{"dense rows of " + std::to_string(states) + " states, two inputs and an output", states + 3, {}, states + 2};
+    std::set<int> all;
+    for (int col = 0; col < states + 3; ++col) {
+      if (col != states) all.insert(col);
+    }
+    for (int r = 0; r < states; ++r) c.rows.push_back(all);
+    c.rows.push_back({0, states});
+    return c;
+  };
+  const std::vector<Case> cases = {
+      denseRowsAndAnOutput(4),
+      denseRowsAndAnOutput(300),
+      {"half a row and a cycle", 6, {{0, 1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 0}}, 3},
+      {"a long row, rows that need a colour more", 6, {{0, 1, 2, 3}, {0, 4, 5}, {1, 4, 5}, {2, 4, 5}, {3, 4, 5}}, 6},
+      {"a long row and an empty column", 5, {{0, 1, 3}, {3, 4}, {0}}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<jsp> res(c.rows.size());
+    for (std::size_t r = 0; r < c.rows.size(); ++r) {
+      for (int col : c.rows[r]) res[r].deps.insert(col);
+    }
+    const int numRows = static_cast<int>(c.rows.size());
+    SparseJacobian jac(0, c.width - 1, res.data(), numRows);
+    EXPECT_EQ(jac.m_coloring, nullptr) << "the colouring was run";
+    EXPECT_EQ(jac.m_numColors, c.expectedColors);
+    // Each column in one seed direction, never two columns of a row in the same one.
+    std::vector<int> colour(static_cast<std::size_t>(c.width), -1);
+    for (int k = 0; k < jac.m_numColors; ++k) {
+      for (int j = 0; j < c.width; ++j) {
+        const double s = jac.m_seedDirections[k][j];
+        ASSERT_TRUE(s == 0.0 || s == 1.0);
+        if (s == 1.0) {
+          ASSERT_EQ(colour[static_cast<std::size_t>(j)], -1) << "column " << j << " has two colours";
+          colour[static_cast<std::size_t>(j)] = k;
+        }
+      }
+    }
+    for (int j = 0; j < c.width; ++j) {
+      ASSERT_GE(colour[static_cast<std::size_t>(j)], 0) << "column " << j << " has no colour";
+      EXPECT_EQ(jac.getColumnColour(j), colour[static_cast<std::size_t>(j)]) << "column " << j;
+    }
+    for (const std::set<int>& row : c.rows) {
+      std::set<int> seen;
+      for (int col : row) {
+        EXPECT_TRUE(seen.insert(colour[static_cast<std::size_t>(col)]).second) << "colour clash in a row";
+      }
+    }
+    // Recovery: the compressed products of a matrix of this pattern give back its entries.
+    std::vector<std::vector<double>> compressedRows(static_cast<std::size_t>(numRows),
+                                                    std::vector<double>(static_cast<std::size_t>(jac.m_numColors), 0.0));
+    std::vector<double*> compressed;
+    for (int r = 0; r < numRows; ++r) {
+      for (int col : c.rows[static_cast<std::size_t>(r)]) {
+        compressedRows[static_cast<std::size_t>(r)][static_cast<std::size_t>(colour[static_cast<std::size_t>(col)])] +=
+            1.0 + r + 0.001 * col;
+      }
+      compressed.push_back(compressedRows[static_cast<std::size_t>(r)].data());
+    }
+    std::vector<double> values(static_cast<std::size_t>(jac.getNumEntries()));
+    jac.getValuesFromBuffer(compressed.data(), values.data(), 0);
+    const std::vector<int> rows = jac.getRowIndices(), cols = jac.getColIndices();
+    for (std::size_t e = 0; e < values.size(); ++e) {
+      ASSERT_EQ(values[e], 1.0 + rows[e] + 0.001 * cols[e]) << "entry " << rows[e] << "," << cols[e];
+    }
+  }
+}
