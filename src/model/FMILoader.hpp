@@ -216,8 +216,12 @@ private:
   void checked(fmi2_status_t status, const char* functionName);
   // Throws unless the FMU is in state `required`, naming the function that was to be called.
   void requireState(FmuState required, const char* functionName) const;
-  // Terminates the instance when its state allows it; after fatal it is abandoned, not freed.
+  // Terminates the instance when its state allows it; after fatal (also of fmi2Terminate) it is
+  // abandoned, not freed.
   void releaseInstance() noexcept;
+  // fmi2Terminate; a status other than ok and warning leaves the FMU in its error state (fatal:
+  // its fatal state) with a WARNING on standard error that names the call, the status and the FMU.
+  void terminate() noexcept;
   void buildVariableLists();
   void checkOutputStructure();
   void checkVariableTypes() const;

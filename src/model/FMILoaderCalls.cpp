@@ -31,8 +31,9 @@ void FMILoader::releaseInstance() noexcept
     return;
   }
   if (m_fmuState == FmuState::Event || m_fmuState == FmuState::ContinuousTime) {
-    fmi2_import_terminate(m_fmu.get()); // status not examined
-  } else if (m_fmuState == FmuState::Fatal) {
+    terminate();
+  }
+  if (m_fmuState == FmuState::Fatal) {
     m_soleInstance.abandon();
     m_instance.fmu = nullptr;
     m_dll.fmu = nullptr;
@@ -42,6 +43,33 @@ void FMILoader::releaseInstance() noexcept
     } catch (...) {
     }
     m_fmu.release();
+  }
+}
+
+void FMILoader::terminate() noexcept
+{
+  const fmi2_status_t status = fmi2_import_terminate(m_fmu.get());
+  m_lastStatus = static_cast<int>(status);
+  if (status == fmi2_status_ok || status == fmi2_status_warning) {
+    return;
+  }
+  // What follows runs in a destructor: the run's result stands, so this is a warning.
+  const bool known = status >= fmi2_status_ok && status <= fmi2_status_pending;
+  m_fmuState = status == fmi2_status_fatal ? FmuState::Fatal : FmuState::Error;
+  try {
+    static const char* const words[] = {"ok", "warning", "discard", "error", "fatal", "pending"};
+    std::ostringstream text;
+    text << "RuVO FMI Loader: WARNING: fmi2Terminate of the FMU '" << m_resolvedPath << "' answered ";
+    if (known) {
+      text << "status '" << words[static_cast<int>(status)] << "'";
+    } else {
+      text << "status " << static_cast<int>(status) << ", which is no FMI 2.0 status";
+    }
+    text << (status == fmi2_status_fatal ? "; nothing more is called on its instance, which stays in the process.\n"
+                                         : "; its instance is freed.\n");
+    std::cerr << text.str();
+    std::cerr.flush();
+  } catch (...) {
   }
 }
 

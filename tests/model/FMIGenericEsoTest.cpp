@@ -475,30 +475,60 @@ TEST(FMIGenericEsoVariants, FmuErrorsReachTheCallerTheSameWayOnEveryPath)
 TEST(FMIGenericEsoVariants, DestructionCallsOnlyWhatTheFmuStateAllows)
 {
   // The status unit counts every call its state machine refuses: terminating an instance in its
-  // error state, or calling anything at all after fatal.
+  // error state, or calling anything at all after fatal, also after an fmi2Terminate that
+  // answered fatal. A terminate that fails is told on standard error, naming the call, the status
+  // and the FMU; the destruction does not throw.
   FixtureLibrary lib(unpacked("status"), "ruvo_fmu_status");
   ASSERT_TRUE(lib.loaded());
+  auto setTerminateStatus = reinterpret_cast<void (*)(int)>(dlsym(lib.handle(), "ruvoFixtureSetTerminateStatus"));
+  ASSERT_NE(setTerminateStatus, nullptr);
   const int instances = lib.liveInstances();
+  const std::string fmu = "of the FMU '" + unpacked("status") + "' answered ";
   struct Case {
     const char* what;
     double u;
+    int terminateStatus;
     int liveAfter; // instances left behind
+    std::string warning;  // on standard error, empty: none
   };
-  for (const Case& c : {Case{"continuous-time mode", 0.5, 0}, Case{"error state", 500.0, 0},
-                        Case{"fatal", 2e6, 1}}) {
+  const Case cases[] = {
+      {"continuous-time mode", 0.5, 0, 0, ""},
+      {"error state", 500.0, 0, 0, ""},
+      {"fatal", 2e6, 0, 1, ""},
+      {"terminate answers warning", 0.5, 1, 0, ""},
+      {"terminate answers error", 0.5, 3, 0, fmu + "status 'error'; its instance is freed."},
+      {"terminate answers fatal", 0.5, 4, 1,
+       fmu + "status 'fatal'; nothing more is called on its instance, which stays in the process."},
+      {"terminate answers no FMI status", 0.5, 42, 0, fmu + "status 42, which is no FMI 2.0 status; its instance is freed."},
+      {"terminate answers a negative value", 0.5, -1, 0,
+       fmu + "status -1, which is no FMI 2.0 status; its instance is freed."},
+  };
+  int leftBehind = 0;
+  for (const Case& c : cases) {
     const int before = lib.liveInstances();
+    setTerminateStatus(c.terminateStatus);
+    std::string err;
     {
-      FMIGenericEso eso(unpacked("status"), 1e-6);
+      auto eso = std::make_unique<FMIGenericEso>(unpacked("status"), 1e-6);
       const double p[1] = {c.u};
-      eso.setParameterValues(1, p);
+      eso->setParameterValues(1, p);
       double res[3];
-      captureStderr([&] { eso.getAllResiduals(3, res); });
+      captureStderr([&] { eso->getAllResiduals(3, res); });
       EXPECT_EQ(lib.liveInstances(), before + 1) << c.what;
+      err = captureStderr([&] { eso.reset(); });
     }
+    setTerminateStatus(0);
     EXPECT_EQ(lib.call("ruvoFixtureViolations"), 0) << c.what;
     EXPECT_EQ(lib.liveInstances(), before + c.liveAfter) << c.what;
+    leftBehind += c.liveAfter;
+    if (c.warning.empty()) {
+      EXPECT_EQ(err.find("fmi2Terminate"), std::string::npos) << c.what << ": " << err;
+    } else {
+      EXPECT_NE(err.find("RuVO FMI Loader: WARNING: fmi2Terminate " + c.warning + "\n"), std::string::npos)
+          << c.what << ": " << err;
+    }
   }
-  EXPECT_EQ(lib.liveInstances(), instances + 1); // the one given up after fatal
+  EXPECT_EQ(lib.liveInstances(), instances + leftBehind); // those given up after fatal
 }
 
 TEST(FMIGenericEsoVariants, NanAndTimeOnlyUnits)
