@@ -27,9 +27,10 @@ std::string withResidual(const char* head, double residual)
   return text.str();
 }
 
-// The message naming the model's states and parameters whose values are NaN at the start of a
-// stage (from the model's start values or the input's); empty when there are none.
-std::string notANumberAtStart(GenericEso& eso)
+// The message naming the model's states and parameters whose values are not finite (NaN or
+// infinite) at the start of a stage (from the model's start values or the input's); empty when
+// there are none.
+std::string notFiniteAtStart(GenericEso& eso)
 {
   constexpr std::size_t listed = 10;
   const int n = eso.getNumVariables();
@@ -37,12 +38,13 @@ std::string notANumberAtStart(GenericEso& eso)
   eso.getAllVariableValues(n, values.data());
   std::vector<std::string> names;
   std::size_t count = 0;
+  bool infinite = false;
   for (int i = 0; i < n; ++i) {
-    if (std::isnan(values[static_cast<std::size_t>(i)])) {
-      if (++count <= listed) {
-        names.push_back("'" + eso.getVariableNameOfIndex(i) + "'");
-      }
+    const double v = values[static_cast<std::size_t>(i)];
+    if (!std::isfinite(v) && ++count <= listed) {
+      names.push_back("'" + eso.getVariableNameOfIndex(i) + "'" + (std::isnan(v) ? "" : v > 0 ? " (inf)" : " (-inf)"));
     }
+    infinite = infinite || std::isinf(v);
   }
   if (count == 0) {
     return "";
@@ -54,7 +56,8 @@ std::string notANumberAtStart(GenericEso& eso)
   if (count > names.size()) {
     text += " and " + std::to_string(count - names.size()) + " more";
   }
-  return text + " of the model '" + eso.getModel() + "' are not numbers (NaN).\n";
+  return text + " of the model '" + eso.getModel() +
+         (infinite ? "' are not finite numbers (NaN or infinite).\n" : "' are not numbers (NaN).\n");
 }
 
 std::string timeEventMessage(GenericEso& eso)
@@ -139,9 +142,9 @@ GenericIntegrator::ResultFlag GenericIntegratorForward::solveStageSteps(unsigned
     return FAILURE;
   }
   md->setControlsToEso();
-  if (const std::string nan = notANumberAtStart(*md->getGenericEso()); !nan.empty()) {
+  if (const std::string notFinite = notFiniteAtStart(*md->getGenericEso()); !notFinite.empty()) {
     md->initializeMatrices();
-    m_logger->sendMessage(0, OutputChannel::ERROR, nan);
+    m_logger->sendMessage(0, OutputChannel::ERROR, notFinite);
     return FAILURE;
   }
   const ResultFlag initialized = initializeEso(md->getGenericEso());

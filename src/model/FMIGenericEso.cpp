@@ -346,9 +346,17 @@ template <class Evaluation>
 int FMIGenericEso::reportingFailure(const char* call, Evaluation&& evaluate)
 {
   try {
-    return evaluate();
+    const int status = evaluate();
+    if (status != 0) {
+      const std::string values = m_loader.notFiniteValues();
+      m_lastFailure = modelCallFailureText(m_modelPath, call, &m_time,
+                                           values.empty() ? "a residual is not a number (NaN)"
+                                                          : "the FMU gave values that are not finite: " + values);
+    }
+    return status;
   } catch (const std::runtime_error& e) {
-    std::cerr << modelCallFailureText(m_modelPath, call, &m_time, e.what()) << "\n";
+    m_lastFailure = modelCallFailureText(m_modelPath, call, &m_time, e.what());
+    std::cerr << m_lastFailure << "\n";
     return 1;
   }
 }
@@ -517,7 +525,9 @@ int FMIGenericEso::resetForNewIntegration(double startTime)
   m_cache.valid = false;
   try {
     m_loader.resetForNewIntegration(m_x0.data, m_p.data, startTime);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    m_lastFailure = "The model '" + m_modelPath + "' could not be reset for a new integration" +
+                    modelTimeText(&startTime) + ": " + e.what();
     return 1;
   }
   std::copy(m_x0.data, m_x0.data + m_ns, m_x.data);
@@ -531,6 +541,8 @@ bool FMIGenericEso::needsCompletedIntegratorStep() const { return m_loader.compl
 void FMIGenericEso::completedIntegratorStep() { loader().completedIntegratorStep(m_x.data, m_p.data); }
 
 double FMIGenericEso::getNextTimeEvent() const { return m_loader.getNextTimeEvent(); }
+
+std::string FMIGenericEso::lastFailure() const { return m_lastFailure; }
 
 int FMIGenericEso::solveDifferentialEquations()
 {

@@ -104,6 +104,7 @@ public:
   // The time event that the FMU announced when it last completed its event iteration (after
   // initialization), or +infinity.
   double getNextTimeEvent() const override;
+  std::string lastFailure() const override;
 
   void evaluate2ndOrderDerivatives(unsigned nT2X, double* t2_x, unsigned nT2DerX, double* t2_der_x, unsigned nT2P,
                                    double* t2_p, unsigned nA1X, double* a1_x, unsigned nA1DerX, double* a1_der_x,
@@ -126,7 +127,8 @@ private:
   // The loader, told the current time: every evaluation happens at t.
   FMILoader& loader();
   // A failing FMU call becomes result 1, its message on standard error, named as namingFailure
-  // names it.
+  // names it; a result of 1 (a residual that is not a number) the message that lists the FMU's
+  // values that are not finite. Either message is lastFailure's.
   template <class Evaluation>
   int reportingFailure(const char* call, Evaluation&& evaluate);
   // A failing FMU call leaves as an ESOException that names the model, the call and the model
@@ -137,6 +139,7 @@ private:
   int* zeroedConditionWork();
 
   std::string m_modelPath;
+  std::string m_lastFailure;
   // The loader is the object's own, except for an FMU that can be instantiated only once per
   // process: all objects of that FMU share the loader that holds its instance.
   std::shared_ptr<FMILoader> m_sharedLoader;

@@ -169,6 +169,10 @@ public:
   void T1_res_initial(double* res, double* t1_res, double* der_x, double* t1_der_x, double* x, double* t1_x,
                       double* p, double* t1_p, int* condit, int* lock, int* prev, int& n_x, int& n_p, int& n_c);
   void getDerivativeValues(size_t n, double* values);
+  // The state derivatives and outputs that the last evaluation read from the FMU and that are not
+  // finite, each with its value and the FMI function that gave it ("der(s1) = nan
+  // (fmi2GetDerivatives), y = inf (fmi2GetReal)"); empty when there are none.
+  std::string notFiniteValues() const;
   // The residuals' dependency sets from the model structure's dependencies; without dependency
   // information for the derivatives each derivative depends on every state and input.
   void Jsp_res(jsp* res, jsp* der_x, jsp* x, jsp* p, int* condit, int* lock, int* prev, int& n_x, int& n_p,
@@ -214,6 +218,9 @@ private:
   void checkModelIdentifier() const;
   // Stores the status and the state it leaves the FMU in, then checks it.
   void checked(fmi2_status_t status, const char* functionName);
+  // checked() of fmi2SetReal of n values; its failure names the FMI call too.
+  void setReals(const fmi2_value_reference_t* vrs, size_t n, const double* values, const char* functionName,
+                const char* call);
   // Throws unless the FMU is in state `required`, naming the function that was to be called.
   void requireState(FmuState required, const char* functionName) const;
   // Terminates the instance when its state allows it; after fatal (also of fmi2Terminate) it is
@@ -229,6 +236,9 @@ private:
   // Sets time, inputs and continuous states for the next evaluation, each only when it differs
   // from what the FMU holds (bit for bit).
   void setKnowns(const double* x, const double* p);
+  // fmi2GetDerivatives of all state derivatives, fmi2GetReal of all outputs into their buffers.
+  void readDerivatives();
+  void readOutputs();
   // Tangent of all residuals at the knowns last set.
   void tangentAtKnowns(double* t1_res, const double* t1_der_x, const double* t1_x, const double* t1_p);
   long findByVr(fmi2_import_variable_list_t* list, size_t size, fmi2_value_reference_t vr) const;
@@ -319,6 +329,13 @@ private:
 
   std::vector<double> m_derivativeBuffer;
   std::vector<double> m_outputBuffer;
+  // Which values of the two buffers the last evaluation read (for notFiniteValues): the
+  // evaluations are counted (setKnowns), and a read marks the buffer, or a block's equations, with
+  // the count of its evaluation.
+  std::uint64_t m_evaluation = 1;
+  std::uint64_t m_derivativesRead = 0;
+  std::uint64_t m_outputsRead = 0;
+  std::vector<std::uint64_t> m_blockRead;
   std::vector<double> m_directionalBuffer;
   std::vector<double> m_seedBuffer;
 };

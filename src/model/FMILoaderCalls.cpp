@@ -185,11 +185,20 @@ void FMILoader::initializeFromModelDefaults()
 void FMILoader::resetForNewIntegration(double* states, double* parameters, double startTime)
 {
   resetAndEnterInitializationMode(startTime);
-  checked(fmi2_import_set_real(m_fmu.get(), m_inputVrs, m_numberInputs, parameters),
-                "set integration parameters");
-  checked(fmi2_import_set_real(m_fmu.get(), m_stateVrs, m_numberStates, states),
-                "set integration initial states");
+  setReals(m_inputVrs, m_numberInputs, parameters, "set integration parameters", "fmi2SetReal of the inputs");
+  setReals(m_stateVrs, m_numberStates, states, "set integration initial states",
+           "fmi2SetReal of the continuous states");
   exitInitializationMode();
+}
+
+void FMILoader::setReals(const fmi2_value_reference_t* vrs, size_t n, const double* values, const char* functionName,
+                         const char* call)
+{
+  try {
+    checked(fmi2_import_set_real(m_fmu.get(), vrs, n, values), functionName);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(e.what()) + " (" + call + ")");
+  }
 }
 
 bool FMILoader::completedIntegratorStepNeeded() const
@@ -221,6 +230,7 @@ void FMILoader::completedIntegratorStep(const double* x, const double* p)
 
 void FMILoader::setKnowns(const double* x, const double* p)
 {
+  ++m_evaluation;
   requireState(FmuState::ContinuousTime, "fmi2_import_set_time");
   if (!m_fmuTimeKnown || m_fmuTime != m_time) {
     m_fmuTimeKnown = false;

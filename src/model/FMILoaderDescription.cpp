@@ -95,6 +95,7 @@ void FMILoader::buildVariableLists()
   m_statesAndOutputsVrs = fmi2_import_get_value_referece_list(m_statesAndOutputs.get());
 
   m_derivativeBuffer.assign(m_numberStates, 0.0);
+  m_blockRead.assign(m_numberModelVariables, 0);
   m_inputsSet.assign(std::max<size_t>(m_numberInputs, 1), 0.0);
   m_statesSet.assign(std::max<size_t>(m_numberStates, 1), 0.0);
   m_directionalBuffer.assign(m_numberModelVariables, 0.0);

@@ -1,6 +1,9 @@
 #include "model/FMILoader.hpp"
 
+#include <cmath>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 // The evaluations: residuals of all or of listed equations, their tangents by directional
@@ -9,10 +12,8 @@
 void FMILoader::Res(double* res, double* der_x, double* x, double* p, int*, int*, int*, int&, int&, int&)
 {
   setKnowns(x, p);
-  checked(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
-                "fmi2_import_get_derivatives");
-  checked(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
-                "fmi2_import_get_real");
+  readDerivatives();
+  readOutputs();
   for (size_t k = 0; k < m_numberStates; ++k) {
     res[k] = der_x[k] - m_derivativeBuffer[k];
   }
@@ -25,8 +26,7 @@ void FMILoader::ResDifferential(double* res, double* der_x, double* x, double* p
                                 int&)
 {
   setKnowns(x, p);
-  checked(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
-                "fmi2_import_get_derivatives");
+  readDerivatives();
   for (size_t k = 0; k < m_numberStates; ++k) {
     res[k] = der_x[k] - m_derivativeBuffer[k];
   }
@@ -35,8 +35,7 @@ void FMILoader::ResDifferential(double* res, double* der_x, double* x, double* p
 void FMILoader::ResAlgebraic(double* res, double*, double* x, double* p, int*, int*, int*, int&, int&, int&)
 {
   setKnowns(x, p);
-  checked(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
-                "fmi2_import_get_real");
+  readOutputs();
   for (size_t j = 0; j < m_numberOutputVariables; ++j) {
     res[j] = x[m_numberStates + j] - m_outputBuffer[j];
   }
@@ -45,8 +44,7 @@ void FMILoader::ResAlgebraic(double* res, double*, double* x, double* p, int*, i
 void FMILoader::getDerivativeVariables(double* f, double* x, double* p, int*, int*, int*, int& n_d, int&, int&)
 {
   setKnowns(x, p);
-  checked(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
-                "fmi2_import_get_derivatives");
+  readDerivatives();
   for (int k = 0; k < n_d && static_cast<size_t>(k) < m_numberStates; ++k) {
     f[k] = m_derivativeBuffer[static_cast<size_t>(k)];
   }
@@ -56,8 +54,7 @@ void FMILoader::getAlgebraicVariables(double* y, double* x, double* p, int*, int
                                       int&)
 {
   setKnowns(x, p);
-  checked(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
-                "fmi2_import_get_real");
+  readOutputs();
   for (int j = 0; j < n_y && static_cast<size_t>(j) < m_numberOutputVariables; ++j) {
     y[j] = m_outputBuffer[static_cast<size_t>(j)];
   }
@@ -71,11 +68,49 @@ void FMILoader::Res_block(double* res, double* der_x, double* x, double* p, int*
     const size_t e = static_cast<size_t>(eq[k]);
     const double reference = e < m_numberStates ? der_x[e] : x[e];
     ListPtr one(fmi2_import_get_sublist(m_derivativesAndOutputs.get(), e, e));
-    double value = 0.0;
+    double& value = e < m_numberStates ? m_derivativeBuffer[e] : m_outputBuffer[e - m_numberStates];
+    m_blockRead[e] = 0;
     checked(fmi2_import_get_real(m_fmu.get(), fmi2_import_get_value_referece_list(one.get()), 1, &value),
                   "fmi2_import_get_real");
+    m_blockRead[e] = m_evaluation;
     res[k] = reference - value;
   }
+}
+
+void FMILoader::readDerivatives()
+{
+  m_derivativesRead = 0;
+  checked(fmi2_import_get_derivatives(m_fmu.get(), m_derivativeBuffer.data(), m_numberStates),
+          "fmi2_import_get_derivatives");
+  m_derivativesRead = m_evaluation;
+}
+
+void FMILoader::readOutputs()
+{
+  m_outputsRead = 0;
+  checked(fmi2_import_get_real(m_fmu.get(), m_outputVrs, m_numberOutputVariables, m_outputBuffer.data()),
+          "fmi2_import_get_real");
+  m_outputsRead = m_evaluation;
+}
+
+std::string FMILoader::notFiniteValues() const
+{
+  std::ostringstream text;
+  text.precision(17);
+  const char* separator = "";
+  for (size_t e = 0; e < m_numberModelVariables; ++e) {
+    const bool derivative = e < m_numberStates;
+    const bool read = m_blockRead[e] == m_evaluation || (derivative ? m_derivativesRead : m_outputsRead) == m_evaluation;
+    const double value = derivative ? m_derivativeBuffer[e] : m_outputBuffer[e - m_numberStates];
+    if (!read || std::isfinite(value)) {
+      continue;
+    }
+    const char* name = fmi2_import_get_variable_name(fmi2_import_get_variable(m_derivativesAndOutputs.get(), e));
+    text << separator << (name ? name : "<unnamed>") << " = " << value << " ("
+         << (derivative && m_blockRead[e] != m_evaluation ? "fmi2GetDerivatives" : "fmi2GetReal") << ")";
+    separator = ", ";
+  }
+  return text.str();
 }
 
 void FMILoader::Res_cond(double* res, double*, double*, double*, int&, int&, int& n_c)

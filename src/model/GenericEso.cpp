@@ -217,6 +217,11 @@ bool GenericEso::needsCompletedIntegratorStep() const
 
 void GenericEso::completedIntegratorStep() {}
 
+std::string GenericEso::lastFailure() const
+{
+  return std::string();
+}
+
 double GenericEso::getNextTimeEvent() const
 {
   return std::numeric_limits<double>::infinity();

@@ -126,6 +126,10 @@ public:
   // variable, states and parameters set); throws when the model asks the integration to stop.
   // Base: nothing.
   virtual void completedIntegratorStep();
+  // What made the last residual evaluation or restart that returned a failure fail, naming the
+  // model, the call, the model time and, for values that are not finite, the variables; empty
+  // when the model tells no more than its result. Base: empty.
+  virtual std::string lastFailure() const;
   // The absolute time of the next event that the model announces (an FMU's time event), or
   // +infinity when it announces none. Events are not handled: an integration must not pass one.
   // Base: +infinity.

@@ -13,8 +13,9 @@ EsoEvaluationErrorException::EsoEvaluationErrorException() : MetaDataException("
 
 EsoEvaluationErrorException::EsoEvaluationErrorException(std::string const& text) : MetaDataException(text) {}
 
-EsoResetErrorException::EsoResetErrorException()
-    : MetaDataException("The model could not be reset for a new integration.")
+EsoResetErrorException::EsoResetErrorException(std::string const& cause)
+    : MetaDataException("The model could not be reset for a new integration." +
+                        (cause.empty() ? std::string() : "\n" + cause))
 {
 }
 

@@ -19,7 +19,9 @@ public:
 class EsoResetErrorException : public MetaDataException
 {
 public:
-  EsoResetErrorException();
+  // The fixed first line, then the model's account of the failure (GenericEso::lastFailure) when
+  // it gives one.
+  explicit EsoResetErrorException(std::string const& cause = std::string());
 };
 
 // Derivative values a model returned (Jacobians, tangents, adjoints) are usable only when the

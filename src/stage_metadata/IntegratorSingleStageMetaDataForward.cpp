@@ -137,6 +137,10 @@ void IntegratorSingleStageMetaData::calculateRhsStates(A const& states, A& rhs)
                                 genericEso->getVariableNameOfIndex(stateIdx[static_cast<std::size_t>(i)]) + "'= " +
                                 value + "\n");
     }
+    const std::string cause = genericEso->lastFailure();
+    if (!cause.empty()) {
+      m_logger->sendMessage(0, OutputChannel::ERROR, cause + "\n");
+    }
     throw EsoEvaluationErrorException();
   }
   const double T = getIntegrationGridDuration();
@@ -336,7 +340,7 @@ void IntegratorSingleStageMetaData::initializeForFirstIntegration()
   markJacobiansOutdated();
   // The model restarts at the stage's absolute start before anything evaluates it there.
   if (genericEso->resetForNewIntegration(stageStartTime) != 0) {
-    throw EsoResetErrorException();
+    throw EsoResetErrorException(genericEso->lastFailure());
   }
   stepCurrentTime = stepStartTime = stepEndTime = 0.0;
   timeIndex = 0;

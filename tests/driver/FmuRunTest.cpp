@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -235,6 +236,83 @@ TEST(FmuRun, AnFmuWhoseParameterDerivativesAreNotFiniteFailsTheOptimizationNamin
         << order << "\n"
         << log.text(0);
   }
+}
+
+TEST(FmuRun, ValuesThatAreNotFiniteAndFailedRestartsNameTheFmuTheCallAndTheTime)
+{
+  // The unit's start value of s2 (and so of its output y = s1 + 3 s2), the time from which
+  // der(s1) is NaN (and y infinite), and the status of fmi2SetReal in Initialization Mode are set
+  // for each case; each run fails, and its log says why.
+  const std::string name = "configurable_run";
+  Violations violations(name);
+  ASSERT_GE(violations.count(), 0);
+  void* binary = dlopen((unitDir(name) + "/binaries/linux64/ruvo_fmu_" + name + ".so").c_str(), RTLD_NOW);
+  ASSERT_NE(binary, nullptr);
+  auto setStart = reinterpret_cast<void (*)(double)>(dlsym(binary, "ruvoFixtureSetStartOfS2"));
+  auto setNotFinite = reinterpret_cast<void (*)(double, int)>(dlsym(binary, "ruvoFixtureSetNotFiniteFrom"));
+  auto setStatus = reinterpret_cast<void (*)(int)>(dlsym(binary, "ruvoFixtureSetInitialSetRealStatus"));
+  ASSERT_TRUE(setStart && setNotFinite && setStatus);
+  const std::string model = "of the model '" + unitDir(name) + "' ";
+  const std::string fmu = "The model '" + unitDir(name) + "' ";
+  const std::string reset = "The model could not be reset for a new integration.\n" + fmu +
+                            "could not be reset for a new integration at model time t = 0: RuVO FMI Loader: FMI status ";
+  struct Case
+  {
+    const char* what;
+    double start;
+    double notFiniteFrom;
+    int notFinite;
+    int setRealStatus;
+    std::vector<std::string> messages; // each in the log of channel 0
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {"a NaN start value", std::nan(""), inf, 0, 0,
+       {"The integration cannot start: the start values of 's2', 'y' " + model + "are not numbers (NaN).\n"}},
+      {"an infinite start value", inf, inf, 0, 0,
+       {"The integration cannot start: the start values of 's2' (inf), 'y' (inf) " + model +
+        "are not finite numbers (NaN or infinite).\n"}},
+      {"a start value of minus infinity", -inf, inf, 0, 0,
+       {"The integration cannot start: the start values of 's2' (-inf), 'y' (-inf) " + model +
+        "are not finite numbers (NaN or infinite).\n"}},
+      {"a NaN derivative", 2.0, 1.0, 1, 0,
+       {"Error while calculating rhs states. Listing all states:\n", "Eso evaluation failed.",
+        fmu + "failed while computing its residuals at model time t = ",
+        ": the FMU gave values that are not finite: der(s1) = nan (fmi2GetDerivatives)\n"}},
+      {"a NaN derivative and an infinite output", 2.0, 1.0, 3, 0,
+       {"Eso evaluation failed.",
+        ": the FMU gave values that are not finite: der(s1) = nan (fmi2GetDerivatives), y = inf (fmi2GetReal)\n"}},
+      {"fmi2SetReal answers error", 2.0, inf, 0, 3,
+       {reset + "'error' in function: set integration parameters (fmi2SetReal of the inputs)\n"}},
+      {"fmi2SetReal answers no FMI status", 2.0, inf, 0, 42,
+       {reset + "42, which is no FMI 2.0 status, in function: set integration parameters (fmi2SetReal of the "
+                "inputs)\n"}},
+  };
+  for (const Case& c : cases) {
+    setStart(c.start);
+    setNotFinite(c.notFiniteFrom, c.notFinite);
+    setStatus(c.setRealStatus);
+    dtest::RunLogger log;
+    const UserOutput::Output out = runRuvo(horizon(1, Mode::SIMULATION, 0.5, name), log.logger);
+    setStart(2.0);
+    setNotFinite(inf, 0);
+    setStatus(0);
+    EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED) << c.what;
+    const std::string text = log.text(0);
+    for (const std::string& message : c.messages) {
+      EXPECT_NE(text.find(message), std::string::npos) << c.what << ": no\n" << message << "\nin\n" << text;
+    }
+    if (c.notFinite != 0) {
+      // The time named is that of the first evaluation at or after the time from which the FMU
+      // gives NaN, within the first stage's horizon.
+      const std::string head = "failed while computing its residuals at model time t = ";
+      const std::size_t at = text.find(head);
+      const double t = at == std::string::npos ? std::nan("") : std::stod(text.substr(at + head.size()));
+      EXPECT_GE(t, c.notFiniteFrom) << c.what;
+      EXPECT_LE(t, 2.0) << c.what;
+    }
+  }
+  dlclose(binary);
 }
 
 } // namespace fmu_run_test
