@@ -137,7 +137,12 @@ void FMILoader::checkOutputStructure()
                              (isConstant ? "constant" : "an output with no structural dependencies") +
                              ", so RuVO cannot build a non-empty algebraic Jacobian block from it. " +
                              "Either remove the 'output' classification, make the variable structurally dependent, " +
-                             "or exclude it from the algebraic initialization set.");
+                             "or exclude it from the algebraic initialization set." +
+                             (isConstant || m_outputStart != nullptr
+                                  ? ""
+                                  : "\nThe FMU's model structure gives no dependencies attribute for an output, "
+                                    "which FMI 2.0 reads as a dependence on every known (every state and input); "
+                                    "block initialization cannot use that."));
   }
 }
 

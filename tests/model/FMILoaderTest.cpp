@@ -440,7 +440,11 @@ TEST(FMILoaderTest, ModelDescriptionAndKindChecks)
     EXPECT_EQ(constructionError(copy.string()), c.message) << c.path;
   }
 
-  // An output whose dependency list is empty, and one without any dependency information.
+  // An output whose dependency list is empty, and one without any dependency information, which
+  // FMI 2.0 reads as a dependence on every known: a line after the refusal says so.
+  const std::string everyKnown =
+      "\nThe FMU's model structure gives no dependencies attribute for an output, which FMI 2.0 reads as a "
+      "dependence on every known (every state and input); block initialization cannot use that.";
   for (const std::string& replacement : {std::string("dependencies=\"\""), std::string("")}) {
     const fs::path dir = tmp.path() / ("deps" + std::to_string(replacement.size()));
     fs::copy(unpacked("tank_dir"), dir, fs::copy_options::recursive);
@@ -449,8 +453,9 @@ TEST(FMILoaderTest, ModelDescriptionAndKindChecks)
     ASSERT_NE(xml.find(outputs), std::string::npos);
     xml.replace(xml.find(outputs), outputs.size(), "<Outputs>\n      <Unknown index=\"7\" " + replacement + "/>");
     writeFile(dir / "modelDescription.xml", xml);
-    EXPECT_EQ(constructionError(dir.string()),
-              "RuVO FMI Loader: output 'y" + unsuitable + "an output with no structural dependencies" + tail);
+    EXPECT_EQ(constructionError(dir.string()), "RuVO FMI Loader: output 'y" + unsuitable +
+                                                   "an output with no structural dependencies" + tail +
+                                                   (replacement.empty() ? everyKnown : ""));
   }
 
   // Reserved output names are refused with std::invalid_argument; the check is case-sensitive.
