@@ -30,7 +30,9 @@ class jsp;
 // The FMU is driven through the FMI 2.0 model-exchange states: after initialization the event
 // iteration is completed and the FMU evaluates in Continuous-Time Mode, where every evaluation
 // first sets the time (setTime), the inputs (fmi2SetReal) and the continuous states
-// (fmi2SetContinuousStates). A call answered with error leaves the FMU in its error state, where
+// (fmi2SetContinuousStates). An evaluation at a time before the experiment's start or before the
+// last completed integrator step (a reverse sweep's) first resets the FMU and initializes it
+// again at that time, as FMI 2.0 allows. A call answered with error leaves the FMU in its error state, where
 // evaluations are refused until the reset sequence; after fatal nothing is called any more.
 //
 // An archive is unpacked into a folder beside it named after its content hash; the folder's marker
@@ -128,7 +130,7 @@ public:
   void exitInitializationMode();
   void initializeFromModelDefaults();
   // Restarts the FMU at the given states and inputs for an integration from startTime on.
-  void resetForNewIntegration(double* states, double* parameters, double startTime = 0.0);
+  void resetForNewIntegration(const double* states, const double* parameters, double startTime = 0.0);
   // The time of the next event that the FMU announced in its last event iteration
   // (nextEventTimeDefined), or +infinity when it announced none.
   double getNextTimeEvent() const { return m_nextEventTime; }
@@ -252,6 +254,9 @@ private:
   FmuState m_fmuState = FmuState::Instantiated;
   double m_time = 0.0;
   double m_startTime = 0.0;    // of the experiment
+  // The earliest time the FMU may be set to: the experiment's start, and after a completed
+  // integrator step that step's time. An evaluation before it restarts the FMU there.
+  double m_earliestTime = 0.0;
   double m_fmuTime = 0.0;      // the time the FMU holds
   bool m_fmuTimeKnown = false;
   double m_nextEventTime = std::numeric_limits<double>::infinity();

@@ -137,6 +137,7 @@ void FMILoader::resetAndEnterInitializationMode(double startTime)
   m_fmuState = FmuState::Instantiated;
   m_time = startTime;
   m_startTime = startTime;
+  m_earliestTime = startTime;
   // The stop time stays undefined: a stage may run past any time fixed here.
   checked(fmi2_import_setup_experiment(m_fmu.get(), fmi2False, m_relativeTolerance, startTime, fmi2False, 1.0),
                 "setup experiment");
@@ -182,7 +183,7 @@ void FMILoader::initializeFromModelDefaults()
   exitInitializationMode();
 }
 
-void FMILoader::resetForNewIntegration(double* states, double* parameters, double startTime)
+void FMILoader::resetForNewIntegration(const double* states, const double* parameters, double startTime)
 {
   resetAndEnterInitializationMode(startTime);
   setReals(m_inputVrs, m_numberInputs, parameters, "set integration parameters", "fmi2SetReal of the inputs");
@@ -214,6 +215,7 @@ void FMILoader::completedIntegratorStep(const double* x, const double* p)
   // The integrators never go back before an accepted step.
   checked(fmi2_import_completed_integrator_step(m_fmu.get(), fmi2True, &enterEventMode, &terminateSimulation),
           "fmi2_import_completed_integrator_step");
+  m_earliestTime = m_time;
   if (terminateSimulation == fmi2False && enterEventMode == fmi2False) {
     return;
   }
@@ -232,6 +234,12 @@ void FMILoader::setKnowns(const double* x, const double* p)
 {
   ++m_evaluation;
   requireState(FmuState::ContinuousTime, "fmi2_import_set_time");
+  if (m_time < m_earliestTime) {
+    // Before the experiment's start or the last step the FMU was told of (which promised it that
+    // nothing goes back before that step): as FMI 2.0 allows, the FMU is reset and initialized
+    // again, at this time, inputs and states.
+    resetForNewIntegration(x, p, m_time);
+  }
   if (!m_fmuTimeKnown || m_fmuTime != m_time) {
     m_fmuTimeKnown = false;
     checked(fmi2_import_set_time(m_fmu.get(), m_time), "fmi2_import_set_time");

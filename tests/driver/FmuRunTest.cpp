@@ -139,26 +139,45 @@ TEST(FmuRun, EveryStageSeesAbsoluteTime)
 
 TEST(FmuRun, OptimizationsResetTheFmuBeforeEveryIntegration)
 {
-  // Minimising s1(2) drives u to its lower bound 0, where s1 = e^{-2t}: s1(2) = e^{-4}.
+  // Minimising s1(2) drives u to its lower bound 0, where s1 = e^{-2t}: s1(2) = e^{-4}. The bound's
+  // multiplier of the u of the stage on [a, b] is ds1(2)/du = e^{-4} (F(b) - F(a)) with F the
+  // antiderivative of e^{2t} s2(t), F(t) = e^{2t} (t/2 + 3/4 + (2 sin t - cos t)/5): the gradient,
+  // by forward sensitivities and by the reverse sweep, which sets the time back before the
+  // integrator steps that the FMU was told of, so that it re-enters the FMU by its reset.
   Violations violations;
   ASSERT_GE(violations.count(), 0);
+  const auto F = [](double t) {
+    return std::exp(2.0 * t) * (t / 2.0 + 0.75 + (2.0 * std::sin(t) - std::cos(t)) / 5.0);
+  };
   struct Case
   {
     unsigned stages;
     Mode mode;
+    UserInput::IntegratorInput::IntegrationOrder order;
   };
-  for (Case const c : {Case{1, Mode::SINGLE_SHOOTING}, Case{2, Mode::SINGLE_SHOOTING}, Case{2, Mode::MULTIPLE_SHOOTING}}) {
-    const std::string what =
-        std::to_string(c.stages) + " stages, " + (c.mode == Mode::SINGLE_SHOOTING ? "single" : "multiple") + " shooting";
+  const UserInput::IntegratorInput::IntegrationOrder forward = UserInput::IntegratorInput::FIRST_FORWARD;
+  const UserInput::IntegratorInput::IntegrationOrder reverse = UserInput::IntegratorInput::FIRST_REVERSE;
+  for (Case const c : {Case{1, Mode::SINGLE_SHOOTING, forward}, Case{2, Mode::SINGLE_SHOOTING, forward},
+                       Case{2, Mode::MULTIPLE_SHOOTING, forward}, Case{1, Mode::SINGLE_SHOOTING, reverse},
+                       Case{2, Mode::SINGLE_SHOOTING, reverse}, Case{2, Mode::MULTIPLE_SHOOTING, reverse}}) {
+    const std::string what = std::to_string(c.stages) + " stages, " +
+                             (c.mode == Mode::SINGLE_SHOOTING ? "single" : "multiple") + " shooting, " +
+                             (c.order == forward ? "forward sensitivities" : "reverse sweep");
     const int before = violations.count();
-    const UserOutput::Output out = runRuvo(horizon(c.stages, c.mode, 0.5), std::make_shared<Logger>());
+    UserInput::Input input = horizon(c.stages, c.mode, 0.5);
+    input.integratorInput.order = c.order;
+    const UserOutput::Output out = runRuvo(input, std::make_shared<Logger>());
     EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::OK) << what;
     ASSERT_EQ(out.stages.size(), c.stages) << what;
     EXPECT_NEAR(endValue(out, c.stages - 1, 0), std::exp(-4.0), 1e-7) << what;
-    for (auto const& stage : out.stages) {
-      for (double u : stage.integrator.parameters.at(0).grids.at(0).values) {
+    for (unsigned s = 0; s < c.stages; ++s) {
+      const auto& grid = out.stages[s].integrator.parameters.at(0).grids.at(0);
+      for (double u : grid.values) {
         EXPECT_NEAR(u, 0.0, 1e-6) << what;
       }
+      const double a = 2.0 * s / c.stages, b = 2.0 * (s + 1) / c.stages;
+      ASSERT_EQ(grid.lagrangeMultipliers.size(), 1u) << what;
+      EXPECT_NEAR(std::abs(grid.lagrangeMultipliers[0]), std::exp(-4.0) * (F(b) - F(a)), 1e-6) << what << ", stage " << s;
     }
     // s2 does not depend on u: its end value is the closed form's in every run.
     EXPECT_NEAR(endValue(out, c.stages - 1, 1), closedForm(2.0)[1], 1e-8) << what;

@@ -593,7 +593,8 @@ TEST(FMIGenericEsoVariants, NanAndTimeOnlyUnits)
 
 TEST(FMIGenericEsoVariants, ResetStartsTheExperimentAtTheGivenTime)
 {
-  // der(s2) = 1 + cos(time); the strict unit refuses a time before its experiment's start.
+  // der(s2) = 1 + cos(time); the strict unit refuses a time before its experiment's start, so an
+  // evaluation there resets the unit and initializes it again at that time.
   FixtureLibrary lib(unpacked("timeonly"), "ruvo_fmu_timeonly");
   ASSERT_TRUE(lib.loaded());
   FMIGenericEso eso(unpacked("timeonly"), 1e-6);
@@ -606,11 +607,17 @@ TEST(FMIGenericEsoVariants, ResetStartsTheExperimentAtTheGivenTime)
   ASSERT_EQ(eso.getDifferentialResiduals(2, res), 0);
   EXPECT_DOUBLE_EQ(res[1], -(1.0 + std::cos(1.5)));
   EXPECT_EQ(lib.violations(), violations);
+  const int resets = lib.call("ruvoFixtureResets");
   eso.setIndependentVariable(1.0);
-  std::string err;
-  err = captureStderr([&] { EXPECT_EQ(eso.getDifferentialResiduals(2, res), 1); });
-  EXPECT_NE(err.find("FMI status 'error' in function: fmi2_import_set_time"), std::string::npos) << err;
-  EXPECT_EQ(lib.violations(), violations + 1);
+  ASSERT_EQ(eso.getDifferentialResiduals(2, res), 0);
+  EXPECT_DOUBLE_EQ(res[1], -(1.0 + std::cos(1.0)));
+  EXPECT_EQ(lib.violations(), violations);
+  EXPECT_EQ(lib.call("ruvoFixtureResets"), resets + 1);
+  // Later times need no more resets.
+  eso.setIndependentVariable(1.2);
+  ASSERT_EQ(eso.getDifferentialResiduals(2, res), 0);
+  EXPECT_DOUBLE_EQ(res[1], -(1.0 + std::cos(1.2)));
+  EXPECT_EQ(lib.call("ruvoFixtureResets"), resets + 1);
   // A reset to 0 takes the unit back to the start.
   ASSERT_EQ(eso.resetForNewIntegration(), 0);
   EXPECT_EQ(eso.getIndependentVariable(), 0.0);
@@ -648,11 +655,17 @@ TEST(FMIGenericEsoVariants, CompletedIntegratorStepsReachTheFmuAndItsStopRequest
     }
     EXPECT_EQ(what, "RuVO FMI Loader: after the integrator step that ended at time 1.25 the FMU asked " + c.request);
     EXPECT_EQ(lib.lastCompletedTime(), 1.25);
-    // The step was told with no rollback before it: an earlier time is refused now.
+    // The step was told with no rollback before it: the unit refuses an earlier time, so an
+    // evaluation there first resets it and initializes it again.
+    const int resets = lib.call("ruvoFixtureResets");
     eso.setIndependentVariable(1.2);
+    const double zero[2] = {0.0, 0.0};
+    eso.setDerivativeValues(2, zero);
     double res[2];
-    captureStderr([&] { EXPECT_EQ(eso.getDifferentialResiduals(2, res), 1); });
-    EXPECT_EQ(lib.violations(), 1) << c.unit;
+    EXPECT_EQ(eso.getDifferentialResiduals(2, res), 0) << c.unit;
+    EXPECT_DOUBLE_EQ(res[1], -(1.0 + std::cos(1.2))) << c.unit;
+    EXPECT_EQ(lib.violations(), 0) << c.unit;
+    EXPECT_EQ(lib.call("ruvoFixtureResets"), resets + 1) << c.unit;
   }
 }
 
