@@ -299,6 +299,21 @@ void checkInputValues(const UserInput::Input& input)
     checkStage(input.stages[s], "stages[" + std::to_string(s) + "]");
   }
   checkAdaptation(input);
+  refuseSecondOrderOfFmus(input);
+}
+
+void refuseSecondOrderOfFmus(const UserInput::Input& input)
+{
+  if (input.integratorInput.order != UserInput::IntegratorInput::SECOND_REVERSE) {
+    return;
+  }
+  for (std::size_t s = 0; s < input.stages.size(); ++s) {
+    if (input.stages[s].eso.type == FMI) {
+      refuse("stages[" + std::to_string(s) + "].eso: the FMU '" + input.stages[s].eso.model +
+             "' gives first derivatives only, and integratorInput.order SECOND_REVERSE needs second derivatives; "
+             "choose FIRST_FORWARD or FIRST_REVERSE for a run over an FMU.");
+    }
+  }
 }
 
 void warnStartValuesOutsideBounds(const UserInput::Input& input, Logger& logger)

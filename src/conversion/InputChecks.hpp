@@ -29,8 +29,13 @@ constexpr unsigned maxAdaptiveSteps = 100;
 //   intermediate constraint violation tolerance, a wavelet etres or epsilon or a
 //   switching-function includeTol that is not a finite number of at least 0, a negative wavelet
 //   refinement level or a minimum level above the maximum, and maxAdaptSteps or
-//   maxStructureSteps above maxAdaptiveSteps.
+//   maxStructureSteps above maxAdaptiveSteps;
+// - a stage whose model is an FMU in a run of order SECOND_REVERSE (refuseSecondOrderOfFmus).
 void checkInputValues(const UserInput::Input& input);
+
+// Refuses a run of order SECOND_REVERSE over a stage whose model is an FMU, which gives first
+// derivatives only, naming the stage and the FMU.
+void refuseSecondOrderOfFmus(const UserInput::Input& input);
 
 // For an optimization run (single or multiple shooting), a WARNING on channel 0 for every decision variable whose start value
 // lies outside its bounds (the optimizer moves it inside), naming the parameter.

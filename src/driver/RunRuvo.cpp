@@ -7,6 +7,7 @@
 #include <string>
 
 #include "conversion/IOConversions.hpp"
+#include "conversion/InputChecks.hpp"
 #include "conversion/InputConverter.hpp"
 #include "model/InputException.hpp"
 #include "conversion/InputUpdater.hpp"
@@ -211,21 +212,30 @@ void runReplacing(const ProblemInput& problemInput, const std::shared_ptr<Logger
 
 namespace
 {
+// A step of the input section: its failure is logged, then passed on.
+template <typename Step>
+auto inInputSection(Logger& logger, Step&& step) -> decltype(step())
+{
+  try {
+    return step();
+  } catch (const InputException& e) {
+    logFailure(logger, std::string("exception thrown in input section\n") + e.what());
+    throw;
+  } catch (...) {
+    logFailure(logger, currentFailure());
+    throw;
+  }
+}
+
 // The conversion of a run's input: its models are the run's.
 ProblemInput convertForRun(const UserInput::Input& input, const std::shared_ptr<Logger>& logger, RunModels& models)
 {
-  try {
+  return inInputSection(*logger, [&] {
     InputConverter converter;
     converter.setLogger(logger);
     converter.setRunModels(&models);
     return converter.convertInput(input);
-  } catch (const InputException& e) {
-    logFailure(*logger, std::string("exception thrown in input section\n") + e.what());
-    throw;
-  } catch (...) {
-    logFailure(*logger, currentFailure());
-    throw;
-  }
+  });
 }
 
 void useRunModels(FactoryInput::IntegratorMetaDataInput& metaData, RunModels& models)
@@ -541,6 +551,9 @@ UserOutput::Output firstForwardThenSecondOrder(const UserInput::Input& input, co
       logger->sendMessage(0, ERROR, "Error: function was not used for 2nd order optimization.");
       throw std::invalid_argument("refused order or running mode");
     }
+    // The first run's order is not the one asked for: FMUs, which give first derivatives only, are
+    // refused for the second run before the first one starts.
+    inInputSection(*logger, [&] { inputchecks::refuseSecondOrderOfFmus(input); });
     UserInput::Input firstOrder = input;
     firstOrder.integratorInput.order = UserInput::IntegratorInput::FIRST_FORWARD;
     const ProblemInput problem = convertForRun(firstOrder, logger, models);

@@ -124,6 +124,14 @@ TEST(InputChecks, ValuesNoConversionCanUseAreRefusedNamingTheFieldAndTheValue)
        "1000000."},
       {"too many plot grid points", [](auto& in) { in.stages[0].integrator.plotGridResolution = 2000000000u; },
        "stages[0].integrator asks for a plot grid of 2000000000 points: a plot grid may have at most 10000000."},
+      {"second order over an FMU",
+       [](auto& in) {
+         in.integratorInput.order = UserInput::IntegratorInput::SECOND_REVERSE;
+         in.stages[0].eso.type = FMI;
+       },
+       "stages[0].eso: the FMU '" + plantInput().stages[0].eso.model +
+           "' gives first derivatives only, and integratorInput.order SECOND_REVERSE needs second derivatives; "
+           "choose FIRST_FORWARD or FIRST_REVERSE for a run over an FMU."},
   };
   for (const Case& c : cases) {
     UserInput::Input input = plantInput();

@@ -257,6 +257,28 @@ TEST(FmuRun, AnFmuWhoseParameterDerivativesAreNotFiniteFailsTheOptimizationNamin
   }
 }
 
+TEST(FmuRun, SecondOrderRunsOverAnFmuAreRefusedBeforeTheFmuIsLoadedNamingTheStageAndTheFmu)
+{
+  // An FMU gives first derivatives only: a second-order run over FMUs is refused at the
+  // conversion, at the first stage, also when its first run was to be of first order.
+  Violations instantiations(unit, "ruvoFixtureInstantiations");
+  ASSERT_GE(instantiations.count(), 0);
+  const std::string message = "stages[0].eso: the FMU '" + unitDir() +
+                              "' gives first derivatives only, and integratorInput.order SECOND_REVERSE needs "
+                              "second derivatives; choose FIRST_FORWARD or FIRST_REVERSE for a run over an FMU.";
+  for (const bool firstOrderFirst : {false, true}) {
+    UserInput::Input input = horizon(2, Mode::SINGLE_SHOOTING, 0.5);
+    input.integratorInput.order = UserInput::IntegratorInput::SECOND_REVERSE;
+    const int before = instantiations.count();
+    dtest::RunLogger log;
+    const UserOutput::Output out = firstOrderFirst ? optimizeFirstForwardWithSecondOrderOutput(input, log.logger)
+                                                   : runRuvo(input, log.logger);
+    EXPECT_EQ(out.optimizerOutput.resultFlag, UserOutput::OptimizerOutput::FAILED) << firstOrderFirst;
+    EXPECT_EQ(log.count(0, message), 1u) << firstOrderFirst << "\n" << log.text(0);
+    EXPECT_EQ(instantiations.count(), before) << firstOrderFirst;
+  }
+}
+
 TEST(FmuRun, ValuesThatAreNotFiniteAndFailedRestartsNameTheFmuTheCallAndTheTime)
 {
   // The unit's start value of s2 (and so of its output y = s1 + 3 s2), the time from which

@@ -238,7 +238,10 @@ def test_fmu_asked_for_second_order_adjoints_raises_and_the_process_goes_on(fmus
     runner = r.RuvoPy(fmu_optimization(fmus_dir, r.order.SECOND_REVERSE, r.OptimizerType.IPOPT))
     with pytest.raises(RuntimeError) as e:
         runner.runRuvoPy(r.VerbosityLevel.SILENT)
-    assert str(e.value) == "Hessian is not implemented yet for fmu."
+    # Refused at the conversion: an FMU gives first derivatives only.
+    assert str(e.value) == ("stages[0].eso: the FMU '" + str(fmus_dir / "noevents.fmu") + "' gives first "
+                            "derivatives only, and integratorInput.order SECOND_REVERSE needs second derivatives; "
+                            "choose FIRST_FORWARD or FIRST_REVERSE for a run over an FMU.")
     assert (in_tmp / "outputPyRuvo").read_text() == ""
     # First-order adjoints of an FMU come from its Jacobians: the reverse run finds the forward run's optimum.
     objectives = []
