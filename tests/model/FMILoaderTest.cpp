@@ -1504,6 +1504,107 @@ TEST(FMILoaderTest, FilesThatAreNoRegularFilesAreRefusedBeforeTheyAreOpened)
   }
 }
 
+namespace {
+// What the binary of an FMU becomes after its name was checked and before the load opens it.
+std::function<void(const std::string&)> g_swapBinary;
+void swapBinary(const std::string& path) { g_swapBinary(path); }
+} // namespace
+
+TEST(FMILoaderTest, TheBinaryThatIsCheckedIsTheBinaryThatIsLoaded)
+{
+  // Each load runs in a child process, so that one that waits on a named pipe fails instead of
+  // holding the test. A library outside the FMU counts whether it is ever instantiated.
+  TempDir tmp;
+  const std::string so = "binaries/linux64/ruvo_fmu_tank_dir.so";
+  const fs::path evil = tmp.path() / "evil.so";
+  fs::copy_file(fs::path(unpacked("tank_dir")) / so, evil);
+  FixtureLibrary outside(evil.string());
+  ASSERT_TRUE(outside.loaded());
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> swap;
+    std::function<std::string(const fs::path&)> message;
+  };
+  const std::vector<Case> cases = {
+      {"a named pipe",
+       [](const fs::path& binary) {
+         const fs::path pipe = binary.string() + ".pipe";
+         ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+         fs::rename(pipe, binary);
+       },
+       [](const fs::path& binary) { return kRefused + "the binary '" + binary.string() + "' is a named pipe, not a regular file."; }},
+      {"a link out of the FMU",
+       [&](const fs::path& binary) {
+         const fs::path link = binary.string() + ".link";
+         fs::create_symlink(evil, link);
+         fs::rename(link, binary);
+       },
+       [&](const fs::path& binary) {
+         return kRefused + "the binary '" + binary.string() + "' resolves to '" + evil.string() +
+                "', outside the FMU folder '" + binary.parent_path().parent_path().parent_path().string() + "'.";
+       }},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const fs::path dir = tmp.path() / ("case" + std::to_string(k));
+    fs::copy(unpacked("tank_dir"), dir, fs::copy_options::recursive);
+    const fs::path binary = dir / so;
+    std::optional<std::string> err;
+    captureStderr([&] {
+      err = finishedWithin(30, [&] {
+        g_swapBinary = [&](const std::string&) { c.swap(binary); };
+        fmiBinaryCheckedHook = &swapBinary;
+        const std::string text = constructionError(dir.string());
+        return text + (outside.call("ruvoFixtureInstantiations") == 0 ? "" : " (the outside library was instantiated)");
+      });
+    });
+    if (!err) {
+      ADD_FAILURE() << "the load of an FMU whose binary became " << c.what << " did not end";
+      continue;
+    }
+    EXPECT_EQ(*err, c.message(binary)) << c.what;
+  }
+}
+
+TEST(FMILoaderTest, ABinaryThatFindsItsLibrariesBesideItselfIsLoaded)
+{
+  // The unit's binary needs the library beside it, found through $ORIGIN alone; the rate k = 2
+  // of der(s1) = -k s1 + u s2 comes from there: at s1 = 1, s2 = 2, u = 0.5 it is -1.
+  FMILoader loader(unpacked("sibling"), 1e-6);
+  double x[3] = {1.0, 2.0, 7.0}, der[3] = {0.0, 0.0, 0.0}, p[1] = {0.5}, res[3] = {};
+  int nx = 3, np = 1, nc = 0;
+  loader.Res(res, der, x, p, nullptr, nullptr, nullptr, nx, np, nc);
+  EXPECT_DOUBLE_EQ(res[0], 1.0);
+}
+
+TEST(FMILoaderTest, BinariesOfOtherFmusLoadedUnderTheSameDescriptorAreTheirOwn)
+{
+  // A binary is loaded by its descriptor; the library of an FMU that another handle keeps loaded
+  // must not answer for another FMU's binary opened later under the same descriptor number.
+  FixtureLibrary first(unpacked("tank_dir"), "ruvo_fmu_tank_dir");
+  FixtureLibrary second(unpacked("timeonly"), "ruvo_fmu_timeonly");
+  ASSERT_TRUE(first.loaded() && second.loaded());
+  const int firstBefore = first.call("ruvoFixtureInstantiations");
+  const int secondBefore = second.call("ruvoFixtureInstantiations");
+  { FMILoader loader(unpacked("tank_dir"), 1e-6); }
+  EXPECT_EQ(first.call("ruvoFixtureInstantiations"), firstBefore + 1);
+  for (int k = 1; k <= 3; ++k) {
+    FMILoader loader(unpacked("timeonly"), 1e-6);
+    EXPECT_EQ(second.call("ruvoFixtureInstantiations"), secondBefore + k);
+    EXPECT_EQ(first.call("ruvoFixtureInstantiations"), firstBefore + 1);
+  }
+  // A library that stays loaded keeps one descriptor, however often its FMU is loaded again.
+  auto descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto open = descriptors();
+  for (int k = 0; k < 5; ++k) {
+    FMILoader loader(unpacked("tank_dir"), 1e-6);
+  }
+  EXPECT_EQ(descriptors(), open);
+  EXPECT_EQ(first.call("ruvoFixtureInstantiations"), firstBefore + 6);
+}
+
 TEST(FMILoaderTest, AnEventIterationThatNeverEndsFailsTheLoadNamingTheFmu)
 {
   // The unit asks for new discrete states at every fmi2NewDiscreteStates.

@@ -1,7 +1,6 @@
 #include "Internal.hpp"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -73,55 +73,11 @@ std::string fileUri(const std::string& path) {
   return uri;
 }
 
-std::string realPathOf(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::string();
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-bool isInside(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         (folder.back() == '/' || path[folder.size()] == '/');
-}
-
-// Loads the binary at path when its real path (links resolved) lies inside the FMU folder; that
-// real path is what is loaded. Null after logging.
-void* openBinaryInside(fmi2_import_t* fmu, const std::string& path) {
-  const std::string folder = realPathOf(fmu->dirPath);
-  const std::string real = realPathOf(path);
-  if (folder.empty() || real.empty()) {
-    fmu->lastError = path + ": " + std::strerror(errno);
-    fmiLog(fmu->context, kModule, jm_log_level_error, "Could not load the FMU binary: " + fmu->lastError);
-    return nullptr;
-  }
-  if (!isInside(real, folder)) {
-    fmu->lastError = "the binary '" + path + "' resolves to '" + real + "', outside the FMU folder '" + folder + "'";
-    fmiRefuse(fmu->context, kModule, fmu->lastError);
-    return nullptr;
-  }
-  // dlopen would wait on a named pipe for a writer.
-  struct stat st {};
-  if (::stat(real.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    fmu->lastError = "the binary '" + path + "' is " + fmiFileKind(st.st_mode) + ", not a regular file";
-    fmiRefuse(fmu->context, kModule, fmu->lastError);
-    return nullptr;
-  }
-  void* handle = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* err = dlerror();
-    fmu->lastError = err ? err : "dlopen failed";
-    fmiLog(fmu->context, kModule, jm_log_level_error, "Could not load the FMU binary: " + fmu->lastError);
-  }
-  return handle;
-}
-
 }  // namespace
 
 fmi2_import_t::~fmi2_import_t() {
   if (instance && binary.freeInstance) binary.freeInstance(instance);
-  if (binary.handle) dlclose(binary.handle);
+  if (binary.handle) fmiUnloadBinary(binary.handle);
   for (auto* v : variables) delete v;
 }
 
@@ -318,7 +274,7 @@ jm_status_enu_t fmi2_import_create_dllfmu(fmi2_import_t* fmu, fmi2_fmu_kind_enu_
   }
   const char* platform = sizeof(void*) == 8 ? "linux64" : "linux32";
   const std::string path = fmu->dirPath + "/binaries/" + platform + "/" + identifier + ".so";
-  void* handle = openBinaryInside(fmu, path);
+  void* handle = fmiLoadBinary(fmu, path);
   if (handle == nullptr) return jm_status_error;
   FmiBinary b;
   b.handle = handle;
@@ -350,7 +306,7 @@ jm_status_enu_t fmi2_import_create_dllfmu(fmi2_import_t* fmu, fmi2_fmu_kind_enu_
   }
   bind(b.getDirectionalDerivative, "fmi2GetDirectionalDerivative");
   if (!ok) {
-    dlclose(handle);
+    fmiUnloadBinary(handle);
     fmiRefuse(fmu->context, kModule, "the binary '" + path + "' lacks the FMI function '" + missing + "'");
     return jm_status_error;
   }
@@ -372,7 +328,7 @@ void fmi2_import_destroy_dllfmu(fmi2_import_t* fmu) {
   if (fmu == nullptr) return;
   if (fmu->instance && fmu->binary.freeInstance) fmu->binary.freeInstance(fmu->instance);
   fmu->instance = nullptr;
-  if (fmu->binary.handle) dlclose(fmu->binary.handle);
+  if (fmu->binary.handle) fmiUnloadBinary(fmu->binary.handle);
   fmu->binary = FmiBinary{};
 }
 

@@ -95,6 +95,17 @@ void fmiRefuse(fmi_import_context_t* context, const char* module, const std::str
 void fmiClearRefusal(fmi_import_context_t* context);
 // What a file that is no regular file is, for a message: "a named pipe", "a directory", ...
 std::string fmiFileKind(unsigned int mode);
+// Loads the FMU's binary at path, which must lie inside the FMU's folder (links resolved) and be
+// a regular file: it is opened once, the descriptor's file is checked and loaded, as
+// /proc/self/fd/N (a binary that finds libraries beside itself by $ORIGIN by its path, right after
+// the path was found to name that file). The handle, or null after logging (a refusal for a
+// binary outside the folder or no regular file).
+void* fmiLoadBinary(fmi2_import_t* fmu, const std::string& path);
+// Gives back a handle of fmiLoadBinary.
+void fmiUnloadBinary(void* handle);
+// Called, when set, with the path of an FMU's binary after its name was checked and before the
+// file is opened and loaded: tests change the file there.
+extern void (*fmiBinaryCheckedHook)(const std::string& path);
 
 // What an FMU may occupy: limits of unpacking and of the model description.
 constexpr unsigned long long kMaxDescriptionBytes = 256ULL << 20;
