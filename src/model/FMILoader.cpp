@@ -225,7 +225,7 @@ void FMILoader::loadAndInstantiate()
     // Claimed before the instance is made: the binary loaded, its file is known.
     const std::string binary = m_unpackedDir + (sizeof(void*) == 8 ? "/binaries/linux64/" : "/binaries/linux32/") +
                                fmi2_import_get_model_identifier_ME(m_fmu.get()) + ".so";
-    m_soleInstance = SingleInstanceFmus::claim(binary, m_unpackedDir);
+    m_soleInstance = SingleInstanceFmus::claim(binary, m_unpackedDir, m_marker);
   }
   if (fmi2_import_instantiate(m_fmu.get(), "ModelInstance", fmi2_model_exchange, nullptr, fmi2False) ==
       jm_status_error) {

@@ -1,15 +1,13 @@
 #include "model/SingleInstanceFmus.hpp"
 
 #include "model/FMILoader.hpp"
+#include "model/FmuExtraction.hpp"
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
-
-#include <sys/stat.h>
+#include <utility>
 
 namespace SingleInstanceFmus
 {
@@ -18,6 +16,7 @@ namespace
 struct Holder
 {
   std::string folder;
+  std::string marker;
   // Claimed by loader(): the loader is published once it is complete.
   bool shared = false;
   std::weak_ptr<FMILoader> loader;
@@ -62,14 +61,21 @@ std::string canonicalFolder(const std::string& folder)
   return ec ? folder : canonical.string();
 }
 
-std::string takenText(const std::string& folder, const Holder& holder)
+// Whether the FMU in folder, unpacked from the archive of marker, is the holder's: the same folder,
+// or an archive of the same bytes.
+bool sameFmu(const Holder& holder, const std::string& folder, const std::string& marker)
+{
+  return holder.folder == folder || (!marker.empty() && holder.marker == marker);
+}
+
+std::string takenText(const std::string& folder, const std::string& marker, const Holder& holder)
 {
   const std::string text = "RuVO FMI Loader: the FMU '" + folder + "' can be instantiated only once per process, and ";
   if (holder.abandoned) {
     return text + "its instance was left in the process after a fatal error.";
   }
-  if (holder.folder != folder) {
-    return text + "the FMU '" + holder.folder + "', whose binary is the same file, holds that instance.";
+  if (!sameFmu(holder, folder, marker)) {
+    return text + "the FMU '" + holder.folder + "', whose binary has the same bytes, holds that instance.";
   }
   if (!holder.shared) {
     return text + "its instance is held by a loader that shares it with no model object.";
@@ -80,13 +86,13 @@ std::string takenText(const std::string& folder, const Holder& holder)
 
 Claim::~Claim() { giveBack(); }
 
-Claim::Claim(Claim&& other) noexcept : m_binary(other.m_binary), m_held(other.m_held) { other.m_held = false; }
+Claim::Claim(Claim&& other) noexcept : m_binary(std::move(other.m_binary)), m_held(other.m_held) { other.m_held = false; }
 
 Claim& Claim::operator=(Claim&& other) noexcept
 {
   if (this != &other) {
     giveBack();
-    m_binary = other.m_binary;
+    m_binary = std::move(other.m_binary);
     m_held = other.m_held;
     other.m_held = false;
   }
@@ -126,22 +132,18 @@ void Claim::abandon()
   r.changed.notify_all();
 }
 
-Claim claim(const std::string& binaryPath, const std::string& folder)
+Claim claim(const std::string& binaryPath, const std::string& folder, const std::string& marker)
 {
-  struct stat st {};
-  if (::stat(binaryPath.c_str(), &st) != 0) {
-    throw std::runtime_error("RuVO FMI Loader: Could not examine the binary '" + binaryPath + "' (" +
-                             std::strerror(errno) + ").");
-  }
-  const Binary binary{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+  const Binary binary = FmuExtraction::digestOf(binaryPath).sha256;
   const std::string canonical = canonicalFolder(folder);
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
   const auto [it, isNew] = r.holders.try_emplace(binary);
   if (!isNew) {
-    throw Taken(takenText(canonical, it->second), binary, canonical);
+    throw Taken(takenText(canonical, marker, it->second), binary, canonical, marker);
   }
   it->second.folder = canonical;
+  it->second.marker = marker;
   it->second.shared = t_sharing != nullptr;
   if (t_sharing != nullptr) {
     t_sharing->claimed = true;
@@ -167,8 +169,8 @@ std::shared_ptr<FMILoader> loader(const std::string& path, double relativeTolera
       // The holder may still be being made, or be going: wait until it is complete or gone.
       for (auto it = r.holders.find(taken.binary()); it != r.holders.end(); it = r.holders.find(taken.binary())) {
         const Holder& holder = it->second;
-        if (holder.abandoned || !holder.shared || holder.folder != taken.folder()) {
-          throw Taken(takenText(taken.folder(), holder), taken.binary(), taken.folder());
+        if (holder.abandoned || !holder.shared || !sameFmu(holder, taken.folder(), taken.marker())) {
+          throw Taken(takenText(taken.folder(), taken.marker(), holder), taken.binary(), taken.folder(), taken.marker());
         }
         if (std::shared_ptr<FMILoader> held = holder.loader.lock()) {
           return held;

@@ -796,6 +796,50 @@ TEST(FMIGenericEsoVariants, ObjectsOfAnFmuInstantiableOnlyOncePerProcessShareIts
   EXPECT_EQ(lib.violations(), violations);
 }
 
+TEST(FMIGenericEsoVariants, AnFmuInstantiableOnlyOncePerProcessIsKnownByTheBytesOfItsBinary)
+{
+  // The unit's archive, reached through a link and as a byte copy, is unpacked beside each of
+  // them: binary files of the same bytes, whose FMU is the same. Their objects share the one
+  // instance, each at its own point. A copy of the unit's folder is another FMU with that binary,
+  // refused while the instance lives.
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "linked");
+  fs::create_directories(tmp.path() / "copied");
+  const fs::path link = tmp.path() / "linked" / "once_run.fmu";
+  fs::create_symlink(archive("once_run"), link);
+  const fs::path copy = tmp.path() / "copied" / "once_run.fmu";
+  fs::copy_file(archive("once_run"), copy);
+  const fs::path folderCopy = tmp.path() / "folder";
+  fs::copy(unpacked("once_run"), folderCopy, fs::copy_options::recursive);
+  const fs::path holder =
+      fs::path(fmuDir()) / ("once_run_unzip_" + FMILoader::computeFmuContentHash(archive("once_run")));
+  {
+    std::vector<std::shared_ptr<FMIGenericEso>> objects;
+    for (const std::string& path : {archive("once_run"), link.string(), copy.string()}) {
+      objects.push_back(std::make_shared<FMIGenericEso>(path, 1e-6));
+      EXPECT_EQ(objects.back()->modelInstance(), objects.front()->modelInstance()) << path;
+    }
+    for (size_t k = 0; k < objects.size(); ++k) {
+      const double s1 = 1.0 + k, s2 = 2.0 - k, u = 0.5 * k;
+      const double values[4] = {s1, s2, 0.0, u};
+      objects[k]->setAllVariableValues(4, values);
+    }
+    for (size_t k = 0; k < objects.size(); ++k) {
+      const double s1 = 1.0 + k, s2 = 2.0 - k, u = 0.5 * k;
+      double res[3];
+      ASSERT_EQ(objects[k]->getAllResiduals(3, res), 0);
+      EXPECT_DOUBLE_EQ(res[0], -(-2.0 * s1 + u * s2)) << k;
+      EXPECT_DOUBLE_EQ(res[2], -(s1 + 3.0 * s2)) << k;
+    }
+    EXPECT_EQ(runtimeErrorOf([&] { FMIGenericEso other(folderCopy.string(), 1e-6); }),
+              "RuVO FMI Loader: the FMU '" + fs::canonical(folderCopy).string() +
+                  "' can be instantiated only once per process, and the FMU '" + fs::canonical(holder).string() +
+                  "', whose binary has the same bytes, holds that instance.");
+  }
+  // Given back with the last object: the copy of the folder is instantiated now.
+  EXPECT_NO_THROW(FMIGenericEso(folderCopy.string(), 1e-6));
+}
+
 TEST(FMIGenericEsoVariants, AnInstanceLeftAfterAFatalStatusIsNotMadeAgain)
 {
   // After fatal nothing may be called, not even fmi2FreeInstance: the one instance of an FMU that
