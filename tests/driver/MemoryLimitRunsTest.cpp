@@ -1,17 +1,24 @@
 // Runs on eight runner threads, each with RUVO_THREADS=8, under an address-space limit a little
 // above what the process uses before they start: every run ends (none spins), OK or FAILED, and
 // the runs that ran out of memory say so. The runs happen in a child process (the limit is the
-// process's), which the test ends if it has not finished after a generous time.
+// process's), which the test ends if it has not finished after a generous time. A child that
+// crashes passes only where the crash lies in Ipopt's libraries, which can fail on an allocation
+// they do not check; a crash anywhere else (libRuvo, the models, the test) fails the test.
 #include <gtest/gtest.h>
 
+#include <execinfo.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -74,6 +81,8 @@ std::string runLimited(unsigned runners, std::size_t headroom)
   }
   std::mutex lock;
   std::condition_variable go;
+  std::condition_variable prepared;
+  unsigned ready = 0;
   bool limited = false;
   std::vector<std::string> lines(runners);
   std::vector<std::thread> threads;
@@ -88,6 +97,8 @@ std::string runLimited(unsigned runners, std::size_t headroom)
       text.reserve(1 << 16);
       {
         std::unique_lock<std::mutex> guard(lock);
+        ++ready;
+        prepared.notify_one();
         go.wait(guard, [&] { return limited; });
       }
       try {
@@ -111,7 +122,9 @@ std::string runLimited(unsigned runners, std::size_t headroom)
     });
   }
   {
-    std::lock_guard<std::mutex> guard(lock);
+    // The limit once every runner has made what it needs before its run.
+    std::unique_lock<std::mutex> guard(lock);
+    prepared.wait(guard, [&] { return ready == runners; });
     const rlimit limit{addressSpaceInUse() + headroom, RLIM_INFINITY};
     setrlimit(RLIMIT_AS, &limit);
     limited = true;
@@ -126,12 +139,185 @@ std::string runLimited(unsigned runners, std::size_t headroom)
   return report;
 }
 
+// The crash report of the child: a handler of the signals of a crash writes, allocating nothing,
+// "crash <signal>", the addresses of the crashing thread's frames, innermost first, and the
+// child's /proc/self/maps, which name their files; then the signal ends the child.
+int crashReportFd = -1;
+
+void writeAll(int fd, const char* text, std::size_t size)
+{
+  while (size > 0) {
+    const ssize_t w = write(fd, text, size);
+    if (w <= 0) {
+      return;
+    }
+    text += w;
+    size -= static_cast<std::size_t>(w);
+  }
+}
+
+// "<prefix><value in hex>\n" into buffer, without the allocating formatters.
+std::size_t hexLine(char* buffer, const char* prefix, std::uintptr_t value)
+{
+  std::size_t n = 0;
+  for (; prefix[n] != '\0'; ++n) {
+    buffer[n] = prefix[n];
+  }
+  char digits[2 * sizeof value];
+  std::size_t count = 0;
+  do {
+    digits[count++] = "0123456789abcdef"[value % 16];
+    value /= 16;
+  } while (value != 0);
+  while (count > 0) {
+    buffer[n++] = digits[--count];
+  }
+  buffer[n++] = '\n';
+  return n;
+}
+
+// Where the signal interrupted the thread.
+std::uintptr_t interruptedAt(void* context)
+{
+  const ucontext_t* user = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(user->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(user->uc_mcontext.pc);
+#else
+  (void)user;
+  return 0;
+#endif
+}
+
+void reportCrash(int signal, siginfo_t*, void* context)
+{
+  char line[64];
+  writeAll(crashReportFd, line, hexLine(line, "crash ", static_cast<std::uintptr_t>(signal)));
+  // The interrupted place, then its callers: the frames of this handler and of the kernel's
+  // return path come before it.
+  const std::uintptr_t at = interruptedAt(context);
+  writeAll(crashReportFd, line, hexLine(line, "frame ", at));
+  void* frames[64];
+  const int depth = backtrace(frames, 64);
+  int first = 0;
+  while (first < depth && reinterpret_cast<std::uintptr_t>(frames[first]) != at) {
+    ++first;
+  }
+  for (int k = first + 1; k < depth; ++k) {
+    writeAll(crashReportFd, line, hexLine(line, "frame ", reinterpret_cast<std::uintptr_t>(frames[k])));
+  }
+  writeAll(crashReportFd, "maps\n", 5);
+  const int maps = open("/proc/self/maps", O_RDONLY);
+  char chunk[4096];
+  ssize_t r;
+  while (maps >= 0 && (r = read(maps, chunk, sizeof chunk)) > 0) {
+    writeAll(crashReportFd, chunk, static_cast<std::size_t>(r));
+  }
+  // The default action again, so that the parent sees the signal.
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+void reportCrashes(int fd)
+{
+  crashReportFd = fd;
+  // backtrace loads its unwinder at its first call: here, while there is memory.
+  void* frames[4];
+  backtrace(frames, 4);
+  for (int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) {
+    struct sigaction action = {};
+    action.sa_sigaction = reportCrash;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+struct CrashFrame
+{
+  std::uintptr_t address;
+  std::string file; // empty where no mapping of a file holds the address
+  std::uintptr_t offset = 0; // in the file, for addr2line
+};
+
 struct ChildOutcome
 {
   bool ended = false;
   int status = 0;
   std::string report;
+  int crashSignal = 0;
+  std::vector<CrashFrame> crashFrames;
 };
+
+// Splits the crash report off the child's report and names the file of each frame from the maps.
+void readCrashReport(ChildOutcome& outcome)
+{
+  const std::size_t at = outcome.report.find("crash ");
+  if (at == std::string::npos || (at > 0 && outcome.report[at - 1] != '\n')) {
+    return;
+  }
+  std::istringstream lines(outcome.report.substr(at));
+  outcome.report.erase(at);
+  std::string line;
+  while (std::getline(lines, line) && line != "maps") {
+    if (line.rfind("crash ", 0) == 0) {
+      outcome.crashSignal = static_cast<int>(std::stoul(line.substr(6), nullptr, 16));
+    } else if (line.rfind("frame ", 0) == 0) {
+      outcome.crashFrames.push_back({std::stoull(line.substr(6), nullptr, 16), ""});
+    }
+  }
+  // "start-end perms offset dev inode path"
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    const std::size_t dash = range.find('-');
+    if (dash == std::string::npos || path.empty() || path[0] != '/') {
+      continue;
+    }
+    const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    for (CrashFrame& frame : outcome.crashFrames) {
+      if (start <= frame.address && frame.address < end) {
+        frame.file = path;
+        frame.offset = frame.address - start + std::stoull(offset, nullptr, 16);
+      }
+    }
+  }
+}
+
+// The C and C++ runtimes, through which a crash in the code that called them shows.
+bool isRuntime(const std::string& file)
+{
+  const std::string name = std::filesystem::path(file).filename().string();
+  for (const char* runtime : {"libc.so", "libc-", "libstdc++.so", "libgcc_s.so", "libm.so", "ld-linux", "libpthread"}) {
+    if (name.rfind(runtime, 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The file of the innermost frame outside the runtimes; empty when there is none.
+std::string crashingFile(const ChildOutcome& outcome)
+{
+  for (const CrashFrame& frame : outcome.crashFrames) {
+    if (!frame.file.empty() && !isRuntime(frame.file)) {
+      return frame.file;
+    }
+  }
+  return "";
+}
+
+std::string framesText(const ChildOutcome& outcome)
+{
+  std::ostringstream text;
+  for (const CrashFrame& frame : outcome.crashFrames) {
+    text << "\n  " << (frame.file.empty() ? "?" : frame.file) << " +0x" << std::hex << frame.offset;
+  }
+  return text.str();
+}
 
 ChildOutcome inLimitedChild(unsigned runners, std::size_t headroom, int seconds)
 {
@@ -148,6 +334,7 @@ ChildOutcome inLimitedChild(unsigned runners, std::size_t headroom, int seconds)
   }
   if (child == 0) {
     close(fds[0]);
+    reportCrashes(fds[1]);
     std::string report;
     try {
       report = runLimited(runners, headroom);
@@ -193,15 +380,22 @@ ChildOutcome inLimitedChild(unsigned runners, std::size_t headroom, int seconds)
     kill(child, SIGKILL);
   }
   waitpid(child, &outcome.status, 0);
+  readCrashReport(outcome);
   return outcome;
 }
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool underSanitizer = true;
+#else
+constexpr bool underSanitizer = false;
+#endif
+
 TEST(MemoryLimitRuns, RunsThatRunOutOfAddressSpaceEndFailedWithAMessage)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit allows";
-#else
+  if (underSanitizer) {
+    GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit allows";
+  }
   constexpr unsigned runners = 8;
   // Headroom for the runs' first allocations, far too little for eight Ipopt runs with their
   // worker threads and BLAS buffers.
@@ -209,8 +403,19 @@ TEST(MemoryLimitRuns, RunsThatRunOutOfAddressSpaceEndFailedWithAMessage)
   ASSERT_TRUE(outcome.ended) << "the runs did not end within 10 minutes: " << outcome.report;
   if (!WIFEXITED(outcome.status)) {
     // Ipopt's own code can crash when an allocation fails inside it (while it sets up its option
-    // registry), which no caller can catch: the runs ended, but their reports are lost.
-    std::cout << "the child ended by signal " << WTERMSIG(outcome.status) << ": " << outcome.report << "\n";
+    // registry), which no caller can catch: the runs ended, but their reports are lost. A crash
+    // anywhere else is a fault.
+    ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status;
+    ASSERT_EQ(outcome.crashSignal, WTERMSIG(outcome.status))
+        << "the child ended by signal " << WTERMSIG(outcome.status) << " without its crash report: " << outcome.report;
+    const char* ipoptLibrary = std::getenv("RUVO_IPOPT_LIBRARY");
+    ASSERT_NE(ipoptLibrary, nullptr);
+    const std::string file = crashingFile(outcome);
+    EXPECT_TRUE(!file.empty() && std::filesystem::equivalent(std::filesystem::path(file).parent_path(),
+                                                             std::filesystem::path(ipoptLibrary).parent_path()))
+        << "the child crashed (signal " << outcome.crashSignal << ") outside Ipopt's libraries, in '" << file
+        << "'; its frames, innermost first:" << framesText(outcome);
+    std::cout << "the child ended by signal " << WTERMSIG(outcome.status) << " in " << file << "\n";
     return;
   }
   EXPECT_EQ(WEXITSTATUS(outcome.status), 0);
@@ -241,7 +446,6 @@ TEST(MemoryLimitRuns, RunsThatRunOutOfAddressSpaceEndFailedWithAMessage)
   EXPECT_EQ(reported, runners) << outcome.report;
   EXPECT_GT(failed, 0u) << "the limit did not bite: " << outcome.report;
   EXPECT_GT(namingMemory, 0u) << "no run that ran short of memory said so: " << outcome.report;
-#endif
 }
 
 } // namespace memory_limit_runs_test
