@@ -44,7 +44,7 @@ UserInput::Input vanDerPolNodes(Mode mode, UserInput::IntegratorInput::Integrati
     if (s == 2) {
       constraints.push_back(endpoint("x2", 0.0));
     }
-    stages.push_back(stage(dtest::modelDir() + "/libvan_der_pol.so", fixedDuration(1.0),
+    stages.push_back(stage(dtest::modelDir() + "/libvan_der_pol.so", examples::fixedDuration(1.0),
                            {profile("u", -1.0, 1.0, 0.2 + 0.3 * s, 1, 1.0)}, "cost", constraints, s == 2));
     stages.back().mapping.fullStateMapping = s < 2;
   }

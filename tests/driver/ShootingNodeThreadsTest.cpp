@@ -58,7 +58,7 @@ UserInput::Input vanDerPolNodes(unsigned nodes, Order order, Integrator integrat
     if (last) {
       constraints.push_back(unbounded("x1"));
     }
-    stages.push_back(stage(dtest::modelDir() + "/libvan_der_pol.so", fixedDuration(length),
+    stages.push_back(stage(dtest::modelDir() + "/libvan_der_pol.so", examples::fixedDuration(length),
                            {profile("u", -1.0, 1.0, 0.1 * s, 2, length)}, "cost", constraints, last));
     stages.back().mapping.fullStateMapping = !last;
   }
