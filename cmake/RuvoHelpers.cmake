@@ -9,8 +9,9 @@ function(ruvo_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# ruvo_add_gtest(NAME SOURCES... [LIBS libs...] [ENVIRONMENT VAR=value...]): a GoogleTest
-# executable registered with ctest; ENVIRONMENT entries are set for its tests.
+# ruvo_add_gtest(NAME SOURCES... [LIBS libs...] [ENVIRONMENT VAR=value...]
+#                [POOL_SOURCES files... POOL_CASES filter]): a GoogleTest executable registered
+# with ctest; ENVIRONMENT entries are set for its tests.
 # With RUVO_FAST_TESTS the sources are compiled in unity batches (one parse of GoogleTest and the
 # records, one instantiation of the templates they share), so file-local names must differ between
 # the files of one suite; with line tables instead of full debug information, which costs a
@@ -18,19 +19,55 @@ endfunction()
 #
 # In the ThreadSanitizer build (RUVO_SANITIZE_THREAD) the executable holds only the sources that
 # run threads (ruvo_threaded_test_sources), with the suite's settings; one without any such source
-# is a target that nothing builds and registers no tests. The target test_threads builds every
-# executable that has some.
+# is a target that nothing builds and registers no tests. POOL_SOURCES are files of SOURCES whose
+# threads start inside libRuvo's node pool (runs of multiple shooting through runRuvo) and which
+# take minutes there as a whole: the executable NAME_pool holds them, with the suite's include
+# folders, definitions and dependencies, and runs those of their tests that the GoogleTest filter
+# POOL_CASES selects (patterns joined by ':'); the test NAME_pool_cases fails when a pattern
+# selects none. The target test_threads builds every executable that has tests.
 function(ruvo_add_gtest name)
-  cmake_parse_arguments(arg "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
-  if(RUVO_SANITIZE_THREAD)
-    ruvo_threaded_test_sources(threaded ${arg_SOURCES})
-    if(NOT threaded)
-      add_executable(${name} EXCLUDE_FROM_ALL ${arg_SOURCES})
-      return()
-    endif()
-    set(arg_SOURCES ${threaded})
-    set_property(GLOBAL APPEND PROPERTY RUVO_THREADED_TEST_TARGETS ${name})
+  cmake_parse_arguments(arg "" "POOL_CASES" "SOURCES;LIBS;ENVIRONMENT;POOL_SOURCES" ${ARGN})
+  set(settings LIBS ${arg_LIBS} ENVIRONMENT ${arg_ENVIRONMENT})
+  if(NOT RUVO_SANITIZE_THREAD)
+    ruvo_gtest_executable(${name} SOURCES ${arg_SOURCES} ${settings})
+    return()
   endif()
+  ruvo_threaded_test_sources(threaded ${arg_SOURCES})
+  if(threaded)
+    ruvo_gtest_executable(${name} SOURCES ${threaded} ${settings})
+    set_property(GLOBAL APPEND PROPERTY RUVO_THREADED_TEST_TARGETS ${name})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${arg_SOURCES})
+  endif()
+  set(pool ${arg_POOL_SOURCES})
+  if(pool AND threaded)
+    # A file that starts threads itself runs whole.
+    list(REMOVE_ITEM pool ${threaded})
+  endif()
+  if(NOT pool)
+    return()
+  endif()
+  if(NOT arg_POOL_CASES)
+    message(FATAL_ERROR "ruvo_add_gtest(${name}): POOL_SOURCES without POOL_CASES")
+  endif()
+  ruvo_gtest_executable(${name}_pool SOURCES ${pool} ${settings} FILTER ${arg_POOL_CASES})
+  target_include_directories(${name}_pool PRIVATE $<TARGET_PROPERTY:${name},INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${name}_pool PRIVATE $<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>)
+  # Built after the suite's executable, and so after the models and fixtures it depends on.
+  add_dependencies(${name}_pool ${name})
+  set_property(GLOBAL APPEND PROPERTY RUVO_THREADED_TEST_TARGETS ${name}_pool)
+  get_target_property(environment ${name}_pool RUVO_TEST_ENVIRONMENT)
+  add_test(NAME ${name}_pool_cases
+    COMMAND ${CMAKE_COMMAND} -DEXECUTABLE=$<TARGET_FILE:${name}_pool> "-DCASES=${arg_POOL_CASES}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/CheckTestCases.cmake)
+  set_tests_properties(${name}_pool_cases PROPERTIES ENVIRONMENT "${environment}")
+endfunction()
+
+# ruvo_gtest_executable(NAME SOURCES... [LIBS libs...] [ENVIRONMENT VAR=value...] [FILTER filter]):
+# the executable of ruvo_add_gtest with its tests, those FILTER selects when it is given. Its
+# tests' environment is the target property RUVO_TEST_ENVIRONMENT.
+function(ruvo_gtest_executable name)
+  cmake_parse_arguments(arg "" "FILTER" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_compile_options(${name} PRIVATE ${RUVO_WARNINGS})
   if(RUVO_FAST_TESTS)
@@ -71,7 +108,12 @@ function(ruvo_add_gtest name)
          "RUVO_THREADS=4")
     ruvo_sanitizer_blas_environment(environment)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  set_target_properties(${name} PROPERTIES RUVO_TEST_ENVIRONMENT "${environment}")
+  set(filter)
+  if(arg_FILTER)
+    set(filter TEST_FILTER ${arg_FILTER})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ENVIRONMENT "${environment}")
 endfunction()
@@ -122,8 +164,9 @@ endfunction()
 # (setNodeThreads, RUVO_THREADS through ThreadsVariable). Read at configure time; a change of a
 # test source configures again. Files that run multiple shooting without starting threads or
 # choosing the nodes' threads are left out, as are those that merely set RUVO_THREADS: under
-# ThreadSanitizer their optimizations take minutes each, and the selected runs put the node pool
-# on four threads (RUVO_THREADS in ruvo_add_gtest).
+# ThreadSanitizer their optimizations take minutes each; a suite names some of their cases instead
+# (POOL_SOURCES and POOL_CASES of ruvo_add_gtest). The runs put the node pool on four threads
+# (RUVO_THREADS in ruvo_gtest_executable).
 function(ruvo_threaded_test_sources var)
   set(threaded)
   foreach(source IN LISTS ARGN)

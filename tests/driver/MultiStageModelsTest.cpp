@@ -27,6 +27,7 @@
 
 namespace
 {
+using dtest::RunLogger;
 using MsJson = nlohmann::json;
 using MsMode = UserInput::Input::RunningMode;
 using MsOrder = UserInput::IntegratorInput::IntegrationOrder;
