@@ -3,6 +3,7 @@
 // The refusals of the input conversion. Each class builds its complete message from its
 // arguments; what() returns it unchanged.
 
+#include "foundation/ClosestNames.hpp"
 #include "model/InputException.hpp"
 
 #include <cstddef>
@@ -21,10 +22,6 @@ public:
 
   static constexpr std::size_t maxListedNames = 10;
 };
-
-// `names` ordered by their edit distance to `name` (insertions, deletions, substitutions and
-// swaps of neighbouring characters count one each), the earlier of two equally close ones first.
-std::vector<std::string> namesClosestFirst(const std::string& name, const std::vector<std::string>& names);
 
 class MissingVariableNameException : public InputException
 {

@@ -1,5 +1,7 @@
 #include "optimizers/IpoptOptions.hpp"
 
+#include "foundation/ClosestNames.hpp"
+
 #include <limits>
 #include <locale>
 #include <set>
@@ -244,6 +246,27 @@ bool setUntabledOption(IpoptLoader& loader, IpoptProblemInfo* problem, std::stri
   }
   return readWholeNumber(value, number) && loader.addIpoptNumOption(problem, name.c_str(), number);
 }
+
+// How many of the tables' names a refusal of a name outside them lists.
+constexpr std::size_t listedKnownOptions = 3;
+
+// "; known options closest first: 'max_iter', ..." for a name outside the tables.
+std::string closestKnownOptions(std::string const& name)
+{
+  std::vector<std::string> known(stringOptions().begin(), stringOptions().end());
+  for (auto const& row : intOptions()) {
+    known.push_back(row.first);
+  }
+  for (auto const& row : doubleOptions()) {
+    known.push_back(row.first);
+  }
+  const std::vector<std::string> closest = namesClosestFirst(name, known);
+  std::string text = "; known options closest first: ";
+  for (std::size_t k = 0; k < listedKnownOptions && k < closest.size(); ++k) {
+    text += (k == 0 ? "'" : ", '") + closest[k] + "'";
+  }
+  return text;
+}
 } // namespace
 
 std::vector<std::string> setOptions(IpoptLoader& loader, IpoptProblemInfo* problem,
@@ -255,6 +278,7 @@ std::vector<std::string> setOptions(IpoptLoader& loader, IpoptProblemInfo* probl
     const std::string option = "'" + name + "' with value '" + value + "'";
     try {
       bool accepted;
+      bool tabled = true;
       int integer = 0;
       double number = 0.0;
       if (checkForStringOptions(name, logger)) {
@@ -267,11 +291,12 @@ std::vector<std::string> setOptions(IpoptLoader& loader, IpoptProblemInfo* probl
         logger->sendMessage(2, OutputChannel::STANDARD,
                             "\nunrecognized option or not convertible value, try to set it as string option\n");
         accepted = setUntabledOption(loader, problem, name, value);
+        tabled = false;
       }
       if (!accepted) {
         logger->sendMessage(2, OutputChannel::ERROR,
                             "IPOPT rejected option '" + name + "' with value '" + value + "'.\n");
-        refused.push_back(option + " (rejected by Ipopt)");
+        refused.push_back(option + " (rejected by Ipopt" + (tabled ? "" : closestKnownOptions(name)) + ")");
       }
     } catch (WrongOptionValueException const&) {
       // Reported by wrongOptionError.

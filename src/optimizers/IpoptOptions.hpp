@@ -31,7 +31,9 @@ public:
 // refuses as text is offered as an integer, then as a floating-point number. Never throws:
 // returns one entry per option that was not set ("'max_iter' with value '-5' (out of its
 // bounds)", "'max_iter' with value '1e2' (not a whole number)"), in key order, for the caller to
-// refuse the run.
+// refuse the run. A name outside the tables that Ipopt refuses is given with the three names of
+// the tables closest to it ("'max_itr' with value '3' (rejected by Ipopt; known options closest
+// first: 'max_iter', ...)").
 std::vector<std::string> setOptions(IpoptLoader& loader, IpoptProblemInfo* problem,
                                     std::map<std::string, std::string> const& options,
                                     std::shared_ptr<Logger> const& logger);

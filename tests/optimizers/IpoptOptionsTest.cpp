@@ -169,7 +169,9 @@ TEST(IpoptOptions, TheWalkGoesOnInKeyOrderAfterEveryError)
   // Every option that was not set, in key order, for the wrapper to refuse the run.
   EXPECT_EQ(refused, (std::vector<std::string>{"'acceptable_iter' with value '1e2' (not a whole number)",
                                                "'linear_solver' with value 'explode' (its setting failed)",
-                                               "'linear_solver_x' with value 'nonsense' (rejected by Ipopt)",
+                                               "'linear_solver_x' with value 'nonsense' (rejected by Ipopt; known "
+                                               "options closest first: 'linear_solver', 'alpha_for_y', "
+                                               "'linear_system_scaling')",
                                                "'tol' with value '-1' (out of its bounds)"}));
 }
 
@@ -196,7 +198,8 @@ TEST(IpoptOptions, TheRealLibraryRefusesWhatItDoesNotKnow)
   const std::vector<std::string> numeric =
       setOptions(loader, problem, {{"max_resto_iter", "10"}, {"resto_penalty_parameter", "500"}}, logger);
   loader.freeIpoptProblem(problem);
-  EXPECT_EQ(refused, (std::vector<std::string>{"'no_such_option' with value '1' (rejected by Ipopt)",
+  EXPECT_EQ(refused, (std::vector<std::string>{"'no_such_option' with value '1' (rejected by Ipopt; known options "
+                                               "closest first: 'print_user_options', 'info_pr_output', 'bound_push')",
                                                "'tol' with value 'abc' (not a number)"}));
   EXPECT_TRUE(numeric.empty()) << numeric.front();
   channel->messages.resize(3);

@@ -578,10 +578,18 @@ TEST(IpoptWrapper, OptionsThatIpoptRefusesStopTheRunBeforeTheSolve)
       {{{"obj_scaling_factor", "-1"}}, "'obj_scaling_factor' with value '-1' (out of its bounds)"},
       {{{"obj_scaling_factor", "0"}}, "'obj_scaling_factor' with value '0' (out of its bounds)"},
       {{{"max_iter", "-5"}}, "'max_iter' with value '-5' (out of its bounds)"},
-      {{{"no_such_option", "1"}}, "'no_such_option' with value '1' (rejected by Ipopt)"},
+      // A name outside the tables: the three table names closest to it (edit distances 1, 3, 5).
+      {{{"max_itr", "3"}},
+       "'max_itr' with value '3' (rejected by Ipopt; known options closest first: 'max_iter', 'max_soc', "
+       "'ma77_u')"},
+      {{{"no_such_option", "1"}},
+       "'no_such_option' with value '1' (rejected by Ipopt; known options closest first: 'print_user_options', "
+       "'info_pr_output', 'bound_push')"},
+      // A name of the tables: its value is what Ipopt refuses.
       {{{"mu_strategy", "bogus"}}, "'mu_strategy' with value 'bogus' (rejected by Ipopt)"},
       {{{"tol", "0"}, {"Max_Iter", "5"}},
-       "'Max_Iter' with value '5' (rejected by Ipopt); 'tol' with value '0' (out of its bounds)"}};
+       "'Max_Iter' with value '5' (rejected by Ipopt; known options closest first: 'max_iter', 'max_soc', "
+       "'ma77_order'); 'tol' with value '0' (out of its bounds)"}};
   for (Case const& c : cases) {
     SCOPED_TRACE(c.refused);
     FakeProblem fp(hs71());
