@@ -121,8 +121,9 @@ print(before, blas.openblas_get_num_threads())
                          ids=["default", "OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS"])
 def test_a_loaded_openblas_runs_on_one_thread_unless_the_environment_sets_its_threads(models_dir, tmp_path,
                                                                                        environment, threads):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("the process may run on one core only: OpenBLAS starts no pool that could be kept or cut")
     code = THREADS.format(path=sys.path, blas=str(casadi_openblas()), models=str(models_dir))
     before, after = map(int, run(code, tmp_path, environment).split())
+    assert before > 1, "OpenBLAS did not start a pool of its own: the test shows nothing"
     assert after == (1 if threads == "1" else before)
-    if threads == "1" and len(os.sched_getaffinity(0)) > 1:
-        assert before > 1, "OpenBLAS did not start a pool of its own: the test shows nothing"
