@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -468,6 +469,62 @@ TEST(StageEvaluation, JacobiansAreEvaluatedOncePerModelPoint)
   utils::Array<double> dtime(2u, 7.0);
   controlled->calculateRhsStatesDtime(dtime);
   EXPECT_EQ(toVector(dtime), (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(StageEvaluation, JacobianValuesThatFailOrAreNotFiniteFailTheEvaluationNamingModelCallAndTime)
+{
+  // A model that writes a non-finite value and reports success (status 0) fails as one that
+  // reports its failure; the text says which of the two it was.
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string notFinite = "a value is not a finite number (NaN or infinite)";
+  const std::string failed = "the evaluation failed or a value is not a number";
+  struct Case
+  {
+    const char* what;
+    bool stateEntry; // the odd value in a state's column, else in the controlled parameter's
+    double value;
+    int status;
+    std::string expected;
+  };
+  // The odd entry is named with its variable's value: the states start at 0, the control at 3.
+  const std::string state = "state Jacobian at model time t = 0.25: ";
+  const std::string parameter = "parameter Jacobian at model time t = 0.25: ";
+  const std::vector<Case> cases = {
+      {"a NaN state entry, status 0", true, nan, 0, state + notFinite + ": d(equation 0)/d(v0) = nan, where v0 = 0"},
+      {"an infinite state entry, status 0", true, -inf, 0,
+       state + notFinite + ": d(equation 0)/d(v0) = -inf, where v0 = 0"},
+      {"a finite state entry, status 1", true, -1.0, 1, state + failed},
+      {"a NaN parameter entry, status 0", false, nan, 0,
+       parameter + notFinite + ": d(equation 0)/d(v2) = nan, where v2 = 3"},
+      {"an infinite parameter entry, status 0", false, inf, 0,
+       parameter + notFinite + ": d(equation 0)/d(v2) = inf, where v2 = 3"},
+      {"a NaN parameter entry, status 2", false, nan, 2,
+       parameter + failed + ": d(equation 0)/d(v2) = nan, where v2 = 3"},
+  };
+  for (const Case& c : cases) {
+    auto fake = std::make_shared<ScriptedEso>(
+        2, 1, std::vector<ptest::Triplet>{{0, 0, c.stateEntry ? c.value : -1.0}, {0, 2, c.stateEntry ? 4.0 : c.value},
+                                          {1, 1, -2.0}});
+    Control u = makeControl(2, {makeGrid({0, 1}, PIECEWISE_CONSTANT, {3.0}, 1.0)});
+    auto stage = makeStage(fake, {u}, 1.0);
+    stage->setLogger(std::make_shared<Logger>());
+    stage->initializeForFirstIntegration();
+    stage->setControlsToEso();
+    fake->setIndependentVariable(0.25);
+    fake->jacobianStatus = c.status;
+    std::string text = "no exception";
+    try {
+      if (c.stateEntry) {
+        stage->getJacobianFstates();
+      } else {
+        stage->getJacobianFup();
+      }
+    } catch (const EsoEvaluationErrorException& e) {
+      text = e.what();
+    }
+    EXPECT_EQ(text, "MetaDataException: The model 'fake' failed while computing its " + c.expected) << c.what;
+  }
 }
 
 namespace

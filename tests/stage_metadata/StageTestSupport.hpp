@@ -82,6 +82,12 @@ public:
   std::vector<int> conditions;
   std::vector<int> locks;
   int jacobianValueCalls = 0;
+  // What the Jacobian evaluations return, whatever values they wrote.
+  int jacobianStatus = 0;
+  double time = 0.0;
+
+  void setIndependentVariable(double t) override { time = t; }
+  double getIndependentVariable() const override { return time; }
 
   int getNumEquations() const override { return nX + extraEquations; }
   void getStateIndex(int n, int* out) override { std::copy(stateOrder.begin(), stateOrder.begin() + n, out); }
@@ -93,7 +99,8 @@ public:
   int getJacobianValues(int n, double* v, const int* entries) override
   {
     ++jacobianValueCalls;
-    return FakeEso::getJacobianValues(n, v, entries);
+    FakeEso::getJacobianValues(n, v, entries);
+    return jacobianStatus;
   }
   int getNumConditions() const override { return static_cast<int>(conditionResiduals.size()); }
   int getConditionResiduals(int n, double* r) override
