@@ -74,6 +74,16 @@ ESOException modelCallFailure(const std::string& model, const char* call, const 
                               const std::string& what);
 // " at model time t = 0.52" for a given time; empty for none.
 std::string modelTimeText(const double* time);
+// Derivative values a model returned (Jacobians, tangents, adjoints) are usable only when the
+// evaluation succeeded (status 0) and every one of the n values is finite: then empty; otherwise
+// the text of the failure, naming the model, the call and the model time; for values of the
+// model's Jacobian, `entries` (the entry numbers in the model's Jacobian structure of the n values)
+// also names the first entry that is not finite, its equation and variable, and the value of that
+// variable. One pass over the values, nothing allocated unless they are unusable.
+std::string modelDerivativesFailure(GenericEso& eso, const char* call, int status, const double* values, std::size_t n,
+                                    const int* entries = nullptr);
+// Whether all n values are finite.
+bool allFinite(const double* values, std::size_t n);
 
 // The refusal of a model whose equations do not match its variables: the fixed first line, then
 // the model and the four counts.

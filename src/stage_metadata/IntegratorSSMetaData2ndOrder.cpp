@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/EsoUtilities.hpp"
 #include "model/GenericEso.hpp"
 #include "stage_metadata/EsoEvaluationErrorException.hpp"
 

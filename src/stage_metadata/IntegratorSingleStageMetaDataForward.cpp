@@ -10,6 +10,7 @@
 
 #include "foundation/CSparse.hpp"
 #include "foundation/Instrumentor.hpp"
+#include "model/EsoUtilities.hpp"
 #include "model/GenericEso.hpp"
 #include "parameterization/MetaDataException.hpp"
 #include "stage_metadata/EsoEvaluationErrorException.hpp"
