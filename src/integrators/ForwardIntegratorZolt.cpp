@@ -8,6 +8,7 @@
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/DaeInitializationFactory.hpp"
 #include "integrators/extrapolation/ZoltDaeInterface.hpp"
+#include "integrators/extrapolation/ZoltLinearSolver.hpp"
 #include "integrators/extrapolation/ZoltStepDriver.hpp"
 #include "stage_metadata/IntegratorMetaData.hpp"
 
@@ -70,6 +71,14 @@ void ForwardIntegratorZolt::beginNodeSolve(bool firstStage)
   // make their algebraic states consistent like every further step.
   firstStepOfSolve = firstStage;
   algebraicStatesReady = false;
+}
+
+void ForwardIntegratorZolt::beginNodeSweep() { sweepLinearAlgebra = Zolt::LinearAlgebraScope::forced(); }
+
+GenericIntegrator::ResultFlag ForwardIntegratorZolt::solveNode(unsigned stage, unsigned numStages)
+{
+  const Zolt::LinearAlgebraScope scope(sweepLinearAlgebra);
+  return GenericIntegratorForward::solveNode(stage, numStages);
 }
 
 std::shared_ptr<IntegratorMetaData> ForwardIntegratorZolt::getIntegratorMDPtr() const { return integratorMetaData; }

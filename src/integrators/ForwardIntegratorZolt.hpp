@@ -6,6 +6,9 @@
 #include "integrators/extrapolation/ZoltPolicies.hpp"
 
 class ZoltDaeInterface;
+namespace Zolt {
+enum class LinearAlgebra;
+}
 
 // Forward integrator on the linearly implicit extrapolation method Zolt. The stage, interval and
 // step loops are the generic ones; each step routine call builds a fresh extrapolation core.
@@ -42,6 +45,9 @@ protected:
   // Plain forward Zolt only: the reverse integrators keep their forward sweep for the adjoints.
   std::shared_ptr<GenericIntegratorForward> makeNodeIntegrator(std::shared_ptr<IntegratorMetaData> metaData) override;
   void beginNodeSolve(bool firstStage) override;
+  // A node takes the linear algebra forced on the sweep's thread (Zolt::LinearAlgebraScope).
+  void beginNodeSweep() override;
+  ResultFlag solveNode(unsigned stage, unsigned numStages) override;
 
   std::shared_ptr<IntegratorMetaData> integratorMetaData;
   std::shared_ptr<DaeInitialization> daeInitialization;
@@ -52,4 +58,6 @@ protected:
   bool firstStepOfSolve = true;
   bool algebraicStatesReady = false;
   bool secondOrder = false;
+  // The linear algebra forced on the thread of the sweep this node integrator is part of.
+  Zolt::LinearAlgebra sweepLinearAlgebra{};
 };

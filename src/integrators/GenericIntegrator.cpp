@@ -196,6 +196,14 @@ std::shared_ptr<GenericIntegratorForward> GenericIntegratorForward::makeNodeInte
 
 void GenericIntegratorForward::beginNodeSolve(bool) {}
 
+void GenericIntegratorForward::beginNodeSweep() {}
+
+GenericIntegrator::ResultFlag GenericIntegratorForward::solveNode(unsigned stage, unsigned numStages)
+{
+  beginNodeSolve(stage == 0);
+  return solveStage(stage, numStages);
+}
+
 GenericIntegrator::ResultFlag GenericIntegratorForward::initializeEso(std::shared_ptr<GenericEso> eso)
 {
   std::shared_ptr<DaeInitialization> daeInit = getDaeInitializationPtr();

@@ -97,6 +97,13 @@ protected:
   // Called on a node integrator before it integrates its stage, as solve() would reach the stage:
   // firstStage tells whether it is the first stage of the sweep.
   virtual void beginNodeSolve(bool firstStage);
+  // Called on a node integrator on the thread that runs the sweep, before the nodes start: a kind
+  // of integrator whose work follows a choice made on that thread (a linear algebra that a test or
+  // benchmark forces) takes the choice for its node.
+  virtual void beginNodeSweep();
+  // A node integrator's integration of its stage on a pool thread: beginNodeSolve, then
+  // solveStage, under the choice beginNodeSweep took.
+  virtual ResultFlag solveNode(unsigned stage, unsigned numStages);
 
 private:
   std::vector<double> m_stepStates;

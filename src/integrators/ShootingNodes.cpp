@@ -6,7 +6,6 @@
 #include "foundation/BufferedLogger.hpp"
 #include "foundation/Logger.hpp"
 #include "foundation/WorkerPool.hpp"
-#include "integrators/extrapolation/ZoltLinearSolver.hpp"
 #include "model/GenericEso.hpp"
 #include "stage_metadata/IntegratorNodeMetaData.hpp"
 
@@ -63,8 +62,7 @@ void ShootingNodes::solveNode(std::size_t k)
 {
   Node& node = m_nodes[k];
   try {
-    node.integrator->beginNodeSolve(k == 0);
-    node.result = node.integrator->solveStage(static_cast<unsigned>(k), static_cast<unsigned>(m_nodes.size()));
+    node.result = node.integrator->solveNode(static_cast<unsigned>(k), static_cast<unsigned>(m_nodes.size()));
   } catch (...) {
     node.result = GenericIntegrator::FAILURE;
     node.error = std::current_exception();
@@ -82,6 +80,7 @@ GenericIntegrator::ResultFlag ShootingNodes::solve()
     node.log->setTarget(runLog);
     node.result = GenericIntegrator::FAILURE;
     node.error = nullptr;
+    node.integrator->beginNodeSweep();
     auto const& stage = m_metaData->getStage(static_cast<unsigned>(k));
     stageLogs[k] = stage->getLogger();
     if (stageLogs[k] == runLog) {
@@ -89,12 +88,7 @@ GenericIntegrator::ResultFlag ShootingNodes::solve()
     }
   }
   m_metaData->beginNodes();
-  // The linear algebra forced on the caller's thread holds for every node.
-  const Zolt::LinearAlgebra forced = Zolt::LinearAlgebraScope::forced();
-  m_pool->run(m_nodes.size(), [this, forced](std::size_t k) {
-    const Zolt::LinearAlgebraScope scope(forced);
-    solveNode(k);
-  });
+  m_pool->run(m_nodes.size(), [this](std::size_t k) { solveNode(k); });
   for (std::size_t k = 0; k < m_nodes.size(); ++k) {
     m_metaData->getStage(static_cast<unsigned>(k))->setLogger(stageLogs[k]);
   }
