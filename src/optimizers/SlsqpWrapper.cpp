@@ -2,18 +2,15 @@
 
 #include <nlopt.h>
 
-#include <Eigen/Dense>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 
 #include "foundation/RunInterrupt.hpp"
+#include "optimizers/SlsqpOptimality.hpp"
+#include "optimizers/SlsqpOptions.hpp"
 #include "records/UserOutput.hpp"
 
 namespace
@@ -79,49 +76,6 @@ void SlsqpCallbackContext::stopWithException(std::exception_ptr exception)
   }
 }
 
-std::string normalizeSlsqpOptionName(std::string const& key)
-{
-  std::string name;
-  for (unsigned char c : key) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      name += static_cast<char>(std::tolower(c));
-    }
-  }
-  return name;
-}
-
-int parseSlsqpIntOption(std::string const& key, std::string const& value)
-{
-  const char* begin = value.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long parsed = std::strtol(begin, &end, 10);
-  if (end == begin || *end != '\0' || errno == ERANGE || parsed < 0 || parsed > 2147483647L) {
-    throw std::invalid_argument("Invalid integer value '" + value + "' for SLSQP option '" + key + "'");
-  }
-  return static_cast<int>(parsed);
-}
-
-double parseSlsqpDoubleOption(std::string const& key, std::string const& value)
-{
-  const char* begin = value.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const double parsed = std::strtod(begin, &end);
-  if (end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(parsed)) {
-    throw std::invalid_argument("Invalid floating-point value '" + value + "' for SLSQP option '" + key + "'");
-  }
-  return parsed;
-}
-
-double requireNonNegativeSlsqpOption(std::string const& key, double value)
-{
-  if (value < 0.0) {
-    throw std::invalid_argument("SLSQP option '" + key + "' must not be negative");
-  }
-  return value;
-}
-
 void classifySlsqpConstraints(int source, std::vector<double> const& lower, std::vector<double> const& upper,
                               std::vector<SlsqpConstraintRow>& equalities,
                               std::vector<SlsqpConstraintRow>& inequalities)
@@ -167,281 +121,6 @@ int slsqpResultFlag(int nloptResult, bool stopped)
   default:
     return UserOutput::OptimizerOutput::FAILED;
   }
-}
-
-namespace
-{
-// The shortest gradient of the Lagrangian r = b + A mu + sum_i s_i z_i e_i in the coordinates
-// x_i / max(1, |x_i|): b the objective's gradient, the columns of A the active rows, s_i -1 at a
-// lower and +1 at an upper bound. The multipliers of equality rows and fixed variables are free,
-// those of inequality rows and one-sided bounds at least 0: a nonnegative least-squares problem,
-// solved by Lawson and Hanson's active-set method. A bound in the fit takes its variable's
-// component of r (its multiplier is what makes it 0), so each fit is a plain least-squares problem
-// over the variables no bound holds.
-class LagrangianFit
-{
-public:
-  // boundState per variable: 0 free, -1 at the lower, +1 at the upper bound, 2 fixed.
-  LagrangianFit(Eigen::VectorXd const& b, Eigen::MatrixXd const& rows, std::vector<bool> const& rowIsSigned,
-                std::vector<int> const& boundState)
-      : m_b(b), m_rows(rows), m_boundState(boundState), m_signedOfRow(static_cast<std::size_t>(rows.cols()))
-  {
-    for (Eigen::Index c = 0; c < rows.cols(); ++c) {
-      const auto k = static_cast<std::size_t>(c);
-      m_signedOfRow[k] = rowIsSigned[k] ? m_signed.size() : kNone;
-      if (rowIsSigned[k]) {
-        m_signed.push_back({false, c});
-      }
-    }
-    for (Eigen::Index i = 0; i < b.size(); ++i) {
-      const int state = boundState[static_cast<std::size_t>(i)];
-      if (state == -1 || state == 1) {
-        m_signed.push_back({true, i});
-      }
-    }
-  }
-
-  Eigen::VectorXd residual() const
-  {
-    const std::size_t count = m_signed.size();
-    std::vector<char> passive(count, 1);
-    std::vector<double> candidate(count, 0.0);
-    // With every multiplier in the fit: when none comes out negative, this is the shortest r.
-    Eigen::VectorXd r = fit(passive, candidate);
-    if (std::all_of(candidate.begin(), candidate.end(), [](double v) { return v >= 0.0; })) {
-      return r;
-    }
-    std::fill(passive.begin(), passive.end(), 0);
-    std::vector<double> value(count, 0.0);
-    std::vector<char> refused(count, 0);
-    r = fit(passive, candidate);
-    const double stop = 1e-13 * m_b.norm();
-    for (std::size_t round = 0; round < 3 * count + 10; ++round) {
-      // The multiplier whose increase shortens r the fastest enters the fit.
-      std::size_t entering = count;
-      double steepest = stop;
-      for (std::size_t j = 0; j < count; ++j) {
-        const double descent = passive[j] || refused[j] ? 0.0 : -along(j, r);
-        if (descent > steepest) {
-          steepest = descent;
-          entering = j;
-        }
-      }
-      if (entering == count) {
-        break;
-      }
-      passive[entering] = 1;
-      Eigen::VectorXd trial = fit(passive, candidate);
-      if (!(candidate[entering] > 0.0)) {
-        // In the span of the others after all (rounding): left out until the fit changes.
-        passive[entering] = 0;
-        refused[entering] = 1;
-        continue;
-      }
-      std::fill(refused.begin(), refused.end(), 0);
-      // While a multiplier of the fit is not positive, go from the last values towards the fit as
-      // far as they stay at least 0, drop those that reach 0 and fit again.
-      for (;;) {
-        double step = 1.0;
-        std::size_t blocking = count;
-        for (std::size_t j = 0; j < count; ++j) {
-          if (passive[j] && candidate[j] <= 0.0) {
-            const double ratio = value[j] > 0.0 ? value[j] / (value[j] - candidate[j]) : 0.0;
-            if (blocking == count || ratio < step) {
-              step = ratio;
-              blocking = j;
-            }
-          }
-        }
-        if (blocking == count) {
-          break;
-        }
-        for (std::size_t j = 0; j < count; ++j) {
-          if (passive[j]) {
-            value[j] += step * (candidate[j] - value[j]);
-            if (j == blocking || value[j] <= 0.0) {
-              passive[j] = 0;
-              value[j] = 0.0;
-            }
-          }
-        }
-        trial = fit(passive, candidate);
-      }
-      for (std::size_t j = 0; j < count; ++j) {
-        value[j] = passive[j] ? candidate[j] : 0.0;
-      }
-      r = trial;
-    }
-    return r;
-  }
-
-private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  struct SignedMultiplier
-  {
-    bool isBound;
-    Eigen::Index index; // the row's column in A, or the bound's variable
-  };
-  Eigen::VectorXd const& m_b;
-  Eigen::MatrixXd const& m_rows;
-  std::vector<int> const& m_boundState;
-  std::vector<std::size_t> m_signedOfRow;
-  std::vector<SignedMultiplier> m_signed;
-
-  // The component of r along the column of signed multiplier j.
-  double along(std::size_t j, Eigen::VectorXd const& r) const
-  {
-    SignedMultiplier const& s = m_signed[j];
-    return s.isBound ? m_boundState[static_cast<std::size_t>(s.index)] * r(s.index) : m_rows.col(s.index).dot(r);
-  }
-
-  // The least-squares fit with the free and the passive signed multipliers: their values go to
-  // `candidate` (0 for the others); returns r.
-  Eigen::VectorXd fit(std::vector<char> const& passive, std::vector<double>& candidate) const
-  {
-    const Eigen::Index n = m_b.size();
-    std::vector<char> held(static_cast<std::size_t>(n), 0);
-    for (Eigen::Index i = 0; i < n; ++i) {
-      held[static_cast<std::size_t>(i)] = m_boundState[static_cast<std::size_t>(i)] == 2;
-    }
-    for (std::size_t j = 0; j < m_signed.size(); ++j) {
-      if (m_signed[j].isBound && passive[j]) {
-        held[static_cast<std::size_t>(m_signed[j].index)] = 1;
-      }
-    }
-    std::vector<Eigen::Index> equations, columns;
-    for (Eigen::Index i = 0; i < n; ++i) {
-      if (!held[static_cast<std::size_t>(i)]) {
-        equations.push_back(i);
-      }
-    }
-    // A row whose part on the equations is rounding (at most 1e-12 of its largest entry) takes
-    // no part; its multiplier stays 0.
-    for (Eigen::Index c = 0; c < m_rows.cols(); ++c) {
-      const std::size_t j = m_signedOfRow[static_cast<std::size_t>(c)];
-      if ((j == kNone || passive[j]) && !equations.empty() && m_rows(equations, c).cwiseAbs().maxCoeff() > 1e-12) {
-        columns.push_back(c);
-      }
-    }
-    // The minimum-norm solution over the columns scaled to norm 1 on the equations, those
-    // dependent to 1e-10 counted as dependent: copies and multiples of rows share a multiplier
-    // instead of cancelling with huge values on rounding errors.
-    Eigen::VectorXd mu = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(columns.size()));
-    if (!columns.empty()) {
-      Eigen::MatrixXd system = m_rows(equations, columns);
-      const Eigen::VectorXd norms = system.colwise().norm().transpose();
-      system *= norms.cwiseInverse().asDiagonal();
-      Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> decomposition(system.rows(), system.cols());
-      decomposition.setThreshold(1e-10);
-      decomposition.compute(system);
-      mu = decomposition.solve(-m_b(equations)).cwiseQuotient(norms);
-    }
-    Eigen::VectorXd r = m_b;
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      r += mu(static_cast<Eigen::Index>(c)) * m_rows.col(columns[c]);
-    }
-    std::fill(candidate.begin(), candidate.end(), 0.0);
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      const std::size_t j = m_signedOfRow[static_cast<std::size_t>(columns[c])];
-      if (j != kNone) {
-        candidate[j] = mu(static_cast<Eigen::Index>(c));
-      }
-    }
-    for (std::size_t j = 0; j < m_signed.size(); ++j) {
-      if (m_signed[j].isBound && passive[j]) {
-        const Eigen::Index i = m_signed[j].index;
-        candidate[j] = -m_boundState[static_cast<std::size_t>(i)] * r(i);
-      }
-    }
-    for (Eigen::Index i = 0; i < n; ++i) {
-      if (held[static_cast<std::size_t>(i)]) {
-        r(i) = 0.0;
-      }
-    }
-    return r;
-  }
-};
-} // namespace
-
-SlsqpOptimality slsqpOptimality(SlsqpPoint const& point, double activityTolerance)
-{
-  const std::size_t n = point.x.size();
-  const std::size_t rows = point.residuals.size();
-  const auto relative = [](double amount, double size) { return amount / std::max(1.0, std::fabs(size)); };
-
-  SlsqpOptimality result;
-  const auto finite = [](std::vector<double> const& values) {
-    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-  };
-  if (!std::isfinite(point.objective) || !finite(point.x) || !finite(point.gradient) || !finite(point.residuals) ||
-      !finite(point.rowGradients)) {
-    result.stationarity = result.infeasibility = std::numeric_limits<double>::infinity();
-    return result;
-  }
-  // Activity of the bounds: 0 free, -1 at the lower, +1 at the upper bound, 2 fixed (or within
-  // the threshold of both).
-  std::vector<int> boundState(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = point.x[i];
-    const double lower = point.lower[i];
-    const double upper = point.upper[i];
-    if (std::isfinite(lower)) {
-      result.infeasibility = std::max(result.infeasibility, relative(lower - x, lower));
-    }
-    if (std::isfinite(upper)) {
-      result.infeasibility = std::max(result.infeasibility, relative(x - upper, upper));
-    }
-    const bool atLower = std::isfinite(lower) && relative(x - lower, lower) <= activityTolerance;
-    const bool atUpper = std::isfinite(upper) && relative(upper - x, upper) <= activityTolerance;
-    boundState[i] = lower == upper || (atLower && atUpper) ? 2 : atLower ? -1 : atUpper ? 1 : 0;
-  }
-  // Active rows, each scaled to a largest entry of 1 in the coordinates x_i / max(1, |x_i|).
-  Eigen::VectorXd scale(static_cast<Eigen::Index>(n));
-  Eigen::VectorXd gradient(static_cast<Eigen::Index>(n));
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto e = static_cast<Eigen::Index>(i);
-    scale(e) = std::max(1.0, std::fabs(point.x[i]));
-    gradient(e) = point.gradient[i] * scale(e);
-  }
-  std::vector<std::size_t> active;
-  for (std::size_t k = 0; k < rows; ++k) {
-    const double r = point.residuals[k];
-    result.infeasibility =
-        std::max(result.infeasibility, relative(point.isEquality[k] ? std::fabs(r) : std::max(r, 0.0),
-                                                point.boundSizes[k]));
-    // A row that does not depend on x carries no multiplier.
-    const bool isActive = point.isEquality[k] || relative(-r, point.boundSizes[k]) <= activityTolerance;
-    const bool dependsOnX = std::any_of(point.rowGradients.begin() + static_cast<std::ptrdiff_t>(k * n),
-                                        point.rowGradients.begin() + static_cast<std::ptrdiff_t>((k + 1) * n),
-                                        [](double v) { return v != 0.0; });
-    if (isActive && dependsOnX) {
-      active.push_back(k);
-    }
-  }
-  Eigen::MatrixXd activeRows(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(active.size()));
-  std::vector<bool> rowIsSigned(active.size());
-  for (std::size_t c = 0; c < active.size(); ++c) {
-    const std::size_t k = active[c];
-    auto column = activeRows.col(static_cast<Eigen::Index>(c));
-    for (std::size_t i = 0; i < n; ++i) {
-      column(static_cast<Eigen::Index>(i)) = point.rowGradients[k * n + i] * scale(static_cast<Eigen::Index>(i));
-    }
-    column /= column.cwiseAbs().maxCoeff();
-    rowIsSigned[c] = !point.isEquality[k];
-  }
-  const Eigen::VectorXd r = LagrangianFit(gradient, activeRows, rowIsSigned, boundState).residual();
-  result.stationarity = (n > 0 ? r.cwiseAbs().maxCoeff() : 0.0) / std::max(1.0, std::fabs(point.objective));
-  return result;
-}
-
-SlsqpOptimalityCheck checkSlsqpOptimality(SlsqpPoint const& point, double constraintTolerance)
-{
-  SlsqpOptimalityCheck check;
-  check.optimality = slsqpOptimality(point, kSlsqpActivityTolerance);
-  check.feasibilityTolerance = std::max(kSlsqpFeasibilityTolerance, constraintTolerance);
-  check.optimal = check.optimality.stationarity <= kSlsqpStationarityTolerance &&
-                  check.optimality.infeasibility <= check.feasibilityTolerance;
-  return check;
 }
 
 double slsqpObjective(unsigned n, const double* x, double* grad, void* data)
@@ -563,17 +242,33 @@ const char* stopReason(nlopt_result result)
 }
 } // namespace
 
-bool SlsqpWrapper::isFirstOrderOptimal(SlsqpCallbackContext& context, std::vector<double> const& x,
-                                       std::vector<double> const& lower, std::vector<double> const& upper,
-                                       SlsqpConstraintGroup const& equalities,
-                                       SlsqpConstraintGroup const& inequalities, double constraintTolerance,
-                                       int nloptResult) const
+struct SlsqpWrapper::Solve
 {
+  Solve() = default;
+  Solve(Solve const&) = delete;
+  Solve& operator=(Solve const&) = delete;
+
+  std::unique_ptr<nlopt_opt_s, void (*)(nlopt_opt)> optimizer{nullptr, nlopt_destroy};
+  SlsqpSettings settings;
+  // The callbacks reach the context through the groups and the optimizer: neither moves.
+  SlsqpCallbackContext context;
+  SlsqpConstraintGroup equalities{&context, true, {}};
+  SlsqpConstraintGroup inequalities{&context, false, {}};
+  // NLopt's box (infinite where there is no bound) and its point: the start, then the result.
+  std::vector<double> lower;
+  std::vector<double> upper;
+  std::vector<double> x;
+};
+
+bool SlsqpWrapper::isFirstOrderOptimal(Solve& solve, int nloptResult) const
+{
+  SlsqpCallbackContext& context = solve.context;
+  std::vector<double> const& x = solve.x;
   const unsigned n = context.numDecVars;
   SlsqpPoint point;
   point.x = x;
-  point.lower = lower;
-  point.upper = upper;
+  point.lower = solve.lower;
+  point.upper = solve.upper;
   point.gradient.assign(n, 0.0);
   // At the point last evaluated the problem answers from what it holds; otherwise it integrates
   // once.
@@ -581,7 +276,7 @@ bool SlsqpWrapper::isFirstOrderOptimal(SlsqpCallbackContext& context, std::vecto
   utils::WrappingArray<double> gradient(n, point.gradient.data());
   bool evaluated = m_optProb->getNonLinObjValue(point.objective) == GenericIntegrator::SUCCESS &&
                    m_optProb->getNonLinObjDerivative(gradient) == GenericIntegrator::SUCCESS;
-  for (SlsqpConstraintGroup const* group : {&equalities, &inequalities}) {
+  for (SlsqpConstraintGroup const* group : {&solve.equalities, &solve.inequalities}) {
     const std::size_t m = group->rows.size();
     if (!evaluated || m == 0) {
       continue;
@@ -604,7 +299,7 @@ bool SlsqpWrapper::isFirstOrderOptimal(SlsqpCallbackContext& context, std::vecto
                               "result is NOT_OPTIMAL.\n");
     return false;
   }
-  const SlsqpOptimalityCheck check = checkSlsqpOptimality(point, constraintTolerance);
+  const SlsqpOptimalityCheck check = checkSlsqpOptimality(point, solve.settings.constraintTolerance);
   if (check.optimal) {
     return true;
   }
@@ -625,18 +320,64 @@ SlsqpWrapper::SlsqpWrapper(std::shared_ptr<OptimizationProblem> const& problem,
 
 RuvoOutput::OptimizerOutput SlsqpWrapper::solve()
 {
+  Solve solve;
+  setUp(solve);
+  return result(solve, optimize(solve));
+}
+
+namespace
+{
+void applyStopSetting(nlopt_opt optimizer, SlsqpStopSetting const& setting, bool minimizes)
+{
+  const double value = setting.value;
+  nlopt_result accepted = NLOPT_SUCCESS;
+  switch (setting.kind) {
+  case SlsqpStopSetting::MAXEVAL:
+    accepted = nlopt_set_maxeval(optimizer, static_cast<int>(value));
+    break;
+  case SlsqpStopSetting::STOPVAL:
+    // In the user's sense: a maximization stops once its objective is at or above the value,
+    // that is once the negated objective NLopt minimizes is at or below its negation.
+    accepted = nlopt_set_stopval(optimizer, minimizes ? value : -value);
+    break;
+  case SlsqpStopSetting::FTOL_REL:
+    accepted = nlopt_set_ftol_rel(optimizer, value);
+    break;
+  case SlsqpStopSetting::FTOL_ABS:
+    accepted = nlopt_set_ftol_abs(optimizer, value);
+    break;
+  case SlsqpStopSetting::XTOL_REL:
+    accepted = nlopt_set_xtol_rel(optimizer, value);
+    break;
+  case SlsqpStopSetting::XTOL_ABS:
+    accepted = nlopt_set_xtol_abs1(optimizer, value);
+    break;
+  case SlsqpStopSetting::MAXTIME:
+    accepted = nlopt_set_maxtime(optimizer, value);
+    break;
+  case SlsqpStopSetting::INITIAL_STEP:
+    accepted = nlopt_set_initial_step1(optimizer, value);
+    break;
+  }
+  requireAccepted(accepted, setting.key);
+}
+} // namespace
+
+void SlsqpWrapper::setUp(Solve& solve) const
+{
   OptimizerProblemDimensions const& dim = m_optProb->getOptProbDim();
   const unsigned n = dim.numDecVars;
   if (n == 0) {
     throw std::invalid_argument("SLSQP requires at least one decision variable");
   }
-  nlopt_opt optimizer = nlopt_create(NLOPT_LD_SLSQP, n);
-  if (optimizer == nullptr) {
+  solve.optimizer.reset(nlopt_create(NLOPT_LD_SLSQP, n));
+  if (!solve.optimizer) {
     throw std::runtime_error("Failed to create NLopt SLSQP optimizer");
   }
-  const std::unique_ptr<nlopt_opt_s, void (*)(nlopt_opt)> handle(optimizer, nlopt_destroy);
+  nlopt_opt optimizer = solve.optimizer.get();
+  solve.settings = readSlsqpOptions(m_options);
 
-  SlsqpCallbackContext context;
+  SlsqpCallbackContext& context = solve.context;
   context.problem = m_optProb;
   context.logger = m_logger;
   context.optimizer = optimizer;
@@ -645,30 +386,25 @@ RuvoOutput::OptimizerOutput SlsqpWrapper::solve()
   context.numLinConstraints = dim.numLinConstraints;
   context.nonLinValues.assign(dim.numNonLinConstraints, 0.0);
   context.linValues.assign(dim.numLinConstraints, 0.0);
+  context.printLevel = solve.settings.printLevel;
 
-  for (auto const& [key, value] : m_options) {
-    if (normalizeSlsqpOptionName(key) == "printlevel") {
-      context.printLevel = parseSlsqpIntOption(key, value);
-    }
-  }
-  if (context.printLevel > 2) {
-    throw std::invalid_argument("SLSQP option 'print_level' must be 0, 1, or 2");
-  }
-
+  // The box, and the start point moved into it.
   utils::Array<double> lower(n, 0.0);
   utils::Array<double> upper(n, 0.0);
   utils::Array<double> start(n, 0.0);
   m_optProb->getDecVarBounds(lower, upper);
   m_optProb->getDecVarValues(start);
-  std::vector<double> nloptLower(n), nloptUpper(n), x(n);
+  solve.lower.resize(n);
+  solve.upper.resize(n);
+  solve.x.resize(n);
   for (unsigned i = 0; i < n; ++i) {
     const bool hasLower = lowerCounts(lower.data[i]);
     const bool hasUpper = upperCounts(upper.data[i]);
     if (hasLower && hasUpper && lower.data[i] > upper.data[i]) {
       throw std::invalid_argument("RuVO decision-variable lower bound exceeds upper bound");
     }
-    nloptLower[i] = hasLower ? lower.data[i] : -infinity;
-    nloptUpper[i] = hasUpper ? upper.data[i] : infinity;
+    solve.lower[i] = hasLower ? lower.data[i] : -infinity;
+    solve.upper[i] = hasUpper ? upper.data[i] : infinity;
     double value = start.data[i];
     if (hasLower && hasUpper) {
       value = value < lower.data[i] ? lower.data[i] : std::min(value, upper.data[i]);
@@ -677,35 +413,28 @@ RuvoOutput::OptimizerOutput SlsqpWrapper::solve()
     } else if (hasUpper) {
       value = std::min(value, upper.data[i]);
     }
-    x[i] = value;
+    solve.x[i] = value;
   }
-  requireAccepted(nlopt_set_lower_bounds(optimizer, nloptLower.data()), "lower bounds");
-  requireAccepted(nlopt_set_upper_bounds(optimizer, nloptUpper.data()), "upper bounds");
+  requireAccepted(nlopt_set_lower_bounds(optimizer, solve.lower.data()), "lower bounds");
+  requireAccepted(nlopt_set_upper_bounds(optimizer, solve.upper.data()), "upper bounds");
   requireAccepted(nlopt_set_min_objective(optimizer, slsqpObjective, &context), "objective");
 
-  SlsqpConstraintGroup equalities{&context, true, {}};
-  SlsqpConstraintGroup inequalities{&context, false, {}};
   utils::Array<double> nonLinLower(dim.numNonLinConstraints, 0.0);
   utils::Array<double> nonLinUpper(dim.numNonLinConstraints, 0.0);
   utils::Array<double> linLower(dim.numLinConstraints, 0.0);
   utils::Array<double> linUpper(dim.numLinConstraints, 0.0);
   m_optProb->getNonLinConstraintBounds(nonLinLower, nonLinUpper);
   m_optProb->getLinConstraintBounds(linLower, linUpper);
-  classifySlsqpConstraints(0, toVector(nonLinLower), toVector(nonLinUpper), equalities.rows, inequalities.rows);
-  classifySlsqpConstraints(1, toVector(linLower), toVector(linUpper), equalities.rows, inequalities.rows);
-
-  double tolerance = 1e-8;
-  for (auto const& [key, value] : m_options) {
-    if (normalizeSlsqpOptionName(key) == "constrainttol") {
-      tolerance = requireNonNegativeSlsqpOption(key, parseSlsqpDoubleOption(key, value));
-    }
-  }
-  for (SlsqpConstraintGroup* group : {&equalities, &inequalities}) {
+  classifySlsqpConstraints(0, toVector(nonLinLower), toVector(nonLinUpper), solve.equalities.rows,
+                           solve.inequalities.rows);
+  classifySlsqpConstraints(1, toVector(linLower), toVector(linUpper), solve.equalities.rows,
+                           solve.inequalities.rows);
+  for (SlsqpConstraintGroup* group : {&solve.equalities, &solve.inequalities}) {
     if (group->rows.empty()) {
       continue;
     }
     const unsigned m = static_cast<unsigned>(group->rows.size());
-    const std::vector<double> tolerances(m, tolerance);
+    const std::vector<double> tolerances(m, solve.settings.constraintTolerance);
     if (group->isEquality) {
       requireAccepted(nlopt_add_equality_mconstraint(optimizer, m, slsqpConstraints, group, tolerances.data()),
                       "equality constraints");
@@ -718,58 +447,34 @@ RuvoOutput::OptimizerOutput SlsqpWrapper::solve()
   requireAccepted(nlopt_set_ftol_rel(optimizer, 1e-8), "ftol_rel default");
   requireAccepted(nlopt_set_xtol_rel(optimizer, 1e-8), "xtol_rel default");
   requireAccepted(nlopt_set_maxeval(optimizer, 500), "maxeval default");
-
-  for (auto const& [key, value] : m_options) {
-    const std::string name = normalizeSlsqpOptionName(key);
-    if (name == "constrainttol" || name == "printlevel") {
-      continue;
-    }
-    if (name == "maxeval") {
-      requireAccepted(nlopt_set_maxeval(optimizer, parseSlsqpIntOption(key, value)), key);
-      continue;
-    }
-    const double number = parseSlsqpDoubleOption(key, value);
-    nlopt_result accepted;
-    if (name == "stopval") {
-      // In the user's sense: a maximization stops once its objective is at or above the value,
-      // that is once the negated objective NLopt minimizes is at or below its negation.
-      accepted = nlopt_set_stopval(optimizer, m_optProb->minimizes() ? number : -number);
-    } else if (name == "ftolrel") {
-      accepted = nlopt_set_ftol_rel(optimizer, requireNonNegativeSlsqpOption(key, number));
-    } else if (name == "ftolabs") {
-      accepted = nlopt_set_ftol_abs(optimizer, requireNonNegativeSlsqpOption(key, number));
-    } else if (name == "xtolrel") {
-      accepted = nlopt_set_xtol_rel(optimizer, requireNonNegativeSlsqpOption(key, number));
-    } else if (name == "xtolabs") {
-      accepted = nlopt_set_xtol_abs1(optimizer, requireNonNegativeSlsqpOption(key, number));
-    } else if (name == "maxtime") {
-      accepted = nlopt_set_maxtime(optimizer, requireNonNegativeSlsqpOption(key, number));
-    } else if (name == "initialstep") {
-      if (!(number > 0.0)) {
-        throw std::invalid_argument("SLSQP option '" + key + "' must be positive");
-      }
-      accepted = nlopt_set_initial_step1(optimizer, number);
-    } else {
-      throw std::invalid_argument("Unknown SLSQP option '" + key + "'");
-    }
-    requireAccepted(accepted, key);
+  for (SlsqpStopSetting const& setting : solve.settings.stops) {
+    applyStopSetting(optimizer, setting, m_optProb->minimizes());
   }
+}
 
+int SlsqpWrapper::optimize(Solve& solve) const
+{
   double minimum = 0.0;
-  const nlopt_result result = nlopt_optimize(optimizer, x.data(), &minimum);
-  if (context.callbackException) {
-    std::rethrow_exception(context.callbackException);
+  const nlopt_result code = nlopt_optimize(solve.optimizer.get(), solve.x.data(), &minimum);
+  if (solve.context.callbackException) {
+    std::rethrow_exception(solve.context.callbackException);
   }
+  return code;
+}
 
-  int resultFlag = slsqpResultFlag(result, context.stopped);
+RuvoOutput::OptimizerOutput SlsqpWrapper::result(Solve& solve, int nloptResult)
+{
+  OptimizerProblemDimensions const& dim = m_optProb->getOptProbDim();
+  const unsigned n = dim.numDecVars;
+  int resultFlag = slsqpResultFlag(nloptResult, solve.context.stopped);
   // SLSQP's own stop tests look at the steps only (a small change of the objective or of the
   // point), so a converged run is checked at its point; a stop value reached is the caller's test.
-  if (resultFlag == UserOutput::OptimizerOutput::OK && result != NLOPT_STOPVAL_REACHED &&
-      !isFirstOrderOptimal(context, x, nloptLower, nloptUpper, equalities, inequalities, tolerance, result)) {
+  if (resultFlag == UserOutput::OptimizerOutput::OK && nloptResult != NLOPT_STOPVAL_REACHED &&
+      !isFirstOrderOptimal(solve, nloptResult)) {
     resultFlag = UserOutput::OptimizerOutput::NOT_OPTIMAL;
   }
 
-  m_optProb->setDecVarValues(utils::WrappingArray<const double>(n, x.data()));
+  m_optProb->setDecVarValues(utils::WrappingArray<const double>(n, solve.x.data()));
   m_optProb->setLagrangeMultipliers(utils::Array<double>(dim.numNonLinConstraints, 0.0),
                                     utils::Array<double>(dim.numLinConstraints, 0.0));
   m_optProb->setDecVarLagrangeMultipliers(utils::Array<double>(n, 0.0));
@@ -778,9 +483,10 @@ RuvoOutput::OptimizerOutput SlsqpWrapper::solve()
   RuvoOutput::OptimizerOutput output;
   output.resultFlag = resultFlag;
   logFailedSolve(resultFlag, "SLSQP",
-                 context.stopped ? std::string("a forced stop: the problem could not be evaluated at a point it tried")
-                                 : std::string("the NLopt result ") + nlopt_result_to_string(result) + " (" +
-                                       std::to_string(result) + ")");
+                 solve.context.stopped
+                     ? std::string("a forced stop: the problem could not be evaluated at a point it tried")
+                     : std::string("the NLopt result ") + nlopt_result_to_string(static_cast<nlopt_result>(nloptResult)) +
+                           " (" + std::to_string(nloptResult) + ")");
   getOptimizerOutput(output);
   output.decVarMultipliers.assign(n, 0.0);
   return output;

@@ -17,7 +17,7 @@
 
 #include <Eigen/Dense>
 
-#include "optimizers/SlsqpWrapper.hpp"
+#include "optimizers/SlsqpOptimality.hpp"
 
 namespace kkttest
 {

@@ -12,6 +12,8 @@
 
 #include "NlpTestSupport.hpp"
 #include "RandomKktPoints.hpp"
+#include "optimizers/SlsqpOptimality.hpp"
+#include "optimizers/SlsqpOptions.hpp"
 #include "optimizers/SlsqpWrapper.hpp"
 #include "records/UserOutput.hpp"
 
