@@ -188,6 +188,24 @@ def unknown_parameter(inp):
     inp.stages[0].integrator.parameters[0].name = "no_such_parameter"
 
 
+def integrator_option_refused(inp):
+    inp.integratorInput.integratorOptions = {"relative tolerance": "2"}
+
+
+def solver_options(solver, options, order=r.order.FIRST_FORWARD):
+    def spoil(inp):
+        knitro(inp)
+        inp.optimizerInput.type = solver
+        inp.integratorInput.order = order
+        inp.optimizerInput.optimizerOptions = options
+    return spoil
+
+
+def threads_refused(inp):
+    # The environment of the run (see the test).
+    return {"RUVO_THREADS": "zero"}
+
+
 FAILURES = [
     ("input refused", no_constraint, RuntimeError, "No constraint defined for optimization problem."),
     ("solver refused", knitro, RuntimeError, "Artelys Knitro support was not enabled at compile time."),
@@ -200,16 +218,35 @@ FAILURES = [
      "stages[0].integrator.plotGridResolution is 10000000: the run would store about"),
     ("intermediate points beyond their limit", intermediate_points_beyond_their_limit, RuntimeError,
      "optimizerInput.adaptationOptions.numOfIntermPoints is 4294967295: it may be at most 1000000."),
+    ("integrator option refused", integrator_option_refused, RuntimeError,
+     "Zolt option 'relative tolerance' must be a finite number above 0 and below 1: 2"),
+    # Solver options and the threads of the environment: ValueError.
+    ("Ipopt option refused", solver_options(r.OptimizerType.IPOPT, {"max_itr": "3"}), ValueError,
+     "'max_itr' with value '3' (rejected by Ipopt; known options closest first: 'max_iter', "),
+    ("Ipopt option unusable in the run", solver_options(r.OptimizerType.IPOPT, {"hessian_approximation": "exact"}),
+     ValueError, "'hessian_approximation' with value 'exact' (a first-order run computes no second derivatives"),
+    ("SNOPT option refused", solver_options(r.OptimizerType.SNOPT, {"Major iterations limit": "x"}), ValueError,
+     "Invalid value 'x' for SNOPT option 'Major iterations limit': expected a whole number of 0 or more"),
+    ("NPSOL option refused", solver_options(r.OptimizerType.NPSOL, {"no such": "1"}), ValueError,
+     "Unknown NPSOL option 'no such'"),
+    ("SLSQP option refused", solver_options(r.OptimizerType.SLSQP, {"maxeval": "x"}), ValueError,
+     "Invalid integer value 'x' for SLSQP option 'maxeval'"),
+    ("FilterSQP option refused", solver_options(r.OptimizerType.FILTER_SQP, {"no such": "1"}, r.order.SECOND_REVERSE),
+     ValueError, "Unknown FilterSQP option 'no such'"),
+    ("RUVO_THREADS refused", threads_refused, ValueError,
+     "The environment variable RUVO_THREADS must be a whole number of threads from 1 to 1024; it is 'zero'."),
 ]
 
 
 @pytest.mark.parametrize("what,spoil,error,text", FAILURES, ids=[f[0] for f in FAILURES])
-def test_failures_before_the_main_run_raise(models_dir, in_tmp, capfd, what, spoil, error, text):
+def test_failures_before_the_main_run_raise(models_dir, in_tmp, capfd, monkeypatch, what, spoil, error, text):
+    # Each kind of refusal raises the exception docs/python.md names for it.
     runner = r.RuvoPy(car_simulation(models_dir))
     runner.runRuvoPy(r.VerbosityLevel.SILENT)
     previous = final_states(runner.Output)
     inp = runner.Input
-    spoil(inp)
+    for name, value in (spoil(inp) or {}).items():
+        monkeypatch.setenv(name, value)
     runner.Input = inp
     capfd.readouterr()
     with pytest.raises(error) as e:
