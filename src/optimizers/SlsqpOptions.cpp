@@ -1,9 +1,11 @@
 #include "optimizers/SlsqpOptions.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 
 std::string normalizeSlsqpOptionName(std::string const& key)
@@ -65,6 +67,16 @@ SlsqpSettings readSlsqpOptions(std::map<std::string, std::string> const& options
       settings.constraintTolerance = requireNonNegativeSlsqpOption(key, parseSlsqpDoubleOption(key, value));
     }
   }
+  // The stop settings by normalized name, and whether their value must be at least 0.
+  static const struct
+  {
+    const char* name;
+    SlsqpStopSetting::Kind kind;
+    bool nonNegative;
+  } stops[] = {{"stopval", SlsqpStopSetting::STOPVAL, false},     {"ftolrel", SlsqpStopSetting::FTOL_REL, true},
+               {"ftolabs", SlsqpStopSetting::FTOL_ABS, true},     {"xtolrel", SlsqpStopSetting::XTOL_REL, true},
+               {"xtolabs", SlsqpStopSetting::XTOL_ABS, true},     {"maxtime", SlsqpStopSetting::MAXTIME, true},
+               {"initialstep", SlsqpStopSetting::INITIAL_STEP, false}};
   for (auto const& [key, value] : options) {
     const std::string name = normalizeSlsqpOptionName(key);
     if (name == "constrainttol" || name == "printlevel") {
@@ -75,31 +87,17 @@ SlsqpSettings readSlsqpOptions(std::map<std::string, std::string> const& options
       continue;
     }
     const double number = parseSlsqpDoubleOption(key, value);
-    SlsqpStopSetting::Kind kind;
-    if (name == "stopval") {
-      kind = SlsqpStopSetting::STOPVAL;
-    } else if (name == "ftolrel") {
-      kind = SlsqpStopSetting::FTOL_REL;
-    } else if (name == "ftolabs") {
-      kind = SlsqpStopSetting::FTOL_ABS;
-    } else if (name == "xtolrel") {
-      kind = SlsqpStopSetting::XTOL_REL;
-    } else if (name == "xtolabs") {
-      kind = SlsqpStopSetting::XTOL_ABS;
-    } else if (name == "maxtime") {
-      kind = SlsqpStopSetting::MAXTIME;
-    } else if (name == "initialstep") {
-      if (!(number > 0.0)) {
-        throw std::invalid_argument("SLSQP option '" + key + "' must be positive");
-      }
-      kind = SlsqpStopSetting::INITIAL_STEP;
-    } else {
+    const auto* stop = std::find_if(std::begin(stops), std::end(stops), [&](auto const& s) { return name == s.name; });
+    if (stop == std::end(stops)) {
       throw std::invalid_argument("Unknown SLSQP option '" + key + "'");
     }
-    if (kind != SlsqpStopSetting::STOPVAL && kind != SlsqpStopSetting::INITIAL_STEP) {
+    if (stop->kind == SlsqpStopSetting::INITIAL_STEP && !(number > 0.0)) {
+      throw std::invalid_argument("SLSQP option '" + key + "' must be positive");
+    }
+    if (stop->nonNegative) {
       requireNonNegativeSlsqpOption(key, number);
     }
-    settings.stops.push_back({kind, key, number});
+    settings.stops.push_back({stop->kind, key, number});
   }
   return settings;
 }

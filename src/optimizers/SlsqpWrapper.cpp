@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -329,37 +330,22 @@ namespace
 {
 void applyStopSetting(nlopt_opt optimizer, SlsqpStopSetting const& setting, bool minimizes)
 {
-  const double value = setting.value;
-  nlopt_result accepted = NLOPT_SUCCESS;
-  switch (setting.kind) {
-  case SlsqpStopSetting::MAXEVAL:
-    accepted = nlopt_set_maxeval(optimizer, static_cast<int>(value));
-    break;
-  case SlsqpStopSetting::STOPVAL:
-    // In the user's sense: a maximization stops once its objective is at or above the value,
-    // that is once the negated objective NLopt minimizes is at or below its negation.
-    accepted = nlopt_set_stopval(optimizer, minimizes ? value : -value);
-    break;
-  case SlsqpStopSetting::FTOL_REL:
-    accepted = nlopt_set_ftol_rel(optimizer, value);
-    break;
-  case SlsqpStopSetting::FTOL_ABS:
-    accepted = nlopt_set_ftol_abs(optimizer, value);
-    break;
-  case SlsqpStopSetting::XTOL_REL:
-    accepted = nlopt_set_xtol_rel(optimizer, value);
-    break;
-  case SlsqpStopSetting::XTOL_ABS:
-    accepted = nlopt_set_xtol_abs1(optimizer, value);
-    break;
-  case SlsqpStopSetting::MAXTIME:
-    accepted = nlopt_set_maxtime(optimizer, value);
-    break;
-  case SlsqpStopSetting::INITIAL_STEP:
-    accepted = nlopt_set_initial_step1(optimizer, value);
-    break;
-  }
-  requireAccepted(accepted, setting.key);
+  // NLopt's setter of each kind, in the order of SlsqpStopSetting::Kind.
+  using Setter = nlopt_result (*)(nlopt_opt, double);
+  static const Setter setters[] = {
+      [](nlopt_opt o, double v) { return nlopt_set_maxeval(o, static_cast<int>(v)); },
+      nlopt_set_stopval,
+      nlopt_set_ftol_rel,
+      nlopt_set_ftol_abs,
+      nlopt_set_xtol_rel,
+      nlopt_set_xtol_abs1,
+      nlopt_set_maxtime,
+      nlopt_set_initial_step1};
+  static_assert(std::size(setters) == SlsqpStopSetting::INITIAL_STEP + 1);
+  // A stop value in the user's sense: a maximization stops once its objective is at or above the
+  // value, that is once the negated objective NLopt minimizes is at or below its negation.
+  const double value = setting.kind == SlsqpStopSetting::STOPVAL && !minimizes ? -setting.value : setting.value;
+  requireAccepted(setters[setting.kind](optimizer, value), setting.key);
 }
 } // namespace
 
