@@ -14,6 +14,8 @@
 #include "fixtures/models/KelmFixtures.hpp"
 #include "problems/ExampleProblems.hpp"
 
+namespace square_root_models_test
+{
 namespace
 {
 using dtest::RunLogger;
@@ -151,3 +153,5 @@ TEST(SquareRootModels, AFailedInitializationOfTheDerivativesNamesModelCallVariab
             std::string::npos)
       << log.text(0);
 }
+
+} // namespace square_root_models_test
