@@ -147,6 +147,15 @@ std::vector<int> getDifferentialIndices(GenericEso& eso)
   return indices;
 }
 
+std::vector<int> getStateIndices(GenericEso& eso)
+{
+  const int n = std::max(eso.getNumStates(), 0);
+  std::vector<int> indices(static_cast<std::size_t>(std::max(n, 1)), -1);
+  eso.getStateIndex(n, indices.data());
+  indices.resize(static_cast<std::size_t>(n));
+  return indices;
+}
+
 std::vector<int> getDifferentialEquationIndices(std::shared_ptr<GenericEso> eso)
 {
   const int n = eso->getNumDifferentialNonZeroes();

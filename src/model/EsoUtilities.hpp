@@ -26,6 +26,8 @@ int getAlgebraicEquationIndex(int variable, std::shared_ptr<GenericEso> eso);
 std::vector<int> getAlgebraicEquationIndices(std::shared_ptr<GenericEso> eso);
 // The model indices of the differential states, in the order of getDifferentialIndex.
 std::vector<int> getDifferentialIndices(GenericEso& eso);
+// The model indices of the states, in state order.
+std::vector<int> getStateIndices(GenericEso& eso);
 // State position of every model variable index (-1 for a variable that is not a state).
 std::vector<int> getStatePositions(GenericEso& eso);
 int getEquationIndexOfVariable(int variable, std::shared_ptr<GenericEso> eso);

@@ -50,7 +50,7 @@ void IntegratorMSMetaData2ndOrder::initializeAtStageDuration()
   const unsigned nFrom = currentNumStates();
   if (switching) {
     // The left stage's sweep has reached its start: its own initial values take their derivatives
-    // from the adjoints there, before the blocks move into the previous stage's equations.
+    // from the adjoints there, before the blocks move onto the previous stage's states.
     addInitialLagrangeDerivatives(from);
   }
   IntegratorMultiStageMetaData::initializeAtStageDuration();
@@ -63,9 +63,9 @@ void IntegratorMSMetaData2ndOrder::initializeAtStageDuration()
     }
   }
   stage()->reactivateParameters();
-  m_equationMapsValid = false;
+  m_stateMapsValid = false;
   if (switching) {
-    const Mapping::IndexMap map = Mapping::getEquationsVectorMap(mappings, nFrom, from, currentStage);
+    const Mapping::IndexMap map = Mapping::getStatesVectorMap(mappings, stages, from, currentStage);
     carryBlocks(&map, nFrom);
   } else {
     carryBlocks(nullptr, 0);
@@ -213,7 +213,7 @@ void IntegratorMSMetaData2ndOrder::getAdjoints(std::vector<double>& out) const
 void IntegratorMSMetaData2ndOrder::mapFirstOrderAdjoints(unsigned s, double const* lambda, std::size_t nS,
                                                          std::vector<double>& buf)
 {
-  auto const& maps = equationMaps();
+  auto const& maps = stateMaps();
   const std::size_t nEq = static_cast<std::size_t>(stages2ndOrder[s]->getGenericEso()->getNumEquations());
   std::fill(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(nEq), 0.0);
   for (auto const& [k, v] : maps[s]) {
@@ -252,22 +252,21 @@ void IntegratorMSMetaData2ndOrder::updateAdjoints()
   }
 }
 
-std::vector<std::vector<std::pair<unsigned, unsigned>>> const& IntegratorMSMetaData2ndOrder::equationMaps()
+std::vector<std::vector<std::pair<unsigned, unsigned>>> const& IntegratorMSMetaData2ndOrder::stateMaps()
 {
-  if (m_equationMapsValid && m_equationMapsStage == currentStage) {
-    return m_equationMaps;
+  if (m_stateMapsValid && m_stateMapsStage == currentStage) {
+    return m_stateMaps;
   }
-  // Keyed by the equations of the current stage: the map starts from all of them.
-  const unsigned nS = static_cast<unsigned>(stage()->getGenericEso()->getNumEquations());
-  m_equationMaps.assign(stages2ndOrder.size(), {});
+  // Keyed by the states of the current stage: the map starts from all of them.
+  m_stateMaps.assign(stages2ndOrder.size(), {});
   for (unsigned s = 0; s < stages2ndOrder.size(); ++s) {
-    for (auto const& entry : Mapping::getEquationsVectorMap(mappings, nS, currentStage, s)) {
-      m_equationMaps[s].push_back(entry);
+    for (auto const& entry : Mapping::getStatesVectorMap(mappings, stages, currentStage, s)) {
+      m_stateMaps[s].push_back(entry);
     }
   }
-  m_equationMapsStage = currentStage;
-  m_equationMapsValid = true;
-  return m_equationMaps;
+  m_stateMapsStage = currentStage;
+  m_stateMapsValid = true;
+  return m_stateMaps;
 }
 
 void IntegratorMSMetaData2ndOrder::setAdjointsAndLagrangeDerivatives(A const& adjoints, A const& lagrangeDers)
@@ -569,24 +568,21 @@ void IntegratorMSMetaData2ndOrder::initializeAtStageDurationLocal()
     }
   }
   stage()->reactivateParameters();
-  m_equationMapsValid = false;
+  m_stateMapsValid = false;
   if (!switching) {
     IntegratorMSMetaData2ndOrder::carryBlocks(nullptr, 0);
     findSweepStages(nullptr);
   } else {
-    const Mapping::IndexMap map = Mapping::getEquationsVectorMap(mappings, nFrom, from, currentStage);
+    const Mapping::IndexMap map = Mapping::getStatesVectorMap(mappings, stages, from, currentStage);
     findSweepStages(&map);
     carryBlocks(std::min(fromFirst, m_firstSweepStage), std::max(fromLast, m_lastSweepStage),
                 map.empty() ? nullptr : &map, nFrom);
-    // The first-order adjoints of the stage left, through the equations into the current stage.
+    // The first-order adjoints of the stage left, through the states into the current stage.
     auto const& current = stages2ndOrder[currentStage];
     current->getAdjoints(m_stageAdjoints);
     const std::size_t nEq = static_cast<std::size_t>(current->getGenericEso()->getNumEquations());
-    const std::size_t nEqFrom = static_cast<std::size_t>(stages2ndOrder[from]->getGenericEso()->getNumEquations());
-    const Mapping::IndexMap equations = Mapping::getEquationsVectorMap(mappings, static_cast<unsigned>(nEqFrom), from,
-                                                                       currentStage);
     std::fill(m_stageAdjoints.begin(), m_stageAdjoints.begin() + static_cast<std::ptrdiff_t>(nEq), 0.0);
-    for (auto const& [k, v] : equations) {
+    for (auto const& [k, v] : map) {
       if (k < nFrom && k < m_currentAdjoints.size() && v < nEq) {
         m_stageAdjoints[v] = m_currentAdjoints[k];
       }
@@ -603,7 +599,7 @@ void IntegratorMSMetaData2ndOrder::findSweepStages(Mapping::IndexMap const* map)
 {
   const unsigned k = currentStage;
   m_firstSweepStage = firstCarriedStage();
-  // Later stages reach this one through the equations, or not at all.
+  // Later stages reach this one through the states, or not at all.
   m_lastSweepStage = map == nullptr || map->empty() ? k : std::max(k, m_lastSweepStage);
 }
 

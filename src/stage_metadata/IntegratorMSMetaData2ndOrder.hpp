@@ -13,11 +13,13 @@
 // adjoints: nS first-order entries, then one block of nS second-order adjoints per parameter;
 // Lagrange derivatives: P first-order entries, then P rows of P entries (row p: parameter p).
 //
-// Every block has the current stage's size nS, whatever the size of the stage the parameter
-// belongs to: a stage keeps its nEq first-order adjoints (its own equations, mapped from the
-// current stage), then one block of nS per own parameter in the current stage's equations. A
-// backward stage switch carries the blocks through the mapping into the new current stage's
-// equations, and completes the derivatives of the left stage's own initial values.
+// The adjoints are those of the states (the integrator's discrete adjoints), whatever the order of
+// a model's equations. Every block has the current stage's size nS, whatever the size of the
+// stage the parameter belongs to: a stage keeps its nEq first-order adjoints (of its own states,
+// mapped from the current stage), then one block of nS per own parameter over the current stage's
+// states. A backward stage switch carries the blocks back through the mapping's state pairs (the
+// transpose of the forward carry of the sensitivities) into the new current stage's states, and
+// completes the derivatives of the left stage's own initial values.
 class IntegratorMSMetaData2ndOrder : public virtual IntegratorMultiStageMetaData,
                                      public virtual IntegratorMetaData2ndOrder
 {
@@ -53,7 +55,7 @@ public:
   // Stage-local sweeps (IntegratorMetaData2ndOrder). The directions of the current stage's sweep
   // are the parameters of a run of consecutive stages: those whose sensitivities the carried block
   // brings into the current stage, the current stage, and the later stages whose second-order
-  // adjoints the equation maps carry back into it. In multiple shooting that is the current stage
+  // adjoints the state maps carry back into it. In multiple shooting that is the current stage
   // alone. Switch it only between sweeps; a sweep begun with it on ends with it on.
   void setStageLocalSweep(bool on) override;
   // A stage-local sweep integrates the Lagrange derivatives of the current stage's columns that
@@ -81,19 +83,19 @@ protected:
 private:
   unsigned currentNumStates() const;
   // Stage s's first-order adjoints from the current stage's (lambda, nS entries) into buf[0 .. nEq_s),
-  // through the equation map only: a decoupled (multiple-shooting) earlier stage gets zeros, so that
+  // through the state map only: a decoupled (multiple-shooting) earlier stage gets zeros, so that
   // its sweep starts from its own constraints alone.
   void mapFirstOrderAdjoints(unsigned s, double const* lambda, std::size_t nS, std::vector<double>& buf);
-  // The second-order blocks of every stage from the equations of the stage left (nFrom states)
-  // through map (its equations to the current stage's) into the current stage's; zero blocks
+  // The second-order blocks of every stage from the states of the stage left (nFrom of them)
+  // through map (its states to the current stage's) into the current stage's; zero blocks
   // without a map.
   void carryBlocks(Mapping::IndexMap const* map, unsigned nFrom);
   // Derivatives of stage s's own initial values, first and second order, from the adjoints now.
   void addInitialLagrangeDerivatives(unsigned s);
 
-  // For every stage, the pairs (equation of the current stage, equation of that stage); kept for
-  // the current stage and rebuilt at every stage switch.
-  std::vector<std::vector<std::pair<unsigned, unsigned>>> const& equationMaps();
+  // For every stage, the pairs (state of the current stage, state of that stage); kept for the
+  // current stage and rebuilt at every stage switch.
+  std::vector<std::vector<std::pair<unsigned, unsigned>>> const& stateMaps();
 
   // The first stage whose parameters are columns of the carried block (the current stage when
   // there is none).
@@ -115,10 +117,10 @@ private:
                                              A& rhsLagrangeDers2ndOrder);
   void updateAdjointsLocal();
   void addInitialLagrangeDerivativesLocal();
-  // The stages of the current stage's sweep directions; map: the equation map from the stage
+  // The stages of the current stage's sweep directions; map: the state map from the stage
   // left to the current one (null at the first switch).
   void findSweepStages(Mapping::IndexMap const* map);
-  // Blocks of stages first .. last moved into the current stage's equations (zeros without map).
+  // Blocks of stages first .. last moved onto the current stage's states (zeros without map).
   void carryBlocks(unsigned first, unsigned last, Mapping::IndexMap const* map, unsigned nFrom);
   // The window's adjoint buffers and Lagrange-derivative positions from the stages.
   void loadSweepStages();
@@ -144,9 +146,9 @@ private:
   std::vector<std::vector<double>> m_stepValues;
   std::vector<unsigned> m_noPositions;
 
-  std::vector<std::vector<std::pair<unsigned, unsigned>>> m_equationMaps;
-  unsigned m_equationMapsStage = 0;
-  bool m_equationMapsValid = false;
+  std::vector<std::vector<std::pair<unsigned, unsigned>>> m_stateMaps;
+  unsigned m_stateMapsStage = 0;
+  bool m_stateMapsValid = false;
   // Work space, kept between calls.
   std::vector<Parameter::Ptr> m_allParameters;
   std::vector<Parameter::Ptr> m_stageParameters;

@@ -50,9 +50,9 @@ public:
   // The first call (after a forward sweep) readies every stage; each later call moves one stage
   // back and hands the adjoints over. Both end with the current stage's parameters reactivated.
   void initializeAtStageDuration() override;
-  // The adjoints of the stage after the current one become the current stage's, entry by entry
-  // through the mappings' equation maps; entries nothing maps to are zero. The later stage first
-  // completes the derivatives of its own initial values.
+  // The adjoints of the stage after the current one (those of its states) become the current
+  // stage's, entry by entry through the mappings' state pairs; entries nothing maps to are zero.
+  // The later stage first completes the derivatives of its own initial values.
   virtual void copyAdjointsAndLagrangeDersToPreviousStage();
   // rhsLagrangeDers has one entry per parameter of all stages; the current stage writes its slice.
   void calculateAdjointsReverse1stOrder(A const& states, A const& adjoints, A& rhsAdjoints,

@@ -39,10 +39,10 @@ void IntegratorMultiStageMetaData::copyAdjointsAndLagrangeDersToPreviousStage()
   later->setInitialLagrangeDerivatives();
   std::vector<double> laterAdjoints;
   later->getAdjoints(laterAdjoints);
-  const unsigned nEqLater = static_cast<unsigned>(later->getGenericEso()->getNumEquations());
   const std::size_t nEq = static_cast<std::size_t>(stage()->getGenericEso()->getNumEquations());
-  // Keys: equations of the later stage; values: the equations of this stage they come from.
-  const Mapping::IndexMap map = Mapping::getEquationsVectorMap(mappings, nEqLater, currentStage + 1, currentStage);
+  // The adjoints are those of the states. Keys: states of the later stage; values: the states of
+  // this stage they start from.
+  const Mapping::IndexMap map = Mapping::getStatesVectorMap(mappings, stages, currentStage + 1, currentStage);
   std::vector<double> handed(nEq, 0.0);
   for (auto const& [k, v] : map) {
     if (k < laterAdjoints.size() && v < nEq) {

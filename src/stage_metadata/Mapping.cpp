@@ -2,12 +2,58 @@
 
 #include <algorithm>
 
+#include "model/EsoUtilities.hpp"
 #include "model/GenericEso.hpp"
 #include "stage_metadata/IntegratorSingleStageMetaData.hpp"
 
 bool Mapping::isDecoupled()
 {
   return true;
+}
+
+Mapping::IndexMap Mapping::getStatesVectorMap(StagePtr const&, StagePtr const&)
+{
+  return {};
+}
+
+namespace
+{
+// map followed by step: each key of map keeps the value step gives its value, or goes.
+Mapping::IndexMap composed(Mapping::IndexMap const& map, Mapping::IndexMap const& step)
+{
+  Mapping::IndexMap result;
+  for (auto const& [key, value] : map) {
+    auto it = step.find(value);
+    if (it != step.end()) {
+      result[key] = it->second;
+    }
+  }
+  return result;
+}
+} // namespace
+
+Mapping::IndexMap Mapping::getStatesVectorMap(std::vector<std::shared_ptr<Mapping>> const& mappings,
+                                              std::vector<StagePtr> const& stages, unsigned from, unsigned to)
+{
+  IndexMap result;
+  const int n = stages[from]->getGenericEso()->getNumStates();
+  for (unsigned i = 0; static_cast<int>(i) < n; ++i) {
+    result[i] = i;
+  }
+  if (from < to) {
+    for (unsigned m = from; m < to; ++m) {
+      result = composed(result, mappings[m]->getStatesVectorMap(stages[m], stages[m + 1]));
+    }
+  } else if (to < from) {
+    for (unsigned m = from; m-- > to;) {
+      IndexMap back;
+      for (auto const& [earlier, later] : mappings[m]->getStatesVectorMap(stages[m], stages[m + 1])) {
+        back[later] = earlier;
+      }
+      result = composed(result, back);
+    }
+  }
+  return result;
 }
 
 Mapping::IndexMap Mapping::getEquationsVectorMap(std::vector<std::shared_ptr<Mapping>> mappings, unsigned n,
@@ -25,15 +71,7 @@ Mapping::IndexMap Mapping::getEquationsVectorMap(std::vector<std::shared_ptr<Map
     for (unsigned m = from; m-- > to;) {
       // The per-mapping step keys its result by the input's values; compose through it so that
       // every entry keeps its key in stage `from`.
-      const IndexMap step = mappings[m]->getReverseEquationsVectorMap(result);
-      IndexMap composed;
-      for (auto const& [key, value] : result) {
-        auto it = step.find(value);
-        if (it != step.end()) {
-          composed[key] = it->second;
-        }
-      }
-      result = std::move(composed);
+      result = composed(result, mappings[m]->getReverseEquationsVectorMap(result));
     }
   }
   return result;
@@ -110,6 +148,39 @@ void SingleShootingMapping::fullStateMapping(StagePtr const& previous, StagePtr 
   next->setMappingValues(mapped, values);
 }
 
+namespace
+{
+// Whether the next stage's initial value of model variable `index` is one of the input's: the
+// mapping does not reach it then.
+bool takesInputValue(std::vector<InitialValueParameter::Ptr> const& initials, unsigned index)
+{
+  return std::any_of(initials.begin(), initials.end(), [index](InitialValueParameter::Ptr const& q) {
+    return q->getEsoIndex() == static_cast<int>(index) && q->getIsFromInput();
+  });
+}
+} // namespace
+
+Mapping::IndexMap SingleShootingMapping::getStatesVectorMap(StagePtr const& previous, StagePtr const& next)
+{
+  auto esoP = previous->getGenericEso();
+  auto esoN = next->getGenericEso();
+  const int nStatesN = esoN->getNumStates();
+  std::vector<InitialValueParameter::Ptr> initialsN;
+  next->getInitialValueParameter(initialsN);
+  IndexMap rows;
+  for (int key : getStateIndices(*esoP)) {
+    auto it = variableIndexMap.find(static_cast<unsigned>(key));
+    if (it == variableIndexMap.end() || takesInputValue(initialsN, it->second)) {
+      continue;
+    }
+    const int rowN = esoN->getStateIndexOfVariable(static_cast<int>(it->second));
+    if (rowN >= 0 && rowN < nStatesN) {
+      rows[static_cast<unsigned>(esoP->getStateIndexOfVariable(key))] = static_cast<unsigned>(rowN);
+    }
+  }
+  return rows;
+}
+
 void SingleShootingMapping::mapSensitivities(StagePtr const& previous, StagePtr const& next,
                                              std::vector<double>& carried)
 {
@@ -128,34 +199,23 @@ void SingleShootingMapping::mapSensitivities(StagePtr const& previous, StagePtr 
   const std::size_t npP = previous->getNumSensitivityParameters();
   carried.assign((numCarried + npP) * nEqN, 0.0);
 
-  const int nStatesP = esoP->getNumStates();
-  const std::size_t nStatesN = static_cast<std::size_t>(std::max(esoN->getNumStates(), 0));
-  std::vector<int> stateIdx(static_cast<std::size_t>(nStatesP));
-  if (nStatesP > 0) {
-    esoP->getStateIndex(nStatesP, stateIdx.data());
-  }
+  // A state whose next initial value comes from the input is mapped no more; only a state of the
+  // next model has a row (the conversion refuses other targets).
+  const int nStatesN = std::min(esoN->getNumStates(), static_cast<int>(nEqN));
   std::vector<InitialValueParameter::Ptr> initialsN;
   next->getInitialValueParameter(initialsN);
-  for (int k = 0; k < nStatesP; ++k) {
-    const unsigned key = static_cast<unsigned>(stateIdx[static_cast<std::size_t>(k)]);
-    const std::size_t rowP = static_cast<std::size_t>(esoP->getStateIndexOfVariable(static_cast<int>(key)));
-    auto it = variableIndexMap.find(key);
+  for (int key : getStateIndices(*esoP)) {
+    auto it = variableIndexMap.find(static_cast<unsigned>(key));
     if (it == variableIndexMap.end()) {
       continue;
     }
-    const unsigned keyN = it->second;
-    const std::size_t rowN = static_cast<std::size_t>(esoN->getStateIndexOfVariable(static_cast<int>(keyN)));
-    // Only a state of the next model has a row (the conversion refuses other targets).
-    if (rowN >= nStatesN || rowN >= nEqN) {
-      continue;
+    const int rowN = esoN->getStateIndexOfVariable(static_cast<int>(it->second));
+    if (rowN >= 0 && rowN < nStatesN && takesInputValue(initialsN, it->second)) {
+      variableIndexMap.erase(it);
     }
-    for (auto const& q : initialsN) {
-      if (q->getEsoIndex() == static_cast<int>(keyN) && q->getIsFromInput()) {
-        variableIndexMap.erase(key);
-        break;
-      }
-    }
-    if (variableIndexMap.find(key) == variableIndexMap.end()) {
+  }
+  for (auto const& [rowP, rowN] : getStatesVectorMap(previous, next)) {
+    if (rowP >= nEqP || rowN >= nEqN) {
       continue;
     }
     if (count >= nEqP) {

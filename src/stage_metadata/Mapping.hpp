@@ -26,11 +26,19 @@ public:
   // Pulls the values of `in` one stage back; the result is keyed by the input's values.
   virtual IndexMap getReverseEquationsVectorMap(IndexMap const& in) = 0;
   virtual bool isDecoupled();
+  // The rows the sensitivities pass from the end of `previous` into the start of `next`: keys
+  // states of previous, values states of next (one key per value). The adjoints of the states
+  // pass back by the same pairs.
+  virtual IndexMap getStatesVectorMap(StagePtr const& previous, StagePtr const& next);
 
   // Equation map from stage `from` to stage `to`, starting from the identity on 0..n-1. Keys stay
   // the equation indices of stage `from` in both directions.
   static IndexMap getEquationsVectorMap(std::vector<std::shared_ptr<Mapping>> mappings, unsigned n, unsigned from,
                                         unsigned to);
+  // State map from stage `from` to stage `to` through the mappings' state pairs, keyed by the
+  // states of stage `from` in both directions; states that reach no state of `to` are left out.
+  static IndexMap getStatesVectorMap(std::vector<std::shared_ptr<Mapping>> const& mappings,
+                                     std::vector<StagePtr> const& stages, unsigned from, unsigned to);
 };
 
 // Mapped values become the next stage's initial values; sensitivities are carried along.
@@ -42,6 +50,7 @@ public:
   IndexMap getEquationsVectorMap(IndexMap const& in) override;
   IndexMap getReverseEquationsVectorMap(IndexMap const& in) override;
   bool isDecoupled() override;
+  IndexMap getStatesVectorMap(StagePtr const& previous, StagePtr const& next) override;
 
   void fullStateMapping(StagePtr const& previous, StagePtr const& next);
   void mapSensitivities(StagePtr const& previous, StagePtr const& next, std::vector<double>& carried);

@@ -12,11 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/OptimizerFactory.hpp"
-#include "driver/OptimizerMetaDataFactory.hpp"
-#include "driver/RunRuvo.hpp"
-#include "integrators/IntegratorFactory.hpp"
-#include "integrators/IntegratorMetaDataFactory.hpp"
+#include "BuiltProblem.hpp"
 #include "RunLogger.hpp"
 #include "problems/ExampleProblems.hpp"
 
@@ -55,56 +51,7 @@ UserInput::Input vanDerPolNodes(Mode mode, UserInput::IntegratorInput::Integrati
   return input;
 }
 
-// A problem with the factories and the problem input it was built from.
-struct Built
-{
-  IntegratorMetaDataFactory stageFactory;
-  IntegratorFactory integratorFactory;
-  OptimizerMetaDataFactory metaDataFactory;
-  ProblemInput input;
-  std::shared_ptr<FirstOrderOptimizationProblem> problem;
-
-  Built(UserInput::Input const& user, std::shared_ptr<Logger> const& logger) : input(createProblemInput(user, logger))
-  {
-    OptimizerFactory factory;
-    for (RuvoObject* o : std::initializer_list<RuvoObject*>{&stageFactory, &integratorFactory, &metaDataFactory, &factory}) {
-      o->setLogger(logger);
-    }
-    if (user.integratorInput.order == UserInput::IntegratorInput::SECOND_REVERSE) {
-      problem = factory.createSecondOrderOptimizationProblem(input.optimizerInput, stageFactory, integratorFactory,
-                                                             metaDataFactory);
-    } else {
-      problem = factory.createFirstOrderOptimizationProblem(input.optimizerInput, stageFactory, integratorFactory,
-                                                            metaDataFactory);
-    }
-  }
-
-  unsigned n() const { return problem->getOptProbDim().numDecVars; }
-  unsigned m() const { return problem->getOptProbDim().numNonLinConstraints; }
-  void setPoint(Vector const& x) { problem->setDecVarValues(utils::WrappingArray<const double>(n(), x.data())); }
-  void setMultipliers(Vector const& y)
-  {
-    Vector none(problem->getOptProbDim().numLinConstraints, 0.0);
-    problem->setLagrangeMultipliers(utils::WrappingArray<double>(m(), const_cast<double*>(y.data())),
-                                    utils::WrappingArray<double>(static_cast<unsigned>(none.size()), none.data()));
-    problem->setObjectiveLagrangeMultiplier(1.0);
-  }
-  // Gradient of f + y'g by the first-order derivatives.
-  Vector lagrangianGradient(Vector const& y)
-  {
-    OptimizerProblemDimensions const& dim = problem->getOptProbDim();
-    Vector g(n(), 0.0);
-    utils::WrappingArray<double> gradient(n(), g.data());
-    EXPECT_EQ(problem->getNonLinObjDerivative(gradient), GenericIntegrator::SUCCESS);
-    EXPECT_EQ(problem->getNonLinConstraintDerivativesDecVar(dim.nonLinJacDecVarStructure), GenericIntegrator::SUCCESS);
-    for (unsigned j = 0; j < m(); ++j) {
-      for (unsigned i = 0; i < n(); ++i) {
-        g[i] += y[j] * dim.nonLinJacDecVarStructure->getValue(static_cast<int>(j), static_cast<int>(i));
-      }
-    }
-    return g;
-  }
-};
+using Built = dtest::BuiltProblem;
 } // namespace
 
 TEST(ShootingHessian, BlockSparseStructureAndValuesMatchDifferencesOfTheLagrangianGradient)
@@ -192,15 +139,9 @@ TEST(ShootingHessian, BlockSparseStructureAndValuesMatchDifferencesOfTheLagrangi
     const double h = 1e-4;
     double largest = 0.0, largestCoupling = 0.0;
     for (unsigned k = 0; k < n; ++k) {
-      Vector plus = x, minus = x;
-      plus[k] += h;
-      minus[k] -= h;
-      first.setPoint(plus);
-      const Vector gPlus = first.lagrangianGradient(y);
-      first.setPoint(minus);
-      const Vector gMinus = first.lagrangianGradient(y);
+      const Vector column = first.differencedColumn(x, y, k, h);
       for (unsigned r = 0; r < n; ++r) {
-        const double fd = (gPlus[r] - gMinus[r]) / (2 * h);
+        const double fd = column[r];
         largest = std::max(largest, std::fabs(fd));
         if (r != k) {
           largestCoupling = std::max(largestCoupling, std::fabs(fd));
