@@ -66,35 +66,9 @@ void IntegratorMSMetaData2ndOrder::initializeAtStageDuration()
   m_stateMapsValid = false;
   if (switching) {
     const Mapping::IndexMap map = Mapping::getStatesVectorMap(mappings, stages, from, currentStage);
-    carryBlocks(&map, nFrom);
+    carryBlocks(0, lastStage(), &map, nFrom);
   } else {
-    carryBlocks(nullptr, 0);
-  }
-}
-
-void IntegratorMSMetaData2ndOrder::carryBlocks(Mapping::IndexMap const* map, unsigned nFrom)
-{
-  const std::size_t nTo = currentNumStates();
-  for (auto const& st : stages2ndOrder) {
-    st->getAdjoints(m_stageAdjoints);
-    const std::size_t nEq = static_cast<std::size_t>(st->getGenericEso()->getNumEquations());
-    const std::size_t np = st->getNumSensitivityParameters();
-    m_adjointBuffer.assign(nEq + np * nTo, 0.0);
-    std::copy(m_stageAdjoints.begin(), m_stageAdjoints.begin() + static_cast<std::ptrdiff_t>(std::min(nEq, m_stageAdjoints.size())),
-              m_adjointBuffer.begin());
-    if (map) {
-      for (std::size_t j = 0; j < np; ++j) {
-        for (auto const& [k, v] : *map) {
-          const std::size_t source = nEq + j * nFrom + k;
-          if (k < nFrom && v < nTo && source < m_stageAdjoints.size()) {
-            m_adjointBuffer[nEq + j * nTo + v] = m_stageAdjoints[source];
-          }
-        }
-      }
-    }
-    utils::WrappingArray<double> a(static_cast<unsigned>(m_adjointBuffer.size()), m_adjointBuffer.data());
-    utils::WrappingArray<double> none(0u, m_adjointBuffer.data());
-    st->setAdjointsAndLagrangeDerivativesNoObserver(a, none);
+    carryBlocks(0, lastStage(), nullptr, 0);
   }
 }
 
@@ -119,31 +93,42 @@ void IntegratorMSMetaData2ndOrder::calculateRhsLagrangeDers2ndOrder(A& adjoints,
 void IntegratorMSMetaData2ndOrder::calculateAdjointsReverse2ndOrder(A& states, A& sensitivities, A& adjoints,
                                                                     A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder)
 {
+  setSweepPoint(states);
+  if (local()) {
+    sweepStages(m_firstSweepStage, m_lastSweepStage, m_firstSweepStage, stage()->getNumSensitivityParameters(),
+                sensitivities, adjoints, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder);
+    return;
+  }
+  sweepStages(0, lastStage(), firstCarriedStage(), getNumSensitivityParameters(),
+              sensitivities, adjoints, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder);
+}
+
+void IntegratorMSMetaData2ndOrder::setSweepPoint(A& states)
+{
   auto eso = getGenericEso();
   eso->setStateValues(static_cast<int>(states.size), states.data);
   stage()->setControlsToEso();
   const int numDiff = eso->getNumDifferentialVariables();
   m_zeroDerivatives.assign(static_cast<std::size_t>(std::max(numDiff, 1)), 0.0);
   eso->setDerivativeValues(numDiff, m_zeroDerivatives.data());
-  if (local()) {
-    calculateAdjointsReverse2ndOrderLocal(sensitivities, adjoints, rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder);
-    return;
-  }
+}
 
-  const unsigned nS = static_cast<unsigned>(eso->getNumStates());
-  const unsigned npTotal = getNumSensitivityParameters();
-  utils::WrappingArray<double> first(nS, adjoints.data);
-  const unsigned carried = firstCarriedStage();
+void IntegratorMSMetaData2ndOrder::sweepStages(unsigned first, unsigned last, unsigned firstCarried,
+                                               std::size_t columns, A& sensitivities, A& adjoints,
+                                               A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder,
+                                               std::vector<Parameter::Ptr>* lagrangeColumns)
+{
+  const unsigned nS = currentNumStates();
+  utils::WrappingArray<double> lambda(nS, adjoints.data);
   std::size_t oS = 0, oL = 0, oQ = 0;
-  for (unsigned k = 0; k < stages2ndOrder.size(); ++k) {
-    auto const& s = stages2ndOrder[k];
-    const unsigned np = s->getNumSensitivityParameters();
+  for (unsigned s = first; s <= last; ++s) {
+    const unsigned np = stages2ndOrder[s]->getNumSensitivityParameters();
     utils::WrappingArray<double> L(np * nS, adjoints.data + nS + oL);
     utils::WrappingArray<double> R(np * nS, rhsAdjoints2ndOrder.data + oL);
-    utils::WrappingArray<double> Q(np * npTotal, rhsLagrangeDers2ndOrder.data + oQ);
-    oS += sweepStage(k, carried, sensitivities, oS, first, L, R, Q);
+    utils::WrappingArray<double> Q(static_cast<unsigned>(np * columns), rhsLagrangeDers2ndOrder.data + oQ);
+    oS += sweepStage(s, firstCarried, sensitivities, oS, lambda, L, R, Q, lagrangeColumns);
     oL += static_cast<std::size_t>(np) * nS;
-    oQ += static_cast<std::size_t>(np) * npTotal;
+    oQ += np * columns;
   }
 }
 
@@ -441,25 +426,9 @@ void IntegratorMSMetaData2ndOrder::calculateAdjointsReverse2ndOrderAt(A& states,
     }
     m_activeColumns.push_back(m_columnParameters[p]);
   }
-  auto eso = getGenericEso();
-  eso->setStateValues(static_cast<int>(states.size), states.data);
-  stage()->setControlsToEso();
-  const int numDiff = eso->getNumDifferentialVariables();
-  m_zeroDerivatives.assign(static_cast<std::size_t>(std::max(numDiff, 1)), 0.0);
-  eso->setDerivativeValues(numDiff, m_zeroDerivatives.data());
-  const unsigned nS = currentNumStates();
-  const std::size_t columns = m_activeColumns.size();
-  utils::WrappingArray<double> first(nS, adjoints.data);
-  std::size_t oS = 0, oL = 0, oQ = 0;
-  for (unsigned s = m_firstSweepStage; s <= m_lastSweepStage; ++s) {
-    const unsigned np = stages2ndOrder[s]->getNumSensitivityParameters();
-    utils::WrappingArray<double> L(np * nS, adjoints.data + nS + oL);
-    utils::WrappingArray<double> R(np * nS, rhsAdjoints2ndOrder.data + oL);
-    utils::WrappingArray<double> Q(static_cast<unsigned>(np * columns), rhsLagrangeDers2ndOrder.data + oQ);
-    oS += sweepStage(s, m_firstSweepStage, sensitivities, oS, first, L, R, Q, &m_activeColumns);
-    oL += static_cast<std::size_t>(np) * nS;
-    oQ += np * columns;
-  }
+  setSweepPoint(states);
+  sweepStages(m_firstSweepStage, m_lastSweepStage, m_firstSweepStage, m_activeColumns.size(), sensitivities, adjoints,
+              rhsAdjoints2ndOrder, rhsLagrangeDers2ndOrder, &m_activeColumns);
 }
 
 void IntegratorMSMetaData2ndOrder::setAdjointsAndLagrangeDerivativesAt(A const& adjoints,
@@ -570,7 +539,7 @@ void IntegratorMSMetaData2ndOrder::initializeAtStageDurationLocal()
   stage()->reactivateParameters();
   m_stateMapsValid = false;
   if (!switching) {
-    IntegratorMSMetaData2ndOrder::carryBlocks(nullptr, 0);
+    carryBlocks(0, lastStage(), nullptr, 0);
     findSweepStages(nullptr);
   } else {
     const Mapping::IndexMap map = Mapping::getStatesVectorMap(mappings, stages, from, currentStage);
@@ -724,25 +693,6 @@ void IntegratorMSMetaData2ndOrder::setAdjointsAndLagrangeDerivativesLocal(A cons
     utils::WrappingArray<double> values(static_cast<unsigned>(m_sweepValues.size()), m_sweepValues.data());
     st->setAdjointsAndLagrangeDerivativesAtNoObserver(a, m_sweepPositions[w], values);
     oA += np * nS;
-  }
-}
-
-void IntegratorMSMetaData2ndOrder::calculateAdjointsReverse2ndOrderLocal(A& sensitivities, A& adjoints,
-                                                                         A& rhsAdjoints2ndOrder,
-                                                                         A& rhsLagrangeDers2ndOrder)
-{
-  const unsigned nS = currentNumStates();
-  const std::size_t columns = stage()->getNumSensitivityParameters();
-  utils::WrappingArray<double> first(nS, adjoints.data);
-  std::size_t oS = 0, oL = 0, oQ = 0;
-  for (unsigned s = m_firstSweepStage; s <= m_lastSweepStage; ++s) {
-    const unsigned np = stages2ndOrder[s]->getNumSensitivityParameters();
-    utils::WrappingArray<double> L(np * nS, adjoints.data + nS + oL);
-    utils::WrappingArray<double> R(np * nS, rhsAdjoints2ndOrder.data + oL);
-    utils::WrappingArray<double> Q(static_cast<unsigned>(np * columns), rhsLagrangeDers2ndOrder.data + oQ);
-    oS += sweepStage(s, m_firstSweepStage, sensitivities, oS, first, L, R, Q);
-    oL += static_cast<std::size_t>(np) * nS;
-    oQ += np * columns;
   }
 }
 

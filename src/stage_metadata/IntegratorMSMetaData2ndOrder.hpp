@@ -86,10 +86,6 @@ private:
   // through the state map only: a decoupled (multiple-shooting) earlier stage gets zeros, so that
   // its sweep starts from its own constraints alone.
   void mapFirstOrderAdjoints(unsigned s, double const* lambda, std::size_t nS, std::vector<double>& buf);
-  // The second-order blocks of every stage from the states of the stage left (nFrom of them)
-  // through map (its states to the current stage's) into the current stage's; zero blocks
-  // without a map.
-  void carryBlocks(Mapping::IndexMap const* map, unsigned nFrom);
   // Derivatives of stage s's own initial values, first and second order, from the adjoints now.
   void addInitialLagrangeDerivatives(unsigned s);
 
@@ -100,6 +96,16 @@ private:
   // The first stage whose parameters are columns of the carried block (the current stage when
   // there is none).
   unsigned firstCarriedStage() const;
+  unsigned lastStage() const { return static_cast<unsigned>(stages2ndOrder.size()) - 1; }
+  // The current stage's model at states, its controls and zero derivatives: the point of a
+  // second-order right-hand side.
+  void setSweepPoint(A& states);
+  // The directions of stages first .. last in turn at the model point: stage s's take its blocks of
+  // the second-order adjoints and their right-hand sides, and one row of `columns` Lagrange
+  // derivatives per direction, for the parameters lagrangeColumns (null: the sweep's columns).
+  void sweepStages(unsigned first, unsigned last, unsigned firstCarried, std::size_t columns, A& sensitivities,
+                   A& adjoints, A& rhsAdjoints2ndOrder, A& rhsLagrangeDers2ndOrder,
+                   std::vector<Parameter::Ptr>* lagrangeColumns = nullptr);
   // Stage k's directions at the current stage's model point, its sensitivities at offset of
   // sensitivities; the number of entries they take there.
   std::size_t sweepStage(unsigned k, unsigned firstCarried, A& sensitivities, std::size_t offset, A& first,
@@ -113,14 +119,14 @@ private:
   // The sweep buffer of stage s: the current stage's first-order adjoints, then the second-order
   // adjoints of stage s's directions, taken from adjoints at offset.
   std::vector<double>& fillSweepAdjoints(unsigned s, A const& adjoints, std::size_t offset);
-  void calculateAdjointsReverse2ndOrderLocal(A& sensitivities, A& adjoints, A& rhsAdjoints2ndOrder,
-                                             A& rhsLagrangeDers2ndOrder);
   void updateAdjointsLocal();
   void addInitialLagrangeDerivativesLocal();
   // The stages of the current stage's sweep directions; map: the state map from the stage
   // left to the current one (null at the first switch).
   void findSweepStages(Mapping::IndexMap const* map);
-  // Blocks of stages first .. last moved onto the current stage's states (zeros without map).
+  // The second-order blocks of stages first .. last from the states of the stage left (nFrom of
+  // them) through map (its states to the current stage's) onto the current stage's; zero blocks
+  // without a map.
   void carryBlocks(unsigned first, unsigned last, Mapping::IndexMap const* map, unsigned nFrom);
   // The window's adjoint buffers and Lagrange-derivative positions from the stages.
   void loadSweepStages();
