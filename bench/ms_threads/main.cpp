@@ -10,11 +10,12 @@
 // time, Ipopt iterations, the objective and whether every run's objective equals the serial one
 // bit for bit.
 //
-// order=reverse integrates with adjoints (FIRST_REVERSE) instead of forward sensitivities; vdp_nodes
+// order=reverse integrates with adjoints (FIRST_REVERSE) instead of forward sensitivities,
+// order=second with second-order adjoints and Ipopt's exact Hessian (SECOND_REVERSE); vdp_nodes
 // sets the number of Van der Pol nodes.
 //
 // Usage: bench_ms_threads [repetitions] [problems=vdp,rd] [threads=1,2,4,8] [zolt_tol=1e-8] [tol=1e-8]
-//                         [order=forward|reverse] [vdp_nodes=50]
+//                         [order=forward|reverse|second] [vdp_nodes=50]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -106,7 +107,7 @@ int main(int argc, char** argv)
     std::vector<std::string> problems = {"vdp", "rd"};
     std::vector<unsigned> threads = {1, 2, 4, 8};
     double zoltTol = 1e-8, tol = 1e-8;
-    bool reverse = false;
+    UserInput::IntegratorInput::IntegrationOrder order = UserInput::IntegratorInput::FIRST_FORWARD;
     unsigned vdpNodes = 50;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
@@ -126,8 +127,10 @@ int main(int argc, char** argv)
         zoltTol = std::stod(value);
       } else if (key == "tol") {
         tol = std::stod(value);
-      } else if (key == "order" && (value == "forward" || value == "reverse")) {
-        reverse = value == "reverse";
+      } else if (key == "order" && (value == "forward" || value == "reverse" || value == "second")) {
+        order = value == "forward"   ? UserInput::IntegratorInput::FIRST_FORWARD
+                : value == "reverse" ? UserInput::IntegratorInput::FIRST_REVERSE
+                                     : UserInput::IntegratorInput::SECOND_REVERSE;
       } else if (key == "vdp_nodes") {
         vdpNodes = static_cast<unsigned>(std::max(2ul, std::stoul(value)));
       } else {
@@ -138,16 +141,17 @@ int main(int argc, char** argv)
       threads.insert(threads.begin(), 1u);
     }
     std::printf("Multiple shooting, Zolt %g with %s, Ipopt tol %g; wall seconds, best of %d\n", zoltTol,
-                reverse ? "adjoints" : "forward sensitivities", tol, repetitions);
+                order == UserInput::IntegratorInput::FIRST_FORWARD   ? "forward sensitivities"
+                : order == UserInput::IntegratorInput::FIRST_REVERSE ? "adjoints"
+                                                                     : "second-order adjoints",
+                tol, repetitions);
     std::printf("%4s %7s | %9s %7s | %9s %4s | %18s %4s %5s\n", "", "threads", "wall [s]", "/serial", "CPU [s]",
                 "it", "objective", "flag", "same");
     const std::string log = "bench_ms_threads_ipopt.out";
     for (const std::string& problem : problems) {
       UserInput::Input input = nodes(problem, vdpNodes);
       examples::useZoltAndIpopt(input, zoltTol, tol);
-      if (reverse) {
-        input.integratorInput.order = UserInput::IntegratorInput::FIRST_REVERSE;
-      }
+      input.integratorInput.order = order;
       input.optimizerInput.optimizerOptions["print_level"] = "0";
       input.optimizerInput.optimizerOptions["output_file"] = log;
       input.optimizerInput.optimizerOptions["file_print_level"] = "3";
