@@ -75,7 +75,7 @@ bool OptimizerMSMetaData2ndOrder::getHessianDecVarStructure(std::vector<unsigned
 {
   rows.clear();
   columns.clear();
-  auto const mappings = m_integratorMetaData->getMappings();
+  auto const& mappings = m_integratorMetaData->getMappings();
   const unsigned numStages = static_cast<unsigned>(m_stages.size());
   unsigned first = 0; // first decision variable of the current block
   unsigned count = 0; // decision variables so far

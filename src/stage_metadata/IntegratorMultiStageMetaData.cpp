@@ -120,7 +120,7 @@ void IntegratorMultiStageMetaData::activatePlotGrid()
   }
 }
 
-std::vector<std::shared_ptr<Mapping>> IntegratorMultiStageMetaData::getMappings() const { return mappings; }
+std::vector<std::shared_ptr<Mapping>> const& IntegratorMultiStageMetaData::getMappings() const { return mappings; }
 
 void IntegratorMultiStageMetaData::reset()
 {

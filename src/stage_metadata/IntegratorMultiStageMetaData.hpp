@@ -102,7 +102,7 @@ public:
   virtual std::vector<std::vector<int>> getFreeDurationIndices() const;
   double getStageCurrentTime() const override;
   void reset() override;
-  virtual std::vector<std::shared_ptr<Mapping>> getMappings() const;
+  virtual std::vector<std::shared_ptr<Mapping>> const& getMappings() const;
   void foundRoot() override;
   void completedIntegratorStep(double t, A const& states) override;
   double getNextTimeEvent() const override;

@@ -55,7 +55,7 @@ bool MultipleShootingConstraint::coupled() const
   if (!integratorMetaData || stageIndex == 0 || stageIndex == std::numeric_limits<unsigned>::max()) {
     return false;
   }
-  const std::vector<std::shared_ptr<Mapping>> mappings = integratorMetaData->getMappings();
+  std::vector<std::shared_ptr<Mapping>> const& mappings = integratorMetaData->getMappings();
   return stageIndex - 1 < mappings.size() && mappings[stageIndex - 1] && !mappings[stageIndex - 1]->isDecoupled();
 }
 
