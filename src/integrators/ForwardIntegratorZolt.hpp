@@ -42,7 +42,8 @@ public:
                             utils::Array<double>& sensitivities) override;
 
 protected:
-  // Plain forward Zolt only: the reverse integrators keep their forward sweep for the adjoints.
+  // Plain forward Zolt here; first-order reverse Zolt keeps its forward sweep for the adjoints, and
+  // second-order reverse Zolt makes nodes that sweep back too.
   std::shared_ptr<GenericIntegratorForward> makeNodeIntegrator(std::shared_ptr<IntegratorMetaData> metaData) override;
   void beginNodeSolve(bool firstStage) override;
   // A node takes the linear algebra forced on the sweep's thread (Zolt::LinearAlgebraScope).

@@ -355,6 +355,8 @@ GenericIntegrator::ResultFlag GenericIntegratorReverse::solve()
 
 GenericIntegrator::ResultFlag GenericIntegratorReverse::solveForward() { return GenericIntegratorForward::solve(); }
 
+void GenericIntegratorReverse::solveNodeReverse() { solveReverse(); }
+
 void GenericIntegratorReverse::solveReverse()
 {
   std::shared_ptr<IntegratorMetaData> md = getIntegratorMDPtr();
@@ -378,7 +380,9 @@ void GenericIntegratorReverse::solveReverse()
     }
   }
   md->setInitialLagrangeDerivatives();
-  m_logger->sendMessage(0, OutputChannel::STANDARD, "\n");
+  if (m_closesSweep) {
+    m_logger->sendMessage(0, OutputChannel::STANDARD, "\n");
+  }
 }
 
 void GenericIntegratorReverse::solveIntervalReverse()

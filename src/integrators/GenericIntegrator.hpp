@@ -80,6 +80,8 @@ public:
   // Whether solve() integrates the stages side by side (known after the first solve with more
   // than one thread).
   bool integratesNodesSideBySide() const { return m_nodes != nullptr; }
+  // The nodes solve() integrates side by side; null when it integrates one stage after the other.
+  ShootingNodes* sideBySideNodes() const { return m_nodes.get(); }
 
 protected:
   friend class ShootingNodes;
@@ -140,6 +142,15 @@ public:
                                 utils::Array<double>& lagrangeDerivatives) = 0;
   virtual void evaluateAtInitialPointReverse(utils::Array<double>& adjoints,
                                              utils::Array<double>& lagrangeDerivatives) = 0;
+
+protected:
+  friend class ShootingNodes;
+  // Whether solveReverse ends the progress text of the sweep (a node's sweep leaves that to the
+  // sweep of all nodes).
+  bool m_closesSweep = true;
+  // A node integrator's backward sweep of its stage on a pool thread: solveReverse, under the
+  // choice beginNodeSweep took.
+  virtual void solveNodeReverse();
 
 private:
   std::vector<double> m_pointAdjoints;

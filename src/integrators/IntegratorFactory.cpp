@@ -199,8 +199,13 @@ IntegratorFactory::createGeneric2ndOrderIntegrator(IntegratorInput const& input,
   if (input.type != 0) {
     throw IntegratorInputException("SECOND_REVERSE requires ZOLT.");
   }
-  return createZolt2ndOrder(metaData, TypeDaeInterface::SECOND_REVERSE, daeInitialization, input.integratorOptions,
-                            input.zoltStepControl, input.zoltSensitivityStrategy);
+  auto integrator = createZolt2ndOrder(metaData, TypeDaeInterface::SECOND_REVERSE, daeInitialization,
+                                       input.integratorOptions, input.zoltStepControl, input.zoltSensitivityStrategy);
+  // Shooting nodes on as many threads as the run may use.
+  if (auto* forward = dynamic_cast<GenericIntegratorForward*>(integrator.get())) {
+    forward->setNodeThreads(configuredThreads());
+  }
+  return integrator;
 }
 
 std::shared_ptr<GenericIntegrator>

@@ -1,8 +1,10 @@
 #include "integrators/Rev2ndOrdIntegratorZolt.hpp"
 
+#include <typeinfo>
 #include <utility>
 
 #include "integrators/DaeInitialization.hpp"
+#include "integrators/ShootingNodes.hpp"
 #include "stage_metadata/IntegratorMetaData.hpp"
 
 Rev2ndOrdIntegratorZolt::Rev2ndOrdIntegratorZolt(std::shared_ptr<IntegratorMetaData2ndOrder> const& metaData,
@@ -28,8 +30,22 @@ Rev2ndOrdIntegratorZolt::~Rev2ndOrdIntegratorZolt() = default;
 
 GenericIntegrator::ResultFlag Rev2ndOrdIntegratorZolt::solve() { return ReverseIntegratorZolt::solve(); }
 
+std::shared_ptr<GenericIntegratorForward> Rev2ndOrdIntegratorZolt::makeNodeIntegrator(
+    std::shared_ptr<IntegratorMetaData> metaData)
+{
+  auto md = std::dynamic_pointer_cast<IntegratorMetaData2ndOrder>(metaData);
+  if (typeid(*this) != typeid(Rev2ndOrdIntegratorZolt) || !md) {
+    return nullptr;
+  }
+  return std::make_shared<Rev2ndOrdIntegratorZolt>(md, options, daeInitialization);
+}
+
 void Rev2ndOrdIntegratorZolt::solveReverse()
 {
+  if (ShootingNodes* nodes = sideBySideNodes()) {
+    nodes->solveReverse();
+    return;
+  }
   auto md = std::dynamic_pointer_cast<IntegratorMetaData2ndOrder>(getIntegratorMDPtr());
   if (!md) {
     ReverseIntegratorZolt::solveReverse();

@@ -25,6 +25,10 @@ public:
   // The forward sweep, then the backward sweep when the forward sweep succeeded.
   ResultFlag solve() override;
   // Stage by stage over the directions that can be nonzero in each stage (stage-local sweeps of
-  // the metadata): in multiple shooting a stage carries its own parameters only.
+  // the metadata): in multiple shooting a stage carries its own parameters only, and the stages
+  // the forward sweep integrated side by side are swept back side by side.
   void solveReverse() override;
+
+protected:
+  std::shared_ptr<GenericIntegratorForward> makeNodeIntegrator(std::shared_ptr<IntegratorMetaData> metaData) override;
 };

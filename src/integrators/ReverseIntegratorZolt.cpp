@@ -12,6 +12,7 @@
 #include "integrators/DaeInitialization.hpp"
 #include "integrators/extrapolation/ZoltAdjointIntegrator.hpp"
 #include "integrators/extrapolation/ZoltDaeInterface.hpp"
+#include "integrators/extrapolation/ZoltLinearSolver.hpp"
 #include "model/GenericEso.hpp"
 #include "stage_metadata/IntegratorMetaData.hpp"
 
@@ -177,6 +178,20 @@ void ReverseIntegratorZolt::solveReverse()
 }
 
 void ReverseIntegratorZolt::initializeStageIntegration() { m_forwardStage += 1; }
+
+void ReverseIntegratorZolt::beginNodeSolve(bool firstStage)
+{
+  m_checkpoints.clear();
+  m_replayIndex = 0;
+  m_forwardStage = -1;
+  ForwardIntegratorZolt::beginNodeSolve(firstStage);
+}
+
+void ReverseIntegratorZolt::solveNodeReverse()
+{
+  const Zolt::LinearAlgebraScope scope(sweepLinearAlgebra);
+  solveReverse();
+}
 
 void ReverseIntegratorZolt::initializeStageIntegrationReverse() { m_reverseStage -= 1; }
 

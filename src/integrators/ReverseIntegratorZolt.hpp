@@ -77,6 +77,9 @@ public:
   void activeLagrangePositions(std::vector<unsigned>& positions) override;
   void initializeStageIntegration() override;
   void initializeStageIntegrationReverse() override;
+  // A node integrator's sweep keeps the checkpoints of its stage alone.
+  void beginNodeSolve(bool firstStage) override;
+  void solveNodeReverse() override;
 
   // One grid step backward from t (its end) to tTarget (its start) under Policy, from the
   // initial-values override of the DAE interface; t becomes tTarget. Outputs stay unchanged

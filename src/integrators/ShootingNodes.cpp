@@ -1,12 +1,14 @@
 #include "integrators/ShootingNodes.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <typeinfo>
 
 #include "foundation/BufferedLogger.hpp"
 #include "foundation/Logger.hpp"
 #include "foundation/WorkerPool.hpp"
 #include "model/GenericEso.hpp"
+#include "stage_metadata/IntegratorMSMetaData2ndOrder.hpp"
 #include "stage_metadata/IntegratorNodeMetaData.hpp"
 
 std::shared_ptr<ShootingNodes> ShootingNodes::make(GenericIntegratorForward& integrator,
@@ -14,8 +16,9 @@ std::shared_ptr<ShootingNodes> ShootingNodes::make(GenericIntegratorForward& int
                                                    unsigned threads)
 {
   auto md = std::dynamic_pointer_cast<IntegratorMultiStageMetaData>(metaData);
-  // Subclasses (second order) keep more per sweep than a node knows of.
-  if (!md || typeid(*md) != typeid(IntegratorMultiStageMetaData) || !md->stagesIndependent()) {
+  // Other subclasses keep more per sweep than a node knows of.
+  if (!md || (typeid(*md) != typeid(IntegratorMultiStageMetaData) && typeid(*md) != typeid(IntegratorMSMetaData2ndOrder)) ||
+      !md->stagesIndependent()) {
     return nullptr;
   }
   const unsigned numStages = md->getNumStages();
@@ -33,10 +36,18 @@ std::shared_ptr<ShootingNodes> ShootingNodes::make(GenericIntegratorForward& int
   std::shared_ptr<ShootingNodes> nodes(new ShootingNodes(integrator, md));
   for (unsigned k = 0; k < numStages; ++k) {
     Node node;
-    node.metaData = std::make_shared<IntegratorNodeMetaData>(*md, k);
+    node.metaData = md->makeNodeMetaData(k);
     node.integrator = integrator.makeNodeIntegrator(node.metaData);
     if (!node.integrator) {
       return nullptr;
+    }
+    node.reverse = dynamic_cast<GenericIntegratorReverse*>(node.integrator.get());
+    if (nodes->m_metaData2ndOrder && !node.reverse) {
+      return nullptr;
+    }
+    if (node.reverse) {
+      // The sweep over all stages closes its progress text once.
+      node.reverse->m_closesSweep = false;
     }
     node.log = std::make_shared<BufferedLogger>(integrator.getLogger());
     node.integrator->setLogger(node.log);
@@ -52,7 +63,8 @@ std::shared_ptr<ShootingNodes> ShootingNodes::make(GenericIntegratorForward& int
 }
 
 ShootingNodes::ShootingNodes(GenericIntegratorForward& integrator, std::shared_ptr<IntegratorMultiStageMetaData> metaData)
-    : m_integrator(integrator), m_metaData(std::move(metaData))
+    : m_integrator(integrator), m_metaData(std::move(metaData)),
+      m_metaData2ndOrder(dynamic_cast<IntegratorMSMetaData2ndOrder*>(m_metaData.get()))
 {
 }
 
@@ -69,12 +81,21 @@ void ShootingNodes::solveNode(std::size_t k)
   }
 }
 
-GenericIntegrator::ResultFlag ShootingNodes::solve()
+void ShootingNodes::solveNodeReverse(std::size_t k)
+{
+  Node& node = m_nodes[k];
+  try {
+    node.reverse->solveNodeReverse();
+  } catch (...) {
+    node.error = std::current_exception();
+  }
+}
+
+void ShootingNodes::routeStageLogs()
 {
   const std::shared_ptr<Logger>& runLog = m_integrator.getLogger();
   // The stages log through their nodes while they are integrated side by side.
-  std::vector<std::shared_ptr<Logger>>& stageLogs = m_stageLogs;
-  stageLogs.resize(m_nodes.size());
+  m_stageLogs.resize(m_nodes.size());
   for (std::size_t k = 0; k < m_nodes.size(); ++k) {
     Node& node = m_nodes[k];
     node.log->setTarget(runLog);
@@ -82,16 +103,26 @@ GenericIntegrator::ResultFlag ShootingNodes::solve()
     node.error = nullptr;
     node.integrator->beginNodeSweep();
     auto const& stage = m_metaData->getStage(static_cast<unsigned>(k));
-    stageLogs[k] = stage->getLogger();
-    if (stageLogs[k] == runLog) {
+    m_stageLogs[k] = stage->getLogger();
+    if (m_stageLogs[k] == runLog) {
       stage->setLogger(node.log);
     }
   }
+}
+
+void ShootingNodes::restoreStageLogs()
+{
+  for (std::size_t k = 0; k < m_nodes.size(); ++k) {
+    m_metaData->getStage(static_cast<unsigned>(k))->setLogger(m_stageLogs[k]);
+  }
+}
+
+GenericIntegrator::ResultFlag ShootingNodes::solve()
+{
+  routeStageLogs();
   m_metaData->beginNodes();
   m_pool->run(m_nodes.size(), [this](std::size_t k) { solveNode(k); });
-  for (std::size_t k = 0; k < m_nodes.size(); ++k) {
-    m_metaData->getStage(static_cast<unsigned>(k))->setLogger(stageLogs[k]);
-  }
+  restoreStageLogs();
 
   // The end of the sweep one stage after the other: the stages up to the first that failed.
   std::size_t reached = 0;
@@ -114,4 +145,35 @@ GenericIntegrator::ResultFlag ShootingNodes::solve()
     std::rethrow_exception(error);
   }
   return result;
+}
+
+void ShootingNodes::solveReverse()
+{
+  if (!m_metaData2ndOrder) {
+    throw std::logic_error("Shooting nodes: a backward sweep needs second-order multi-stage metadata");
+  }
+  routeStageLogs();
+  m_metaData2ndOrder->beginNodesReverse();
+  m_pool->run(m_nodes.size(), [this](std::size_t k) { solveNodeReverse(k); });
+  restoreStageLogs();
+
+  // The end of the sweep one stage after the other, last stage first: up to the first that threw.
+  const std::shared_ptr<Logger>& runLog = m_integrator.getLogger();
+  std::exception_ptr error;
+  for (std::size_t k = m_nodes.size(); k-- > 0;) {
+    Node& node = m_nodes[k];
+    if (error) {
+      node.log->discard();
+      continue;
+    }
+    node.log->handOver();
+    error = node.error;
+    if (!error && runLog) {
+      runLog->sendMessage(0, OutputChannel::STANDARD, k > 0 ? "|" : "\n");
+    }
+  }
+  if (error) {
+    std::rethrow_exception(error);
+  }
+  m_metaData2ndOrder->endNodesReverse();
 }

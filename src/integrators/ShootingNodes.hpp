@@ -8,6 +8,7 @@
 
 class BufferedLogger;
 class IntegratorMetaData;
+class IntegratorMSMetaData2ndOrder;
 class IntegratorMultiStageMetaData;
 class IntegratorNodeMetaData;
 class WorkerPool;
@@ -28,21 +29,28 @@ class WorkerPool;
 class ShootingNodes
 {
 public:
-  // Empty unless the metadata's stages are independent (IntegratorMultiStageMetaData exactly,
-  // with multiple-shooting mappings only and no parameter object shared), each has a model object
-  // and a model instance of its own, and the integrator can make node integrators.
+  // Empty unless the metadata's stages are independent (IntegratorMultiStageMetaData or
+  // IntegratorMSMetaData2ndOrder exactly, with multiple-shooting mappings only and no parameter
+  // object shared), each has a model object and a model instance of its own, and the integrator can
+  // make node integrators.
   static std::shared_ptr<ShootingNodes> make(GenericIntegratorForward& integrator,
                                              std::shared_ptr<IntegratorMetaData> const& metaData, unsigned threads);
   ~ShootingNodes();
 
   // The sweep after the metadata's reset.
   GenericIntegrator::ResultFlag solve();
+  // The second-order backward sweep after a successful solve(): every stage's on its node
+  // integrator, the messages handed over last stage first, as the sweep one stage after the other
+  // gives them; an exception of a stage is thrown again, that of the last stage that threw first.
+  void solveReverse();
 
 private:
   struct Node
   {
     std::shared_ptr<IntegratorNodeMetaData> metaData;
     std::shared_ptr<GenericIntegratorForward> integrator;
+    // The same integrator, when it sweeps back (second order).
+    GenericIntegratorReverse* reverse = nullptr;
     std::shared_ptr<BufferedLogger> log;
     GenericIntegrator::ResultFlag result = GenericIntegrator::FAILURE;
     std::exception_ptr error;
@@ -50,9 +58,15 @@ private:
 
   ShootingNodes(GenericIntegratorForward& integrator, std::shared_ptr<IntegratorMultiStageMetaData> metaData);
   void solveNode(std::size_t k);
+  void solveNodeReverse(std::size_t k);
+  // Routes the stages' messages through their nodes for a sweep, and back.
+  void routeStageLogs();
+  void restoreStageLogs();
 
   GenericIntegratorForward& m_integrator;
   std::shared_ptr<IntegratorMultiStageMetaData> m_metaData;
+  // The same metadata when it is second order.
+  IntegratorMSMetaData2ndOrder* m_metaData2ndOrder = nullptr;
   std::vector<Node> m_nodes;
   // The stages' own loggers while they log through their nodes.
   std::vector<std::shared_ptr<Logger>> m_stageLogs;

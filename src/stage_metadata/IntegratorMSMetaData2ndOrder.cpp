@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/GenericEso.hpp"
+#include "stage_metadata/IntegratorNodeMetaData2ndOrder.hpp"
 
 namespace
 {
@@ -314,25 +315,57 @@ void IntegratorMSMetaData2ndOrder::addInitialLagrangeDerivatives(unsigned s)
   setAdjointsAndLagrangeDerivatives(av, lv);
 }
 
+std::shared_ptr<IntegratorNodeMetaData> IntegratorMSMetaData2ndOrder::makeNodeMetaData(unsigned k)
+{
+  return std::make_shared<IntegratorNodeMetaData2ndOrder>(*this, k);
+}
+
+void IntegratorMSMetaData2ndOrder::beginNodesReverse()
+{
+  m_offsets.assign(1, 0u);
+  m_nodeStates.clear();
+  for (auto const& s : stages2ndOrder) {
+    m_offsets.push_back(m_offsets.back() + s->getNumSensitivityParameters());
+    m_nodeStates.push_back(static_cast<std::size_t>(s->getGenericEso()->getNumStates()));
+  }
+}
+
+void IntegratorMSMetaData2ndOrder::endNodesReverse()
+{
+  backwardStarted = true;
+  currentStage = 0;
+  m_sweepReady = false;
+  m_stateMapsValid = false;
+  resizeBlocksToCurrentStage();
+  for (auto const& s : stages2ndOrder) {
+    s->store2ndOrderAdjoints();
+  }
+}
+
+void IntegratorMSMetaData2ndOrder::resizeBlocksToCurrentStage()
+{
+  // Blocks of stages that no sweep of the last stages reached are zeros; they take the current
+  // stage's size, as a problem-wide sweep leaves them.
+  const std::size_t nS = currentNumStates();
+  for (unsigned s = 0; s < stages2ndOrder.size(); ++s) {
+    auto const& st = stages2ndOrder[s];
+    const std::size_t nEq = static_cast<std::size_t>(st->getGenericEso()->getNumEquations());
+    const std::size_t np = st->getNumSensitivityParameters();
+    st->getAdjoints(m_stageAdjoints);
+    if (m_stageAdjoints.size() != nEq + np * nS) {
+      m_stageAdjoints.resize(nEq + np * nS, 0.0);
+      std::fill(m_stageAdjoints.begin() + static_cast<std::ptrdiff_t>(nEq), m_stageAdjoints.end(), 0.0);
+      utils::WrappingArray<double> a(static_cast<unsigned>(m_stageAdjoints.size()), m_stageAdjoints.data());
+      st->setAdjointsAndLagrangeDerivativesAtNoObserver(a, m_noPositions, a);
+    }
+  }
+}
+
 void IntegratorMSMetaData2ndOrder::setInitialLagrangeDerivatives()
 {
   if (local()) {
     addInitialLagrangeDerivativesLocal();
-    // Blocks of stages that no sweep of the last stages reached are zeros; they take the current
-    // stage's size, as a problem-wide sweep leaves them.
-    const std::size_t nS = currentNumStates();
-    for (unsigned s = 0; s < stages2ndOrder.size(); ++s) {
-      auto const& st = stages2ndOrder[s];
-      const std::size_t nEq = static_cast<std::size_t>(st->getGenericEso()->getNumEquations());
-      const std::size_t np = st->getNumSensitivityParameters();
-      st->getAdjoints(m_stageAdjoints);
-      if (m_stageAdjoints.size() != nEq + np * nS) {
-        m_stageAdjoints.resize(nEq + np * nS, 0.0);
-        std::fill(m_stageAdjoints.begin() + static_cast<std::ptrdiff_t>(nEq), m_stageAdjoints.end(), 0.0);
-        utils::WrappingArray<double> a(static_cast<unsigned>(m_stageAdjoints.size()), m_stageAdjoints.data());
-        st->setAdjointsAndLagrangeDerivativesAtNoObserver(a, m_noPositions, a);
-      }
-    }
+    resizeBlocksToCurrentStage();
   } else {
     addInitialLagrangeDerivatives(currentStage);
   }
@@ -719,15 +752,7 @@ void IntegratorMSMetaData2ndOrder::addInitialLagrangeDerivativesLocal()
   }
   std::vector<double> a;
   getAdjointsLocal(a);
-  const std::size_t columns = m_stageParameters.size();
-  const std::size_t blocks = a.size() / nS;
-  std::vector<double> newLd(columns * blocks, 0.0);
-  // Block 0 gives the first-order derivatives, block b + 1 those of direction b.
-  for (std::size_t b = 0; b < blocks; ++b) {
-    utils::WrappingArray<double> lambda(static_cast<unsigned>(nS), a.data() + b * nS);
-    utils::WrappingArray<double> slice(static_cast<unsigned>(columns), newLd.data() + b * columns);
-    updateInitialLagrangeDerivatives(initials, m_stageParameters, lambda, slice);
-  }
+  std::vector<double> newLd = blockInitialLagrangeDerivatives(initials, m_stageParameters, a, nS);
   utils::WrappingArray<double> av(static_cast<unsigned>(a.size()), a.data());
   utils::WrappingArray<double> lv(static_cast<unsigned>(newLd.size()), newLd.data());
   setAdjointsAndLagrangeDerivativesLocal(av, lv);

@@ -77,6 +77,21 @@ public:
   void getLagrangeDers2ndOrderAt(std::vector<unsigned> const& rows, std::vector<unsigned> const& columns,
                                  double* values) const;
 
+  // Stages swept side by side (multiple shooting, stages independent): after the forward sweep of
+  // the nodes, beginNodesReverse; per stage k (any thread, one thread per stage) the backward
+  // sweep through its IntegratorNodeMetaData2ndOrder; then endNodesReverse. The stages end as the
+  // stage-local sweep over all stages leaves them, to the last digit: nothing in one stage's sweep
+  // reaches another.
+  std::shared_ptr<IntegratorNodeMetaData> makeNodeMetaData(unsigned k) override;
+  void beginNodesReverse();
+  void endNodesReverse();
+  std::shared_ptr<IntegratorSSMetaData2ndOrder> const& getStage2ndOrder(unsigned k) const { return stages2ndOrder[k]; }
+  // Set by beginNodesReverse: the problem's parameter count, the offset of stage k's parameters in
+  // it, and stage k's number of states.
+  std::size_t nodeProblemParameters() const { return m_offsets.back(); }
+  std::size_t nodeParameterOffset(unsigned k) const { return m_offsets[k]; }
+  std::size_t nodeStates(unsigned k) const { return m_nodeStates[k]; }
+
 protected:
   std::vector<std::shared_ptr<IntegratorSSMetaData2ndOrder>> stages2ndOrder;
 
@@ -96,6 +111,9 @@ private:
   // The first stage whose parameters are columns of the carried block (the current stage when
   // there is none).
   unsigned firstCarriedStage() const;
+  // Every stage's second-order blocks zero-filled to the current stage's size where they have
+  // another.
+  void resizeBlocksToCurrentStage();
   unsigned lastStage() const { return static_cast<unsigned>(stages2ndOrder.size()) - 1; }
   // The current stage's model at states, its controls and zero derivatives: the point of a
   // second-order right-hand side.
@@ -138,6 +156,7 @@ private:
   unsigned m_lastSweepStage = 0;
   // Offsets of the stages' parameters in the problem's order, the total last.
   std::vector<unsigned> m_offsets;
+  std::vector<std::size_t> m_nodeStates;
   // Per stage of the window: its adjoint vector as handed to it, and the positions of its
   // Lagrange-derivative vector that the sweep's vector fills (its first-order entries for the
   // current stage, then its rows at the current stage's columns).

@@ -5,6 +5,7 @@
 
 #include "model/GenericEso.hpp"
 #include "parameterization/Parameter.hpp"
+#include "stage_metadata/IntegratorNodeMetaData.hpp"
 
 IntegratorMultiStageMetaData::IntegratorMultiStageMetaData(std::vector<std::shared_ptr<Mapping>> mappingList,
                                                            std::vector<StagePtr> stageList)
@@ -210,6 +211,11 @@ bool IntegratorMultiStageMetaData::stagesIndependent() const
     }
   }
   return true;
+}
+
+std::shared_ptr<IntegratorNodeMetaData> IntegratorMultiStageMetaData::makeNodeMetaData(unsigned k)
+{
+  return std::make_shared<IntegratorNodeMetaData>(*this, k);
 }
 
 void IntegratorMultiStageMetaData::beginNodes()

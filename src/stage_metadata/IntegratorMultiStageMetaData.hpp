@@ -7,6 +7,8 @@
 #include "stage_metadata/IntegratorSingleStageMetaData.hpp"
 #include "stage_metadata/Mapping.hpp"
 
+class IntegratorNodeMetaData;
+
 // The metadata the integrators see for every problem: the stages in integration order and the
 // mappings between consecutive stages. While stage k is integrated forward with sensitivities,
 // the sensitivity vector is the carried block (earlier stages' parameters, stage order) followed by
@@ -163,6 +165,8 @@ public:
   SavedOptDataStruct* addStageRecord(unsigned k, unsigned t);
   StagePtr const& getStage(unsigned k) const { return stages[k]; }
   unsigned getNodeSensitivityParameters() const { return m_nodeSensitivityParameters; }
+  // The node metadata of stage k.
+  virtual std::shared_ptr<IntegratorNodeMetaData> makeNodeMetaData(unsigned k);
 
 protected:
   StagePtr const& stage() const { return stages[currentStage]; }

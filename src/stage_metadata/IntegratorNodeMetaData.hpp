@@ -11,7 +11,7 @@
 // multi-stage metadata. Several nodes of one multi-stage metadata may be integrated at the same
 // time on different threads, each node on one thread (see IntegratorMultiStageMetaData::beginNodes).
 // Forward sweeps only; the rest goes to the stage unchanged.
-class IntegratorNodeMetaData : public IntegratorMetaData
+class IntegratorNodeMetaData : public virtual IntegratorMetaData
 {
 public:
   IntegratorNodeMetaData(IntegratorMultiStageMetaData& owner, unsigned stage);

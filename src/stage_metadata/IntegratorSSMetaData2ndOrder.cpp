@@ -503,3 +503,18 @@ void adjustOutput(Eso2ndOrderEvaluationArgs& args, double duration, int code)
     }
   }
 }
+
+std::vector<double> blockInitialLagrangeDerivatives(std::vector<InitialValueParameter::Ptr> const& initials,
+                                                    std::vector<Parameter::Ptr> const& parameters,
+                                                    std::vector<double>& adjoints, std::size_t nS)
+{
+  const std::size_t columns = parameters.size();
+  const std::size_t blocks = adjoints.size() / nS;
+  std::vector<double> derivatives(columns * blocks, 0.0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    utils::WrappingArray<double> lambda(static_cast<unsigned>(nS), adjoints.data() + b * nS);
+    utils::WrappingArray<double> slice(static_cast<unsigned>(columns), derivatives.data() + b * columns);
+    updateInitialLagrangeDerivatives(initials, parameters, lambda, slice);
+  }
+  return derivatives;
+}

@@ -151,3 +151,9 @@ void setAdjoints(Eso2ndOrderEvaluationArgs& args, utils::Array<double> const& ad
 int getActiveParameterIndex(Parameter::Ptr const& p, std::shared_ptr<GenericEso> const& model);
 void callEvaluate2ndOrderDerivatives(Eso2ndOrderEvaluationArgs& args, std::shared_ptr<GenericEso2ndOrder> const& model);
 void adjustOutput(Eso2ndOrderEvaluationArgs& args, double duration, int code);
+// The derivatives of the initial values `initials` by the sensitivity parameters `parameters`: one
+// slice of parameters.size() entries per block of nS adjoints (block 0 the first-order adjoints,
+// block b + 1 those of direction b).
+std::vector<double> blockInitialLagrangeDerivatives(std::vector<InitialValueParameter::Ptr> const& initials,
+                                                    std::vector<Parameter::Ptr> const& parameters,
+                                                    std::vector<double>& adjoints, std::size_t nS);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BuiltProblem.hpp"
 #include "RunLogger.hpp"
 #include "ThreadsVariable.hpp"
 #include "driver/OptimizerFactory.hpp"
@@ -172,6 +173,11 @@ Numbers numbers(UserOutput::Output const& out)
       add(n, s.grid.timePoints);
       add(n, s.grid.values);
     }
+    for (auto const& a : stage.integrator.adjoints) {
+      add(n, a.timePoints);
+      add(n, a.values);
+    }
+    add(n, stage.integrator.adjoints2ndOrder.values);
     for (auto const* list : {&stage.optimizer.nonlinearConstraints, &stage.optimizer.linearConstraints}) {
       for (auto const& c : *list) {
         for (auto const& grid : c.grids) {
@@ -444,11 +450,13 @@ TEST(ShootingNodeThreads, IpoptRunsGiveTheSerialResultBitForBit)
     Order order;
     Integrator integrator;
   };
-  // The adjoint sweep integrates its nodes one after the other whatever the thread count.
+  // The first-order adjoint sweep integrates its nodes one after the other whatever the thread
+  // count; the second-order one sweeps them back side by side, with Ipopt's exact Hessian.
   const std::vector<Case> cases = {
       {"Zolt, forward sensitivities", Order::FIRST_FORWARD, Integrator::ZOLT},
       {"IDAS, forward sensitivities", Order::FIRST_FORWARD, Integrator::IDAS},
       {"Zolt, adjoints", Order::FIRST_REVERSE, Integrator::ZOLT},
+      {"Zolt, second-order adjoints", Order::SECOND_REVERSE, Integrator::ZOLT},
   };
   for (Case const& c : cases) {
     const UserInput::Input input = vanDerPolNodes(4, c.order, c.integrator, 1e-7);
@@ -463,6 +471,62 @@ TEST(ShootingNodeThreads, IpoptRunsGiveTheSerialResultBitForBit)
       dtest::ThreadsVariable many(std::to_string(threads));
       EXPECT_EQ(difference(serial, numbers(runRuvo(input, std::make_shared<Logger>()))), "")
           << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
+// The exact Hessian of the Lagrangian at a point off the solution, twice with other multipliers
+// (each a forward sweep and a backward sweep of the nodes), with RUVO_THREADS = threads.
+// threadsAlive: the threads of the process after the sweeps, the problem still there.
+Numbers lagrangianHessians(UserInput::Input const& user, unsigned threads, std::size_t& threadsAlive)
+{
+  dtest::ThreadsVariable variable(std::to_string(threads));
+  const auto logger = std::make_shared<Logger>();
+  dtest::BuiltProblem problem(user, logger);
+  std::vector<double> x = problem.point();
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] += 0.3 * std::sin(1.0 + static_cast<double>(i));
+  }
+  problem.setPoint(x);
+  Numbers out;
+  for (double scale : {1.0, -0.5}) {
+    std::vector<double> y(problem.m());
+    for (std::size_t j = 0; j < y.size(); ++j) {
+      y[j] = scale * std::cos(0.7 + 1.3 * static_cast<double>(j));
+    }
+    problem.setMultipliers(y);
+    for (std::vector<double> const& row : problem.lagrangianHessian()) {
+      add(out, row);
+    }
+  }
+  threadsAlive = processThreads();
+  return out;
+}
+
+TEST(ShootingNodeThreads, SecondOrderSweepsGiveTheSerialHessianBitForBit)
+{
+  // Nodes of two controls each: every node's block of the Hessian is dense.
+  const UserInput::Input input = vanDerPolNodes(7, Order::SECOND_REVERSE, Integrator::ZOLT);
+  // Also with KLU forced on the calling thread: the nodes' forward and backward sweeps take it.
+  for (bool klu : {false, true}) {
+    const Zolt::LinearAlgebraScope linearAlgebra(klu ? Zolt::LinearAlgebra::Klu : Zolt::LinearAlgebra::Automatic);
+    const std::string name = klu ? "KLU forced" : "automatic";
+    const std::size_t before = processThreads();
+    std::size_t alive = 0;
+    const Numbers serial = lagrangianHessians(input, 1, alive);
+    EXPECT_EQ(alive, before) << name;
+    double largest = 0.0;
+    for (double v : serial) {
+      largest = std::max(largest, std::fabs(v));
+    }
+    // 32 decision variables: 7 nodes of 2 controls, 6 of 3 start states.
+    ASSERT_EQ(serial.size(), 2u * 32u * 33u) << name;
+    EXPECT_GT(largest, 0.1) << name;
+    for (unsigned threads : threadCounts()) {
+      EXPECT_EQ(difference(serial, lagrangianHessians(input, threads, alive)), "") << name << ", " << threads
+                                                                                     << " threads";
+      // The sweeps ran on the nodes' pool.
+      EXPECT_GT(alive, before) << name << ", " << threads << " threads";
     }
   }
 }
