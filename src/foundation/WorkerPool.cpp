@@ -15,6 +15,8 @@ namespace
 {
 // How often a caller whose run can be interrupted asks its check while the others work.
 constexpr std::chrono::milliseconds kInterruptCheckPeriod{50};
+// The task bits of the ticket.
+constexpr std::uint64_t kTaskMask = 0xffffffffu;
 } // namespace
 
 WorkerPool::WorkerPool(unsigned threads, ThreadStarter start)
@@ -60,14 +62,23 @@ WorkerPool::~WorkerPool()
   }
 }
 
-void WorkerPool::takeTasks()
+void WorkerPool::takeTasks(std::uint32_t batch, std::size_t count, const std::function<void(std::size_t)>& task)
 {
+  std::uint64_t ticket = m_ticket.load(std::memory_order_acquire);
   for (;;) {
-    const std::size_t i = m_next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= m_count) {
+    if ((ticket >> 32) != batch || (ticket & kTaskMask) >= count) {
       return;
     }
-    (*m_task)(i);
+    if (!m_ticket.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      continue;
+    }
+    task(static_cast<std::size_t>(ticket & kTaskMask));
+    if (m_finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+      // The caller waits under the lock: taking it orders this wake-up after its check.
+      { const std::lock_guard<std::mutex> guard(m_lock); }
+      m_done.notify_all();
+    }
+    ticket = m_ticket.load(std::memory_order_acquire);
   }
 }
 
@@ -76,6 +87,8 @@ void WorkerPool::work()
   unsigned long seen = 0;
   for (;;) {
     const utils::InterruptScope* interrupt = nullptr;
+    const std::function<void(std::size_t)>* task = nullptr;
+    std::size_t count = 0;
     {
       std::unique_lock<std::mutex> guard(m_lock);
       m_start.wait(guard, [&] { return m_stop || m_batch != seen; });
@@ -84,16 +97,14 @@ void WorkerPool::work()
       }
       seen = m_batch;
       interrupt = m_interrupt;
+      task = m_task;
+      count = m_count;
     }
-    {
+    // A batch already done (task then null) leaves nothing to take.
+    if (task != nullptr) {
       const utils::InterruptFollower follower(interrupt);
-      takeTasks();
+      takeTasks(static_cast<std::uint32_t>(seen), count, *task);
     }
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      --m_busy;
-    }
-    m_done.notify_all();
   }
 }
 
@@ -102,26 +113,28 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& 
   if (count == 0) {
     return;
   }
-  if (m_workers.empty() || count == 1) {
+  if (m_workers.empty() || count == 1 || count > kTaskMask) {
     for (std::size_t i = 0; i < count; ++i) {
       task(i);
     }
     return;
   }
   const utils::InterruptScope* interrupt = utils::followedByHandedOutWork();
+  std::uint32_t batch = 0;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     m_task = &task;
     m_count = count;
     m_interrupt = interrupt;
-    m_next.store(0, std::memory_order_relaxed);
-    m_busy = static_cast<unsigned>(m_workers.size());
+    m_finished.store(0, std::memory_order_relaxed);
     ++m_batch;
+    batch = static_cast<std::uint32_t>(m_batch);
+    m_ticket.store(static_cast<std::uint64_t>(batch) << 32, std::memory_order_release);
   }
   m_start.notify_all();
-  takeTasks();
+  takeTasks(batch, count, task);
   std::unique_lock<std::mutex> guard(m_lock);
-  const auto finished = [&] { return m_busy == 0; };
+  const auto finished = [&] { return m_finished.load(std::memory_order_acquire) == count; };
   if (interrupt == nullptr) {
     m_done.wait(guard, finished);
   } else {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,12 +42,15 @@ public:
   const std::string& shortfall() const { return m_shortfall; }
 
   // Calls task(i) once for every i in [0, count), in no particular order and on any of the pool's
-  // threads, and returns when all calls have returned. The task must not throw.
+  // threads, and returns when all calls have returned: a thread that wakes late finds the batch
+  // done and is not waited for. The task must not throw.
   void run(std::size_t count, const std::function<void(std::size_t)>& task);
 
 private:
   void work();
-  void takeTasks();
+  // Takes the tasks of batch `batch` (the low 32 bits of its number) one after the other while it
+  // has any left.
+  void takeTasks(std::uint32_t batch, std::size_t count, const std::function<void(std::size_t)>& task);
 
   std::vector<std::thread> m_workers;
   std::string m_shortfall;
@@ -56,9 +60,11 @@ private:
   const std::function<void(std::size_t)>* m_task = nullptr;
   const utils::InterruptScope* m_interrupt = nullptr;
   std::size_t m_count = 0;
-  std::atomic<std::size_t> m_next{0};
+  // The batch's number (high 32 bits) and its next task (low 32 bits): a thread takes a task only
+  // of the batch it woke for.
+  std::atomic<std::uint64_t> m_ticket{0};
+  std::atomic<std::size_t> m_finished{0};
   unsigned long m_batch = 0;
-  unsigned m_busy = 0;
   bool m_stop = false;
 };
 

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +25,34 @@
 #include <vector>
 
 namespace {
+
+// A batch of `count` tasks that each wait (up to 20 s) until all have begun: how many began, and
+// on which threads.
+struct Simultaneous
+{
+  int arrived = 0;
+  std::set<std::thread::id> threads;
+};
+
+Simultaneous simultaneousTasks(WorkerPool& pool, std::size_t count)
+{
+  std::atomic<int> arrived{0};
+  std::mutex idsLock;
+  Simultaneous result;
+  pool.run(count, [&](std::size_t) {
+    {
+      std::lock_guard<std::mutex> guard(idsLock);
+      result.threads.insert(std::this_thread::get_id());
+    }
+    arrived.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived.load() < static_cast<int>(count) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  });
+  result.arrived = arrived.load();
+  return result;
+}
 
 TEST(WorkerPool, RunsEveryTaskOnceInEveryBatchOnSeveralThreads)
 {
@@ -44,23 +74,10 @@ TEST(WorkerPool, RunsEveryTaskOnceInEveryBatchOnSeveralThreads)
   }
   // Tasks that wait for each other finish only when they run at the same time.
   WorkerPool pool(3);
-  std::atomic<int> arrived{0};
-  std::mutex idsLock;
-  std::set<std::thread::id> ids;
-  pool.run(3, [&](std::size_t) {
-    {
-      std::lock_guard<std::mutex> guard(idsLock);
-      ids.insert(std::this_thread::get_id());
-    }
-    arrived.fetch_add(1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (arrived.load() < 3 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-  });
-  EXPECT_EQ(arrived.load(), 3);
-  EXPECT_EQ(ids.size(), 3u);
-  EXPECT_EQ(ids.count(std::this_thread::get_id()), 1u);
+  const Simultaneous run = simultaneousTasks(pool, 3);
+  EXPECT_EQ(run.arrived, 3);
+  EXPECT_EQ(run.threads.size(), 3u);
+  EXPECT_EQ(run.threads.count(std::this_thread::get_id()), 1u);
 }
 
 TEST(WorkerPool, AThreadThatCannotStartLeavesTheWorkToTheThreadsStartedBeforeIt)
@@ -117,6 +134,46 @@ TEST(WorkerPool, AThreadThatCannotStartLeavesTheWorkToTheThreadsStartedBeforeIt)
       EXPECT_LE(ids.size(), c.threads);
     }
   }
+}
+
+TEST(WorkerPool, ABatchEndsWithItsTasksNotWithThreadsThatWakeLate)
+{
+  // The worker is held before it first waits for work, as a thread the scheduler lets run late:
+  // the caller takes every task of the batches meanwhile and returns; released, the worker takes
+  // its share of the batches after them.
+  std::mutex gateLock;
+  std::condition_variable gateOpened;
+  bool open = false;
+  WorkerPool pool(2, [&](std::function<void()> body) {
+    return std::thread([&, body = std::move(body)] {
+      {
+        std::unique_lock<std::mutex> guard(gateLock);
+        gateOpened.wait(guard, [&] { return open; });
+      }
+      body();
+    });
+  });
+  ASSERT_EQ(pool.threads(), 2u);
+  const auto release = [&] {
+    {
+      std::lock_guard<std::mutex> guard(gateLock);
+      open = true;
+    }
+    gateOpened.notify_all();
+  };
+  std::vector<int> calls(5, 0);
+  auto held = std::async(std::launch::async, [&] {
+    for (int batch = 0; batch < 3; ++batch) {
+      pool.run(calls.size(), [&](std::size_t i) { ++calls[i]; });
+    }
+  });
+  const bool returned = held.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release();
+  held.wait();
+  EXPECT_TRUE(returned) << "the caller waited for a worker that had not woken";
+  EXPECT_EQ(calls, std::vector<int>(5, 3));
+  // Both threads work on the batches after it.
+  EXPECT_EQ(simultaneousTasks(pool, 2).threads.size(), 2u);
 }
 
 TEST(WorkerPool, PoolThreadsAreCappedByTheWorkAndTheCores)
