@@ -43,11 +43,13 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelm {
@@ -322,31 +324,40 @@ private:
     }
   };
 
-  // Recordings not in use. Concurrent calls each take one of their own; a recording is kept for
-  // reuse, with its capacity, until the library is unloaded.
-  template <class V>
+  // Recordings of type R not in use, in shards chosen by the calling thread. Concurrent calls
+  // each take one of their own; threads on other shards never wait for each other's lock, and a
+  // thread finds there the recording it used last, unless a thread of the same shard took it. A
+  // recording is kept for reuse, with its capacity, until the library is unloaded.
+  template <class R>
   struct Pool {
     std::mutex mutex;
-    std::vector<std::unique_ptr<Recording<V>>> idle;  // capacity: every recording ever made
+    std::vector<std::unique_ptr<R>> idle;  // capacity: every recording the shard ever made
     std::size_t made = 0;
   };
 
-  template <class V>
-  static Pool<V>& pool()
+  static constexpr std::size_t kShards = 64;
+
+  template <class R>
+  static Pool<R>& pool()
   {
-    static Pool<V> instance;
-    return instance;
+    static std::array<Pool<R>, kShards> shards;
+    // The thread's id mixed (its low bits are those of an aligned address).
+    std::uint64_t h = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return shards[h % kShards];
   }
 
-  // A recording for the duration of one call, back to the pool afterwards (also when the
+  // A recording for the duration of one call, back to its shard afterwards (also when the
   // residuals throw).
   template <class V>
   struct Lease {
     std::unique_ptr<Recording<V>> recording;
+    Pool<Recording<V>>& p = pool<Recording<V>>();
 
     Lease()
     {
-      Pool<V>& p = pool<V>();
       std::lock_guard<std::mutex> lock(p.mutex);
       if (!p.idle.empty()) {
         recording = std::move(p.idle.back());
@@ -360,7 +371,6 @@ private:
     }
     ~Lease()
     {
-      Pool<V>& p = pool<V>();
       std::lock_guard<std::mutex> lock(p.mutex);
       p.idle.push_back(std::move(recording));
     }
@@ -425,27 +435,16 @@ private:
     }
   };
 
-  struct SecondOrderPool {
-    std::mutex mutex;
-    std::vector<std::unique_ptr<SecondOrderRecording>> idle;
-    std::size_t made = 0;
-  };
-
-  static SecondOrderPool& secondOrderPool()
-  {
-    static SecondOrderPool instance;
-    return instance;
-  }
-
-  // A second-order recording for one call: the idle one recorded at the given point when there
-  // is one (samePoint), else any idle one or a new one; back to the pool afterwards.
+  // A second-order recording for one call: the idle one of the thread's shard recorded at the
+  // given point when there is one (samePoint), else any idle one there or a new one; back to the
+  // shard afterwards.
   struct SecondOrderLease {
     std::unique_ptr<SecondOrderRecording> recording;
     bool samePoint = false;
+    Pool<SecondOrderRecording>& pool = Exports::pool<SecondOrderRecording>();
 
     SecondOrderLease(const double* der_x, const double* x, const double* p, const int* conditions)
     {
-      SecondOrderPool& pool = secondOrderPool();
       std::lock_guard<std::mutex> lock(pool.mutex);
       for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it) {
         if ((*it)->recordedAt(der_x, x, p, conditions)) {
@@ -466,7 +465,6 @@ private:
     }
     ~SecondOrderLease()
     {
-      SecondOrderPool& pool = secondOrderPool();
       std::lock_guard<std::mutex> lock(pool.mutex);
       pool.idle.push_back(std::move(recording));
     }
