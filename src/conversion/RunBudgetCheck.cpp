@@ -82,8 +82,9 @@ std::string budgetExcess(const RunShape& run, std::uint64_t alreadyHeld)
   if (total <= maxStoredValues || run.stages.empty()) {
     return {};
   }
-  // The stage that contributes most, and its largest share (its trajectories and grids, its
-  // sensitivities, its run output or its working arrays), unless the second-order output is larger.
+  // The stage that contributes most, and its largest share in bytes (its trajectories and grids,
+  // its sensitivities, its run output or its working arrays), unless the second-order output is
+  // larger.
   struct Share
   {
     U size = 0;
@@ -102,7 +103,8 @@ std::string budgetExcess(const RunShape& run, std::uint64_t alreadyHeld)
     const U matrices = s == estimate.matricesStage ? estimate.matrices : 0;
     std::string working;
     std::string workingField = stage.largest;
-    if (stage.checkpoints >= std::max(stage.coupling, matrices)) {
+    if (mul(stage.checkpoints, bytesPerCheckpointNumber) >=
+        mul(std::max(stage.coupling, matrices), bytesPerWorkingNumber)) {
       working = path + ": the reverse sweep's checkpoints at " + std::to_string(stage.points) + " grid points x " +
                 statesText(shape);
     } else if (stage.coupling >= matrices) {
@@ -115,13 +117,14 @@ std::string budgetExcess(const RunShape& run, std::uint64_t alreadyHeld)
                                       : " parameters while it is integrated");
     }
     const Share shares[] = {
-        {mul(stage.trajectories, outputs), stage.largest,
+        {mul(mul(stage.trajectories, bytesPerStoredValue), outputs), stage.largest,
          path + ": " + std::to_string(stage.points) + " grid points x " + statesText(shape) + " and their adjoints"},
-        {mul(stage.sensitivities, outputs), constraints, sensitivities + std::to_string(stage.parameters) + " parameters"},
-        {mul(ceilDiv(stage.runOutput, runOutputNumbersPerValue), outputs), modelStates(shape, path),
+        {mul(mul(stage.sensitivities, bytesPerSensitivityNumber), outputs), constraints,
+         sensitivities + std::to_string(stage.parameters) + " parameters"},
+        {mul(mul(stage.runOutput, bytesPerRunOutputNumber), outputs), modelStates(shape, path),
          sensitivities + "the initial values of " + statesText(shape) + " at each of " + std::to_string(s) +
              " shooting nodes, in the run output"},
-        {ceilDiv(add(stage.working(), matrices), workingNumbersPerValue), workingField, working},
+        {add(stage.workingBytes(), mul(matrices, bytesPerWorkingNumber)), workingField, working},
     };
     U stageTotal = 0;
     const Share* largest = &shares[0];
@@ -138,7 +141,8 @@ std::string budgetExcess(const RunShape& run, std::uint64_t alreadyHeld)
   for (const StageEstimate& stage : estimate.stages) {
     secondOrder = add(secondOrder, stage.secondOrder);
   }
-  secondOrder = add(mul(secondOrder, outputs), ceilDiv(estimate.secondOrderWorking, workingNumbersPerValue));
+  secondOrder = add(mul(mul(secondOrder, bytesPerSecondOrderNumber), outputs),
+                    mul(estimate.secondOrderWorking, bytesPerWorkingNumber));
   if (secondOrder > chosen.size) {
     chosen = {secondOrder, estimate.hessianField,
               "the second-order output of " + std::to_string(estimate.parameters) + " parameters"};

@@ -19,14 +19,23 @@
 //   the intervals begun by then and those of the same variable in earlier stages;
 // - the second-order output: the Hessian of all parameters with sensitivities, the composite and
 //   the stages' second-order adjoints.
-// Beside it the run holds what grows with the input but is not part of the user output, counted
-// at a fraction of a stored value by what it costs against a number of the user output (which the
-// run output holds too and the JSON document renders: some 170 bytes at the peak):
-// - half a value: the numbers the run output holds beyond the user output (the sensitivities of the
-//   initial values that multiple shooting adds, to those of every earlier shooting node);
-// - a sixteenth: the integrators' and metadata's working arrays (the recorded values' sensitivities
-//   to the parameters of earlier stages, the sensitivity matrices of an integration, the reverse
-//   sweep's checkpoint of every grid step, the second-order blocks).
+// Each kind of number is counted at what it costs at the run's peak (its copies in the run output, the
+// user output and the JSON document's formatter, the document's tree and its text), against a
+// trajectory number (runbudget::bytesPerStoredValue): a sensitivity value or label, a number of the
+// second-order output, a number of the run output beyond the user output (the sensitivities of the
+// initial values that multiple shooting adds, to those of every earlier shooting node), and the
+// working arrays, each counted as the run allocates it:
+// - the sensitivity matrices of an integration, the states' to the parameters it carries: 18 in the
+//   forward extrapolation (its table of 12, 4 work arrays, the initial and the returned ones), 50
+//   when the backward steps carry sensitivities (the extrapolation's 17, 13 sub-step copies, 20
+//   checkpoints); when the reverse sweep gives the gradients, the forward sweep integrates the
+//   states alone: 3 initial sensitivity matrices and the backward extrapolation's 17 copies of the
+//   adjoints, a column per recorded value and one more, with their derivatives to the parameters;
+//   every shooting node's, as if all ran at once, so that the estimate is the same on every machine;
+// - the reverse sweep's checkpoint of every grid step with its sensitivities, at what it costs
+//   resident (freed checkpoints leave their pages to the allocator);
+// - the recorded values' sensitivities to the parameters of earlier stages, the second-order blocks;
+// - each stage's model object, by its states.
 // An adaptive run keeps the output of each of its runs beside its result: the output and the run
 // output times one more than the most runs its loops may make. Grids that refinement enlarges are
 // counted when they are made: the adaptive loops stop refining when the next run would not fit
@@ -48,10 +57,17 @@ namespace runbudget
 // numOfIntermPoints divides each gap between two constraint points; checked as the unsigned
 // number it is.
 inline constexpr std::uint64_t maxIntermPoints = 1000000;
-// Numbers of the run output beyond the user output, and numbers of working arrays, per stored
-// value.
-inline constexpr std::uint64_t runOutputNumbersPerValue = 2;
-inline constexpr std::uint64_t workingNumbersPerValue = 16;
+// What a number costs at the run's peak, in bytes, by its kind (a trajectory number costs
+// runbudget::bytesPerStoredValue): a sensitivity value or the label of a row or column of its
+// record, a number of the second-order output, a number of the run output beyond the user output,
+// a checkpoint's number and a number of the other working arrays.
+inline constexpr std::uint64_t bytesPerSensitivityNumber = 520;
+inline constexpr std::uint64_t bytesPerSecondOrderNumber = 120;
+inline constexpr std::uint64_t bytesPerRunOutputNumber = 80;
+inline constexpr std::uint64_t bytesPerCheckpointNumber = 16;
+inline constexpr std::uint64_t bytesPerWorkingNumber = 8;
+// What a model object holds per state (names, the Jacobian's structure and colouring), per stage.
+inline constexpr std::uint64_t bytesPerModelState = 1536;
 
 // What the estimate reads of a run, from a user input or from the problem input of an adaptive
 // run's next step.
@@ -110,6 +126,9 @@ struct RunShape
   bool checkpoints = false;
   bool checkpointSensitivities = false;
   bool gradientsByAdjoints = false;
+  // The backward steps of a reverse sweep carry the sensitivities (error-controlled ones, and fast
+  // ones at second order).
+  bool backwardSensitivities = false;
   bool intermediatePoints = false;
   std::uint64_t intermPoints = 1;
   std::uint64_t runs = 1;
@@ -124,13 +143,17 @@ RunShape shapeOf(const UserInput::Input& input, const std::vector<std::uint64_t>
 // states of its models.
 RunShape shapeOf(const ProblemInput& input);
 
-// The estimate in stored values, saturating at the largest std::uint64_t.
+// The estimate in stored values (its bytes over runbudget::bytesPerStoredValue, rounded up),
+// saturating at the largest std::uint64_t.
 std::uint64_t estimateStoredValues(const RunShape& run);
-// Its parts in numbers, for one output: the user output, the run output beyond it, the working
-// arrays and of them the reverse sweep's checkpoints.
+// Its parts in numbers of each kind, for one output: of the user output the trajectories with the
+// parameter and constraint grids, the sensitivities with their labels and the second-order output;
+// the run output beyond it; the working arrays and of them the reverse sweep's checkpoints.
 struct EstimateParts
 {
-  std::uint64_t output = 0;
+  std::uint64_t trajectories = 0;
+  std::uint64_t sensitivities = 0;
+  std::uint64_t secondOrder = 0;
   std::uint64_t runOutput = 0;
   std::uint64_t working = 0;
   std::uint64_t checkpoints = 0;
@@ -142,8 +165,9 @@ EstimateParts estimateParts(const RunShape& run);
 // sensitivities), the estimate and the budget.
 std::string budgetExcess(const RunShape& run, std::uint64_t alreadyHeld = 0);
 
-// The numbers a run output holds (trajectories, adjoints, parameter and constraint grids,
-// sensitivities with their labels, the second-order output), of its history too.
+// What a run output holds (trajectories, adjoints, parameter and constraint grids, sensitivities
+// with their labels, the second-order output, of its history too) in stored values, each kind at
+// its cost.
 std::uint64_t storedValues(const RuvoOutput::Output& output);
 
 // Refuses with an InputException naming the field, its value and the limit:

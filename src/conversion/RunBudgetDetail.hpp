@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "conversion/RunBudgetCheck.hpp"
+#include "foundation/RunBudget.hpp"
 
 namespace runbudget::detail
 {
@@ -58,12 +59,22 @@ struct StageEstimate
   U secondOrder = 0;
   U runOutput = 0;
   U coupling = 0;
+  U modelStates = 0;
   // The columns of the checkpoints summed over the grid steps; the checkpoints.
   U checkpointColumns = 0;
   U checkpoints = 0;
   std::string largest; // the source of the most grid points (or the states), with its value
-  U output() const { return add(add(trajectories, sensitivities), secondOrder); }
-  U working() const { return add(coupling, checkpoints); }
+  // The bytes of one output of the stage (with its run output), and of its working arrays.
+  U outputBytes() const
+  {
+    return add(add(mul(trajectories, bytesPerStoredValue), mul(sensitivities, bytesPerSensitivityNumber)),
+               add(mul(secondOrder, bytesPerSecondOrderNumber), mul(runOutput, bytesPerRunOutputNumber)));
+  }
+  U workingBytes() const
+  {
+    return add(add(mul(coupling, bytesPerWorkingNumber), mul(checkpoints, bytesPerCheckpointNumber)),
+               mul(modelStates, bytesPerModelState));
+  }
 };
 
 struct RunEstimate
@@ -76,12 +87,13 @@ struct RunEstimate
   std::size_t matricesStage = 0;
   std::string hessianField;
   EstimateParts parts;
-  U total(U outputs) const
-  {
-    return add(mul(add(parts.output, ceilDiv(parts.runOutput, runOutputNumbersPerValue)), outputs),
-               ceilDiv(parts.working, workingNumbersPerValue));
-  }
+  // In bytes, with `outputs` outputs kept.
+  U bytes(U outputs) const;
+  U total(U outputs) const { return ceilDiv(bytes(outputs), bytesPerStoredValue); }
 };
+
+// Bytes in stored values, rounded up.
+inline U storedValuesOf(U bytes) { return ceilDiv(bytes, bytesPerStoredValue); }
 
 // The outputs a run keeps: an adaptive run's of each run beside its result.
 inline U outputsKept(const RunShape& run) { return run.history ? add(run.runs, 1) : run.runs; }

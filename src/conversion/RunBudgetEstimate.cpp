@@ -283,6 +283,7 @@ StageEstimate estimateStage(const RunShape& run, std::size_t s, U earlierParamet
   const Records& r = points.records;
   const U n = stage.states;
   const U own = stageTrajectories(stage, r, points.gridCount, earlierParameters, estimate);
+  estimate.modelStates = n;
   if (run.sensitivities) {
     estimate.sensitivities = stageSensitivities(stage, r, points.firstControlGrids, estimate.ownDurations,
                                                 earlierDurations, earlierOfVariable, earlierControls);
@@ -314,30 +315,77 @@ U numbersOf(const std::vector<std::vector<double>>& matrix)
   return numbers;
 }
 
-// A sensitivity record: its values and the labels of its columns and rows.
-U numbersOf(const RuvoOutput::FirstSensitivityOutput& sensitivity)
+// The numbers of a run output by their kind.
+struct Held
 {
-  return add(numbersOf(sensitivity.values), add(sensitivity.mapParamsCols.size(), sensitivity.mapConstrRows.size()));
+  U trajectories = 0;
+  U sensitivities = 0;
+  U secondOrder = 0;
+  U bytes() const
+  {
+    return add(add(mul(trajectories, bytesPerStoredValue), mul(sensitivities, bytesPerSensitivityNumber)),
+               mul(secondOrder, bytesPerSecondOrderNumber));
+  }
+};
+
+// A sensitivity record: its values and the labels of its columns and rows.
+void count(Held& held, const RuvoOutput::FirstSensitivityOutput& sensitivity)
+{
+  const U labels = add(sensitivity.mapParamsCols.size(), sensitivity.mapConstrRows.size());
+  held.sensitivities = add(held.sensitivities, add(numbersOf(sensitivity.values), labels));
 }
 
 U numbersOf(const RuvoOutput::StateGridOutput& grid) { return add(grid.timePoints.size(), grid.values.size()); }
 
-U numbersOf(const std::vector<RuvoOutput::ParameterOutput>& parameters)
+void count(Held& held, const std::vector<RuvoOutput::ParameterOutput>& parameters)
 {
-  U numbers = 0;
   for (const auto& parameter : parameters) {
     for (const auto& grid : parameter.grids) {
-      numbers = add(numbers, add(add(grid.timePoints.size(), grid.values.size()), grid.lagrangeMultipliers.size()));
+      held.trajectories = add(held.trajectories, add(add(grid.timePoints.size(), grid.values.size()),
+                                                     grid.lagrangeMultipliers.size()));
       for (const auto& sensitivity : grid.firstSensitivities) {
-        numbers = add(numbers, numbersOf(sensitivity));
+        count(held, sensitivity);
       }
     }
   }
-  return numbers;
 }
 
 // A constraint record: its value, time point and multiplier.
 U numbersOf(const std::vector<RuvoOutput::ConstraintOutput>& constraints) { return mul(3, constraints.size()); }
+
+void count(Held& held, const RuvoOutput::Output& output)
+{
+  for (const RuvoOutput::StageOutput& stage : output.stages) {
+    const RuvoOutput::IntegratorStageOutput& integrator = stage.integrator;
+    for (const auto& state : integrator.states) {
+      held.trajectories = add(held.trajectories, numbersOf(state.grid));
+    }
+    for (const auto& adjoint : integrator.adjoints) {
+      held.trajectories = add(held.trajectories, numbersOf(adjoint));
+    }
+    held.secondOrder = add(held.secondOrder, numbersOf(integrator.adjoints2ndOrder));
+    count(held, integrator.controls);
+    count(held, integrator.initials);
+    count(held, integrator.durations);
+    const RuvoOutput::OptimizerStageOutput& optimizer = stage.optimizer;
+    held.trajectories = add(held.trajectories, add(add(3, numbersOf(optimizer.nonlinearConstraints)),
+                                                   numbersOf(optimizer.linearConstraints)));
+    for (const auto& objective : optimizer.customObjectives) {
+      held.trajectories = add(held.trajectories, 1);
+      count(held, objective.firstSensitivity);
+    }
+  }
+  const RuvoOutput::OptimizerOutput& optimizer = output.optimizerOutput;
+  const U multipliers = add(optimizer.lagrangeMultipliers.size(), optimizer.decVarMultipliers.size());
+  held.trajectories = add(held.trajectories, add(multipliers, optimizer.decVarValues.size()));
+  const RuvoOutput::SecondOrderOutput& secondOrder = optimizer.secondOrder;
+  held.secondOrder = add(held.secondOrder, add(add(secondOrder.indicesHessian.size(), numbersOf(secondOrder.values)),
+                                               add(numbersOf(secondOrder.constParamHessian),
+                                                   numbersOf(secondOrder.compositeAdjoints))));
+  for (const RuvoOutput::Output& entry : output.solutionHistory) {
+    count(held, entry);
+  }
+}
 } // namespace
 
 namespace detail
@@ -382,9 +430,10 @@ RunEstimate estimateRun(const RunShape& run)
   }
 
   // The reverse sweep gives a single stage's gradients when it records fewer values than it has
-  // parameters (the objective at its end at least).
-  const bool sensitiveCheckpoints = run.checkpointSensitivities && !(run.gradientsByAdjoints && run.stages.size() == 1 &&
-                                                                     recorded < result.parameters);
+  // parameters (the objective at its end at least): then the forward sweep integrates the states
+  // alone, and its checkpoints hold no sensitivities.
+  const bool statesAlone = run.gradientsByAdjoints && run.stages.size() == 1 && recorded < result.parameters;
+  const bool sensitiveCheckpoints = run.checkpointSensitivities && !statesAlone;
   EstimateParts& parts = result.parts;
   for (std::size_t s = 0; s < run.stages.size(); ++s) {
     StageEstimate& stage = result.stages[s];
@@ -394,18 +443,23 @@ RunEstimate estimateRun(const RunShape& run)
       parts.checkpoints = add(parts.checkpoints, stage.checkpoints);
     }
     if (run.sensitivities) {
-      // An integration's sensitivity matrices, the states' to the parameters it carries, in the
-      // copies of the extrapolation.
+      // An integration's sensitivity matrices, the states' to the parameters it carries: the
+      // forward extrapolation's, or the backward one's that carries them; without them, the initial
+      // sensitivities and the backward sweep's adjoints of each recorded value and one more, with
+      // their derivatives to the parameters.
       const U carried = run.multipleShooting ? stage.parameters - stage.earlierParameters : stage.parameters;
-      const U matrices = mul(18, mul(n, carried));
+      const U matrices = statesAlone ? add(mul(3, mul(n, carried)), mul(17, mul(add(recorded, 1), add(n, carried))))
+                                     : mul(run.backwardSensitivities ? 50 : 18, mul(n, carried));
       if (matrices > result.matrices) {
         result.matrices = matrices;
         result.matricesStage = s;
       }
     }
-    parts.output = add(parts.output, stage.output());
+    parts.trajectories = add(parts.trajectories, stage.trajectories);
+    parts.sensitivities = add(parts.sensitivities, stage.sensitivities);
+    parts.secondOrder = add(parts.secondOrder, stage.secondOrder);
     parts.runOutput = add(parts.runOutput, stage.runOutput);
-    parts.working = add(parts.working, stage.working());
+    parts.working = add(add(parts.working, stage.coupling), stage.checkpoints);
   }
   if (run.multipleShooting) {
     // As if every node were integrated at once: the estimate, and so the refusal, does not depend
@@ -417,9 +471,20 @@ RunEstimate estimateRun(const RunShape& run)
     result.hessian = add(mul(np, np), mul(states, np));
     result.secondOrderWorking = mul(2, mul(add(np, states), add(np, 1)));
   }
-  parts.output = add(parts.output, result.hessian);
+  parts.secondOrder = add(parts.secondOrder, result.hessian);
   parts.working = add(add(parts.working, result.matrices), result.secondOrderWorking);
   return result;
+}
+
+U RunEstimate::bytes(U outputs) const
+{
+  U output = mul(hessian, bytesPerSecondOrderNumber);
+  U working = mul(add(matrices, secondOrderWorking), bytesPerWorkingNumber);
+  for (const StageEstimate& stage : stages) {
+    output = add(output, stage.outputBytes());
+    working = add(working, stage.workingBytes());
+  }
+  return add(mul(output, outputs), working);
 }
 } // namespace detail
 
@@ -429,35 +494,8 @@ EstimateParts estimateParts(const RunShape& run) { return estimateRun(run).parts
 
 std::uint64_t storedValues(const RuvoOutput::Output& output)
 {
-  U values = 0;
-  for (const RuvoOutput::StageOutput& stage : output.stages) {
-    const RuvoOutput::IntegratorStageOutput& integrator = stage.integrator;
-    for (const auto& state : integrator.states) {
-      values = add(values, numbersOf(state.grid));
-    }
-    for (const auto& adjoint : integrator.adjoints) {
-      values = add(values, numbersOf(adjoint));
-    }
-    values = add(values, numbersOf(integrator.adjoints2ndOrder));
-    values = add(values, numbersOf(integrator.controls));
-    values = add(values, numbersOf(integrator.initials));
-    values = add(values, numbersOf(integrator.durations));
-    const RuvoOutput::OptimizerStageOutput& optimizer = stage.optimizer;
-    values = add(values, add(3, numbersOf(optimizer.nonlinearConstraints)));
-    values = add(values, numbersOf(optimizer.linearConstraints));
-    for (const auto& objective : optimizer.customObjectives) {
-      values = add(values, add(1, numbersOf(objective.firstSensitivity)));
-    }
-  }
-  const RuvoOutput::OptimizerOutput& optimizer = output.optimizerOutput;
-  values = add(values, add(add(optimizer.lagrangeMultipliers.size(), optimizer.decVarValues.size()),
-                           optimizer.decVarMultipliers.size()));
-  const RuvoOutput::SecondOrderOutput& secondOrder = optimizer.secondOrder;
-  values = add(values, add(add(secondOrder.indicesHessian.size(), numbersOf(secondOrder.values)),
-                           add(numbersOf(secondOrder.constParamHessian), numbersOf(secondOrder.compositeAdjoints))));
-  for (const RuvoOutput::Output& entry : output.solutionHistory) {
-    values = add(values, storedValues(entry));
-  }
-  return values;
+  Held held;
+  count(held, output);
+  return storedValuesOf(held.bytes());
 }
 } // namespace runbudget

@@ -106,6 +106,9 @@ template <typename Integrator> void readIntegration(RunShape& run, const Integra
   run.checkpointSensitivities = run.checkpoints && integrator.zoltSensitivityStrategy != Integrator::NO_SENSITIVITIES;
   run.gradientsByAdjoints =
       integrator.order == Integrator::FIRST_REVERSE && integrator.zoltSensitivityStrategy == Integrator::FAST_SENSITIVITIES;
+  run.backwardSensitivities =
+      run.checkpoints && (integrator.zoltSensitivityStrategy == Integrator::ERROR_CONTROLLED_SENSITIVITIES ||
+                          (run.secondOrder && integrator.zoltSensitivityStrategy == Integrator::FAST_SENSITIVITIES));
 }
 } // namespace
 

@@ -97,11 +97,11 @@ TEST(AdaptiveBudget, RefinementStopsWhenTheNextRunWouldNotFitTheBudget)
     std::size_t runs;
     int optimizersBuilt;
   };
-  // A tenth of the budget in intervals, each of them some 11 stored values, a little beyond it: the
-  // state and its adjoint with their time points (4), the grid's time point, value and multiplier
-  // (3), the 2 recorded constraint values' sensitivities to its decision variable with the label of
-  // its column (3) and the state's sensitivity to it in the integration's matrices (18 numbers, 16 a
-  // stored value).
+  // A tenth of the budget in intervals, each of them some 14 stored values, beyond it: the state and
+  // its adjoint with their time points (4), the grid's time point, value and multiplier (3), the 2
+  // recorded constraint values' sensitivities to its decision variable with the label of its column
+  // (3 numbers at 520 bytes, 6.2) and the state's sensitivity to it in the integration's 18
+  // matrices (8 bytes a number, 0.6).
   const std::size_t beyond = runbudget::maxStoredValues / 10;
   for (const Case c : {Case{"grids that fit", 8, 3, 2}, Case{"grids beyond the budget", beyond, 1, 0}}) {
     for (bool structureLoop : {false, true}) {

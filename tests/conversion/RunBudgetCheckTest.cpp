@@ -5,7 +5,6 @@
 // little below the budget are accepted, a little above it refused.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -29,19 +28,6 @@ using Spoil = std::function<void(UserInput::Input&)>;
 
 const std::string kBudget =
     "more than the run budget of " + std::to_string(runbudget::maxStoredValues) + " stored values.";
-
-// The largest r with r * r <= m.
-unsigned squareRootBelow(std::uint64_t m)
-{
-  auto r = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(m)));
-  while (r * r > m) {
-    --r;
-  }
-  while ((r + 1) * (r + 1) <= m) {
-    ++r;
-  }
-  return static_cast<unsigned>(r);
-}
 
 // The plant input (u on two intervals, k invariant, endpoint constraint x, objective y) with a
 // model the converter has to create: the scripted creation hands out the plant model of two
@@ -242,9 +228,10 @@ TEST(RunBudget, InputsWithinTheBudgetConvert)
          in.runningMode = Mode::SIMULATION;
          in.stages[0].integrator.plotGridResolution = 900000;
        }},
-      {"a path constraint on every point of a grid of 2100 decision variables",
+      // On 2100 the car's run peaks at 2.0 GB, above the budget (tests/driver/RunBudgetTest.cpp).
+      {"a path constraint on every point of a grid of 1850 decision variables",
        [](auto& in) {
-         u(in).grids = {uniformGrid(2100)};
+         u(in).grids = {uniformGrid(1850)};
          in.stages[0].optimizer.constraints.push_back(constraint("x", ConstraintInput::PATH));
        }},
       // Sharing their points: 500003 x 2 states x 4 and 3 x 500000 of each control, 7 million;
@@ -375,7 +362,8 @@ TEST(RunBudget, GridsThatRefinementCouldTakeBeyondTheLimitOfControlGridsAreRefus
 
 // Shapes whose run holds a little less than the budget are accepted; the same shapes a little
 // larger, whose run holds more, are refused, naming what contributes most. The run of each is
-// counted in closed form (for the models' states given; the model is not loaded).
+// counted in closed form (for the models' states given; the model is not loaded), each kind of
+// number at its cost in stored values (bytes over runbudget::bytesPerStoredValue).
 TEST(RunBudget, ShapesAroundTheBudgetAreAcceptedBelowAndRefusedAboveIt)
 {
   struct Case
@@ -388,36 +376,34 @@ TEST(RunBudget, ShapesAroundTheBudgetAreAcceptedBelowAndRefusedAboveIt)
     std::string start; // of the message
     std::string detail;
   };
-  // On r intervals, r the square root of the budget, the Hessian alone is beyond it.
-  const unsigned r = squareRootBelow(runbudget::maxStoredValues);
   const std::vector<Case> cases = {
-      // The Hessian of n parameters alone holds n^2 values: with u on r intervals and k, (r + 1)^2
-      // are beyond the budget; on 9 r / 10 intervals (2545 for a budget of 8 million) the run
-      // stores 2546^2 values, 81% of the budget, the composite and the second-order adjoints 2 x 2 x
-      // 2546 and some 28000 of trajectories and grids.
-      {"second order", secondOrder, 2, r * 9 / 10, r,
-       "stages[0].integrator.parameters[0] 'u': grids[0] has " + std::to_string(r) + " intervals: ",
-       "(the second-order output of " + std::to_string(r + 1) + " parameters)"},
+      // With u on n - 1 intervals and k, n parameters: the Hessian holds n^2 numbers at 120 bytes, the
+      // reverse sweep's checkpoints n^2 at 16 (2 states and their sensitivities to the parameters
+      // begun, summed over the grid steps), the second-order blocks 2 n^2 at 8: some 0.61 n^2 stored
+      // values, 7.1 million on 3400 intervals, 8.9 million on 3800, of them 6.9 million the Hessian's.
+      {"second order", secondOrder, 2, 3400, 3800,
+       "stages[0].integrator.parameters[0] 'u': grids[0] has 3800 intervals: ",
+       "(the second-order output of 3801 parameters)"},
       // A checkpoint per grid step holds the 101 states and their sensitivities to the parameters
-      // begun: some 101 n^2 / 2 numbers on n intervals, 16 a stored value; 6.6 million stored values
-      // and 587000 of trajectories on 1450 intervals, 7.6 million and 627000 on 1550.
+      // begun: some 101 n^2 / 2 numbers on n intervals at 16 bytes, 6.8 million stored values beside
+      // 587000 of trajectories on 1450 intervals, 7.8 million and 627000 on 1550.
       {"the reverse sweep of many states with sensitivities", reverseWithSensitivities, 101, 1450, 1550,
        "stages[0].integrator.parameters[0] 'u': grids[0] has 1550 intervals: ",
        "the reverse sweep's checkpoints at 1553 grid points x 101 states"},
-      // The path constraint at the n + 1 points of the grid with its sensitivities to the
-      // parameters begun, each labelled: 2 (n + 1) n / 2 numbers, more than the budget on r + 1
-      // intervals; on 39 r / 40 (2757 for a budget of 8 million) 95% of it.
-      {"a path constraint", pathConstrained, 2, r * 39 / 40, r + 1, "stages[0].optimizer.constraints: ",
-       "constraint values with sensitivities to " + std::to_string(r + 2) + " parameters"},
+      // The path constraint at the n + 1 points of the grid with its sensitivities to the n / 2
+      // parameters begun on average, each value with its label: n^2 numbers at 520 bytes, 7.2
+      // million stored values on 1850 intervals, 8.8 million on 2050.
+      {"a path constraint", pathConstrained, 2, 1850, 2050, "stages[0].optimizer.constraints: ",
+       "constraint values with sensitivities to 2051 parameters"},
       // The run output of node s holds the sensitivities of the 102 values recorded at its end (the
       // continuity constraints and the objective) to the initial values of the 101 states at nodes 1
-      // to s: 101 x 102 s numbers, 2 a stored value, beside the values' sensitivities to every
-      // parameter of the nodes before (16 numbers a stored value) and a record of u of each node
-      // before, with a label per recorded value: below the budget on 45 nodes, above it on 55. Every
-      // node counts its sensitivity matrices as if all were integrated at once (some 11600 stored
-      // values a node, whatever the cores), which makes 55 nodes the largest share.
-      {"multiple shooting of many states on many nodes", shootingNodes, 101, 45, 55, "the model 'rd' of stages[",
-       "parameters at each of 55 shooting nodes integrated side by side"},
+      // to s, each with a label per row and column: some 101 x 102 s numbers at 80 bytes, beside the
+      // values' sensitivities to every parameter of the nodes before (8 bytes a number) and a record
+      // of u of each node before: below the budget on 50 nodes (5.4 million stored values), above it
+      // on 70 (10.4 million). Every node counts its 18 sensitivity matrices of 101 states x 102
+      // parameters as if all were integrated at once (whatever the cores), the largest share.
+      {"multiple shooting of many states on many nodes", shootingNodes, 101, 50, 70, "the model 'rd' of stages[",
+       "parameters at each of 70 shooting nodes integrated side by side"},
   };
   for (const Case& c : cases) {
     for (const unsigned size : {c.accepted, c.refused}) {
@@ -435,8 +421,8 @@ TEST(RunBudget, ShapesAroundTheBudgetAreAcceptedBelowAndRefusedAboveIt)
   }
 }
 
-// Multiple shooting of a model of 101 states on 30 nodes holds some 2.6 million stored values,
-// most of them in its run output: the sensitivities of each node's continuity constraints to the
+// Multiple shooting of a model of 101 states on 30 nodes holds some 2 million stored values, most
+// of them in its run output: the sensitivities of each node's continuity constraints to the
 // initial values of the nodes before it.
 TEST(RunBudget, MultipleShootingOfManyStatesOnThirtyNodesIsAccepted)
 {
@@ -445,16 +431,17 @@ TEST(RunBudget, MultipleShootingOfManyStatesOnThirtyNodesIsAccepted)
   EXPECT_NO_THROW(runbudget::checkRunBudget(input, states));
   // Node s (1 to 29) records at its end the 101 continuity constraints (none at the last node, which
   // has the endpoint constraint y0 instead) and its objective, each with its sensitivities to the
-  // initial values of the 101 states at nodes 1 to s; the run output holds them, 2 numbers a stored
-  // value.
+  // initial values of the 101 states at nodes 1 to s; the run output holds them, each number at
+  // runbudget::bytesPerRunOutputNumber.
   std::uint64_t sensitivities = 0;
   for (std::uint64_t s = 1; s < 30; ++s) {
     const std::uint64_t recorded = s + 1 < 30 ? 101 + 1 : 1 + 1;
     sensitivities += recorded * 101 * s;
   }
+  const std::uint64_t held = sensitivities * runbudget::bytesPerRunOutputNumber / runbudget::bytesPerStoredValue;
   const std::uint64_t estimate = runbudget::estimateStoredValues(runbudget::shapeOf(input, states));
-  EXPECT_GE(estimate, sensitivities / 2);
-  EXPECT_LE(estimate, sensitivities / 2 * 3 / 2) << "the estimate is not within half again of what the run output holds";
+  EXPECT_GE(estimate, held);
+  EXPECT_LE(estimate, 2 * held) << "the estimate is not within twice what the run output holds";
 }
 
 // An input is accepted or refused alike on every machine: the estimate of multiple shooting does

@@ -13,11 +13,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "BudgetShapes.hpp"
 #include "RunLogger.hpp"
 #include "conversion/RunBudgetCheck.hpp"
 #include "driver/RunRuvo.hpp"
 #include "foundation/FileChannel.hpp"
 #include "foundation/RunBudget.hpp"
+#include "model/InputException.hpp"
 #include "problems/ExampleProblems.hpp"
 
 namespace run_budget_driver_test
@@ -52,33 +54,61 @@ std::uint64_t trajectoryNumbers(const Grid& grid)
   return grid.timePoints.size() + grid.values.size();
 }
 
-// The trajectories of the states and their adjoints, with their time points.
-template <typename IntegratorStage>
-std::uint64_t trajectoryNumbersOf(const IntegratorStage& integrator)
+// The numbers of an output by their kind, and what they cost in stored values.
+struct Numbers
 {
-  std::uint64_t n = trajectoryNumbers(integrator.adjoints2ndOrder);
+  std::uint64_t trajectories = 0; // with the parameter and constraint grids
+  std::uint64_t sensitivities = 0; // with their labels
+  std::uint64_t secondOrder = 0;
+  Numbers& operator+=(const Numbers& other)
+  {
+    trajectories += other.trajectories;
+    sensitivities += other.sensitivities;
+    secondOrder += other.secondOrder;
+    return *this;
+  }
+  std::uint64_t all() const { return trajectories + sensitivities + secondOrder; }
+  std::uint64_t bytes() const
+  {
+    return trajectories * runbudget::bytesPerStoredValue + sensitivities * runbudget::bytesPerSensitivityNumber +
+           secondOrder * runbudget::bytesPerSecondOrderNumber;
+  }
+};
+
+std::uint64_t storedValuesOf(std::uint64_t bytes)
+{
+  return (bytes + runbudget::bytesPerStoredValue - 1) / runbudget::bytesPerStoredValue;
+}
+
+// The trajectories of the states and their adjoints, with their time points; the second-order
+// adjoints.
+template <typename IntegratorStage>
+Numbers trajectoryNumbersOf(const IntegratorStage& integrator)
+{
+  Numbers n;
+  n.secondOrder = trajectoryNumbers(integrator.adjoints2ndOrder);
   for (const auto& state : integrator.states) {
-    n += trajectoryNumbers(state.grid);
+    n.trajectories += trajectoryNumbers(state.grid);
   }
   for (const auto& adjoint : integrator.adjoints) {
-    n += trajectoryNumbers(adjoint);
+    n.trajectories += trajectoryNumbers(adjoint);
   }
   return n;
 }
 
 // The parameter grids (of a user output with their bounds) and their sensitivities.
 template <typename Parameters>
-std::uint64_t parameterNumbers(const Parameters& parameters)
+Numbers parameterNumbers(const Parameters& parameters)
 {
-  std::uint64_t n = 0;
+  Numbers n;
   for (const auto& parameter : parameters) {
     for (const auto& grid : parameter.grids) {
-      n += grid.timePoints.size() + grid.values.size() + grid.lagrangeMultipliers.size();
+      n.trajectories += grid.timePoints.size() + grid.values.size() + grid.lagrangeMultipliers.size();
       if constexpr (requires { grid.lowerBounds; }) {
-        n += grid.lowerBounds.size() + grid.upperBounds.size();
+        n.trajectories += grid.lowerBounds.size() + grid.upperBounds.size();
       }
       for (const auto& sensitivity : grid.firstSensitivities) {
-        n += sensitivityNumbers(sensitivity);
+        n.sensitivities += sensitivityNumbers(sensitivity);
       }
     }
   }
@@ -111,38 +141,44 @@ std::uint64_t constraintNumbers(const Constraints& constraints)
   return n;
 }
 
-// Every number of a user output: the trajectories of the states and their adjoints with their
-// time points, the parameter and constraint grids, the sensitivities with the labels of their
-// rows and columns, the second-order output, and the same of every output of its history. Of a
-// run output likewise, a constraint record with its time point, value and multiplier, and the
+// Every number of a user output by its kind: the trajectories of the states and their adjoints
+// with their time points, the parameter and constraint grids, the sensitivities with the labels of
+// their rows and columns, the second-order output, and the same of every output of its history.
+// Of a run output likewise, a constraint record with its time point, value and multiplier, and the
 // optimizer's decision variables and multipliers.
 template <typename Output>
-std::uint64_t numbersIn(const Output& out)
+Numbers numbersIn(const Output& out)
 {
   constexpr bool user = std::is_same_v<Output, UserOutput::Output>;
-  std::uint64_t n = 0;
+  Numbers n;
   for (const auto& stage : out.stages) {
     const auto& integrator = stage.integrator;
     const auto& optimizer = stage.optimizer;
-    n += trajectoryNumbersOf(integrator) + parameterNumbers(integrator.durations);
+    n += trajectoryNumbersOf(integrator);
+    n += parameterNumbers(integrator.durations);
     if constexpr (user) {
-      n += parameterNumbers(integrator.parameters) + stage.stageGrid.size() + constraintNumbers(optimizer.objective) +
-           constraintNumbers(optimizer.nonlinearConstraints) + constraintNumbers(optimizer.linearConstraints);
+      n += parameterNumbers(integrator.parameters);
+      n.trajectories += stage.stageGrid.size() + constraintNumbers(optimizer.objective) +
+                        constraintNumbers(optimizer.nonlinearConstraints) +
+                        constraintNumbers(optimizer.linearConstraints);
     } else {
-      n += parameterNumbers(integrator.controls) + parameterNumbers(integrator.initials);
-      n += 3 * (1 + optimizer.nonlinearConstraints.size() + optimizer.linearConstraints.size());
+      n += parameterNumbers(integrator.controls);
+      n += parameterNumbers(integrator.initials);
+      n.trajectories += 3 * (1 + optimizer.nonlinearConstraints.size() + optimizer.linearConstraints.size());
     }
     for (const auto& objective : optimizer.customObjectives) {
-      n += 1 + sensitivityNumbers(objective.firstSensitivity);
+      n.trajectories += 1;
+      n.sensitivities += sensitivityNumbers(objective.firstSensitivity);
     }
   }
   const auto& optimizer = out.optimizerOutput;
   if constexpr (user) {
-    n += constraintNumbers(optimizer.globalConstraints) + constraintNumbers(optimizer.linearConstraints);
+    n.trajectories += constraintNumbers(optimizer.globalConstraints) + constraintNumbers(optimizer.linearConstraints);
   } else {
-    n += optimizer.lagrangeMultipliers.size() + optimizer.decVarValues.size() + optimizer.decVarMultipliers.size();
+    n.trajectories +=
+        optimizer.lagrangeMultipliers.size() + optimizer.decVarValues.size() + optimizer.decVarMultipliers.size();
   }
-  n += secondOrderNumbers(optimizer.secondOrder);
+  n.secondOrder += secondOrderNumbers(optimizer.secondOrder);
   for (const auto& entry : out.solutionHistory) {
     n += numbersIn(entry);
   }
@@ -216,17 +252,16 @@ UserInput::Input lagChain(unsigned intervals, unsigned stages)
   return input;
 }
 
-// What a run holds, in stored values: every number of its user output, and a value for every
-// runOutputNumbersPerValue numbers its run output holds beyond them, counted on a run of the same
-// problem input.
+// What a run holds, in stored values: every number of its user output at the cost of its kind,
+// and the numbers its run output holds beyond them at theirs, counted on a run of the same problem
+// input.
 std::uint64_t heldBy(const UserInput::Input& input, const UserOutput::Output& out)
 {
   RunLogger log({0});
   const RuvoOutput::Output run = runProblem(createProblemInput(input, log.logger), log.logger);
-  const std::uint64_t all = numbersIn(run);
-  const std::uint64_t user = numbersIn(convertRuvoOutput(input, run, log.logger));
-  const std::uint64_t per = runbudget::runOutputNumbersPerValue;
-  return numbersIn(out) + (all > user ? (all - user + per - 1) / per : 0);
+  const std::uint64_t all = numbersIn(run).all();
+  const std::uint64_t user = numbersIn(convertRuvoOutput(input, run, log.logger)).all();
+  return storedValuesOf(numbersIn(out).bytes() + (all > user ? (all - user) * runbudget::bytesPerRunOutputNumber : 0));
 }
 } // namespace
 
@@ -426,10 +461,71 @@ TEST(RunBudget, TheEstimateOfEachRunOfAnAdaptiveLoopBoundsItsOutput)
     ASSERT_GE(run.solutionHistory.size(), c.runs) << c.what << "\n" << log.text(0);
     ASSERT_EQ(run.problemInputHistory.size(), run.solutionHistory.size()) << c.what;
     for (std::size_t k = 0; k < run.solutionHistory.size(); ++k) {
-      const std::uint64_t held = numbersIn(run.solutionHistory[k]);
+      const std::uint64_t held = storedValuesOf(numbersIn(run.solutionHistory[k]).bytes());
+      // The loop counts the outputs it keeps as the estimate counts them.
+      EXPECT_EQ(runbudget::storedValues(run.solutionHistory[k]), held) << c.what << ", run " << k;
       const std::uint64_t estimate = runbudget::estimateStoredValues(runbudget::shapeOf(run.problemInputHistory[k]));
       EXPECT_GE(estimate, held) << c.what << ", run " << k;
       EXPECT_LE(estimate, 2 * held) << c.what << ", run " << k << ": estimate " << estimate << ", held " << held;
+    }
+  }
+}
+
+// The shapes the budget was measured on (bench/budget_peaks, the larger of the resident peak and
+// the peak of what the run allocates, the output JSON document rendered): the estimate bounds each
+// peak within a factor of two, and the shapes whose peak fits the budget are accepted, the others
+// refused, by their estimates alone (the models are not loaded).
+TEST(RunBudget, TheMeasuredShapesAreAcceptedWhereTheirPeakFitsTheBudget)
+{
+  using namespace budgetshapes;
+  const std::string models = modelDir();
+  struct Case
+  {
+    const char* what;
+    std::function<UserInput::Input()> input;
+    std::uint64_t states;
+    double peakMegabytes;
+    std::string refusal; // how the refusal begins; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"20001 states x 500 parameters by forward sensitivities", [&] { return wide(models, false); }, wideStates,
+       1487, ""},
+      {"the same by reverse sweeps with 40 endpoint constraints", [&] { return wide(models, true); }, wideStates, 444,
+       ""},
+      {"two controls on one grid of 570000 intervals, simulated", [&] { return twoControls(models, 570000); },
+       controlsStates, 1932, ""},
+      {"101 states on 60 shooting nodes", [&] { return shooting(models, 60); }, rdStates, 1483, ""},
+      {"a path constraint on 2800 intervals", [&] { return carPath(models, 2800); }, carStates, 3853,
+       "stages[0].optimizer.constraints: the run would store about "},
+      {"a path constraint on 2100 intervals", [&] { return carPath(models, 2100); }, carStates, 2006,
+       "stages[0].optimizer.constraints: the run would store about "},
+      {"second order on 2545 intervals", [&] { return carSecondOrder(models, 2545); }, carStates, 918, ""},
+      {"a reverse sweep with sensitivities, 101 states on 1450 intervals",
+       [&] { return reverseWithSensitivities(models, 1450); }, rdStates, 1649, ""},
+      {"a plot grid of 900000 points", [&] { return carPlot(models, 900000); }, carStates, 2244,
+       "stages[0].integrator.plotGridResolution is 900000: the run would store about "},
+  };
+  const double budgetMegabytes =
+      static_cast<double>(runbudget::maxStoredValues) * static_cast<double>(runbudget::bytesPerStoredValue) / 1e6;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.refusal.empty(), c.peakMegabytes <= budgetMegabytes) << c.what;
+    const UserInput::Input input = c.input();
+    const std::vector<std::uint64_t> states(input.stages.size(), c.states);
+    const double estimate =
+        static_cast<double>(runbudget::estimateStoredValues(runbudget::shapeOf(input, states))) *
+        static_cast<double>(runbudget::bytesPerStoredValue) / 1e6;
+    EXPECT_GE(estimate, c.peakMegabytes) << c.what;
+    EXPECT_LE(estimate, 2 * c.peakMegabytes) << c.what << ": estimate " << estimate << " MB";
+    if (c.refusal.empty()) {
+      EXPECT_NO_THROW(runbudget::checkRunBudget(input, states)) << c.what;
+      continue;
+    }
+    try {
+      runbudget::checkRunBudget(input, states);
+      ADD_FAILURE() << c.what << " is accepted";
+    } catch (const InputException& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.substr(0, c.refusal.size()), c.refusal) << c.what << ": " << message;
     }
   }
 }
