@@ -402,6 +402,14 @@ std::shared_ptr<GenericIntegratorForward> ForwardIntegratorIdas::makeNodeIntegra
   return std::make_shared<ForwardIntegratorIdas>(std::move(metaData), computeSensitivities, daeInitialization, options);
 }
 
+void ForwardIntegratorIdas::beginNodeSweep() { sweepLinearSolver = LinearSolverScope::forced(); }
+
+GenericIntegrator::ResultFlag ForwardIntegratorIdas::solveNode(unsigned stage, unsigned numStages)
+{
+  const LinearSolverScope scope(sweepLinearSolver);
+  return GenericIntegratorForward::solveNode(stage, numStages);
+}
+
 std::shared_ptr<IntegratorMetaData> ForwardIntegratorIdas::getIntegratorMDPtr() const { return integratorMetaData; }
 
 std::shared_ptr<DaeInitialization> ForwardIntegratorIdas::getDaeInitializationPtr() const

@@ -76,6 +76,9 @@ public:
 
 protected:
   std::shared_ptr<GenericIntegratorForward> makeNodeIntegrator(std::shared_ptr<IntegratorMetaData> metaData) override;
+  // A node takes the linear solver forced on the sweep's thread (LinearSolverScope).
+  void beginNodeSweep() override;
+  ResultFlag solveNode(unsigned stage, unsigned numStages) override;
 
   // Start values for the initial-condition computation at t that already satisfy the linear
   // parts of the DAE: y' of the differential states from M y' = -r(y) and, when yS and ypS are
@@ -94,6 +97,8 @@ protected:
   bool computeSensitivities;
   void* idaMemory = nullptr;
   SUNContext sunContext = nullptr;
+  // The linear solver forced on the thread of the sweep this node integrator is part of.
+  LinearSolver sweepLinearSolver = LinearSolver::Automatic;
 };
 
 template <>

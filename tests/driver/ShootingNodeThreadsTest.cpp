@@ -25,6 +25,7 @@
 #include "driver/OptimizerMetaDataFactory.hpp"
 #include "driver/RunRuvo.hpp"
 #include "foundation/CSparse.hpp"
+#include "integrators/ForwardIntegratorIdas.hpp"
 #include "integrators/GenericIntegrator.hpp"
 #include "integrators/IntegratorFactory.hpp"
 #include "integrators/IntegratorMetaDataFactory.hpp"
@@ -275,7 +276,8 @@ TEST(ShootingNodeThreads, SweepsGiveTheSerialSweepBitForBit)
     // All nodes on the model object of the first one: every node after the first works on an
     // instance of its own, so the nodes go side by side and reach what separate objects reach.
     bool sharedModel = false;
-    // Zolt's linear algebra forced to KLU on the calling thread (the nodes' threads follow it).
+    // The integrator's linear solver forced to KLU on the calling thread (the nodes' threads
+    // follow it): Zolt's linear algebra, IDAS's Newton systems.
     bool klu = false;
   };
   const unsigned nodes = 7;
@@ -288,6 +290,7 @@ TEST(ShootingNodeThreads, SweepsGiveTheSerialSweepBitForBit)
       {"Zolt, forward sensitivities, one model object", Order::FIRST_FORWARD, Integrator::ZOLT, nodes, true},
       {"IDAS, one model object, node 4 fails", Order::FIRST_FORWARD, Integrator::IDAS, 4, true},
       {"Zolt, forward sensitivities, KLU forced", Order::FIRST_FORWARD, Integrator::ZOLT, nodes, false, true},
+      {"IDAS, forward sensitivities, KLU forced", Order::FIRST_FORWARD, Integrator::IDAS, nodes, false, true},
   };
   for (Case const& c : cases) {
     // Each sweep on model objects of its own: a model object keeps the point it was left at.
@@ -310,6 +313,8 @@ TEST(ShootingNodeThreads, SweepsGiveTheSerialSweepBitForBit)
       return input;
     };
     const Zolt::LinearAlgebraScope linearAlgebra(c.klu ? Zolt::LinearAlgebra::Klu : Zolt::LinearAlgebra::Automatic);
+    const ForwardIntegratorIdas::LinearSolverScope linearSolver(c.klu ? ForwardIntegratorIdas::LinearSolver::Klu
+                                                                      : ForwardIntegratorIdas::LinearSolver::Automatic);
     const Sweep serial = sweep(problem(), 1, false);
     const int expected = c.failingStage < nodes ? GenericIntegrator::FAILURE : GenericIntegrator::SUCCESS;
     ASSERT_EQ(serial.flag, expected) << c.name;
@@ -320,6 +325,12 @@ TEST(ShootingNodeThreads, SweepsGiveTheSerialSweepBitForBit)
     EXPECT_EQ(serial.output.front(), static_cast<double>(reached)) << c.name;
     if (c.failingStage < nodes) {
       EXPECT_NE(serial.log.find("are not numbers (NaN)"), std::string::npos) << c.name;
+    }
+    if (c.klu) {
+      // The solver forced shows in the last digits: nodes that took the choice by size would differ.
+      const Zolt::LinearAlgebraScope automatic(Zolt::LinearAlgebra::Automatic);
+      const ForwardIntegratorIdas::LinearSolverScope automaticIdas(ForwardIntegratorIdas::LinearSolver::Automatic);
+      EXPECT_NE(difference(serial.output, sweep(problem(), 1, false).output), "") << c.name;
     }
     for (unsigned threads : threadCounts()) {
       const Sweep parallel = sweep(problem(), threads, true);
@@ -449,16 +460,21 @@ TEST(ShootingNodeThreads, IpoptRunsGiveTheSerialResultBitForBit)
     std::string name;
     Order order;
     Integrator integrator;
+    // IDAS's linear solver forced to KLU on the thread of the run.
+    bool klu = false;
   };
   // The first-order adjoint sweep integrates its nodes one after the other whatever the thread
   // count; the second-order one sweeps them back side by side, with Ipopt's exact Hessian.
   const std::vector<Case> cases = {
       {"Zolt, forward sensitivities", Order::FIRST_FORWARD, Integrator::ZOLT},
       {"IDAS, forward sensitivities", Order::FIRST_FORWARD, Integrator::IDAS},
+      {"IDAS, forward sensitivities, KLU forced", Order::FIRST_FORWARD, Integrator::IDAS, true},
       {"Zolt, adjoints", Order::FIRST_REVERSE, Integrator::ZOLT},
       {"Zolt, second-order adjoints", Order::SECOND_REVERSE, Integrator::ZOLT},
   };
   for (Case const& c : cases) {
+    const ForwardIntegratorIdas::LinearSolverScope linearSolver(c.klu ? ForwardIntegratorIdas::LinearSolver::Klu
+                                                                      : ForwardIntegratorIdas::LinearSolver::Automatic);
     const UserInput::Input input = vanDerPolNodes(4, c.order, c.integrator, 1e-7);
     Numbers serial;
     {
