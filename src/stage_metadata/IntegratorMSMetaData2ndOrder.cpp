@@ -22,7 +22,7 @@ IntegratorMSMetaData2ndOrder::IntegratorMSMetaData2ndOrder(
     std::vector<std::shared_ptr<Mapping>> mappingList,
     std::vector<std::shared_ptr<IntegratorSSMetaData2ndOrder>> stageList)
     : IntegratorMultiStageMetaData(std::move(mappingList), asSingleStages(stageList)),
-      stages2ndOrder(std::move(stageList))
+      stages2ndOrder(std::move(stageList)), m_firstStoredStage(static_cast<unsigned>(stages2ndOrder.size()))
 {
 }
 
@@ -67,8 +67,12 @@ void IntegratorMSMetaData2ndOrder::initializeAtStageDuration()
   m_stateMapsValid = false;
   if (switching) {
     const Mapping::IndexMap map = Mapping::getStatesVectorMap(mappings, stages, from, currentStage);
+    if (map.empty()) {
+      storeEndedBlocks(from, true);
+    }
     carryBlocks(0, lastStage(), &map, nFrom);
   } else {
+    m_firstStoredStage = static_cast<unsigned>(stages2ndOrder.size());
     carryBlocks(0, lastStage(), nullptr, 0);
   }
 }
@@ -337,8 +341,18 @@ void IntegratorMSMetaData2ndOrder::endNodesReverse()
   m_sweepReady = false;
   m_stateMapsValid = false;
   resizeBlocksToCurrentStage();
-  for (auto const& s : stages2ndOrder) {
-    s->store2ndOrderAdjoints();
+  // Every node after the first stored its own at its start.
+  m_firstStoredStage = std::min(1u, static_cast<unsigned>(stages2ndOrder.size()));
+  storeEndedBlocks(0, false);
+}
+
+void IntegratorMSMetaData2ndOrder::storeEndedBlocks(unsigned from, bool ends)
+{
+  for (unsigned s = from; s < m_firstStoredStage && s < stages2ndOrder.size(); ++s) {
+    stages2ndOrder[s]->store2ndOrderAdjoints();
+  }
+  if (ends) {
+    m_firstStoredStage = std::min(m_firstStoredStage, from);
   }
 }
 
@@ -369,9 +383,7 @@ void IntegratorMSMetaData2ndOrder::setInitialLagrangeDerivatives()
   } else {
     addInitialLagrangeDerivatives(currentStage);
   }
-  for (auto const& s : stages2ndOrder) {
-    s->store2ndOrderAdjoints();
-  }
+  storeEndedBlocks(0, false);
 }
 
 void IntegratorMSMetaData2ndOrder::calculateAdjointsReverse1stOrder(A const& states, A const& adjoints,
@@ -572,10 +584,14 @@ void IntegratorMSMetaData2ndOrder::initializeAtStageDurationLocal()
   stage()->reactivateParameters();
   m_stateMapsValid = false;
   if (!switching) {
+    m_firstStoredStage = static_cast<unsigned>(stages2ndOrder.size());
     carryBlocks(0, lastStage(), nullptr, 0);
     findSweepStages(nullptr);
   } else {
     const Mapping::IndexMap map = Mapping::getStatesVectorMap(mappings, stages, from, currentStage);
+    if (map.empty()) {
+      storeEndedBlocks(from, true);
+    }
     findSweepStages(&map);
     carryBlocks(std::min(fromFirst, m_firstSweepStage), std::max(fromLast, m_lastSweepStage),
                 map.empty() ? nullptr : &map, nFrom);

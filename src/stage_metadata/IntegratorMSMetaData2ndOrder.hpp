@@ -20,6 +20,11 @@
 // states. A backward stage switch carries the blocks back through the mapping's state pairs (the
 // transpose of the forward carry of the sensitivities) into the new current stage's states, and
 // completes the derivatives of the left stage's own initial values.
+//
+// A stage's output holds its second-order adjoints where the sweep of its directions ends: at the
+// start of the first stage when the states map back all the way, else at the start of the stage
+// from which none map back (in multiple shooting every stage's own start), over that stage's
+// states.
 class IntegratorMSMetaData2ndOrder : public virtual IntegratorMultiStageMetaData,
                                      public virtual IntegratorMetaData2ndOrder
 {
@@ -103,6 +108,10 @@ private:
   void mapFirstOrderAdjoints(unsigned s, double const* lambda, std::size_t nS, std::vector<double>& buf);
   // Derivatives of stage s's own initial values, first and second order, from the adjoints now.
   void addInitialLagrangeDerivatives(unsigned s);
+  // The sweep has reached the start of stage `from`: the second-order adjoints of stages from ..
+  // m_firstStoredStage - 1 are final there and go to their outputs. ends: no states map back from
+  // `from`, so those stages' blocks end there and are not stored again.
+  void storeEndedBlocks(unsigned from, bool ends);
 
   // For every stage, the pairs (state of the current stage, state of that stage); kept for the
   // current stage and rebuilt at every stage switch.
@@ -152,6 +161,8 @@ private:
 
   bool m_local = false;
   bool m_sweepReady = false;
+  // The stages from this one on have stored their second-order adjoints in this backward sweep.
+  unsigned m_firstStoredStage = 0;
   unsigned m_firstSweepStage = 0;
   unsigned m_lastSweepStage = 0;
   // Offsets of the stages' parameters in the problem's order, the total last.

@@ -172,7 +172,9 @@ void IntegratorNodeMetaData2ndOrder::setInitialLagrangeDerivatives()
   if (k == 0) {
     return;
   }
-  // As the sweep over all stages leaves a stage it has passed.
+  // Its directions end here, at its start: their second-order adjoints go to its output. Then as
+  // the sweep over all stages leaves a stage it has passed.
+  st->store2ndOrderAdjoints();
   st->clearActiveParameters();
   for (auto const& p : m_parameters) {
     p->setParameterSensActivity(false);

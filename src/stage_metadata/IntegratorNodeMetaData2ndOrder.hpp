@@ -27,8 +27,8 @@ public:
   void setAdjointsAndLagrangeDerivativesAt(A const& adjoints, std::vector<unsigned> const& positions,
                                            A const& values) override;
   // The stage's sweep ends: the derivatives of its initial values; a stage after the first one
-  // leaves its parameters inactive and its second-order blocks zero, in the size of the stage
-  // before it.
+  // stores its second-order adjoints for its output, then leaves its parameters inactive and its
+  // second-order blocks zero, in the size of the stage before it.
   void setInitialLagrangeDerivatives() override;
   void getActiveLagrangePositions(std::vector<unsigned>& positions) override;
   void calculateAdjointsReverse1stOrderAt(A const& states, A const& adjoints, A& rhsAdjoints,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,6 +170,73 @@ TEST(ShootingHessian, BlockSparseStructureAndValuesMatchDifferencesOfTheLagrangi
     for (std::size_t k = 0; k < rows.size(); ++k) {
       EXPECT_NEAR(again[k], expectedValues[k], 1e-12 * (1.0 + std::fabs(expectedValues[k]))) << rows[k] << ", " << columns[k];
     }
+  }
+}
+
+// The second-order adjoints of every stage's output against central differences of the
+// first-order adjoints of the output (those at the start of the stage where the sweep of the
+// stage's directions ends) by the decision variables of the stage, the multipliers fixed.
+TEST(ShootingHessian, SecondOrderAdjointsOfTheOutputAreDerivativesOfItsFirstOrderAdjoints)
+{
+  struct Case
+  {
+    std::string name;
+    Mode mode;
+    // Decision variables of each stage, in order: its directions.
+    std::vector<unsigned> directions;
+    // Multiple shooting: a node's directions end at its own start; a single-shooting chain
+    // carries every stage's back to the start of the first.
+    bool ownStart;
+  };
+  for (Case const& c : {Case{"multiple shooting", UserInput::Input::MULTIPLE_SHOOTING, {1, 4, 4}, true},
+                        Case{"single-shooting chain", UserInput::Input::SINGLE_SHOOTING, {1, 1, 1}, false}}) {
+    SCOPED_TRACE(c.name);
+    dtest::RunLogger log;
+    Built second(vanDerPolNodes(c.mode, UserInput::IntegratorInput::SECOND_REVERSE), log.logger);
+    const unsigned n = second.n();
+    Vector x = second.point();
+    ASSERT_EQ(x.size(), std::accumulate(c.directions.begin(), c.directions.end(), 0u));
+    for (unsigned i = 0; i < n; ++i) {
+      x[i] += 0.15 * std::sin(1.0 + i);
+    }
+    Vector y(second.m());
+    for (unsigned j = 0; j < y.size(); ++j) {
+      y[j] = 0.8 * std::cos(0.7 + 1.3 * j);
+    }
+    // The output of the backward sweep at a point, weighted by y.
+    auto sweptOutput = [&](Vector const& point) {
+      second.setPoint(point);
+      second.setMultipliers(y);
+      EXPECT_EQ(second.lagrangianHessian().size(), n);
+      return second.problem->getOutput();
+    };
+    const std::vector<RuvoOutput::StageOutput> out = sweptOutput(x);
+    ASSERT_EQ(out.size(), c.directions.size());
+    const double h = 1e-4;
+    double largest = 0.0;
+    unsigned first = 0;
+    for (std::size_t s = 0; s < out.size(); ++s) {
+      const std::size_t reference = c.ownStart ? s : 0;
+      const std::size_t states = out[reference].integrator.adjoints.size();
+      std::vector<double> const& adjoints2ndOrder = out[s].integrator.adjoints2ndOrder.values;
+      EXPECT_EQ(out[s].integrator.adjoints2ndOrder.timePoints, Vector{0.0}) << "stage " << s;
+      ASSERT_EQ(adjoints2ndOrder.size(), c.directions[s] * states) << "stage " << s;
+      for (unsigned j = 0; j < c.directions[s]; ++j) {
+        Vector plus = x, minus = x;
+        plus[first + j] += h;
+        minus[first + j] -= h;
+        const RuvoOutput::StageOutput up = sweptOutput(plus)[reference];
+        const RuvoOutput::StageOutput down = sweptOutput(minus)[reference];
+        for (std::size_t i = 0; i < states; ++i) {
+          const double fd = (up.integrator.adjoints[i].values.front() - down.integrator.adjoints[i].values.front()) / (2 * h);
+          largest = std::max(largest, std::fabs(fd));
+          EXPECT_NEAR(adjoints2ndOrder[j * states + i], fd, 2e-6 * (1.0 + std::fabs(fd)))
+              << "stage " << s << ", direction " << j << ", state " << i;
+        }
+      }
+      first += c.directions[s];
+    }
+    EXPECT_GT(largest, 0.5);
   }
 }
 

@@ -366,6 +366,11 @@ TEST(Rev2ndOrdIntegratorZolt, EachStageSweepsOnlyTheDirectionsThatCanBeNonzeroTh
       lagrange.push_back(lagrangeDers(*md));
       adjoints.emplace_back();
       md->getAdjoints(adjoints.back());
+      // Then every stage's output of its second-order adjoints.
+      for (auto const& stage : stages) {
+        std::vector<double> const& values = stage->getStageOutput().adjoints2ndOrder.values;
+        adjoints.back().insert(adjoints.back().end(), values.begin(), values.end());
+      }
     }
     ASSERT_EQ(lagrange[0].size(), lagrange[1].size());
     ASSERT_EQ(adjoints[0].size(), adjoints[1].size());
@@ -453,6 +458,39 @@ TEST(Rev2ndOrdIntegratorZolt, SecondOrderSweepMatchesDifferencesOfFirstOrderAdjo
         for (std::size_t p = 0; p < P; ++p) {
           EXPECT_NEAR(a[n + p * n + s], H[p][k], 1e-5 * (1.0 + std::fabs(H[p][k]))) << "parameter " << p;
         }
+      }
+
+      // Each stage's output: the derivatives of the adjoints by its own parameters at the start of
+      // the first stage of its chain (its own start after a multiple-shooting mapping), over that
+      // stage's states; at an own initial value x0 there, the rows of the stage's parameters.
+      auto const* chain = dynamic_cast<IntegratorMultiStageMetaData const*>(c.md2.get());
+      std::size_t offset = 0, first = 0;
+      for (std::size_t stage = 0; stage < c.second.size(); ++stage) {
+        if (stage > 0 && chain != nullptr &&
+            std::dynamic_pointer_cast<MultipleShootingMapping>(chain->getMappings().at(stage - 1)) != nullptr) {
+          first = stage;
+        }
+        SCOPED_TRACE("output of stage " + std::to_string(stage) + ", chain from stage " + std::to_string(first));
+        const std::size_t np = c.second[stage]->getNumSensitivityParameters();
+        const std::size_t nFirst = static_cast<std::size_t>(c.second[first]->getGenericEso()->getNumStates());
+        std::vector<double> const& out = c.second[stage]->getStageOutput().adjoints2ndOrder.values;
+        ASSERT_EQ(out.size(), np * nFirst);
+        c.first[first]->getInitialValueParameter(initials);
+        unsigned checked = 0;
+        for (auto const& x0 : initials) {
+          const auto k = static_cast<std::size_t>(std::find(params.begin(), params.end(), x0) - params.begin());
+          if (!x0->getWithSensitivity() || k >= P) {
+            continue;
+          }
+          for (std::size_t j = 0; j < np; ++j) {
+            const double expected = H[offset + j][k];
+            EXPECT_NEAR(out[j * nFirst + x0->getStateIndex()], expected, 1e-5 * (1.0 + std::fabs(expected)))
+                << "parameter " << j;
+            ++checked;
+          }
+        }
+        EXPECT_GT(checked, 0u);
+        offset += np;
       }
     }
   }
