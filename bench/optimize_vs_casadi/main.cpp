@@ -2,10 +2,13 @@
 // examples/problems solved through runRuvo by single or multiple shooting with Zolt and Ipopt or
 // SLSQP, each repeated and timed by process CPU time. Prints one JSON line per problem: objective,
 // Ipopt iterations and objective evaluations (read from Ipopt's own output file, -1 for SLSQP),
-// result flag, the best CPU time and the optimal control values in time order (all stages).
+// result flag, the model calls of one optimization (residual and Jacobian evaluations, the
+// logger's counters), the best CPU time and the optimal control values in time order (all stages).
 //
 // Usage: bench_optimize_ruvo [repetitions] [key=value ...] [errorcontrol]
-//   zolt_tol=1e-8      Zolt's absolute and relative tolerance
+//   zolt_tol=1e-8      the integrator's absolute and relative tolerance
+//   integrator=zolt    zolt or idas (FIRST_FORWARD only)
+//   initial_stepsize=h Zolt's option "initial stepsize" (normalized time of the stage; default 1e-3)
 //   tol=1e-8           Ipopt's tol (ignored by SLSQP, which keeps its own defaults)
 //   optimizer=ipopt    ipopt or slsqp
 //   order=forward      forward (FIRST_FORWARD), reverse (FIRST_REVERSE) or second (SECOND_REVERSE,
@@ -17,6 +20,10 @@
 //   problems=a,b       a subset of the problem names (default: all)
 //   errorcontrol       the same as strategy=errorcontrol
 //   log                the run's log on the console (to see why a run failed)
+//   final              with the final integration (off by default)
+//   dump=DIR           writes each problem's output document (solution times zeroed) to
+//                      DIR/<problem>.json and fails unless every repetition gave the same document:
+//                      the record of a run that later builds must reproduce bit for bit
 //   opt.NAME=VALUE     the optimizer option NAME (after those above; Ipopt's output file stays the
 //                      benchmark's own)
 #include <algorithm>
@@ -37,6 +44,7 @@
 #include "RunSupport.hpp"
 #include "foundation/Logger.hpp"
 #include "problems/ExampleProblems.hpp"
+#include "reporting/OutputJsonDocument.hpp"
 
 namespace
 {
@@ -65,9 +73,13 @@ struct Settings
   std::string optimizer = "ipopt";
   std::string order = "forward";
   std::string strategy = "fast";
+  std::string integrator = "zolt";
+  std::string initialStepSize;
+  std::string dump;
   unsigned stages = 1;
   bool multipleShooting = false;
   bool log = false;
+  bool finalIntegration = false;
   std::vector<std::string> problems;
   std::map<std::string, std::string> options;
 };
@@ -83,6 +95,8 @@ Settings parse(int argc, char** argv)
         s.strategy = "errorcontrol";
       } else if (arg == "log") {
         s.log = true;
+      } else if (arg == "final") {
+        s.finalIntegration = true;
       } else {
         s.repetitions = std::max(1, std::atoi(arg.c_str()));
       }
@@ -108,6 +122,12 @@ Settings parse(int argc, char** argv)
       s.multipleShooting = value == "multiple";
     } else if (key == "problems") {
       s.problems = splitList(value);
+    } else if (key == "integrator" && (value == "zolt" || value == "idas")) {
+      s.integrator = value;
+    } else if (key == "initial_stepsize" && !value.empty()) {
+      s.initialStepSize = value;
+    } else if (key == "dump" && !value.empty()) {
+      s.dump = value;
     } else {
       throw std::invalid_argument("unknown argument " + arg);
     }
@@ -180,6 +200,28 @@ std::string controlValues(const UserOutput::Output& out)
   text << ']';
   return text.str();
 }
+
+// The output document with the solution times (which vary from run to run) set to 0 and the
+// folder of the model libraries (that of the build) named "MODELS".
+std::string outputDocument(UserOutput::Output out, const std::string& models)
+{
+  out.solutionTime = 0.0;
+  for (auto& entry : out.solutionHistory) {
+    entry.solutionTime = 0.0;
+  }
+  std::ostringstream stream;
+  createPropertyTree_Output(stream, out);
+  std::string text = stream.str();
+  for (auto at = text.find(models); at != std::string::npos; at = text.find(models, at)) {
+    text.replace(at, models.size(), "MODELS");
+  }
+  return text;
+}
+
+int modelCalls(const Logger& logger)
+{
+  return logger.getRhsCalls() + logger.getJacCalls() + logger.getJacFupCalls() + logger.getJacFupReducedCalls();
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -209,7 +251,13 @@ int main(int argc, char** argv)
         input.runningMode = UserInput::Input::MULTIPLE_SHOOTING;
       }
       examples::useZoltAndIpopt(input, std::stod(settings.zoltTolerance), std::stod(settings.tolerance));
-      input.finalIntegration = false;
+      input.finalIntegration = settings.finalIntegration;
+      if (settings.integrator == "idas") {
+        input.integratorInput.type = UserInput::IntegratorInput::IDAS;
+      }
+      if (!settings.initialStepSize.empty()) {
+        input.integratorInput.integratorOptions["initial stepsize"] = settings.initialStepSize;
+      }
       if (settings.order == "reverse") {
         input.integratorInput.order = UserInput::IntegratorInput::FIRST_REVERSE;
       } else if (settings.order == "second") {
@@ -232,17 +280,37 @@ int main(int argc, char** argv)
       }
       double best = 1e300;
       UserOutput::Output out;
+      int calls = 0;
+      std::string document;
       for (int r = 0; r < settings.repetitions; ++r) {
+        const int callsBefore = modelCalls(*silent);
         const double start = processCpuSeconds();
         out = runRuvo(input, silent);
         best = std::min(best, processCpuSeconds() - start);
+        calls = modelCalls(*silent) - callsBefore;
+        if (!settings.dump.empty()) {
+          const std::string text = outputDocument(out, models);
+          if (r > 0 && text != document) {
+            throw std::runtime_error("repetition " + std::to_string(r + 1) + " of " + problem.name +
+                                     " gave another output document than the first");
+          }
+          document = text;
+        }
+      }
+      if (!settings.dump.empty()) {
+        const std::string file = settings.dump + "/" + problem.name + ".json";
+        std::ofstream stream(file);
+        stream << document;
+        if (!stream) {
+          throw std::runtime_error("cannot write " + file);
+        }
       }
       const int iterations = ipopt ? ipoptCount(log, "Number of Iterations") : -1;
       const int evaluations = ipopt ? ipoptCount(log, "Number of objective function evaluations") : -1;
       std::printf("{\"problem\": \"%s\", \"objective\": %.15g, \"iterations\": %d, \"evaluations\": %d, "
-                  "\"flag\": \"%s\", \"cpu\": %.6f, \"controls\": %s}\n",
+                  "\"flag\": \"%s\", \"calls\": %d, \"cpu\": %.6f, \"controls\": %s}\n",
                   problem.name.c_str(), problem.sign * out.optimizerOutput.objVal, iterations, evaluations,
-                  flagName(out.optimizerOutput.resultFlag), best, controlValues(out).c_str());
+                  flagName(out.optimizerOutput.resultFlag), calls, best, controlValues(out).c_str());
       std::fflush(stdout);
     }
     std::remove(log.c_str());
