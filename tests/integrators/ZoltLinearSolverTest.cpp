@@ -211,6 +211,75 @@ TEST(IterationMatrixSolver, DenseUpToTheSizeLimitKluAboveUnlessAScopeForcesAWay)
   EXPECT_EQ(kindFor(2), LinearAlgebra::Dense);
 }
 
+// The dense solves of small orders run on kernels with the order fixed at compile time. They must
+// give bit for bit what the general kernel gives: the order-n system is solved alone and as the
+// leading block of a block-diagonal system of order n + 8 (general kernel), whose extra block (a
+// positive diagonal, positive right-hand sides) adds only exact zeros to the leading rows. Column
+// counts 1 to 9 cover every remainder of the kernels' groups of four; all-zero columns (skipped
+// updates) and rows that need pivoting are among them.
+TEST(IterationMatrixSolver, DenseSolvesOfSmallOrdersEqualTheGeneralKernelBitForBit)
+{
+  const Zolt::LinearAlgebraScope dense(LinearAlgebra::Dense);
+  unsigned state = 11u;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return static_cast<double>((state >> 8) % 10000) / 10000.0 - 0.5;
+  };
+  auto same = [](double a, double b) { return a == b && std::signbit(a) == std::signbit(b); };
+  for (int n = 2; n <= 8; ++n) {
+    const int big = n + 8;
+    Eigen::MatrixXd A(n, n);
+    for (int c = 0; c < n; ++c) {
+      for (int r = 0; r < n; ++r) {
+        A(r, c) = next() + (r == (c + 1) % n ? 2.0 : 0.0); // the largest entries off the diagonal
+      }
+    }
+    Eigen::MatrixXd E = Eigen::MatrixXd::Zero(big, big);
+    E.topLeftCorner(n, n) = A;
+    Eigen::MatrixXi pattern = Eigen::MatrixXi::Zero(big, big);
+    pattern.topLeftCorner(n, n).setOnes();
+    for (int i = n; i < big; ++i) {
+      E(i, i) = 1.5 + next();
+      pattern(i, i) = 1;
+    }
+    IterationMatrixSolver small;
+    IterationMatrixSolver general;
+    small.analyzePattern(sparseOf(A, Eigen::MatrixXi::Ones(n, n)));
+    general.analyzePattern(sparseOf(E, pattern));
+    ASSERT_TRUE(small.factorize(sparseOf(A, Eigen::MatrixXi::Ones(n, n))));
+    ASSERT_TRUE(general.factorize(sparseOf(E, pattern)));
+    for (int columns = 1; columns <= 9; ++columns) {
+      for (bool transposed : {false, true}) {
+        Eigen::MatrixXd B(big, columns);
+        for (int j = 0; j < columns; ++j) {
+          // Columns 4 .. 7 are zero in the leading block (not in the transposed solve, where the
+          // sign of a zero could come from the extra block's factors).
+          const bool zero = !transposed && j >= 4 && j < 8;
+          for (int i = 0; i < big; ++i) {
+            B(i, j) = i >= n ? 1.0 + next() * next() : zero ? 0.0 : next();
+          }
+        }
+        Eigen::MatrixXd x = B.topRows(n);
+        Eigen::MatrixXd y = B;
+        if (transposed) {
+          small.solveTransposedInPlace(x);
+          general.solveTransposedInPlace(y);
+        } else {
+          small.solveInPlace(x);
+          general.solveInPlace(y);
+        }
+        for (int j = 0; j < columns; ++j) {
+          for (int i = 0; i < n; ++i) {
+            EXPECT_TRUE(same(x(i, j), y(i, j))) << "order " << n << ", " << columns << " columns"
+                                                << (transposed ? ", transposed" : "") << ": entry (" << i << ", "
+                                                << j << ") " << x(i, j) << " against " << y(i, j);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ZoltLinearAlgebra, TheCoreReachesTheSameStatesAndSensitivitiesInEveryWay)
 {
   // The stiff Brusselator DAE (32 states, 16 of them algebraic) over 10 time units with

@@ -17,6 +17,9 @@ Zolt::LinearAlgebra& utils::ForcedChoiceScope<Zolt::LinearAlgebra>::slot()
   return kind;
 }
 
+// The loops of the solves run fully unrolled for the fixed orders (bounds known at compile time).
+#define RUVO_UNROLL _Pragma("GCC unroll 16")
+
 namespace Zolt {
 
 // LU with partial pivoting of a column-major n x n matrix: L (unit diagonal) below, U on and
@@ -84,25 +87,39 @@ struct IterationMatrixSolver::Dense
     return true;
   }
 
-  // W columns of B (leading dimension n) starting at b.
-  template <int W> void solveColumns(double* b) const
+  // W columns of B (leading dimension n) starting at b. N > 0 is the order known at compile time
+  // (the loops then unroll), 0 the order n of the object; either way the same operations in the
+  // same order.
+  template <int N, int W> void solveColumns(double* b) const
   {
-    double* x[W];
-    for (int w = 0; w < W; ++w) {
-      x[w] = b + static_cast<std::size_t>(w) * n;
+    const int n = N > 0 ? N : this->n;
+    // A fixed order works on a local copy of the columns, which nothing else can alias.
+    double local[N > 0 ? N * W : 1];
+    double* const columns = N > 0 ? local : b;
+    if constexpr (N > 0) {
+      std::copy(b, b + N * W, local);
     }
+    double* x[W];
+    RUVO_UNROLL
+    for (int w = 0; w < W; ++w) {
+      x[w] = columns + static_cast<std::size_t>(w) * n;
+    }
+    RUVO_UNROLL
     for (int k = 0; k < n; ++k) {
       const int p = pivots[k];
       if (p != k) {
+        RUVO_UNROLL
         for (int w = 0; w < W; ++w) {
           std::swap(x[w][k], x[w][p]);
         }
       }
     }
+    RUVO_UNROLL
     for (int k = 0; k < n; ++k) {
       const double* l = column(k);
       double v[W];
       bool zero = true;
+      RUVO_UNROLL
       for (int w = 0; w < W; ++w) {
         v[w] = x[w][k];
         zero = zero && v[w] == 0.0;
@@ -110,94 +127,145 @@ struct IterationMatrixSolver::Dense
       if (zero) {
         continue;
       }
+      RUVO_UNROLL
       for (int i = k + 1; i < n; ++i) {
+        RUVO_UNROLL
         for (int w = 0; w < W; ++w) {
           x[w][i] -= l[i] * v[w];
         }
       }
     }
+    RUVO_UNROLL
     for (int k = n - 1; k >= 0; --k) {
       const double* u = column(k);
       double v[W];
+      RUVO_UNROLL
       for (int w = 0; w < W; ++w) {
         x[w][k] *= inverseDiagonal[k];
         v[w] = x[w][k];
       }
+      RUVO_UNROLL
       for (int i = 0; i < k; ++i) {
+        RUVO_UNROLL
         for (int w = 0; w < W; ++w) {
           x[w][i] -= u[i] * v[w];
         }
       }
     }
+    if constexpr (N > 0) {
+      std::copy(local, local + N * W, b);
+    }
   }
 
   // A = P^T L U, so A^T x = b is U^T L^T P x = b.
-  template <int W> void solveTransposedColumns(double* b) const
+  template <int N, int W> void solveTransposedColumns(double* b) const
   {
-    double* x[W];
-    for (int w = 0; w < W; ++w) {
-      x[w] = b + static_cast<std::size_t>(w) * n;
+    const int n = N > 0 ? N : this->n;
+    // A fixed order works on a local copy of the columns, which nothing else can alias.
+    double local[N > 0 ? N * W : 1];
+    double* const columns = N > 0 ? local : b;
+    if constexpr (N > 0) {
+      std::copy(b, b + N * W, local);
     }
+    double* x[W];
+    RUVO_UNROLL
+    for (int w = 0; w < W; ++w) {
+      x[w] = columns + static_cast<std::size_t>(w) * n;
+    }
+    RUVO_UNROLL
     for (int k = 0; k < n; ++k) {
       const double* u = column(k);
       double s[W];
+      RUVO_UNROLL
       for (int w = 0; w < W; ++w) {
         s[w] = x[w][k];
       }
+      RUVO_UNROLL
       for (int i = 0; i < k; ++i) {
+        RUVO_UNROLL
         for (int w = 0; w < W; ++w) {
           s[w] -= u[i] * x[w][i];
         }
       }
+      RUVO_UNROLL
       for (int w = 0; w < W; ++w) {
         x[w][k] = s[w] * inverseDiagonal[k];
       }
     }
+    RUVO_UNROLL
     for (int k = n - 1; k >= 0; --k) {
       const double* l = column(k);
       double s[W];
+      RUVO_UNROLL
       for (int w = 0; w < W; ++w) {
         s[w] = x[w][k];
       }
+      RUVO_UNROLL
       for (int i = k + 1; i < n; ++i) {
+        RUVO_UNROLL
         for (int w = 0; w < W; ++w) {
           s[w] -= l[i] * x[w][i];
         }
       }
+      RUVO_UNROLL
       for (int w = 0; w < W; ++w) {
         x[w][k] = s[w];
       }
     }
+    RUVO_UNROLL
     for (int k = n - 1; k >= 0; --k) {
       const int p = pivots[k];
       if (p != k) {
+        RUVO_UNROLL
         for (int w = 0; w < W; ++w) {
           std::swap(x[w][k], x[w][p]);
         }
       }
     }
+    if constexpr (N > 0) {
+      std::copy(local, local + N * W, b);
+    }
   }
 
-  template <bool Transposed> void solve(double* b, int columns) const
+  template <int N, bool Transposed> void solveBlocks(double* b, int columns) const
   {
     int c = 0;
     for (; c + 4 <= columns; c += 4) {
-      Transposed ? solveTransposedColumns<4>(b + static_cast<std::size_t>(c) * n)
-                 : solveColumns<4>(b + static_cast<std::size_t>(c) * n);
+      Transposed ? solveTransposedColumns<N, 4>(b + static_cast<std::size_t>(c) * n)
+                 : solveColumns<N, 4>(b + static_cast<std::size_t>(c) * n);
     }
     double* rest = b + static_cast<std::size_t>(c) * n;
     switch (columns - c) {
     case 3:
-      Transposed ? solveTransposedColumns<3>(rest) : solveColumns<3>(rest);
+      Transposed ? solveTransposedColumns<N, 3>(rest) : solveColumns<N, 3>(rest);
       break;
     case 2:
-      Transposed ? solveTransposedColumns<2>(rest) : solveColumns<2>(rest);
+      Transposed ? solveTransposedColumns<N, 2>(rest) : solveColumns<N, 2>(rest);
       break;
     case 1:
-      Transposed ? solveTransposedColumns<1>(rest) : solveColumns<1>(rest);
+      Transposed ? solveTransposedColumns<N, 1>(rest) : solveColumns<N, 1>(rest);
       break;
     default:
       break;
+    }
+  }
+
+  // The small orders of the examples' and tests' models with the order fixed at compile time.
+  template <bool Transposed> void solve(double* b, int columns) const
+  {
+    switch (n) {
+    case 2:
+      return solveBlocks<2, Transposed>(b, columns);
+    case 3:
+      return solveBlocks<3, Transposed>(b, columns);
+    case 4:
+      return solveBlocks<4, Transposed>(b, columns);
+    case 5:
+      return solveBlocks<5, Transposed>(b, columns);
+    case 6:
+      return solveBlocks<6, Transposed>(b, columns);
+    default:
+      return solveBlocks<0, Transposed>(b, columns);
     }
   }
 };
