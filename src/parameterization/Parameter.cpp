@@ -103,6 +103,11 @@ void Parameter::getRhsSensForward1stOrder(utils::Array<double> const& y, cs_spar
 {
   const double h = md->getIntegrationGridDuration();
   getDfDxTimesY(y, J, h, rhs);
+  addRhsSensForward1stOrderTerm(rhs, md);
+}
+
+void Parameter::addRhsSensForward1stOrderTerm(utils::Array<double>& rhs, IntegratorMetaData* md)
+{
   if (parameterSensActivity) {
     addDfDp(rhs, md);
   }
@@ -126,10 +131,34 @@ bool Parameter::compareParameter(Ptr const& a, Ptr const& b) { return a->getPara
 void Parameter::getDfDxTimesY(utils::Array<double> const& y, cs_sparse const* J, double factor,
                               utils::Array<double>& out)
 {
-  std::fill(out.data, out.data + out.size, 0.0);
-  cs_di_gaxpy(J, y.data, out.data);
-  for (unsigned i = 0; i < out.size; ++i) {
-    out.data[i] *= factor;
+  getDfDxTimesBlocks(y.data, J, factor, out.size, 1, out.data);
+}
+
+void Parameter::getDfDxTimesBlocks(double const* y, cs_sparse const* J, double factor, unsigned rows,
+                                   std::size_t count, double* out)
+{
+  // cs_gaxpy's sums, inline: out_k[i] += J(i, j) * y_k[j] over the columns j and their stored
+  // entries in storage order (each entry for all blocks in turn: every sum keeps its order);
+  // nothing is added for a matrix that is not in compressed columns.
+  const std::size_t size = count * rows;
+  std::fill(out, out + size, 0.0);
+  if (J != nullptr && J->nz == -1 && y != nullptr && out != nullptr) {
+    const int* const columnStart = J->p;
+    const int* const rowIndex = J->i;
+    const double* const values = J->x;
+    for (int j = 0; j < J->n; ++j) {
+      for (int e = columnStart[j]; e < columnStart[j + 1]; ++e) {
+        const double v = values[e];
+        double* o = out + rowIndex[e];
+        double const* x = y + j;
+        for (std::size_t k = 0; k < count; ++k) {
+          o[k * rows] += v * x[k * rows];
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] *= factor;
   }
 }
 
@@ -571,6 +600,11 @@ void SubstituteParameter::getRhsSensForward1stOrder(utils::Array<double> const& 
                                                     IntegratorMetaData* md, utils::Array<double>& rhs)
 {
   wrappedParameter->getRhsSensForward1stOrder(y, J, md, rhs);
+}
+
+void SubstituteParameter::addRhsSensForward1stOrderTerm(utils::Array<double>& rhs, IntegratorMetaData* md)
+{
+  wrappedParameter->addRhsSensForward1stOrderTerm(rhs, md);
 }
 
 double SubstituteParameter::getRhsDerReverse1stOrder(utils::Array<double> const& adjoints, IntegratorMetaData* md)

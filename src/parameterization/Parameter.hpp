@@ -73,6 +73,9 @@ public:
   // rhs = h * (J * y) plus, while the parameter is active, its own term.
   virtual void getRhsSensForward1stOrder(utils::Array<double> const& y, cs_sparse const* J,
                                          IntegratorMetaData* md, utils::Array<double>& rhs);
+  // The second part of getRhsSensForward1stOrder: rhs += the parameter's own term while it is
+  // active. A caller that forms the products h * (J * y) of many parameters at once adds these.
+  virtual void addRhsSensForward1stOrderTerm(utils::Array<double>& rhs, IntegratorMetaData* md);
   virtual double getRhsDerReverse1stOrder(utils::Array<double> const& adjoints, IntegratorMetaData* md);
   virtual int getDuDpIndex() const = 0;
   virtual bool isOriginal() = 0;
@@ -84,6 +87,10 @@ public:
   // out = factor * (J * y); out has one entry per row of J.
   static void getDfDxTimesY(utils::Array<double> const& y, cs_sparse const* J, double factor,
                             utils::Array<double>& out);
+  // The same for `count` blocks at once: block k of out (`rows` entries from k * rows) =
+  // factor * (J * block k of y), each entry summed in the order of getDfDxTimesY.
+  static void getDfDxTimesBlocks(double const* y, cs_sparse const* J, double factor, unsigned rows,
+                                 std::size_t count, double* out);
   static std::vector<RuvoOutput::FirstSensitivityOutput>
   createSensitivityOutputVector(std::map<unsigned, SavedOptDataStruct> const& data,
                                 std::shared_ptr<GenericEso> const& eso,
@@ -254,6 +261,7 @@ public:
                                       std::shared_ptr<GenericEso> const& eso) const override;
   void getRhsSensForward1stOrder(utils::Array<double> const& y, cs_sparse const* J, IntegratorMetaData* md,
                                  utils::Array<double>& rhs) override;
+  void addRhsSensForward1stOrderTerm(utils::Array<double>& rhs, IntegratorMetaData* md) override;
   double getRhsDerReverse1stOrder(utils::Array<double> const& adjoints, IntegratorMetaData* md) override;
   int getDuDpIndex() const override;
   bool isOriginal() override;

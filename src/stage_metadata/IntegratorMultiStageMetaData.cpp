@@ -288,11 +288,7 @@ void IntegratorMultiStageMetaData::calculateSensitivitiesForward1stOrder(A const
   if (n >= nEq) {
     auto J = stage()->getJacobianFstates();
     const double d = stage()->getIntegrationGridDuration();
-    for (unsigned i = 0; i < n / nEq; ++i) {
-      utils::WrappingArray<double> column(nEq, m_sensitivityCopy.data() + i * nEq);
-      utils::WrappingArray<double> out(nEq, rhs.data + i * nEq);
-      Parameter::getDfDxTimesY(column, J->get_matrix_ptr(), d, out);
-    }
+    Parameter::getDfDxTimesBlocks(m_sensitivityCopy.data(), J->get_matrix_ptr(), d, nEq, n / nEq, rhs.data);
   }
   utils::WrappingArray<double> ownSens(ncur * nEq, m_sensitivityCopy.data() + n);
   utils::WrappingArray<double> ownRhs(ncur * nEq, rhs.data + n);

@@ -259,13 +259,15 @@ void IntegratorSingleStageMetaData::calculateSensitivitiesForward1stOrder(A cons
   if (jacobianFstatesOutdated) {
     getJacobianFstates();
   }
-  // Current now: read in place for every parameter.
+  // Current now: the products T * (J * s_k) of all parameters in one pass over J, then each
+  // parameter's own term (getRhsSensForward1stOrder in two parts, the same sums).
   const cs_sparse* J = jacobianFstates->get_matrix_ptr();
   std::vector<Parameter::Ptr> const& active = currentSensitivityParameters.ordered();
-  for (std::size_t k = 0; k < active.size(); ++k) {
-    utils::WrappingArray<double> block(n, source + k * n);
+  const std::size_t count = active.size();
+  Parameter::getDfDxTimesBlocks(source, J, getIntegrationGridDuration(), n, count, rhs.data);
+  for (std::size_t k = 0; k < count; ++k) {
     utils::WrappingArray<double> out(n, rhs.data + k * n);
-    active[k]->getRhsSensForward1stOrder(block, J, this, out);
+    active[k]->addRhsSensForward1stOrderTerm(out, this);
   }
 }
 

@@ -289,6 +289,23 @@ TEST(Parameter, ForwardSensitivityRightHandSideOfAControlParameter)
   EXPECT_EQ(rhs.data[0], 0.7 * 1.0);
   EXPECT_EQ(md.fupCalls, 0);
 
+  // A substitute's own term is its wrapped parameter's: the right-hand side in two parts (the
+  // product, then the term), as the stage metadata forms it for many parameters, equals the
+  // whole for the substitute and for what it wraps.
+  lc.p[0]->setParameterSensActivity(true);
+  SubstituteParameter substitute(lc.p[1], lc.p[0], 0.25);
+  for (Parameter* p : {static_cast<Parameter*>(lc.p[1].get()), static_cast<Parameter*>(&substitute)}) {
+    utils::Array<double> whole(3, 0.0);
+    p->getRhsSensForward1stOrder(y, J->get_matrix_ptr(), &md, whole);
+    utils::Array<double> parts(3, 0.0);
+    Parameter::getDfDxTimesBlocks(y.data, J->get_matrix_ptr(), md.h, 3, 1, parts.data);
+    p->addRhsSensForward1stOrderTerm(parts, &md);
+    ASSERT_NE(whole.data[0], md.h * 1.0); // the term is there
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(parts.data[i], whole.data[i]) << i;
+    }
+  }
+
   // Lagrange derivative: sum of dfdp * adjoints.
   utils::Array<double> adjoints(3, 0.0);
   adjoints.data[0] = 1.5;
@@ -300,6 +317,45 @@ TEST(Parameter, ForwardSensitivityRightHandSideOfAControlParameter)
   ASSERT_EQ(dfdp.size(), 3u);
   EXPECT_NEAR(dfdp[1], 0.0, 0.0);
   EXPECT_NEAR(dfdp[2], 0.7 * -4.0 * d1, 1e-12);
+}
+
+TEST(Parameter, BlockProductsSumEveryEntryAsCsGaxpyDoesColumnByColumn)
+{
+  // Entries whose sums cancel (1e16 + 1 - 1e16), a duplicate entry, rows out of order within a
+  // column and signed zeros: any other order of the sums than cs_gaxpy's changes the bits.
+  const double big = 1e16;
+  auto J = makeCsc(3, 3, {{2, 0, big}, {0, 0, 1.0}, {2, 1, 1.0}, {2, 2, -big}, {0, 2, -0.0},
+                          {1, 1, 3.0}, {1, 1, -3.0}, {2, 1, 0.5}});
+  const cs_sparse* A = J->get_matrix_ptr();
+  const unsigned rows = 3;
+  const std::size_t count = 5;
+  std::vector<double> y = {1.0, 1.0, 1.0,  -0.0, 0.0, -0.0,  0.25, -7.0, 1.0,  -1.0, 3.0, 0.0,  1e-300, 1.0, 1.0};
+  std::vector<double> out(rows * count, 42.0);
+  const double factor = 0.3;
+  Parameter::getDfDxTimesBlocks(y.data(), A, factor, rows, count, out.data());
+  for (std::size_t k = 0; k < count; ++k) {
+    std::vector<double> expected(rows, 0.0);
+    cs_di_gaxpy(A, y.data() + k * rows, expected.data());
+    for (unsigned i = 0; i < rows; ++i) {
+      const double e = expected[i] * factor;
+      const double v = out[k * rows + i];
+      EXPECT_EQ(v, e) << "block " << k << ", row " << i;
+      EXPECT_EQ(std::signbit(v), std::signbit(e)) << "block " << k << ", row " << i;
+    }
+  }
+  // The single-block form is the same product.
+  utils::Array<double> block(rows, 0.0);
+  Parameter::getDfDxTimesY(utils::WrappingArray<double>(rows, y.data() + 6), A, factor, block);
+  for (unsigned i = 0; i < rows; ++i) {
+    EXPECT_EQ(block.data[i], out[6 + i]) << i;
+  }
+  // A matrix that is not in compressed columns adds nothing, as cs_gaxpy does.
+  cs_sparse triplet = *A;
+  triplet.nz = 1;
+  Parameter::getDfDxTimesBlocks(y.data(), &triplet, factor, rows, count, out.data());
+  for (double v : out) {
+    EXPECT_EQ(v, 0.0);
+  }
 }
 
 TEST(Parameter, DurationAddsTheResidualAndSubstitutesAddNothing)
