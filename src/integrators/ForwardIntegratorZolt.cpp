@@ -2,6 +2,7 @@
 
 #include <typeinfo>
 
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -12,12 +13,42 @@
 #include "integrators/extrapolation/ZoltStepDriver.hpp"
 #include "stage_metadata/IntegratorMetaData.hpp"
 
+struct ForwardIntegratorZolt::StepDrivers
+{
+  std::optional<Zolt::StepDriver<ZoltOptions, ZoltDaeInterface>> states;
+  std::optional<Zolt::StepDriver<ZoltSensitivityOptions, ZoltDaeInterface>> sensitivities;
+  std::optional<Zolt::StepDriver<ZoltErrorControlledSensitivityOptions, ZoltDaeInterface>> errorControlled;
+};
+
+namespace {
+
+// One call of the step routine on the driver of its policy: built at the first call, restarted
+// afterwards, so each call starts as on a new core.
+template <typename Driver>
+int runStepDriver(std::optional<Driver>& driver, ZoltDaeInterface& dae, Zolt::ForwardOptions const& options,
+                  double& t, double endTime, utils::Array<double>& states, utils::Array<double>& sensitivities,
+                  double& timedOutAfter, Zolt::ForwardPass* recorder)
+{
+  if (driver) {
+    driver->restart(t, endTime);
+  } else {
+    driver.emplace(dae, options, t, endTime);
+  }
+  driver->recorder = recorder;
+  const int result = driver->run(t, states, sensitivities);
+  timedOutAfter = driver->timedOutAfter;
+  return result;
+}
+
+} // namespace
+
 ForwardIntegratorZolt::ForwardIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options,
                                              std::shared_ptr<DaeInitialization> daeInitialization,
                                              bool withSensitivities, bool secondOrder)
     : integratorMetaData(std::move(metaData)),
       daeInitialization(std::move(daeInitialization)),
       daeInterface(std::make_unique<ZoltDaeInterface>(integratorMetaData, secondOrder)),
+      stepDrivers(std::make_unique<StepDrivers>()),
       options(options),
       withSensitivities(withSensitivities),
       secondOrder(secondOrder)
@@ -101,15 +132,16 @@ GenericIntegratorForward::SolveStepResult ForwardIntegratorZolt::solveStep(doubl
 
   int result = 1;
   double timedOutAfter = 0.0;
+  StepDrivers& d = *stepDrivers;
   if (withSensitivities && options.sensitivityStrategy == 1) {
-    result = Zolt::solveStepWithOptions<ZoltSensitivityOptions>(*daeInterface, options, t, endTime, states,
-                                                                sensitivities, &timedOutAfter);
+    result = runStepDriver(d.sensitivities, *daeInterface, options, t, endTime, states, sensitivities, timedOutAfter,
+                           stepRecorder);
   } else if (withSensitivities && options.sensitivityStrategy == 2) {
-    result = Zolt::solveStepWithOptions<ZoltErrorControlledSensitivityOptions>(
-        *daeInterface, options, t, endTime, states, sensitivities, &timedOutAfter);
+    result = runStepDriver(d.errorControlled, *daeInterface, options, t, endTime, states, sensitivities,
+                           timedOutAfter, stepRecorder);
   } else {
-    result = Zolt::solveStepWithOptions<ZoltOptions>(*daeInterface, options, t, endTime, states, sensitivities,
-                                                     &timedOutAfter);
+    result = runStepDriver(d.states, *daeInterface, options, t, endTime, states, sensitivities, timedOutAfter,
+                           stepRecorder);
   }
   if (result == 0) {
     firstStepOfSolve = false;

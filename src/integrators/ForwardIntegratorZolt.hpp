@@ -8,10 +8,12 @@
 class ZoltDaeInterface;
 namespace Zolt {
 enum class LinearAlgebra;
+struct ForwardPass;
 }
 
 // Forward integrator on the linearly implicit extrapolation method Zolt. The stage, interval and
-// step loops are the generic ones; each step routine call builds a fresh extrapolation core.
+// step loops are the generic ones; each step routine call starts an extrapolation core afresh
+// (on the storage of the previous call).
 class ForwardIntegratorZolt : public virtual GenericIntegratorForward
 {
 public:
@@ -54,6 +56,12 @@ protected:
   std::shared_ptr<DaeInitialization> daeInitialization;
   // Held by pointer so that this header stays free of the Eigen-based adapter.
   std::unique_ptr<ZoltDaeInterface> daeInterface;
+  // The step drivers of the three policies, each built at its first call and restarted for every
+  // further one: the cores' storage serves all grid steps and solves.
+  struct StepDrivers;
+  std::unique_ptr<StepDrivers> stepDrivers;
+  // Where the next step routine call records its accepted steps (none when null).
+  Zolt::ForwardPass* stepRecorder = nullptr;
   Options options;
   bool withSensitivities;
   bool firstStepOfSolve = true;

@@ -1,6 +1,7 @@
 #include "integrators/ReverseIntegratorZolt.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -37,6 +38,25 @@ struct PositionsScope
 
 } // namespace
 
+struct ReverseIntegratorZolt::AdjointCores
+{
+  std::optional<Zolt::AdjointIntegrator<ZoltDaeInterface, ZoltAdjointOptions>> states;
+  std::optional<Zolt::AdjointIntegrator<ZoltDaeInterface, ZoltSensitivityAdjointOptions>> sensitivities;
+  std::optional<Zolt::AdjointIntegrator<ZoltDaeInterface, ZoltErrorControlledSensitivityAdjointOptions>>
+      errorControlled;
+
+  template <typename Policy> auto& of()
+  {
+    if constexpr (Policy::strategy == 0) {
+      return states;
+    } else if constexpr (Policy::strategy == 1) {
+      return sensitivities;
+    } else {
+      return errorControlled;
+    }
+  }
+};
+
 ReverseIntegratorZolt::ReverseIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options)
     : ReverseIntegratorZolt(std::move(metaData), options, ForwardIntegratorZolt::createDefaultDaeInitialization())
 {
@@ -51,7 +71,7 @@ ReverseIntegratorZolt::ReverseIntegratorZolt(std::shared_ptr<IntegratorMetaData>
 ReverseIntegratorZolt::ReverseIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options,
                                              std::shared_ptr<DaeInitialization> daeInitialization, bool secondOrder)
     : ForwardIntegratorZolt(std::move(metaData), options, std::move(daeInitialization), true, secondOrder),
-      m_secondOrder(secondOrder)
+      m_secondOrder(secondOrder), m_adjointCores(std::make_unique<AdjointCores>())
 {
 }
 
@@ -165,6 +185,8 @@ GenericIntegrator::ResultFlag ReverseIntegratorZolt::solveForward()
   firstStepOfSolve = true;
   algebraicStatesReady = false;
   m_checkpoints.clear();
+  m_forwardPassesUsed = 0;
+  m_forwardPassValues = 0;
   m_replayIndex = 0;
   m_forwardStage = -1;
   return GenericIntegratorForward::solve();
@@ -216,9 +238,31 @@ GenericIntegratorForward::SolveStepResult ReverseIntegratorZolt::solveStep(doubl
   } else {
     daeInterface->initializeStates(checkpoint.states);
   }
+  // The call records its steps for the backward step of its grid step, within what the records
+  // of the sweep may hold together.
+  if (m_forwardPassesUsed == m_forwardPasses.size()) {
+    m_forwardPasses.emplace_back();
+  }
+  Zolt::ForwardPass& pass = m_forwardPasses[m_forwardPassesUsed];
+  const bool carry = backwardStepsCarrySensitivities();
+  pass.strategy = carry ? options.sensitivityStrategy : 0;
+  pass.withSensitivities = carry;
+  pass.limit = forwardPassLimit > m_forwardPassValues ? forwardPassLimit - m_forwardPassValues : 0;
+  checkpoint.pass = static_cast<int>(m_forwardPassesUsed);
+  m_forwardPassesUsed += 1;
   m_checkpoints.push_back(std::move(checkpoint));
   algebraicStatesReady = true;
-  return ForwardIntegratorZolt::solveStep(t, endTime, states, sensitivities);
+  struct RecorderScope
+  {
+    Zolt::ForwardPass*& recorder;
+    ~RecorderScope() { recorder = nullptr; }
+  } recorderScope{stepRecorder};
+  stepRecorder = &pass;
+  const SolveStepResult result = ForwardIntegratorZolt::solveStep(t, endTime, states, sensitivities);
+  if (pass.complete) {
+    m_forwardPassValues += pass.size();
+  }
+  return result;
 }
 
 namespace {
@@ -283,34 +327,43 @@ void ReverseIntegratorZolt::solveStepReverse(double& t, double tTarget, utils::A
   if (options.sensitivityStrategy < 0 || options.sensitivityStrategy > 2) {
     throw std::invalid_argument("Unknown Zolt sensitivity strategy " + std::to_string(options.sensitivityStrategy));
   }
+  Zolt::ForwardPass const* forward =
+      checkpoint.pass >= 0 && static_cast<std::size_t>(checkpoint.pass) < m_forwardPassesUsed
+          ? &m_forwardPasses[static_cast<std::size_t>(checkpoint.pass)]
+          : nullptr;
   if (!carrySensitivities) {
-    solveStepReverseWithOptions<ZoltAdjointOptions>(t, tTarget, adjoints, lagrangeDers);
+    solveStepReverseWithOptions<ZoltAdjointOptions>(t, tTarget, adjoints, lagrangeDers, forward);
   } else if (options.sensitivityStrategy == 1) {
-    solveStepReverseWithOptions<ZoltSensitivityAdjointOptions>(t, tTarget, adjoints, lagrangeDers);
+    solveStepReverseWithOptions<ZoltSensitivityAdjointOptions>(t, tTarget, adjoints, lagrangeDers, forward);
   } else {
-    solveStepReverseWithOptions<ZoltErrorControlledSensitivityAdjointOptions>(t, tTarget, adjoints, lagrangeDers);
+    solveStepReverseWithOptions<ZoltErrorControlledSensitivityAdjointOptions>(t, tTarget, adjoints, lagrangeDers,
+                                                                             forward);
   }
   m_replayIndex = next - 1;
 }
 
 template <typename Policy>
 void ReverseIntegratorZolt::solveStepReverseWithOptions(double& t, double tTarget, utils::Array<double>& adjoints,
-                                                        utils::Array<double>& lagrangeDers)
+                                                        utils::Array<double>& lagrangeDers,
+                                                        Zolt::ForwardPass const* forward)
 {
-  Eigen::MatrixXd lambda;
-  Eigen::VectorXd lagrange;
-  Zolt::reverseGridStep<Policy>(*daeInterface, options, t, tTarget, lambda, lagrange);
-  writeReverseResult(lambda, lagrange, adjoints, lagrangeDers, "Unexpected Zolt reverse result size");
+  auto& core = m_adjointCores->of<Policy>();
+  if (!core) {
+    core.emplace(*daeInterface, options.relativeTolerance, options.absoluteTolerance,
+                 Zolt::stepSizeControlOf(options), tTarget, t);
+  }
+  Zolt::reverseGridStep<Policy>(*core, options, t, tTarget, m_stepLambda, m_stepLagrange, forward);
+  writeReverseResult(m_stepLambda, m_stepLagrange, adjoints, lagrangeDers, "Unexpected Zolt reverse result size");
   t = tTarget;
 }
 
 template void ReverseIntegratorZolt::solveStepReverseWithOptions<ReverseIntegratorZolt::ZoltAdjointOptions>(
-    double&, double, utils::Array<double>&, utils::Array<double>&);
+    double&, double, utils::Array<double>&, utils::Array<double>&, Zolt::ForwardPass const*);
 template void ReverseIntegratorZolt::solveStepReverseWithOptions<ReverseIntegratorZolt::ZoltSensitivityAdjointOptions>(
-    double&, double, utils::Array<double>&, utils::Array<double>&);
+    double&, double, utils::Array<double>&, utils::Array<double>&, Zolt::ForwardPass const*);
 template void
 ReverseIntegratorZolt::solveStepReverseWithOptions<ReverseIntegratorZolt::ZoltErrorControlledSensitivityAdjointOptions>(
-    double&, double, utils::Array<double>&, utils::Array<double>&);
+    double&, double, utils::Array<double>&, utils::Array<double>&, Zolt::ForwardPass const*);
 
 void ReverseIntegratorZolt::evaluateAtInitialPointReverse(utils::Array<double>& adjoints,
                                                           utils::Array<double>& lagrangeDers)

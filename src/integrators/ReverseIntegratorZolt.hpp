@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 
 #include "integrators/ForwardIntegratorZolt.hpp"
+#include "integrators/extrapolation/ZoltForwardPass.hpp"
 #include "integrators/GenericIntegrator.hpp"
 
 // Adjoint integrator on the forward Zolt integrator: the forward sweep keeps the start of every
@@ -27,7 +28,8 @@ public:
   using ZoltSensitivityAdjointOptions = Zolt::AdjointSensitivityPolicy;
   using ZoltErrorControlledSensitivityAdjointOptions = Zolt::AdjointErrorControlledSensitivityPolicy;
 
-  // The start of one forward grid step, tagged with the grid step it belongs to.
+  // The start of one forward grid step, tagged with the grid step it belongs to; pass: the index
+  // of the record of its forward call's steps (-1: none).
   struct ReplayCheckpoint
   {
     double t = 0.0;
@@ -35,7 +37,11 @@ public:
     Eigen::MatrixXd sensitivities;
     double tEnd = 0.0;
     int stage = 0;
+    int pass = -1;
   };
+  // Values that the records of one forward sweep's steps may hold together (8 bytes each);
+  // grid steps beyond it are integrated forward again by their backward steps.
+  static constexpr std::size_t forwardPassLimit = std::size_t{1} << 22;
 
   // With createDefaultDaeInitialization(); first order.
   ReverseIntegratorZolt(std::shared_ptr<IntegratorMetaData> metaData, Options const& options);
@@ -86,13 +92,26 @@ public:
   // when it throws.
   template <typename Policy>
   void solveStepReverseWithOptions(double& t, double tTarget, utils::Array<double>& adjoints,
-                                   utils::Array<double>& lagrangeDers);
+                                   utils::Array<double>& lagrangeDers, Zolt::ForwardPass const* forward = nullptr);
 
   std::vector<ReplayCheckpoint> const& getCheckpoints() const { return m_checkpoints; }
 
 protected:
   bool m_secondOrder;
   std::vector<ReplayCheckpoint> m_checkpoints;
+  // The records of the forward calls' steps of the current forward sweep (the first
+  // m_forwardPassesUsed of them; the others keep their storage for the next sweeps) and the
+  // values they hold.
+  std::vector<Zolt::ForwardPass> m_forwardPasses;
+  std::size_t m_forwardPassesUsed = 0;
+  std::size_t m_forwardPassValues = 0;
+  // The adjoint cores of the three policies, built at their first backward step and restarted for
+  // every further one.
+  struct AdjointCores;
+  std::unique_ptr<AdjointCores> m_adjointCores;
+  // A backward step's adjoints and Lagrange-derivative contribution, kept between steps.
+  Eigen::MatrixXd m_stepLambda;
+  Eigen::VectorXd m_stepLagrange;
   std::size_t m_replayIndex = 0;
   // Stage of the current forward (backward) grid step, counted from 0.
   int m_forwardStage = -1;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -384,4 +385,155 @@ TEST(ZoltReverseGridStep, AnInterruptedSweepStopsDuringItsReversalAndWritesNothi
   Zolt::reverseGridStep<Zolt::AdjointSensitivityPolicy>(dae, tolerance(1e-8), 3.0, 0.0, lambda, lagrange);
   EXPECT_TRUE(dae.reversing);
   EXPECT_NE(lambda(0, 0), 7.0);
+}
+
+namespace {
+
+template <typename ForwardPolicy, typename AdjointPolicy> struct PolicyPair {
+  using Forward = ForwardPolicy;
+  using Adjoint = AdjointPolicy;
+};
+
+// The three strategies, each with its forward and its adjoint policy.
+template <typename Each> void forEachStrategy(Each&& each)
+{
+  each(PolicyPair<Zolt::ForwardStatesPolicy, Zolt::AdjointStatesPolicy>{}, "states");
+  each(PolicyPair<Zolt::ForwardSensitivityPolicy, Zolt::AdjointSensitivityPolicy>{}, "fast sensitivities");
+  each(PolicyPair<Zolt::ForwardErrorControlledSensitivityPolicy, Zolt::AdjointErrorControlledSensitivityPolicy>{},
+       "error-controlled sensitivities");
+}
+
+const std::vector<std::pair<Zolt::LinearAlgebra, std::string>> ways = {
+    {Zolt::LinearAlgebra::Dense, "dense"}, {Zolt::LinearAlgebra::SparseLU, "SparseLU"}, {Zolt::LinearAlgebra::Klu, "KLU"}};
+
+bool sameBits(Eigen::MatrixXd const& a, Eigen::MatrixXd const& b)
+{
+  if (a.rows() != b.rows() || a.cols() != b.cols()) {
+    return false;
+  }
+  for (Eigen::Index i = 0; i < a.size(); ++i) {
+    if (!(a.data()[i] == b.data()[i]) || std::signbit(a.data()[i]) != std::signbit(b.data()[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+// A backward grid step given the steps that its forward call took (states, sensitivities, sizes,
+// rows) transposes them without integrating the grid step again, with the same results bit for
+// bit; KLU (whose refactorizations depend on the factorizations before them), a record that did
+// not fit its limit and one of another strategy are not used, and those steps integrate again.
+// The core is restarted for every grid step.
+TEST(ZoltReverseGridStep, TheForwardCallsStepsGiveTheAdjointsOfIntegratingAgain)
+{
+  for (Problem const& p : problems()) {
+    for (auto const& [way, label] : ways) {
+      const Zolt::LinearAlgebraScope scope(way);
+      forEachStrategy([&](auto policies, char const* strategy) {
+        using Forward = typename decltype(policies)::Forward;
+        using Adjoint = typename decltype(policies)::Adjoint;
+        const std::string name = p.name + ", " + label + ", " + strategy;
+        ZoltAdjointTestDae dae = p.dae;
+        dae.finalAdjoints = p.w;
+        const ForwardOptions options = tolerance(1e-6);
+        Zolt::ForwardPass pass;
+        pass.strategy = Adjoint::strategy;
+        pass.withSensitivities = Adjoint::strategy != 0;
+        pass.limit = 1u << 20;
+        Zolt::StepDriver<Forward, ZoltAdjointTestDae> forward(dae, options, 0.0, p.tEnd);
+        forward.recorder = &pass;
+        utils::Array<double> y(static_cast<unsigned>(dae.n));
+        utils::Array<double> s(Adjoint::strategy != 0 ? static_cast<unsigned>(dae.s0.size()) : 0u);
+        double t = 0.0;
+        ASSERT_EQ(forward.run(t, y, s), 0) << name;
+        const bool usable = way != Zolt::LinearAlgebra::Klu;
+        ASSERT_EQ(pass.complete, usable) << name;
+        if (usable) {
+          ASSERT_EQ(pass.steps(), static_cast<std::size_t>(forward.core.numAcceptedSteps)) << name;
+        }
+
+        Eigen::MatrixXd lambda;
+        Eigen::VectorXd lagrange;
+        int calls = dae.rhsCalls;
+        Zolt::reverseGridStep<Adjoint>(dae, options, p.tEnd, 0.0, lambda, lagrange);
+        const int integratingAgain = dae.rhsCalls - calls;
+
+        Zolt::AdjointIntegrator<ZoltAdjointTestDae, Adjoint> core(dae, options.relativeTolerance,
+                                                                  options.absoluteTolerance, Zolt::StepSizeControl{},
+                                                                  0.0, p.tEnd);
+        Zolt::ForwardPass small = pass;
+        small.complete = false; // as a record that outgrew its limit leaves itself
+        Zolt::ForwardPass other = pass;
+        other.strategy = Adjoint::strategy == 0 ? 1 : 0;
+        for (Zolt::ForwardPass const* given : {&pass, &small, &other, &pass}) {
+          Eigen::MatrixXd recordedLambda;
+          Eigen::VectorXd recordedLagrange;
+          calls = dae.rhsCalls;
+          Zolt::reverseGridStep<Adjoint>(core, options, p.tEnd, 0.0, recordedLambda, recordedLagrange, given);
+          const bool used = usable && given == &pass;
+          EXPECT_TRUE(sameBits(recordedLambda, lambda)) << name << (used ? ", recorded" : ", not recorded");
+          EXPECT_TRUE(sameBits(recordedLagrange, lagrange)) << name << (used ? ", recorded" : ", not recorded");
+          // Without the forward pass the backward step evaluates fewer right-hand sides.
+          if (used) {
+            EXPECT_LT(dae.rhsCalls - calls, integratingAgain) << name;
+          } else {
+            EXPECT_EQ(dae.rhsCalls - calls, integratingAgain) << name;
+          }
+        }
+      });
+    }
+  }
+}
+
+// A restarted step driver takes the steps of a new one on every call of a sequence of intervals
+// of different lengths, with the same factorizations: KLU pivots afresh in every call.
+TEST(ZoltStepDriver, ARestartedDriverStepsAsANewOne)
+{
+  const std::vector<std::pair<double, double>> calls = {{0.0, 0.4}, {0.4, 1.1}, {1.1, 1.1 + 1e-3}, {1.1 + 1e-3, 3.0}};
+  for (Problem const& p : problems()) {
+    for (auto const& [way, label] : ways) {
+      const Zolt::LinearAlgebraScope scope(way);
+      forEachStrategy([&](auto policies, char const* strategy) {
+        using Forward = typename decltype(policies)::Forward;
+        const std::string name = p.name + ", " + label + ", " + strategy;
+        ZoltAdjointTestDae dae = p.dae;
+        ForwardOptions options = tolerance(1e-8);
+        options.initialStepSize = 0.05;
+        std::optional<Zolt::StepDriver<Forward, ZoltAdjointTestDae>> restarted;
+        long full = 0;
+        long refactorizations = 0;
+        for (auto const& [start, end] : calls) {
+          const std::string call = name + ", call to " + std::to_string(end);
+          utils::Array<double> y(static_cast<unsigned>(dae.n));
+          utils::Array<double> s(Forward::strategy != 0 ? static_cast<unsigned>(dae.s0.size()) : 0u);
+          Zolt::StepDriver<Forward, ZoltAdjointTestDae> fresh(dae, options, start, end);
+          double t = start;
+          ASSERT_EQ(fresh.run(t, y, s), 0) << call;
+          if (restarted) {
+            restarted->restart(start, end);
+          } else {
+            restarted.emplace(dae, options, start, end);
+          }
+          t = start;
+          ASSERT_EQ(restarted->run(t, y, s), 0) << call;
+          auto const& a = restarted->core;
+          auto const& b = fresh.core;
+          EXPECT_TRUE(sameBits(a.states, b.states)) << call;
+          EXPECT_TRUE(sameBits(a.sensitivities, b.sensitivities)) << call;
+          EXPECT_EQ(a.currentTime, b.currentTime) << call;
+          EXPECT_EQ(a.numAcceptedSteps, b.numAcceptedSteps) << call;
+          EXPECT_EQ(a.numRejectedSteps, b.numRejectedSteps) << call;
+          EXPECT_EQ(a.numFactorizations, b.numFactorizations) << call;
+          EXPECT_EQ(a.stepSize, b.stepSize) << call;
+          EXPECT_EQ(a.targetRow, b.targetRow) << call;
+          EXPECT_EQ(a.luSolver.fullFactorizations() - full, b.luSolver.fullFactorizations()) << call;
+          EXPECT_EQ(a.luSolver.refactorizations() - refactorizations, b.luSolver.refactorizations()) << call;
+          full = a.luSolver.fullFactorizations();
+          refactorizations = a.luSolver.refactorizations();
+        }
+      });
+    }
+  }
 }

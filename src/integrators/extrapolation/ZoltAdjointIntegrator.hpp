@@ -5,6 +5,7 @@
 // the transposed step, driven by a Revolve schedule with 20 slots.
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -59,6 +60,15 @@ public:
   {
   }
 
+  // Back to the state of a core newly built for the grid step from start to end; the storage
+  // stays (initializeAdjointSolve sizes it).
+  void restart(double start, double end)
+  {
+    Base::restart(start, end);
+    std::fill(std::begin(checkpointSteps), std::end(checkpointSteps), 0);
+    currentStep = 0;
+  }
+
   // Sizes the core and the storage of the backward sweep and takes the initial values.
   void initializeAdjointSolve()
   {
@@ -66,7 +76,11 @@ public:
     const int n = this->numStates;
     const int m = this->dae->getNumAdjoints();
     const int q = this->dae->getNumQuadratures();
-    subStepStateStore.assign(13, Vector(n));
+    // Every entry of the stores is written before it is read: sized, not refilled.
+    subStepStateStore.resize(13);
+    for (Vector& v : subStepStateStore) {
+      v.resize(n);
+    }
     adjointMatrix.setZero(n, m);
     adjointTable.resize(static_cast<Eigen::Index>(n) * m);
     lagrangeAccumulator.setZero(q);
@@ -80,8 +94,14 @@ public:
     checkpointValues.resize(static_cast<std::size_t>(numCheckpoints) * (n + 1));
     if constexpr (Base::withSensitivities) {
       const Eigen::Index np = this->sensitivities.cols();
-      subStepSensitivityStore.assign(13, Matrix(n, np));
-      checkpointSensitivities.assign(numCheckpoints, Matrix(n, np));
+      subStepSensitivityStore.resize(13);
+      for (Matrix& m : subStepSensitivityStore) {
+        m.resize(n, np);
+      }
+      checkpointSensitivities.resize(numCheckpoints);
+      for (Matrix& m : checkpointSensitivities) {
+        m.resize(n, np);
+      }
     }
     stepRecords.assign(maxRecordedSteps, StepRecord{});
     currentStep = 0;
@@ -192,20 +212,58 @@ public:
   }
 };
 
-// The adjoints of one grid step from tEnd back to tStart: forward pass from the interface's
-// initial values with full step-size and order control (accepted steps recorded), then the
-// steps reversed last to first under Revolve(20), the states before each step restored from a
-// checkpoint and replayed. adjoints receives lambda at tStart (n x number of adjoint
+// The adjoints of one grid step from tEnd back to tStart on core (restarted for it): forward pass
+// from the interface's initial values with full step-size and order control (accepted steps
+// recorded), then the steps reversed last to first under Revolve(20), the states before each
+// step restored from a checkpoint and replayed. Given the complete forward pass of the same grid
+// step under the same strategy (and no KLU), the steps are reversed from its states instead:
+// the forward pass from the same initial values would take those steps, and the replays
+// reproduce their states bit for bit. adjoints receives lambda at tStart (n x number of adjoint
 // directions), lagrangeDers the grid step's Lagrange-derivative contribution. Outputs are
 // written only when the whole sweep succeeded.
 template <typename Policy, typename Interface>
-void reverseGridStep(Interface& dae, ForwardOptions const& options, double tEnd, double tStart,
-                     Eigen::MatrixXd& adjoints, Eigen::VectorXd& lagrangeDers)
+void reverseGridStep(AdjointIntegrator<Interface, Policy>& core, ForwardOptions const& options, double tEnd,
+                     double tStart, Eigen::MatrixXd& adjoints, Eigen::VectorXd& lagrangeDers,
+                     ForwardPass const* forward = nullptr)
 {
   using Core = AdjointIntegrator<Interface, Policy>;
   configureInitialValues(options);
-  Core core(dae, options.relativeTolerance, options.absoluteTolerance, stepSizeControlOf(options), tStart, tEnd);
+  core.restart(tStart, tEnd);
   core.initializeAdjointSolve();
+  const bool recorded = forward != nullptr && forward->complete && forward->strategy == Policy::strategy &&
+                        forward->steps() > 0 && forward->steps() <= static_cast<std::size_t>(Core::maxRecordedSteps) &&
+                        forward->numStates == static_cast<std::size_t>(core.numStates) &&
+                        forward->withSensitivities == Core::withSensitivities &&
+                        (!Core::withSensitivities ||
+                         forward->numSensitivityValues == static_cast<std::size_t>(core.sensitivities.size())) &&
+                        core.luSolver.kind() != LinearAlgebra::Klu;
+  if (recorded) {
+    const std::size_t n = forward->numStates;
+    const std::size_t values = forward->numSensitivityValues;
+    const int steps = static_cast<int>(forward->steps());
+    for (int s = 0; s < steps; ++s) {
+      core.stepRecords[static_cast<std::size_t>(s)] = {forward->stepSizes[static_cast<std::size_t>(s)],
+                                                        forward->rows[static_cast<std::size_t>(s)]};
+    }
+    core.loadFinalAdjoints();
+    for (int s = steps - 1; s >= 0; --s) {
+      utils::pollInterrupt();
+      const std::size_t k = static_cast<std::size_t>(s);
+      core.currentStep = s;
+      core.currentTime = forward->times[k];
+      std::copy(forward->states.begin() + static_cast<std::ptrdiff_t>(k * n),
+                forward->states.begin() + static_cast<std::ptrdiff_t>((k + 1) * n), core.states.data());
+      if constexpr (Core::withSensitivities) {
+        std::copy(forward->sensitivities.begin() + static_cast<std::ptrdiff_t>(k * values),
+                  forward->sensitivities.begin() + static_cast<std::ptrdiff_t>((k + 1) * values),
+                  core.sensitivities.data());
+      }
+      core.reverseStep();
+    }
+    adjoints = core.adjointMatrix;
+    lagrangeDers = core.lagrangeAccumulator;
+    return;
+  }
   Revolve schedule(Core::numCheckpoints);
   StepProtocol<Core> protocol(core);
   bool firstPass = true;
@@ -246,6 +304,16 @@ void reverseGridStep(Interface& dae, ForwardOptions const& options, double tEnd,
   }
   adjoints = core.adjointMatrix;
   lagrangeDers = core.lagrangeAccumulator;
+}
+
+// The same on a core built for the call.
+template <typename Policy, typename Interface>
+void reverseGridStep(Interface& dae, ForwardOptions const& options, double tEnd, double tStart,
+                     Eigen::MatrixXd& adjoints, Eigen::VectorXd& lagrangeDers)
+{
+  AdjointIntegrator<Interface, Policy> core(dae, options.relativeTolerance, options.absoluteTolerance,
+                                            stepSizeControlOf(options), tStart, tEnd);
+  reverseGridStep<Policy>(core, options, tEnd, tStart, adjoints, lagrangeDers);
 }
 
 }  // namespace Zolt

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <Eigen/Core>
@@ -118,6 +119,47 @@ public:
   Integrator(Integrator const&) = delete;
   Integrator& operator=(Integrator const&) = delete;
 
+  // Back to the state of a core newly built for the call from start to end (same interface,
+  // tolerances and step-size control); the storage stays for initialize(), which keeps the
+  // iteration matrix's pattern and analysis when they have not changed.
+  void restart(double start, double end)
+  {
+    std::fill(std::begin(work), std::end(work), 0.0);
+    std::fill(std::begin(workPerUnitStep), std::end(workPerUnitStep), 0.0);
+    std::fill(std::begin(optimalStepSizes), std::end(optimalStepSizes), 0.0);
+    error = 0.0;
+    previousError = 0.0;
+    numAcceptedSteps = 0;
+    numRejectedSteps = 0;
+    numFactorizations = 0;
+    orderDecreaseFactor = 0.7;
+    orderIncreaseFactor = 0.9;
+    startTime = start;
+    currentTime = start;
+    subStepTime = 0.0;
+    previousTime = start;
+    endTime = end;
+    stepSize = 0.0;
+    maxStepSize = 0.0;
+    direction = 1.0;
+    rejected = false;
+    lastStep = false;
+    firstStep = true;
+    finished = false;
+    rowFailed = false;
+    accepted = false;
+    maxDecompositionFailures = 10;
+    decompositionFailures = 0;
+    row = -1;
+    targetRow = 1;
+    maxSteps = 1000;
+    numStates = 0;
+    sensitivityRelativeTolerance = relativeTolerance;
+    sensitivityAbsoluteTolerance = absoluteTolerance;
+    acceptedStepSize = 0.0;
+    numSensitivities = 0;
+  }
+
   // Sizes every member, takes the initial values, mass matrix and Jacobian pattern from the
   // interface and analyses the pattern of the iteration matrix.
   void initialize()
@@ -162,7 +204,14 @@ public:
     }
     dae->evalMassMatrix(massMatrix);
     dae->evalJacobianPattern(jacobian);
-    buildIterationPattern();
+    massMatrix.makeCompressed();
+    jacobian.makeCompressed();
+    // A restarted core keeps the iteration pattern and its analysis while M's and J's patterns
+    // stay; the solver then pivots afresh as after a new analysis.
+    if (!patternBuilt || !samePattern(massMatrix, massPattern) || !samePattern(jacobian, jacobianPattern) ||
+        !luSolver.restart(static_cast<int>(iterationMatrix.rows()))) {
+      buildIterationPattern();
+    }
 
     currentTime = previousTime = startTime;
     workPerUnitStep[0] = 1e30;
@@ -422,6 +471,9 @@ protected:
   int numSensitivities = 0;
   Vector stabilityWork;
   SparseMatrix jacobianPattern;
+  // The mass matrix the iteration pattern was built with (its pattern is what counts).
+  SparseMatrix massPattern;
+  bool patternBuilt = false;
   // Positions of the entries of M and J in the value array of the iteration matrix.
   Eigen::VectorXi massPositions;
   Eigen::VectorXi jacobianPositions;
@@ -511,6 +563,8 @@ protected:
   {
     massMatrix.makeCompressed();
     jacobian.makeCompressed();
+    massPattern = massMatrix;
+    patternBuilt = true;
     jacobianPattern = jacobian;
     iterationMatrix = massMatrix - jacobian;
     iterationMatrix.makeCompressed();

@@ -330,15 +330,26 @@ struct IterationMatrixSolver::Sparse
 IterationMatrixSolver::IterationMatrixSolver() = default;
 IterationMatrixSolver::~IterationMatrixSolver() = default;
 
+namespace {
+
+LinearAlgebra chosenFor(int order)
+{
+  const LinearAlgebra forced = LinearAlgebraScope::forced();
+  return forced != LinearAlgebra::Automatic ? forced
+                                            : (order <= denseSizeLimit ? LinearAlgebra::Dense : LinearAlgebra::Klu);
+}
+
+} // namespace
+
 void IterationMatrixSolver::analyzePattern(SparseMatrix const& pattern)
 {
   m_order = static_cast<int>(pattern.rows());
-  const LinearAlgebra forced = LinearAlgebraScope::forced();
-  m_kind = forced != LinearAlgebra::Automatic ? forced
-                                               : (m_order <= denseSizeLimit ? LinearAlgebra::Dense : LinearAlgebra::Klu);
+  m_kind = chosenFor(m_order);
   switch (m_kind) {
   case LinearAlgebra::Dense:
-    m_dense = std::make_unique<Dense>(m_order);
+    if (!m_dense || m_dense->n != m_order) {
+      m_dense = std::make_unique<Dense>(m_order);
+    }
     break;
   case LinearAlgebra::Klu:
     if (!m_klu) {
@@ -350,6 +361,28 @@ void IterationMatrixSolver::analyzePattern(SparseMatrix const& pattern)
     m_sparse = std::make_unique<Sparse>();
     m_sparse->lu.analyzePattern(pattern);
     break;
+  }
+}
+
+bool IterationMatrixSolver::restart(int order)
+{
+  if (order != m_order || m_kind != chosenFor(order)) {
+    return false;
+  }
+  switch (m_kind) {
+  case LinearAlgebra::Dense:
+    // Every factorization writes all of the dense factors.
+    return m_dense != nullptr;
+  case LinearAlgebra::Klu:
+    if (!m_klu || m_klu->symbolic == nullptr) {
+      return false;
+    }
+    if (m_klu->numeric != nullptr) {
+      klu_free_numeric(&m_klu->numeric, &m_klu->common);
+    }
+    return true;
+  default:
+    return false;
   }
 }
 

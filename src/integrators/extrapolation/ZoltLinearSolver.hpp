@@ -46,6 +46,11 @@ public:
   // Chooses the way for the order of the square, compressed pattern and prepares its storage;
   // drops any factorization of an earlier pattern.
   void analyzePattern(SparseMatrix const& pattern);
+  // For the matrices of a new call with the analysed pattern and order: true when the analysis
+  // holds (the way chosen for the order is unchanged; not SparseLU, which is analysed anew), and
+  // then the next factorization pivots afresh, as after analyzePattern; false when
+  // analyzePattern must run again.
+  bool restart(int order);
   // Factorizes a matrix with the analysed pattern (the same compressed structure); false when it
   // is singular (a zero pivot). After a failure the solves must not be used.
   bool factorize(SparseMatrix const& matrix);

@@ -12,6 +12,7 @@
 
 #include "foundation/Array.hpp"
 #include "foundation/RunInterrupt.hpp"
+#include "integrators/extrapolation/ZoltForwardPass.hpp"
 #include "integrators/extrapolation/ZoltIntegrator.hpp"
 
 namespace Zolt {
@@ -199,6 +200,17 @@ public:
   Core core;
   // The wall-clock seconds of a call that exceeded the timeout; 0 otherwise.
   double timedOutAfter = 0.0;
+  // When set, run() records its accepted steps there (for a backward step of the same policy
+  // strategy; nothing under KLU).
+  ForwardPass* recorder = nullptr;
+
+  // Readies the driver for another call from t to endTime on the same interface and options, as
+  // a newly built one; the core's storage is reused.
+  void restart(double t, double endTime)
+  {
+    core.restart(t, endTime);
+    timedOutAfter = 0.0;
+  }
 
   int run(double& t, utils::Array<double>& statesOut, utils::Array<double>& sensitivitiesOut)
   {
@@ -220,9 +232,28 @@ public:
       }
       return timedOutAfter > 0.0;
     };
+    ForwardPass* const pass = recorder;
+    if (pass != nullptr) {
+      pass->begin(static_cast<std::size_t>(core.numStates), static_cast<std::size_t>(core.sensitivities.size()));
+      if (pass->strategy != Policy::strategy || core.luSolver.kind() == LinearAlgebra::Klu ||
+          (pass->withSensitivities && !Core::withSensitivities)) {
+        pass->abandon();
+      }
+    }
     StepProtocol<Core> protocol(core);
     while (!protocol.endReached()) {
+      if (pass != nullptr && pass->recording) {
+        if (pass->fitsAnotherStep()) {
+          recordStepStart(*pass);
+        } else {
+          pass->abandon();
+        }
+      }
       protocol.takeStep();
+      if (pass != nullptr && pass->recording) {
+        pass->stepSizes.push_back(core.acceptedStepSize);
+        pass->rows.push_back(core.row);
+      }
       // An interface that wants to know of every accepted step is told.
       if constexpr (requires { core.dae->acceptedStep(core.currentTime, core.states); }) {
         core.dae->acceptedStep(core.currentTime, core.states);
@@ -249,11 +280,26 @@ public:
                 sensitivitiesOut.data);
     }
     t = core.currentTime;
+    if (pass != nullptr) {
+      pass->complete = pass->recording;
+    }
     return 0;
   }
 
 private:
   ForwardOptions m_options;
+
+  void recordStepStart(ForwardPass& pass)
+  {
+    pass.times.push_back(core.currentTime);
+    pass.states.insert(pass.states.end(), core.states.data(), core.states.data() + core.numStates);
+    if constexpr (Core::withSensitivities) {
+      if (pass.withSensitivities) {
+        pass.sensitivities.insert(pass.sensitivities.end(), core.sensitivities.data(),
+                                  core.sensitivities.data() + core.sensitivities.size());
+      }
+    }
+  }
 };
 
 // Convenience: one call of the step routine under Policy. A call that ran out of its timeout

@@ -125,18 +125,23 @@ struct ChainDae {
     M.setIdentity();
     M.makeCompressed();
   }
+  // Built once, copied afterwards (as the DAE interface hands out the pattern it keeps).
   void evalJacobianPattern(SparseMatrix& J)
   {
-    std::vector<Eigen::Triplet<double, int>> entries;
-    for (int i = 0; i < n; ++i) {
-      for (int j = std::max(i - 1, 0); j <= std::min(i + 1, n - 1); ++j) {
-        entries.emplace_back(i, j, 1.0);
+    if (pattern.rows() != n) {
+      std::vector<Eigen::Triplet<double, int>> entries;
+      for (int i = 0; i < n; ++i) {
+        for (int j = std::max(i - 1, 0); j <= std::min(i + 1, n - 1); ++j) {
+          entries.emplace_back(i, j, 1.0);
+        }
       }
+      pattern.resize(n, n);
+      pattern.setFromTriplets(entries.begin(), entries.end());
+      pattern.makeCompressed();
     }
-    J.resize(n, n);
-    J.setFromTriplets(entries.begin(), entries.end());
-    J.makeCompressed();
+    J = pattern;
   }
+  SparseMatrix pattern;
   void evalJacobianValues(double const&, Eigen::VectorXd const& y, SparseMatrix& J)
   {
     for (int c = 0; c < n; ++c) {
@@ -336,4 +341,58 @@ TEST(ZoltAllocation, StepLoopsThroughTheDaeInterfaceAllocateNothing)
   EXPECT_EQ(counted.forward, 0) << "forward pass of the reverse core";
   EXPECT_EQ(counted.backward, 0) << "replays and reversed steps";
   EXPECT_GT(core.lagrangeAccumulator.norm(), 0.0);
+}
+
+// Cores serve the grid steps of a stage and the solves of an optimization: a restarted step driver
+// (each policy, recording its steps or not) and a restarted reverse core transposing a recorded
+// forward call allocate nothing in their whole calls once the first call has sized their storage.
+// Dense only: KLU sizes a new numeric factorization in the first full factorization of each call.
+TEST(ZoltAllocation, RestartedCoresAllocateNothingInTheirCalls)
+{
+  ChainDae dae;
+  dae.n = 8;
+  dae.adjointColumns = 3;
+  const Zolt::ForwardOptions o = options();
+  auto forwardCalls = [&](auto driver, Zolt::ForwardPass* recorder, char const* name) {
+    driver->recorder = recorder;
+    for (int call = 0; call < 3; ++call) {
+      utils::Array<double> states(static_cast<unsigned>(dae.n));
+      utils::Array<double> sensitivities(static_cast<unsigned>(driver->core.withSensitivities ? 2 * dae.n : 0));
+      const double start = 0.5 * call;
+      const long before = allocationsSoFar();
+      driver->restart(start, start + 0.5);
+      double t = start;
+      ASSERT_EQ(driver->run(t, states, sensitivities), 0) << name;
+      if (call > 0) {
+        EXPECT_EQ(allocationsSoFar() - before, 0) << name << ", call " << call + 1;
+      }
+      EXPECT_GT(driver->core.numAcceptedSteps, 3) << name;
+    }
+  };
+  Zolt::ForwardPass pass;
+  pass.strategy = 1;
+  pass.withSensitivities = true;
+  pass.limit = 1u << 20;
+  using States = Zolt::StepDriver<Zolt::ForwardStatesPolicy, ChainDae>;
+  using Fast = Zolt::StepDriver<Zolt::ForwardSensitivityPolicy, ChainDae>;
+  using Controlled = Zolt::StepDriver<Zolt::ForwardErrorControlledSensitivityPolicy, ChainDae>;
+  forwardCalls(std::make_unique<States>(dae, o, 0.0, 0.5), nullptr, "states");
+  forwardCalls(std::make_unique<Controlled>(dae, o, 0.0, 0.5), nullptr, "error-controlled sensitivities");
+  auto fast = std::make_unique<Fast>(dae, o, 0.0, 0.5);
+  forwardCalls(fast.get(), &pass, "fast sensitivities, recorded");
+  ASSERT_TRUE(pass.complete);
+
+  using Core = Zolt::AdjointIntegrator<ChainDae, Zolt::AdjointSensitivityPolicy>;
+  Core core(dae, o.relativeTolerance, o.absoluteTolerance, Zolt::StepSizeControl{}, 1.0, 1.5);
+  Eigen::MatrixXd lambda;
+  Eigen::VectorXd lagrange;
+  for (int call = 0; call < 3; ++call) {
+    const long before = allocationsSoFar();
+    Zolt::reverseGridStep<Zolt::AdjointSensitivityPolicy>(core, o, 1.5, 1.0, lambda, lagrange, &pass);
+    if (call > 0) {
+      EXPECT_EQ(allocationsSoFar() - before, 0) << "reverse, call " << call + 1;
+    }
+  }
+  EXPECT_TRUE(lambda.allFinite());
+  EXPECT_GT(lagrange.norm(), 0.0);
 }
