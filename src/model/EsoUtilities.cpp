@@ -596,15 +596,6 @@ ESOException modelCallFailure(const std::string& model, const char* call, const 
   return ESOException(modelCallFailureText(model, call, time, what));
 }
 
-bool allFinite(const double* values, std::size_t n)
-{
-  bool finite = true;
-  for (std::size_t k = 0; k < n; ++k) {
-    finite = finite && std::isfinite(values[k]);
-  }
-  return finite;
-}
-
 namespace
 {
 // ": d(equation 0)/d(h) = inf, where h = 0" for the first of the n Jacobian values that is not

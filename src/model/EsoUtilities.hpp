@@ -3,6 +3,7 @@
 #include "foundation/Array.hpp"
 #include "model/GenericEso.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -84,8 +85,15 @@ std::string modelTimeText(const double* time);
 // variable. One pass over the values, nothing allocated unless they are unusable.
 std::string modelDerivativesFailure(GenericEso& eso, const char* call, int status, const double* values, std::size_t n,
                                     const int* entries = nullptr);
-// Whether all n values are finite.
-bool allFinite(const double* values, std::size_t n);
+// Whether all n values are finite (inline: it checks the values of every model evaluation).
+inline bool allFinite(const double* values, std::size_t n)
+{
+  bool finite = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    finite = finite && std::isfinite(values[k]);
+  }
+  return finite;
+}
 
 // The refusal of a model whose equations do not match its variables: the fixed first line, then
 // the model and the four counts.

@@ -9,3 +9,9 @@ EsoResetErrorException::EsoResetErrorException(std::string const& cause)
                         (cause.empty() ? std::string() : "\n" + cause))
 {
 }
+
+void failModelDerivatives(GenericEso& eso, const char* call, int status, const double* values, std::size_t n,
+                          const int* entries)
+{
+  throw EsoEvaluationErrorException(modelDerivativesFailure(eso, call, status, values, n, entries));
+}

@@ -23,12 +23,19 @@ public:
   explicit EsoResetErrorException(std::string const& cause = std::string());
 };
 
+// Throws EsoEvaluationErrorException with the text of modelDerivativesFailure for values that are
+// unusable.
+[[noreturn]] void failModelDerivatives(GenericEso& eso, const char* call, int status, const double* values,
+                                       std::size_t n, const int* entries);
+
 // Throws EsoEvaluationErrorException with the text of modelDerivativesFailure (model/EsoUtilities.hpp)
-// when the derivative values a model returned are unusable.
+// when the derivative values a model returned are unusable. Inline: every model evaluation of a
+// sweep checks, and usable values cost one pass over them.
 inline void checkModelDerivatives(GenericEso& eso, const char* call, int status, const double* values, std::size_t n,
                                   const int* entries = nullptr)
 {
-  if (std::string failure = modelDerivativesFailure(eso, call, status, values, n, entries); !failure.empty()) {
-    throw EsoEvaluationErrorException(failure);
+  if (status == 0 && allFinite(values, n)) {
+    return;
   }
+  failModelDerivatives(eso, call, status, values, n, entries);
 }

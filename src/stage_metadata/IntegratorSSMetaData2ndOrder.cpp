@@ -1,6 +1,7 @@
 #include "stage_metadata/IntegratorSSMetaData2ndOrder.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -130,6 +131,15 @@ void zeros(utils::Array<double>& a, unsigned n)
     a = utils::Array<double>(n, 0.0);
   } else {
     std::fill(a.data, a.data + n, 0.0);
+  }
+}
+
+// Only the adjoints of the stage's parameters must be finite: that of a model parameter the stage
+// leaves alone (at a point where its derivative is infinite) is not read.
+inline void checkParameterAdjoint(double const& adjoint, IntegratorMetaData2ndOrder* md)
+{
+  if (!std::isfinite(adjoint)) {
+    failModelDerivatives(*md->getGenericEso2ndOrder(), "second-order derivatives", 0, &adjoint, 1, nullptr);
   }
 }
 } // namespace
@@ -291,11 +301,15 @@ void IntegratorSSMetaData2ndOrder::sweepDirections(A& sensitivities, A& lambda, 
     const bool zeroDirection = !drivesModelParameter && code != -2 &&
                                std::all_of(args.stateDirection.begin(), args.stateDirection.end(),
                                            [](double v) { return v == 0.0; });
-    if (!zeroDirection || !applyTransposedJacobian(args, *model, jacobianAtPoint)) {
+    const bool modelCalled = !zeroDirection || !applyTransposedJacobian(args, *model, jacobianAtPoint);
+    if (modelCalled) {
       callEvaluate2ndOrderDerivatives(args, model2);
     }
     adjustOutput(args, T, code);
-    setAdjoints(args, lambda, lambda2);
+    // The model may have used up its residual adjoints; the transposed Jacobian leaves them.
+    if (modelCalled) {
+      setAdjoints(args, lambda, lambda2);
+    }
     utils::WrappingArray<double> out(A, rhsLagrangeDers2ndOrder.data + i * A);
     if (lagrangeColumns != nullptr) {
       calculateRhsLagrangeDers2ndOrder(args.residualAdjoints, args.residualAdjoints2ndOrder, args, out,
@@ -362,40 +376,51 @@ void IntegratorSSMetaData2ndOrder::calculateRhsLagrangeDers2ndOrder(A& lambda, A
                                                                     std::vector<Parameter::Ptr>& parameters,
                                                                     IntegratorMetaData2ndOrder* md)
 {
-  std::shared_ptr<GenericEso2ndOrder> model = md->getGenericEso2ndOrder();
-  const unsigned n = static_cast<unsigned>(model->getNumEquations());
-  const unsigned m = static_cast<unsigned>(model->getNumParameters());
-  const unsigned c = static_cast<unsigned>(evaluation.stateDirection.size());
-  // Work space of the duration entries, kept between calls.
-  thread_local std::vector<double> residuals, tangent, zeroDerivativeTangent;
   const std::size_t count = std::min<std::size_t>(parameters.size(), out.size);
-  if (evaluation.samePoint && evaluation.tabled != &parameters) {
+  // The model's counts are asked for only where they are needed: building the table of a point
+  // and without one. The table holds -1 for a control whose model index is no model parameter
+  // (its entry is 0 either way).
+  const bool building = evaluation.samePoint && evaluation.tabled != &parameters;
+  const bool tabled =
+      evaluation.samePoint && (building || (evaluation.tabled == &parameters && evaluation.positions.size() == count));
+  unsigned m = 0;
+  if (!tabled || building) {
+    m = static_cast<unsigned>(md->getGenericEso2ndOrder()->getNumParameters());
+  }
+  if (building) {
     evaluation.positions.resize(count);
     evaluation.factors.resize(count);
     for (std::size_t j = 0; j < count; ++j) {
       const int code = md->getActiveParameterPosition(*parameters[j]);
-      evaluation.positions[j] = code;
-      evaluation.factors[j] = code >= 0 && static_cast<unsigned>(code) < m ? parameters[j]->getDuDp(md) : 0.0;
+      const bool modelParameter = code >= 0 && static_cast<unsigned>(code) < m;
+      evaluation.positions[j] = code >= 0 && !modelParameter ? -1 : code;
+      evaluation.factors[j] = modelParameter ? parameters[j]->getDuDp(md) : 0.0;
     }
     evaluation.tabled = &parameters;
   }
-  const bool tabled = evaluation.samePoint && evaluation.tabled == &parameters && evaluation.positions.size() == count;
   for (std::size_t j = 0; j < count; ++j) {
     Parameter::Ptr const& p = parameters[j];
     const int code = tabled ? evaluation.positions[j] : md->getActiveParameterPosition(*p);
-    if (code >= 0) {
+    if (code >= 0 && tabled) {
+      checkParameterAdjoint(evaluation.parameterAdjoints2ndOrder[static_cast<std::size_t>(code)], md);
+      out.data[j] = evaluation.factors[j] * evaluation.parameterAdjoints2ndOrder[static_cast<std::size_t>(code)];
+    } else if (code >= 0) {
       // A control whose model index is no model parameter has no model-parameter adjoint.
       if (static_cast<unsigned>(code) >= m) {
         out.data[j] = 0.0;
       } else {
-        // Only the adjoints of the stage's parameters must be finite: that of a model parameter
-        // the stage leaves alone (at a point where its derivative is infinite) is not read.
-        checkModelDerivatives(*model, "second-order derivatives", 0, &evaluation.parameterAdjoints2ndOrder[code], 1);
-        out.data[j] = (tabled ? evaluation.factors[j] : p->getDuDp(md)) * evaluation.parameterAdjoints2ndOrder[code];
+        checkParameterAdjoint(evaluation.parameterAdjoints2ndOrder[code], md);
+        out.data[j] = p->getDuDp(md) * evaluation.parameterAdjoints2ndOrder[code];
       }
     } else if (code == -1) {
       out.data[j] = 0.0;
     } else if (code == -2) {
+      std::shared_ptr<GenericEso2ndOrder> model = md->getGenericEso2ndOrder();
+      const unsigned n = static_cast<unsigned>(model->getNumEquations());
+      m = static_cast<unsigned>(model->getNumParameters());
+      const unsigned c = static_cast<unsigned>(evaluation.stateDirection.size());
+      // Work space of the duration entries, kept between calls.
+      thread_local std::vector<double> residuals, tangent, zeroDerivativeTangent;
       residuals.assign(n, 0.0);
       tangent.assign(n, 0.0);
       zeroDerivativeTangent.assign(c, 0.0);
