@@ -16,11 +16,14 @@ collocation: the fastest peer on small problems, CasADi's direct collocation (Ra
   the control grid with e finite elements per control interval, Ipopt with the exact Hessian and
   its defaults otherwise, started from the trajectory of the start controls), against libRuvo's best
   configuration: the fastest of FIRST_FORWARD / FIRST_REVERSE / SECOND_REVERSE, single or multiple
-  shooting, Zolt tolerance 1e-6 .. 1e-9 (Ipopt tol 1e-8). Every column is judged by its resimulated
-  objective: the solver's controls integrated again at 1e-12; a run counts when that lies within
-  1e-6 of the reference (here the resimulated objective of collocation with 4 elements per
-  interval). Collocation takes the fewest elements that reach it; the ratio R/coll is
-  libRuvo's best time over collocation's (">" marks a libRuvo that never got close enough).
+  shooting, Zolt tolerance 1e-6 .. 1e-9 (Ipopt tol 1e-8), Zolt's "initial stepsize" at its default
+  (1e-3) or at the length of a control interval (label suffix "/h"). Every column is judged by its
+  resimulated objective: the solver's controls integrated again at 1e-12; a run counts when that
+  lies within 1e-6 of the reference (here the resimulated objective of collocation with 4 elements
+  per interval). Collocation takes the fewest elements that reach it; the ratio R/coll is
+  libRuvo's best time over collocation's (">" marks a libRuvo that never got close enough). A
+  second row per problem gives the best SECOND_REVERSE configuration; "calls" are libRuvo's model
+  calls of one optimization (residual and Jacobian evaluations).
 
 Usage: compare.py <path of bench_optimize_ruvo> [repetitions]
                   [--table users|forward|collocation|both|all] [--sensitivity-error-control]
@@ -352,24 +355,46 @@ ORDERS = ("forward", "reverse", "second")
 ZOLT_TOLERANCES = (1e-6, 1e-7, 1e-8, 1e-9)
 
 
+def interval_length(name, shooting):
+    """A control interval in the normalized time (0 .. 1) of a stage: single shooting integrates the
+    whole horizon as one stage, multiple shooting each node's share of the intervals."""
+    stages = NODES[name] if shooting == "multiple" else 1
+    return stages / PROBLEMS[name]()["n"]
+
+
 def ruvo_configurations(runner, repetitions, name, orders=ORDERS, tolerances=ZOLT_TOLERANCES):
     """Every libRuvo configuration on one problem, each with its resimulated objective."""
     rows = []
     for order in orders:
         for shooting in ("single", "multiple"):
             for zolt_tol in tolerances:
-                settings = [f"zolt_tol={zolt_tol:g}", "tol=1e-8", f"order={order}", f"problems={name}"]
-                if shooting == "multiple":
-                    settings += ["shooting=multiple", f"stages={NODES[name]}"]
-                run = ruvo_runs(runner, repetitions, *settings, check=False).get(name)
-                label = f"{order}/{shooting}/{zolt_tol:g}"
-                if run is None:
-                    rows.append({"label": label, "failed": True})
-                    continue
-                run["label"] = label
-                run["resimulated"] = resimulated_objective(name, run["controls"])
-                rows.append(run)
+                for step in (None, interval_length(name, shooting)):
+                    settings = [f"zolt_tol={zolt_tol:g}", "tol=1e-8", f"order={order}", f"problems={name}"]
+                    if shooting == "multiple":
+                        settings += ["shooting=multiple", f"stages={NODES[name]}"]
+                    if step is not None:
+                        settings.append(f"initial_stepsize={step!r}")
+                    run = ruvo_runs(runner, repetitions, *settings, check=False).get(name)
+                    label = f"{order}/{shooting}/{zolt_tol:g}" + ("" if step is None else "/h")
+                    if run is None:
+                        rows.append({"label": label, "failed": True})
+                        continue
+                    run["label"] = label
+                    run["order"] = order
+                    run["resimulated"] = resimulated_objective(name, run["controls"])
+                    rows.append(run)
     return rows
+
+
+def best_configuration(rows, ref):
+    """The fastest row within the accuracy, else the most accurate one (marked)."""
+    done = [r for r in rows if not r.get("failed")]
+    good = [r for r in done if abs(r["resimulated"] - ref) <= ACCURACY]
+    if not done:
+        return None, ">"
+    if good:
+        return min(good, key=lambda r: r["cpu"]), ""
+    return min(done, key=lambda r: abs(r["resimulated"] - ref)), ">"
 
 
 def fine_reference(name):
@@ -385,7 +410,7 @@ def collocation_table(runner, repetitions, names, verbose, orders=ORDERS, tolera
     print(f"CasADi direct collocation (Radau 3, e elements per control interval, Ipopt exact Hessian) "
           f"against libRuvo's best configuration; accuracy: resimulated objective within {ACCURACY:g}")
     header = (f"{'problem':17} {'reference':>14} {'e':>2} {'err coll':>8} {'it':>3} {'CPU coll':>8} "
-              f"{'libRuvo best':>24} {'err R':>8} {'it':>3} {'CPU R':>8} {'R/coll':>7}")
+              f"{'libRuvo best':>26} {'err R':>8} {'it':>3} {'calls':>8} {'CPU R':>8} {'R/coll':>7}")
     print(header)
     print("-" * len(header))
     listing = []
@@ -402,25 +427,30 @@ def collocation_table(runner, repetitions, names, verbose, orders=ORDERS, tolera
                 coll, err_c, used = run, err, elements
                 break
         rows = ruvo_configurations(runner, repetitions, name, orders, tolerances)
-        good = [r for r in rows if not r.get("failed") and abs(r["resimulated"] - ref) <= ACCURACY]
-        pool = good or [r for r in rows if not r.get("failed")]
-        best = min(pool, key=lambda r: r["cpu"] if good else abs(r["resimulated"] - ref))
-        err_r = abs(best["resimulated"] - ref)
-        mark = "" if good else ">"
-        print(f"{name:17} {ref:14.9f} {used:2d} {err_c:8.1e} {coll['iterations']:3d} {coll['cpu']:8.4f} "
-              f"{best['label']:>24} {err_r:8.1e} {best['iterations']:3d} {best['cpu']:8.4f} "
-              f"{mark:>1}{best['cpu'] / coll['cpu']:6.2f}{flag_note(best['flag'], coll['status'])}")
+        lead = f"{name:17} {ref:14.9f} {used:2d} {err_c:8.1e} {coll['iterations']:3d} {coll['cpu']:8.4f} "
+        second = [r for r in rows if r.get("order") == "second" or (r.get("failed") and r["label"].startswith("second/"))]
+        for pool, head in ((rows, lead), (second if second else None, f"{'':17} {'(SECOND_REVERSE)':>43} ")):
+            if pool is None:
+                continue
+            best, mark = best_configuration(pool, ref)
+            if best is None:
+                print(f"{head}{'every configuration failed':>26}")
+                continue
+            err_r = abs(best["resimulated"] - ref)
+            print(f"{head}{best['label']:>26} {err_r:8.1e} {best['iterations']:3d} {best['calls']:8d} "
+                  f"{best['cpu']:8.4f} {mark:>1}{best['cpu'] / coll['cpu']:6.2f}"
+                  f"{flag_note(best['flag'], coll['status'])}")
         listing.append((name, ref, rows))
     print()
     if verbose:
         for name, ref, rows in listing:
-            print(f"{name}: every libRuvo configuration (err of the resimulated objective, iterations, CPU)")
+            print(f"{name}: every libRuvo configuration (err of the resimulated objective, iterations, model calls, CPU)")
             for r in rows:
                 if r.get("failed"):
-                    print(f"  {r['label']:24} failed")
+                    print(f"  {r['label']:26} failed")
                 else:
-                    print(f"  {r['label']:24} {abs(r['resimulated'] - ref):8.1e} {r['iterations']:4d} {r['cpu']:8.4f}"
-                          f"{flag_note(r['flag'])}")
+                    print(f"  {r['label']:26} {abs(r['resimulated'] - ref):8.1e} {r['iterations']:4d} {r['calls']:8d} "
+                          f"{r['cpu']:8.4f}{flag_note(r['flag'])}")
             print()
 
 
