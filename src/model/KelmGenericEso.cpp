@@ -144,6 +144,9 @@ int* KelmGenericEso::conditionWork() const
   const std::size_t count = static_cast<std::size_t>(std::max(m_numCond, 1));
   if (m_conditionWork.size() != count) {
     m_conditionWork.assign(count, 0);
+  } else if (count == 1) {
+    // The one element of a model without conditions, without a call to fill it.
+    m_conditionWork[0] = 0;
   } else {
     std::fill_n(m_conditionWork.data(), count, 0);
   }

@@ -265,8 +265,9 @@ void IntegratorSingleStageMetaData::calculateSensitivitiesForward1stOrder(A cons
   std::vector<Parameter::Ptr> const& active = currentSensitivityParameters.ordered();
   const std::size_t count = active.size();
   Parameter::getDfDxTimesBlocks(source, J, getIntegrationGridDuration(), n, count, rhs.data);
+  utils::WrappingArray<double> out(n, rhs.data);
   for (std::size_t k = 0; k < count; ++k) {
-    utils::WrappingArray<double> out(n, rhs.data + k * n);
+    out.data = rhs.data + k * n;
     active[k]->addRhsSensForward1stOrderTerm(out, this);
   }
 }
