@@ -1,10 +1,11 @@
 // Dynamic optimization of the batch reactor A -> B -> C: the reactor temperature T(t), piecewise
 // constant on 20 intervals of [0, 1] and bounded to [298, 398] K, is chosen to maximise the yield
-// cB(1). Single shooting through runRuvo: Zolt integrates the model with forward sensitivities,
-// Ipopt (loaded at run time; RUVO_IPOPT_LIBRARY names the library) adjusts the temperatures and
-// prints its iterations. The program then prints the objective and the temperature profile and
-// checks the yield against 0.61045377, the optimum of the same discretized problem found by an
-// independent solver (CasADi: IDAS at tolerances 1e-10 with forward sensitivities, and Ipopt).
+// cB(1). Single shooting through runRuvo: Zolt integrates the model with forward sensitivities
+// (each interval from a first step as long as the interval), Ipopt (loaded at run time;
+// RUVO_IPOPT_LIBRARY names the library) adjusts the temperatures and prints its iterations. The
+// program then prints the objective and the temperature profile and checks the yield against
+// 0.61045377, the optimum of the same discretized problem found by an independent solver (CasADi:
+// IDAS at tolerances 1e-10 with forward sensitivities, and Ipopt).
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -28,6 +29,9 @@ int main()
     const unsigned intervals = 20;
     UserInput::Input input = examples::batchReactor(RUVO_MODELS_DIR, intervals);
     examples::useZoltAndIpopt(input, 1e-8, 1e-8);
+    // Each of the 20 intervals is an integration of its own, which starts at the initial step size
+    // (default 1e-3 of the stage); starting at the interval's length saves the steps that grow it back.
+    input.integratorInput.integratorOptions["initial stepsize"] = examples::optionValue(1.0 / intervals);
     const UserOutput::Output out = runRuvo(input);
 
     std::printf("\nBatch reactor, single shooting with Zolt and Ipopt, %u temperature intervals\n", intervals);

@@ -1,10 +1,10 @@
 """Optimal temperature profile of the batch reactor A -> B -> C, from Python.
 
 The reactor temperature T(t), piecewise constant on 20 intervals of [0, 1] and bounded to
-[298, 398] K, is chosen to maximise the yield cB(1): single shooting, Zolt with forward
-sensitivities, Ipopt. The run's input and output are written as JSON files and read back, a second
-run is warm-started from the first run's output, and the optimal control and the states are drawn
-into batch_reactor.png when matplotlib is installed.
+[298, 398] K, is chosen to maximise the yield cB(1): single shooting, Zolt with forward sensitivities
+(each interval from a first step as long as the interval), Ipopt. The run's input and output are
+written as JSON files and read back, a second run is warm-started from the first run's output, and
+the optimal control and the states are drawn into batch_reactor.png when matplotlib is installed.
 
     python examples/python/batch_reactor.py [MODEL_DIR]
 
@@ -46,7 +46,10 @@ def set_options(inp):
     """Integrator and optimizer settings; an input made from an output has the defaults again."""
     inp.integratorInput.type = r.IntegratorType.ZOLT
     inp.integratorInput.order = r.order.FIRST_FORWARD
-    inp.integratorInput.integratorOptions = {"absolute tolerance": "1e-9", "relative tolerance": "1e-9"}
+    # Every control interval is an integration of its own, which starts at "initial stepsize" (default
+    # 1e-3 of the stage); starting at the length of an interval (1/20) saves the steps that grow it back.
+    inp.integratorInput.integratorOptions = {"absolute tolerance": "1e-9", "relative tolerance": "1e-9",
+                                             "initial stepsize": "0.05"}
     inp.optimizerInput.type = r.OptimizerType.IPOPT
     inp.optimizerInput.optimizerOptions = {"tol": "1e-8"}
     inp.optimizerInput.optimizationMode = r.optimizationMode.MAXIMIZE
