@@ -1,6 +1,7 @@
 #include "stage_metadata/IntegratorSSMetaData2ndOrder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -281,15 +282,22 @@ void IntegratorSSMetaData2ndOrder::sweepDirections(A& sensitivities, A& lambda, 
     Eso2ndOrderEvaluationArgs& args;
     ~PointScope() { args.samePoint = false; }
   } point{args};
+  // The first-order residual adjoints are those of every direction: set here, and again before a
+  // model call only when an earlier call may have used them up.
+  setFirstOrderAdjoints(args, lambda);
+  bool firstOrderSet = true;
   for (std::size_t i = 0; i < a; ++i) {
     Parameter::Ptr const& p = sensitivityParameters[i];
-    initializeEso2ndOrderEvaluationArgs(args, rhsAdjoints2ndOrder, static_cast<unsigned>(i));
-    // The sensitivity block of p when it is current (else the direction stays zero).
+    args.direction = static_cast<unsigned>(i);
+    args.stateAdjoints2ndOrder = rhsAdjoints2ndOrder.data + i * n;
+    // The sensitivity block of p when it is current (else the direction is zero).
     const std::size_t offset = columns[i] < 0 ? 0 : static_cast<std::size_t>(columns[i]) * c;
     if (columns[i] >= 0 && offset + c <= sensitivities.size) {
       std::copy(sensitivities.data + offset, sensitivities.data + offset + c, args.stateDirection.begin());
+    } else {
+      std::fill(args.stateDirection.begin(), args.stateDirection.end(), 0.0);
     }
-    setAdjoints(args, lambda, lambda2);
+    setSecondOrderAdjoints(args, lambda2);
     const int code = md->getActiveParameterPosition(*p);
     const double g = p->getDuDp(this);
     const bool drivesModelParameter = code >= 0 && static_cast<unsigned>(code) < m;
@@ -303,12 +311,18 @@ void IntegratorSSMetaData2ndOrder::sweepDirections(A& sensitivities, A& lambda, 
                                            [](double v) { return v == 0.0; });
     const bool modelCalled = !zeroDirection || !applyTransposedJacobian(args, *model, jacobianAtPoint);
     if (modelCalled) {
+      clearModelOutputs(args);
+      if (!firstOrderSet) {
+        setFirstOrderAdjoints(args, lambda);
+      }
       callEvaluate2ndOrderDerivatives(args, model2);
+      firstOrderSet = false;
     }
     adjustOutput(args, T, code);
-    // The model may have used up its residual adjoints; the transposed Jacobian leaves them.
-    if (modelCalled) {
+    // A duration's entries read the residual adjoints, which the model may have used up.
+    if (modelCalled && code == -2) {
       setAdjoints(args, lambda, lambda2);
+      firstOrderSet = true;
     }
     utils::WrappingArray<double> out(A, rhsLagrangeDers2ndOrder.data + i * A);
     if (lagrangeColumns != nullptr) {
@@ -326,13 +340,33 @@ void IntegratorSSMetaData2ndOrder::sweepDirections(A& sensitivities, A& lambda, 
 bool IntegratorSSMetaData2ndOrder::applyTransposedJacobian(Eso2ndOrderEvaluationArgs& args, GenericEso& model,
                                                            int& atPoint)
 {
+  const unsigned c = args.numStates;
+  const unsigned m = args.numParameters;
   if (atPoint == 0) {
     const int nnz = model.getNumNonZeroes();
-    if (m_jacobianModel != &model || m_jacobianRows.size() != static_cast<std::size_t>(nnz)) {
+    const unsigned rows = args.residualAdjoints2ndOrder.size;
+    if (m_jacobianModel != &model || m_jacobianRows.size() != static_cast<std::size_t>(nnz) ||
+        m_transposedShape != std::array<unsigned, 3>{c, m, rows}) {
       m_jacobianRows.resize(static_cast<std::size_t>(nnz));
       m_jacobianColumns.resize(static_cast<std::size_t>(nnz));
       model.getJacobianStruct(nnz, m_jacobianRows.data(), m_jacobianColumns.data());
       m_jacobianModel = &model;
+      // The entries that reach a state and those that reach a parameter, each in storage order.
+      m_stateEntries.clear();
+      m_parameterEntries.clear();
+      for (std::size_t k = 0; k < m_jacobianRows.size(); ++k) {
+        const unsigned row = static_cast<unsigned>(m_jacobianRows[k]);
+        const unsigned column = static_cast<unsigned>(m_jacobianColumns[k]);
+        if (row >= rows) {
+          continue;
+        }
+        if (column < c) {
+          m_stateEntries.push_back({static_cast<unsigned>(k), row, column});
+        } else if (column - c < m) {
+          m_parameterEntries.push_back({static_cast<unsigned>(k), row, column - c});
+        }
+      }
+      m_transposedShape = {c, m, rows};
     }
     m_jacobianValues.resize(static_cast<std::size_t>(nnz));
     // A failed or non-finite evaluation is left to the model's own second-order evaluation,
@@ -345,22 +379,17 @@ bool IntegratorSSMetaData2ndOrder::applyTransposedJacobian(Eso2ndOrderEvaluation
   if (atPoint < 0) {
     return false;
   }
-  const unsigned c = args.numStates;
-  const unsigned m = args.numParameters;
-  std::fill(args.stateAdjoints2ndOrder, args.stateAdjoints2ndOrder + c, 0.0);
-  std::fill(args.parameterAdjoints2ndOrder.begin(), args.parameterAdjoints2ndOrder.end(), 0.0);
-  for (std::size_t k = 0; k < m_jacobianValues.size(); ++k) {
-    const unsigned row = static_cast<unsigned>(m_jacobianRows[k]);
-    const unsigned column = static_cast<unsigned>(m_jacobianColumns[k]);
-    if (row >= args.residualAdjoints2ndOrder.size) {
-      continue;
-    }
-    const double w = m_jacobianValues[k] * args.residualAdjoints2ndOrder.data[row];
-    if (column < c) {
-      args.stateAdjoints2ndOrder[column] += w;
-    } else if (column - c < m) {
-      args.parameterAdjoints2ndOrder[column - c] += w;
-    }
+  double* const stateOut = args.stateAdjoints2ndOrder;
+  double* const parameterOut = args.parameterAdjoints2ndOrder.data();
+  double const* const weights = args.residualAdjoints2ndOrder.data;
+  double const* const values = m_jacobianValues.data();
+  std::fill(stateOut, stateOut + c, 0.0);
+  std::fill(parameterOut, parameterOut + m, 0.0);
+  for (TransposedEntry const& e : m_stateEntries) {
+    stateOut[e.column] += values[e.entry] * weights[e.row];
+  }
+  for (TransposedEntry const& e : m_parameterEntries) {
+    parameterOut[e.column] += values[e.entry] * weights[e.row];
   }
   return true;
 }
@@ -444,12 +473,7 @@ void initializeEso2ndOrderEvaluationArgs(Eso2ndOrderEvaluationArgs& args, utils:
   args.direction = direction;
   std::fill(args.stateDirection.begin(), args.stateDirection.end(), 0.0);
   args.stateAdjoints2ndOrder = rhsAdjoints2ndOrder.data + static_cast<std::size_t>(direction) * args.numEquations;
-  std::fill(args.parameterAdjoints.data, args.parameterAdjoints.data + args.parameterAdjoints.size, 0.0);
-  std::fill(args.parameterAdjoints2ndOrder.begin(), args.parameterAdjoints2ndOrder.end(), 0.0);
-  std::fill(args.derivativeAdjoints.data, args.derivativeAdjoints.data + args.derivativeAdjoints.size, 0.0);
-  std::fill(args.derivativeAdjoints2ndOrder.data,
-            args.derivativeAdjoints2ndOrder.data + args.derivativeAdjoints2ndOrder.size, 0.0);
-  std::fill(args.stateAdjoints.data, args.stateAdjoints.data + args.stateAdjoints.size, 0.0);
+  clearModelOutputs(args);
 }
 
 void initializeSensWrtP_i(std::vector<Parameter::Ptr> const& currentParameters, Parameter::Ptr const& p,
@@ -465,6 +489,32 @@ void initializeSensWrtP_i(std::vector<Parameter::Ptr> const& currentParameters, 
     return;
   }
   std::copy(sensitivities.data + offset, sensitivities.data + offset + c, args.stateDirection.begin());
+}
+
+void setFirstOrderAdjoints(Eso2ndOrderEvaluationArgs& args, utils::Array<double> const& adjoints)
+{
+  for (unsigned j = 0; j < args.residualAdjoints.size; ++j) {
+    args.residualAdjoints.data[j] = j < adjoints.size ? adjoints.data[j] : 0.0;
+  }
+}
+
+void setSecondOrderAdjoints(Eso2ndOrderEvaluationArgs& args, utils::Array<double> const& adjoints2ndOrder)
+{
+  const std::size_t offset = static_cast<std::size_t>(args.direction) * args.numEquations;
+  const std::size_t size = args.residualAdjoints2ndOrder.size;
+  const std::size_t available = adjoints2ndOrder.size > offset ? std::min(size, adjoints2ndOrder.size - offset) : 0;
+  std::copy(adjoints2ndOrder.data + offset, adjoints2ndOrder.data + offset + available, args.residualAdjoints2ndOrder.data);
+  std::fill(args.residualAdjoints2ndOrder.data + available, args.residualAdjoints2ndOrder.data + size, 0.0);
+}
+
+void clearModelOutputs(Eso2ndOrderEvaluationArgs& args)
+{
+  std::fill(args.parameterAdjoints.data, args.parameterAdjoints.data + args.parameterAdjoints.size, 0.0);
+  std::fill(args.parameterAdjoints2ndOrder.begin(), args.parameterAdjoints2ndOrder.end(), 0.0);
+  std::fill(args.derivativeAdjoints.data, args.derivativeAdjoints.data + args.derivativeAdjoints.size, 0.0);
+  std::fill(args.derivativeAdjoints2ndOrder.data,
+            args.derivativeAdjoints2ndOrder.data + args.derivativeAdjoints2ndOrder.size, 0.0);
+  std::fill(args.stateAdjoints.data, args.stateAdjoints.data + args.stateAdjoints.size, 0.0);
 }
 
 void setAdjoints(Eso2ndOrderEvaluationArgs& args, utils::Array<double> const& adjoints,

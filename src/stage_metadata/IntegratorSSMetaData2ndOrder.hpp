@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -137,6 +138,14 @@ private:
   GenericEso const* m_jacobianModel = nullptr;
   std::vector<int> m_jacobianRows, m_jacobianColumns;
   std::vector<double> m_jacobianValues;
+  // The structure's entries split by the output they reach (states, parameters), for the shape
+  // (states, parameters, residual adjoints) they were split for.
+  struct TransposedEntry
+  {
+    unsigned entry, row, column;
+  };
+  std::vector<TransposedEntry> m_stateEntries, m_parameterEntries;
+  std::array<unsigned, 3> m_transposedShape{};
 };
 
 void initializeEso2ndOrderEvaluationArgs(Eso2ndOrderEvaluationArgs& args, utils::Array<double>& rhsAdjoints2ndOrder,
@@ -146,6 +155,12 @@ void initializeSensWrtP_i(std::vector<Parameter::Ptr> const& currentParameters, 
                           utils::Array<double> const& sensitivities, Eso2ndOrderEvaluationArgs& args);
 void setAdjoints(Eso2ndOrderEvaluationArgs& args, utils::Array<double> const& adjoints,
                  utils::Array<double> const& adjoints2ndOrder);
+// The two halves of setAdjoints: the first-order residual adjoints, and direction's block of the
+// second-order ones.
+void setFirstOrderAdjoints(Eso2ndOrderEvaluationArgs& args, utils::Array<double> const& adjoints);
+void setSecondOrderAdjoints(Eso2ndOrderEvaluationArgs& args, utils::Array<double> const& adjoints2ndOrder);
+// Zeroes the adjoint outputs of the model's second-order routine, but for the states' second-order ones.
+void clearModelOutputs(Eso2ndOrderEvaluationArgs& args);
 // p's model-input code, a control's model index replaced by its position among the model's
 // parameters (the parameter count when it is none of them).
 int getActiveParameterIndex(Parameter::Ptr const& p, std::shared_ptr<GenericEso> const& model);

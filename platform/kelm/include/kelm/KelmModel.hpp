@@ -341,12 +341,19 @@ private:
   static Pool<R>& pool()
   {
     static std::array<Pool<R>, kShards> shards;
-    // The thread's id mixed (its low bits are those of an aligned address).
-    std::uint64_t h = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    // The thread's shard, chosen once per thread.
+    thread_local Pool<R>* const shard = &shards[shardOf(std::this_thread::get_id())];
+    return *shard;
+  }
+
+  // The thread's id mixed (its low bits are those of an aligned address).
+  static std::size_t shardOf(std::thread::id id)
+  {
+    std::uint64_t h = std::hash<std::thread::id>{}(id);
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
-    return shards[h % kShards];
+    return static_cast<std::size_t>(h % kShards);
   }
 
   // A recording for the duration of one call, back to its shard afterwards (also when the

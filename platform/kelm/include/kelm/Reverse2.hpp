@@ -18,9 +18,15 @@
 // give finite results.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #define KELM_INLINE inline __attribute__((always_inline))
 
@@ -45,8 +51,30 @@ struct Rev2 {
 
 namespace detail2 {
 
-// p * t, zero for t = 0 whatever the partial p.
-KELM_INLINE double along(double p, double t) { return t == 0.0 ? 0.0 : p * t; }
+// p * t, zero for t = 0 whatever the partial p: the product masked by t != 0 (every bit of it or
+// none), so that the sweeps do not branch on the data.
+KELM_INLINE double along(double p, double t)
+{
+#if defined(__SSE2__)
+  const __m128d tt = _mm_set_sd(t);
+  const __m128d keep = _mm_cmpneq_sd(tt, _mm_setzero_pd());
+  return _mm_cvtsd_f64(_mm_and_pd(_mm_mul_sd(_mm_set_sd(p), tt), keep));
+#else
+  const std::uint64_t keep = -static_cast<std::uint64_t>(t != 0.0);
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(p * t) & keep);
+#endif
+}
+
+#if defined(__SSE2__)
+// along() in both lanes.
+KELM_INLINE __m128d along2(__m128d p, __m128d t)
+{
+  return _mm_and_pd(_mm_mul_pd(p, t), _mm_cmpneq_pd(t, _mm_setzero_pd()));
+}
+
+// Lane 0 plus lane 1, in lane 0.
+KELM_INLINE __m128d laneSum(__m128d v) { return _mm_add_sd(v, _mm_unpackhi_pd(v, v)); }
+#endif
 
 }  // namespace detail2
 
@@ -114,7 +142,13 @@ struct Tape2 {
     const Node* node = nodes.data();
     for (int k = first; k < count; ++k) {
       const Node& n = node[k];
+#if defined(__SSE2__)
+      // The two products in one register: the same operations, lane by lane.
+      const __m128d t = _mm_set_pd(dot[n.b], dot[n.a]);
+      dot[k] = _mm_cvtsd_f64(detail2::laneSum(detail2::along2(_mm_loadu_pd(&n.da), t)));
+#else
       dot[k] = detail2::along(n.da, dot[n.a]) + detail2::along(n.db, dot[n.b]);
+#endif
     }
   }
   double tangent(int position) const { return tangents[static_cast<std::size_t>(position)]; }
@@ -138,12 +172,23 @@ struct Tape2 {
       const double wd = adjDot[k];
       if (w == 0.0 && wd == 0.0) continue;
       const Node& n = node[k];
+#if defined(__SSE2__)
+      // Operand a in lane 0, b in lane 1: the same operations as below, two at a time.
+      const __m128d t = _mm_set_pd(dot[n.b], dot[n.a]);
+      const __m128d second = _mm_unpacklo_pd(detail2::laneSum(detail2::along2(_mm_loadu_pd(&n.haa), t)),
+                                             detail2::laneSum(detail2::along2(_mm_loadu_pd(&n.hab), t)));
+      const __m128d sum = _mm_add_pd(detail2::along2(_mm_loadu_pd(&n.da), _mm_set1_pd(wd)),
+                                     detail2::along2(second, _mm_set1_pd(w)));
+      adjDot[n.a] += _mm_cvtsd_f64(sum);
+      adjDot[n.b] += _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum));
+#else
       const double ta = dot[n.a];
       const double tb = dot[n.b];
       adjDot[n.a] += detail2::along(n.da, wd) +
                      detail2::along(detail2::along(n.haa, ta) + detail2::along(n.hab, tb), w);
       adjDot[n.b] += detail2::along(n.db, wd) +
                      detail2::along(detail2::along(n.hab, ta) + detail2::along(n.hbb, tb), w);
+#endif
     }
   }
   double adjointTangent(int position) const { return adjointTangents[static_cast<std::size_t>(position)]; }
