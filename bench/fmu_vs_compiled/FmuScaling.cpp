@@ -172,9 +172,7 @@ void printIdasRow(const char* model, long states, bench::ChildResult const& r, d
   std::printf("\n");
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+struct Options
 {
   std::vector<long> creation = {1000, 10000, 100000};
   std::vector<long> denseCreation;
@@ -184,43 +182,61 @@ int main(int argc, char** argv)
   std::vector<long> fmuSimulations;
   std::vector<UserInput::IntegratorInput::IntegratorType> integrators = {UserInput::IntegratorInput::ZOLT,
                                                                          UserInput::IntegratorInput::IDAS};
-  auto solver = ForwardIntegratorIdas::LinearSolver::Automatic;
+  ForwardIntegratorIdas::LinearSolver solver = ForwardIntegratorIdas::LinearSolver::Automatic;
   int repeat = 1;
+};
+
+// The command line's options; false, with a message, for one without a value or unknown.
+bool parseOptions(int argc, char** argv, Options& o)
+{
   for (int i = 1; i < argc; i += 2) {
     if (i + 1 == argc) {
       std::fprintf(stderr, "the option %s has no value\n", argv[i]);
-      return 2;
+      return false;
     }
     if (std::strcmp(argv[i], "--create") == 0) {
-      creation = counts(argv[i + 1]);
+      o.creation = counts(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--create-dense") == 0) {
-      denseCreation = counts(argv[i + 1]);
+      o.denseCreation = counts(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--idas") == 0) {
-      idas = counts(argv[i + 1]);
+      o.idas = counts(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--idas-fmu-only") == 0) {
-      idasFmuOnly = counts(argv[i + 1]);
+      o.idasFmuOnly = counts(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--simulate") == 0) {
-      simulations = counts(argv[i + 1]);
+      o.simulations = counts(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--simulate-fmu") == 0) {
-      fmuSimulations = counts(argv[i + 1]);
+      o.fmuSimulations = counts(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--integrators") == 0 && std::strcmp(argv[i + 1], "zolt") == 0) {
-      integrators = {UserInput::IntegratorInput::ZOLT};
+      o.integrators = {UserInput::IntegratorInput::ZOLT};
     } else if (std::strcmp(argv[i], "--integrators") == 0 && std::strcmp(argv[i + 1], "idas") == 0) {
-      integrators = {UserInput::IntegratorInput::IDAS};
+      o.integrators = {UserInput::IntegratorInput::IDAS};
     } else if (std::strcmp(argv[i], "--integrators") == 0 && std::strcmp(argv[i + 1], "both") == 0) {
     } else if (std::strcmp(argv[i], "--solver") == 0 && std::strcmp(argv[i + 1], "automatic") == 0) {
-      solver = ForwardIntegratorIdas::LinearSolver::Automatic;
+      o.solver = ForwardIntegratorIdas::LinearSolver::Automatic;
     } else if (std::strcmp(argv[i], "--solver") == 0 && std::strcmp(argv[i + 1], "dense") == 0) {
-      solver = ForwardIntegratorIdas::LinearSolver::Dense;
+      o.solver = ForwardIntegratorIdas::LinearSolver::Dense;
     } else if (std::strcmp(argv[i], "--solver") == 0 && std::strcmp(argv[i + 1], "klu") == 0) {
-      solver = ForwardIntegratorIdas::LinearSolver::Klu;
+      o.solver = ForwardIntegratorIdas::LinearSolver::Klu;
     } else if (std::strcmp(argv[i], "--repeat") == 0) {
-      repeat = std::max(1, std::atoi(argv[i + 1]));
+      o.repeat = std::max(1, std::atoi(argv[i + 1]));
     } else {
       std::fprintf(stderr, "unknown option or value: %s %s\n", argv[i], argv[i + 1]);
-      return 2;
+      return false;
     }
   }
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  Options options;
+  if (!parseOptions(argc, argv, options)) {
+    return 2;
+  }
+  auto const& [creation, denseCreation, idas, idasFmuOnly, simulations, fmuSimulations, integrators, solver,
+               repeat] = options;
   const fs::path root = fs::temp_directory_path() / ("ruvo_bench_fmu_scaling_" + std::to_string(::getpid()));
   fs::create_directories(root);
   bool allOk = true;

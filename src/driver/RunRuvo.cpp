@@ -409,6 +409,30 @@ enum class EarlyFailure
   PassOn
 };
 
+// The multiple-shooting problem with the start values of its nodes taken from a zeroth-order
+// simulation of the input; the simulation's output is left in current.
+ProblemInput withPreSimulatedNodes(const UserInput::Input& input, const ProblemInput& problem,
+                                   const std::shared_ptr<Logger>& logger, RunModels& models, InputUpdater& updater,
+                                   RuvoOutput::Output& current)
+{
+  UserInput::Input simulation = withModelsOf(input, problem);
+  simulation.runningMode = UserInput::Input::SIMULATION;
+  simulation.integratorInput.order = UserInput::IntegratorInput::ZEROTH;
+  runReplacing(convertForRun(simulation, logger, models), logger, current);
+  if (current.optimizerOutput.resultFlag == FAILED) {
+    // The shooting nodes of the stages the simulation did not reach have no start values.
+    const std::string failure = "The multiple-shooting pre-simulation failed: the optimization is not run.";
+    logFailure(*logger, failure);
+    throw std::runtime_error(failure);
+  }
+  try {
+    return updater.updateMultipleShootingInitials(problem, current);
+  } catch (const std::exception& e) {
+    logFailure(*logger, e.what());
+    throw;
+  }
+}
+
 UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_ptr<Logger>& logger,
                               EarlyFailure earlyFailure)
 {
@@ -430,22 +454,7 @@ UserOutput::Output runGuarded(const UserInput::Input& input, const std::shared_p
     warnOfTolerances(input, *logger);
     InputUpdater updater;
     if (input.runningMode == UserInput::Input::MULTIPLE_SHOOTING) {
-      UserInput::Input simulation = withModelsOf(input, problem);
-      simulation.runningMode = UserInput::Input::SIMULATION;
-      simulation.integratorInput.order = UserInput::IntegratorInput::ZEROTH;
-      runReplacing(convertForRun(simulation, logger, models), logger, current);
-      if (current.optimizerOutput.resultFlag == FAILED) {
-        // The shooting nodes of the stages the simulation did not reach have no start values.
-        const std::string failure = "The multiple-shooting pre-simulation failed: the optimization is not run.";
-        logFailure(*logger, failure);
-        throw std::runtime_error(failure);
-      }
-      try {
-        problem = updater.updateMultipleShootingInitials(problem, current);
-      } catch (const std::exception& e) {
-        logFailure(*logger, e.what());
-        throw;
-      }
+      problem = withPreSimulatedNodes(input, problem, logger, models, updater, current);
     }
     runReplacing(problem, logger, current);
     mainRunDone = true;

@@ -342,6 +342,32 @@ T* created(T* object)
   return object;
 }
 
+// IDASolve up to endTime from the state in objects; a stop at the stop time counts as success. With
+// a model to tell of its steps, step by step up to endTime, never past it, telling it of every step;
+// the step limit then holds for the whole interval, as in one call of the normal mode.
+int solveUpTo(double endTime, IntegratorMetaData* toldOfSteps, long maxNumSteps, StepObjects& objects,
+              sunrealtype& reached)
+{
+  int solved = IDA_SUCCESS;
+  if (toldOfSteps != nullptr) {
+    IDASetStopTime(objects.memory, endTime);
+    long steps = 0;
+    do {
+      solved = ++steps > maxNumSteps
+                   ? IDA_TOO_MUCH_WORK
+                   : IDASolve(objects.memory, endTime, &reached, objects.y, objects.yp, IDA_ONE_STEP);
+      CallbackErrorScope::rethrow();
+      if (solved == IDA_SUCCESS || solved == IDA_TSTOP_RETURN) {
+        toldOfSteps->completedIntegratorStep(reached, viewOf(objects.y));
+      }
+    } while (solved == IDA_SUCCESS);
+  } else {
+    solved = IDASolve(objects.memory, endTime, &reached, objects.y, objects.yp, IDA_NORMAL);
+    CallbackErrorScope::rethrow();
+  }
+  return solved == IDA_TSTOP_RETURN ? IDA_SUCCESS : solved;
+}
+
 struct SparseRelease
 {
   void operator()(cs_sparse* matrix) const { cs_spfree(matrix); }
@@ -578,31 +604,8 @@ GenericIntegratorForward::SolveStepResult ForwardIntegratorIdas::solveStep(doubl
     IDASetStopTime(idaMemory, std::max(event, endTime));
   }
   sunrealtype reached = t;
-  int solved = IDA_SUCCESS;
-  if (eso->needsCompletedIntegratorStep()) {
-    // Step by step up to the interval end, never past it, telling the model of every step.
-    // The step limit holds for the whole interval, as in one call of the normal mode.
-    IDASetStopTime(idaMemory, endTime);
-    long steps = 0;
-    do {
-      solved = ++steps > options.maxNumSteps
-                   ? IDA_TOO_MUCH_WORK
-                   : IDASolve(idaMemory, endTime, &reached, objects.y, objects.yp, IDA_ONE_STEP);
-      CallbackErrorScope::rethrow();
-      if (solved == IDA_SUCCESS || solved == IDA_TSTOP_RETURN) {
-        integratorMetaData->completedIntegratorStep(reached, viewOf(objects.y));
-      }
-    } while (solved == IDA_SUCCESS);
-    if (solved == IDA_TSTOP_RETURN) {
-      solved = IDA_SUCCESS;
-    }
-  } else {
-    solved = IDASolve(idaMemory, endTime, &reached, objects.y, objects.yp, IDA_NORMAL);
-    CallbackErrorScope::rethrow();
-    if (solved == IDA_TSTOP_RETURN) {
-      solved = IDA_SUCCESS;
-    }
-  }
+  const int solved = solveUpTo(endTime, eso->needsCompletedIntegratorStep() ? integratorMetaData.get() : nullptr,
+                               options.maxNumSteps, objects, reached);
   t = reached;
   std::copy_n(N_VGetArrayPointer(objects.y), std::min(sizeOf(n), states.size), states.data);
   if (withSensitivities) {

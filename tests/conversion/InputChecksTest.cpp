@@ -39,15 +39,16 @@ UserInput::ParameterInput& k(UserInput::Input& in) { return in.stages[0].integra
 UserInput::ConstraintInput& x(UserInput::Input& in) { return in.stages[0].optimizer.constraints[0]; }
 } // namespace
 
-TEST(InputChecks, ValuesNoConversionCanUseAreRefusedNamingTheFieldAndTheValue)
+struct RefusedValue
 {
-  struct Case
-  {
-    const char* what;
-    Spoil spoil;
-    std::string message; // the start of the message
-  };
-  const std::vector<Case> cases = {
+  const char* what;
+  Spoil spoil;
+  std::string message; // the start of the message
+};
+
+std::vector<RefusedValue> refusedValues()
+{
+  return {
       {"running mode", [](auto& in) { in.runningMode = static_cast<UserInput::Input::RunningMode>(7); },
        "runningMode has the value 7, which is none of SIMULATION, SINGLE_SHOOTING, MULTIPLE_SHOOTING, "
        "SENSITIVITY_INTEGRATION."},
@@ -133,7 +134,11 @@ TEST(InputChecks, ValuesNoConversionCanUseAreRefusedNamingTheFieldAndTheValue)
            "' gives first derivatives only, and integratorInput.order SECOND_REVERSE needs second derivatives; "
            "choose FIRST_FORWARD or FIRST_REVERSE for a run over an FMU."},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(InputChecks, ValuesNoConversionCanUseAreRefusedNamingTheFieldAndTheValue)
+{
+  for (const RefusedValue& c : refusedValues()) {
     UserInput::Input input = plantInput();
     c.spoil(input);
     Converted run;

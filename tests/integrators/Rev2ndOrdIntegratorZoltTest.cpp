@@ -388,6 +388,26 @@ TEST(Rev2ndOrdIntegratorZolt, EachStageSweepsOnlyTheDirectionsThatCanBeNonzeroTh
   }
 }
 
+// Central differences of the first-order adjoint gradient: row p by parameter p.
+std::vector<std::vector<double>> differencesOfGradients(Chains& c, std::vector<Parameter::Ptr> const& params,
+                                                        double tolerance)
+{
+  std::vector<std::vector<double>> H(params.size());
+  const double eps = 1e-4;
+  for (std::size_t p = 0; p < params.size(); ++p) {
+    const double v = params[p]->getParameterValue();
+    params[p]->setParameterValue(v + eps);
+    const std::vector<double> plus = firstOrderGradient(c, tolerance);
+    params[p]->setParameterValue(v - eps);
+    const std::vector<double> minus = firstOrderGradient(c, tolerance);
+    params[p]->setParameterValue(v);
+    for (std::size_t q = 0; q < plus.size(); ++q) {
+      H[p].push_back((plus[q] - minus[q]) / (2 * eps));
+    }
+  }
+  return H;
+}
+
 TEST(Rev2ndOrdIntegratorZolt, SecondOrderSweepMatchesDifferencesOfFirstOrderAdjointGradients)
 {
   const double tolerance = 1e-11;
@@ -402,19 +422,7 @@ TEST(Rev2ndOrdIntegratorZolt, SecondOrderSweepMatchesDifferencesOfFirstOrderAdjo
     std::vector<Parameter::Ptr> params;
     c.md1->getSensitivityParameters(params);
     ASSERT_EQ(params.size(), P);
-    std::vector<std::vector<double>> H(P);
-    const double eps = 1e-4;
-    for (std::size_t p = 0; p < P; ++p) {
-      const double v = params[p]->getParameterValue();
-      params[p]->setParameterValue(v + eps);
-      const std::vector<double> plus = firstOrderGradient(c, tolerance);
-      params[p]->setParameterValue(v - eps);
-      const std::vector<double> minus = firstOrderGradient(c, tolerance);
-      params[p]->setParameterValue(v);
-      for (std::size_t q = 0; q < P; ++q) {
-        H[p].push_back((plus[q] - minus[q]) / (2 * eps));
-      }
-    }
+    const std::vector<std::vector<double>> H = differencesOfGradients(c, params, tolerance);
 
     for (int strategy : {1, 2}) {
       SCOPED_TRACE(strategy);
