@@ -130,7 +130,9 @@ int KelmGenericEso::getJacobianValues(int n, double* values, const int* entries)
       m_coloursNeeded[static_cast<std::size_t>(jac.getColumnColour(m_entryCols[k]))] = 1;
     }
   }
-  std::fill_n(ptr(m_t1DerX), m_numStates, 0.0);
+  // m_t1DerX is zero since construction (the model only reads it). A list shorter than the model
+  // (a block's entries) keeps only its own rows of each tangent.
+  const bool listedRowsOnly = n < m_numEqns;
   for (int c = 0; c < jac.m_numColors; ++c) {
     if (m_coloursNeeded[static_cast<std::size_t>(c)] == 0) {
       continue;
@@ -138,8 +140,15 @@ int KelmGenericEso::getJacobianValues(int n, double* values, const int* entries)
     double* seed = jac.m_seedDirections[c];
     evaluate1stOrdForwDerivatives(m_numStates, seed, m_numStates, ptr(m_t1DerX), m_numPars,
                                   seed + m_numStates, m_numEqns, ptr(m_t1Res));
-    for (int r = 0; r < m_numEqns; ++r) {
-      m_fullCompressed[r][c] = ptr(m_t1Res)[r];
+    if (listedRowsOnly) {
+      for (int k = 0; k < n; ++k) {
+        const int r = m_entryRows[static_cast<std::size_t>(k)];
+        m_fullCompressed[r][c] = ptr(m_t1Res)[r];
+      }
+    } else {
+      for (int r = 0; r < m_numEqns; ++r) {
+        m_fullCompressed[r][c] = ptr(m_t1Res)[r];
+      }
     }
   }
   // Entries of dense rows: one adjoint per dense row listed, or one tangent along each column
