@@ -163,6 +163,22 @@ void removeIfUnlocked(const std::string& path)
   }
 }
 
+// Held while a load judges and replaces what stands at an extraction folder: an exclusive lock
+// on the folder beside it (the archive's), so that loads of one archive in this process and in
+// others put their folders in place one at a time and none moves aside a complete folder that
+// another has just put there while it is being read. Without a folder to lock (it cannot be
+// opened), nothing is held.
+struct PlacementLock
+{
+  explicit PlacementLock(const fs::path& dir)
+      : parent{::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}
+  {
+    while (parent.fd >= 0 && ::flock(parent.fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  FileDescriptor parent;
+};
+
 } // namespace
 
 bool identityOf(const std::string& path, FileIdentity& identity)
@@ -329,6 +345,7 @@ void removeLeftovers(const fs::path& parent, const std::string& stem)
 
 bool place(const LockedFolder& staging, const std::string& dir, const std::string& marker)
 {
+  const PlacementLock lock(dir);
   std::error_code ec;
   std::error_code ignored;
   fs::rename(staging.path(), dir, ec); // replaces an empty target directory
@@ -375,6 +392,7 @@ UnpackedFolder::~UnpackedFolder()
     return;
   }
   try {
+    const PlacementLock lock(m_path);
     const std::string stale = makeUniqueDirectory(m_path, ".stale-");
     std::error_code ec;
     if (!stale.empty()) {
