@@ -29,8 +29,10 @@
 //   forward extrapolation (its table of 12, 4 work arrays, the initial and the returned ones), 50
 //   when the backward steps carry sensitivities (the extrapolation's 17, 13 sub-step copies, 20
 //   checkpoints); when the reverse sweep gives the gradients, the forward sweep integrates the
-//   states alone: 3 initial sensitivity matrices and the backward extrapolation's 17 copies of the
-//   adjoints, a column per recorded value and one more, with their derivatives to the parameters;
+//   states alone: 3 initial sensitivity matrices and 21 copies of the adjoints, a column per
+//   recorded value and one more, with their derivatives to the parameters (the backward
+//   extrapolation's table of 12, its 4 work arrays, the adjoints it integrates and returns, the
+//   sweep's adjoints of the grid point and of the step, the stage's), and its 13 sub-step states;
 //   every shooting node's, as if all ran at once, so that the estimate is the same on every machine;
 // - the reverse sweep's checkpoint of every grid step with its sensitivities, at what it costs
 //   resident (freed checkpoints leave their pages to the allocator);

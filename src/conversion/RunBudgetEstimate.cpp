@@ -448,8 +448,9 @@ RunEstimate estimateRun(const RunShape& run)
       // sensitivities and the backward sweep's adjoints of each recorded value and one more, with
       // their derivatives to the parameters.
       const U carried = run.multipleShooting ? stage.parameters - stage.earlierParameters : stage.parameters;
-      const U matrices = statesAlone ? add(mul(3, mul(n, carried)), mul(17, mul(add(recorded, 1), add(n, carried))))
-                                     : mul(run.backwardSensitivities ? 50 : 18, mul(n, carried));
+      const U matrices =
+          statesAlone ? add(add(mul(3, mul(n, carried)), mul(21, mul(add(recorded, 1), add(n, carried)))), mul(13, n))
+                      : mul(run.backwardSensitivities ? 50 : 18, mul(n, carried));
       if (matrices > result.matrices) {
         result.matrices = matrices;
         result.matricesStage = s;

@@ -489,19 +489,19 @@ TEST(RunBudget, TheMeasuredShapesAreAcceptedWhereTheirPeakFitsTheBudget)
   };
   const std::vector<Case> cases = {
       {"20001 states x 500 parameters by forward sensitivities", [&] { return wide(models, false); }, wideStates,
-       1487, ""},
-      {"the same by reverse sweeps with 40 endpoint constraints", [&] { return wide(models, true); }, wideStates, 444,
+       1508, ""},
+      {"the same by reverse sweeps with 40 endpoint constraints", [&] { return wide(models, true); }, wideStates, 481,
        ""},
       {"two controls on one grid of 570000 intervals, simulated", [&] { return twoControls(models, 570000); },
        controlsStates, 1932, ""},
-      {"101 states on 60 shooting nodes", [&] { return shooting(models, 60); }, rdStates, 1483, ""},
+      {"101 states on 60 shooting nodes", [&] { return shooting(models, 60); }, rdStates, 1460, ""},
       {"a path constraint on 2800 intervals", [&] { return carPath(models, 2800); }, carStates, 3853,
        "stages[0].optimizer.constraints: the run would store about "},
       {"a path constraint on 2100 intervals", [&] { return carPath(models, 2100); }, carStates, 2006,
        "stages[0].optimizer.constraints: the run would store about "},
       {"second order on 2545 intervals", [&] { return carSecondOrder(models, 2545); }, carStates, 918, ""},
       {"a reverse sweep with sensitivities, 101 states on 1450 intervals",
-       [&] { return reverseWithSensitivities(models, 1450); }, rdStates, 1649, ""},
+       [&] { return reverseWithSensitivities(models, 1450); }, rdStates, 1515, ""},
       {"a plot grid of 900000 points", [&] { return carPlot(models, 900000); }, carStates, 2244,
        "stages[0].integrator.plotGridResolution is 900000: the run would store about "},
   };
