@@ -13,6 +13,15 @@ T* ptr(utils::Array<T>& a)
   return a.data;
 }
 
+// Column c of the compressed rows from a tangent: rows[0..count) of it, or its first count rows.
+void keepTangent(std::vector<double*>& compressed, const double* tangent, int c, const int* rows, int count)
+{
+  for (int k = 0; k < count; ++k) {
+    const int r = rows != nullptr ? rows[k] : k;
+    compressed[static_cast<std::size_t>(r)][c] = tangent[r];
+  }
+}
+
 }  // namespace
 
 int KelmGenericEso::getJacobianValues(int, double* values)
@@ -130,9 +139,8 @@ int KelmGenericEso::getJacobianValues(int n, double* values, const int* entries)
       m_coloursNeeded[static_cast<std::size_t>(jac.getColumnColour(m_entryCols[k]))] = 1;
     }
   }
-  // m_t1DerX is zero since construction (the model only reads it). A list shorter than the model
+  // m_t1DerX is zero since construction (the model only reads it); a list shorter than the model
   // (a block's entries) keeps only its own rows of each tangent.
-  const bool listedRowsOnly = n < m_numEqns;
   for (int c = 0; c < jac.m_numColors; ++c) {
     if (m_coloursNeeded[static_cast<std::size_t>(c)] == 0) {
       continue;
@@ -140,16 +148,8 @@ int KelmGenericEso::getJacobianValues(int n, double* values, const int* entries)
     double* seed = jac.m_seedDirections[c];
     evaluate1stOrdForwDerivatives(m_numStates, seed, m_numStates, ptr(m_t1DerX), m_numPars,
                                   seed + m_numStates, m_numEqns, ptr(m_t1Res));
-    if (listedRowsOnly) {
-      for (int k = 0; k < n; ++k) {
-        const int r = m_entryRows[static_cast<std::size_t>(k)];
-        m_fullCompressed[r][c] = ptr(m_t1Res)[r];
-      }
-    } else {
-      for (int r = 0; r < m_numEqns; ++r) {
-        m_fullCompressed[r][c] = ptr(m_t1Res)[r];
-      }
-    }
+    keepTangent(m_fullCompressed, ptr(m_t1Res), c, n < m_numEqns ? m_entryRows.data() : nullptr,
+                std::min(n, m_numEqns));
   }
   // Entries of dense rows: one adjoint per dense row listed, or one tangent along each column
   // they lie in, whichever takes fewer evaluations. A NaN shows in the values, read below.
