@@ -520,12 +520,8 @@ void clearModelOutputs(Eso2ndOrderEvaluationArgs& args)
 void setAdjoints(Eso2ndOrderEvaluationArgs& args, utils::Array<double> const& adjoints,
                  utils::Array<double> const& adjoints2ndOrder)
 {
-  const std::size_t offset = static_cast<std::size_t>(args.direction) * args.numEquations;
-  for (unsigned j = 0; j < args.residualAdjoints.size; ++j) {
-    args.residualAdjoints.data[j] = j < adjoints.size ? adjoints.data[j] : 0.0;
-    args.residualAdjoints2ndOrder.data[j] =
-        offset + j < adjoints2ndOrder.size ? adjoints2ndOrder.data[offset + j] : 0.0;
-  }
+  setFirstOrderAdjoints(args, adjoints);
+  setSecondOrderAdjoints(args, adjoints2ndOrder);
 }
 
 int getActiveParameterIndex(Parameter::Ptr const& p, std::shared_ptr<GenericEso> const& model)
