@@ -83,8 +83,8 @@ public:
 
   // Residuals (res) and tangents (t1_res) of the n listed equations, in list order; also stores
   // each residual in the residual buffer at its equation's position.
-  void eval_t1_block_residuals(int n, int* equations, double* t1_x, double* t1_der_x, double* t1_p,
-                               double* res, double* t1_res);
+  virtual void eval_t1_block_residuals(int n, int* equations, double* t1_x, double* t1_der_x, double* t1_p,
+                                       double* res, double* t1_res);
   // a1_x, a1_der_x, a1_p = a1_res^T dF/dx, dF/d der_x, dF/dp (outputs zeroed first).
   void eval_a1_residuals(double* a1_res, double* a1_x, double* a1_der_x, double* a1_p);
 
@@ -144,6 +144,14 @@ private:
   std::vector<int> m_entryRows;
   std::vector<int> m_entryCols;
   std::vector<char> m_coloursNeeded;
+  // The tangents of a selected-entries request along its colours, into the compressed rows.
+  void evaluateListedColours(int n);
+  // A list shorter than the model: its rows outside the dense ones, each once, and their values
+  // and tangents along one colour.
+  std::vector<char> m_rowListed;
+  std::vector<int> m_listedRows;
+  std::vector<double> m_listedValues;
+  std::vector<double> m_listedTangents;
   std::vector<double> m_wholeJacobian;
 
   // Rows of the full Jacobian left out of its colouring: the values of their entries, row after

@@ -13,14 +13,6 @@ T* ptr(utils::Array<T>& a)
   return a.data;
 }
 
-// Column c of the compressed rows from a tangent: rows[0..count) of it, or its first count rows.
-void keepTangent(std::vector<double*>& compressed, const double* tangent, int c, const int* rows, int count)
-{
-  for (int k = 0; k < count; ++k) {
-    const int r = rows != nullptr ? rows[k] : k;
-    compressed[static_cast<std::size_t>(r)][c] = tangent[r];
-  }
-}
 
 }  // namespace
 
@@ -99,6 +91,54 @@ int KelmGenericEso::getDiffJacobianValues(int, double* values)
   return 0;
 }
 
+// The tangents along the colours marked in m_coloursNeeded into the compressed rows. m_t1DerX is
+// zero since construction (the model only reads it). A list shorter than the model (a block's
+// entries) evaluates the rows of its entries outside the dense ones only, by the library's block
+// tangents.
+void KelmGenericEso::evaluateListedColours(int n)
+{
+  SparseJacobian& jac = *m_fullSparseJacobian;
+  const bool ownRows = n < m_numEqns;
+  if (ownRows) {
+    m_rowListed.resize(static_cast<std::size_t>(std::max(m_numEqns, 1)), 0);
+    m_listedRows.clear();
+    for (int k = 0; k < n; ++k) {
+      const int row = m_entryRows[k];
+      char& listed = m_rowListed[static_cast<std::size_t>(row)];
+      if (listed == 0 && m_denseRowOfEquation[static_cast<std::size_t>(row)] < 0) {
+        listed = 1;
+        m_listedRows.push_back(row);
+      }
+    }
+    for (const int row : m_listedRows) {
+      m_rowListed[static_cast<std::size_t>(row)] = 0;
+    }
+    m_listedValues.resize(std::max<std::size_t>(m_listedRows.size(), 1));
+    m_listedTangents.resize(std::max<std::size_t>(m_listedRows.size(), 1));
+  }
+  for (int c = 0; c < jac.m_numColors; ++c) {
+    if (m_coloursNeeded[static_cast<std::size_t>(c)] == 0) {
+      continue;
+    }
+    double* seed = jac.m_seedDirections[c];
+    if (!ownRows) {
+      evaluate1stOrdForwDerivatives(m_numStates, seed, m_numStates, ptr(m_t1DerX), m_numPars,
+                                    seed + m_numStates, m_numEqns, ptr(m_t1Res));
+      for (int r = 0; r < m_numEqns; ++r) {
+        m_fullCompressed[static_cast<std::size_t>(r)][c] = ptr(m_t1Res)[r];
+      }
+      continue;
+    }
+    const int numRows = static_cast<int>(m_listedRows.size());
+    eval_t1_block_residuals(numRows, m_listedRows.data(), seed, ptr(m_t1DerX), seed + m_numStates,
+                            m_listedValues.data(), m_listedTangents.data());
+    for (int k = 0; k < numRows; ++k) {
+      m_fullCompressed[static_cast<std::size_t>(m_listedRows[static_cast<std::size_t>(k)])][c] =
+          m_listedTangents[static_cast<std::size_t>(k)];
+    }
+  }
+}
+
 int KelmGenericEso::getJacobianValues(int n, double* values, const int* entries)
 {
   if (n == m_numVariableColumnEntries || n == m_numParameterColumnEntries) {
@@ -139,18 +179,7 @@ int KelmGenericEso::getJacobianValues(int n, double* values, const int* entries)
       m_coloursNeeded[static_cast<std::size_t>(jac.getColumnColour(m_entryCols[k]))] = 1;
     }
   }
-  // m_t1DerX is zero since construction (the model only reads it); a list shorter than the model
-  // (a block's entries) keeps only its own rows of each tangent.
-  for (int c = 0; c < jac.m_numColors; ++c) {
-    if (m_coloursNeeded[static_cast<std::size_t>(c)] == 0) {
-      continue;
-    }
-    double* seed = jac.m_seedDirections[c];
-    evaluate1stOrdForwDerivatives(m_numStates, seed, m_numStates, ptr(m_t1DerX), m_numPars,
-                                  seed + m_numStates, m_numEqns, ptr(m_t1Res));
-    keepTangent(m_fullCompressed, ptr(m_t1Res), c, n < m_numEqns ? m_entryRows.data() : nullptr,
-                std::min(n, m_numEqns));
-  }
+  evaluateListedColours(n);
   // Entries of dense rows: one adjoint per dense row listed, or one tangent along each column
   // they lie in, whichever takes fewer evaluations. A NaN shows in the values, read below.
   const std::vector<int>& denseRows = jac.getDenseRows();

@@ -3,6 +3,7 @@
 // model, with values checked against closed forms.
 #include "integrators/BlockDaeInitialization.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -456,4 +457,38 @@ TEST(BlockDaeInitialization, ReadsTheStructureOnceAndGivesEachBlockItsOwnEntries
   EXPECT_EQ(plain.initializeAlgebraicVariables(reference).first, 0);
   EXPECT_EQ(reference->structureReads, 1 + m);
   EXPECT_EQ(eso->x, reference->x);
+}
+
+// A compiled model that gives each equation alone: the blocks of its initialization evaluate their
+// own equations, not the model (a model of 2000 blocks once took blocks x equations evaluations),
+// and give the iterates of the same model evaluated as a whole to the last bit.
+TEST(BlockDaeInitialization, BlocksOfACompiledModelEvaluateTheirOwnEquationsOnly)
+{
+  const int chain = 2000;
+  auto byEquation = loadModel("alg_long_chain");
+  auto whole = loadModel("alg_long_chain_whole");
+  void* library = dlopen(kelm_fixtures::modelPath("alg_long_chain").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  auto evaluations = reinterpret_cast<long (*)()>(dlsym(library, "alg_long_chain_evaluations"));
+  ASSERT_NE(evaluations, nullptr);
+
+  BlockDaeInitialization init(std::make_shared<KLUSolver>(), std::make_shared<CMinPackSolver>(1e-12), 1e-10);
+  const long before = evaluations();
+  const auto [status, err] = init.initializeAlgebraicVariables(byEquation);
+  const long evaluated = evaluations() - before;
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(err, 1e-10);
+  EXPECT_LT(evaluated, 100L * chain) << "equations evaluated for " << chain << " blocks of one equation";
+
+  const std::vector<double> x = allValues(*byEquation);
+  double expected = cubicRoot(10.0);
+  for (int k = chain; k >= chain - 5; --k) {
+    EXPECT_NEAR(x[static_cast<std::size_t>(k)], expected, 1e-11) << k;
+    expected = cubicRoot(expected + 1.0);
+  }
+  EXPECT_NEAR(x[1], 1.0, 1e-12);
+
+  EXPECT_EQ(init.initializeAlgebraicVariables(whole).first, 0);
+  EXPECT_EQ(allValues(*whole), x);
+  dlclose(library);
 }

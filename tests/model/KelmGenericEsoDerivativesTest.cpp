@@ -21,11 +21,19 @@ using kelm_fixtures::modelPath;
 
 namespace {
 
-// Counts the forward evaluations that the Jacobian operations make through the interface.
+// Counts the forward evaluations that the Jacobian operations make through the interface, of the
+// whole model or of a block of its equations.
 class CountingEso : public KelmGenericEso
 {
 public:
   using KelmGenericEso::KelmGenericEso;
+
+  void eval_t1_block_residuals(int n, int* equations, double* t1_x, double* t1_der_x, double* t1_p, double* res,
+                               double* t1_res) override
+  {
+    ++forwardCalls;
+    KelmGenericEso::eval_t1_block_residuals(n, equations, t1_x, t1_der_x, t1_p, res, t1_res);
+  }
 
   void evaluate1stOrdForwDerivatives(unsigned a, double* t1_x, unsigned b, double* t1_der_x,
                                      unsigned c, double* t1_p, unsigned d, double* t1_res) override

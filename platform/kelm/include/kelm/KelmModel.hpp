@@ -16,6 +16,15 @@
 //                                  const double* p);
 //   static void modes(int* conditions, const double* der_x, const double* x, const double* p);
 //
+// A model may also give one equation alone,
+//
+//   template <class T, class In>
+//   static T equation(int k, In der_x, In x, In p, const int* conditions);
+//
+// whose inputs are read by operator[] as values of T; res_block and t1_res_block then evaluate the
+// block's equations only, so that a block costs its own equations, not the model. Its arithmetic
+// for equation k must be that of residuals (best: residuals calls it for every k).
+//
 // modes is optional: without it condition i is in mode 1 while switching function i is positive,
 // else in mode 0. residuals is evaluated over double, kelm::Dual<double> (tangents),
 // kelm::Rev<double> (adjoints, by one recording and one backward sweep of its tape),
@@ -88,12 +97,26 @@ struct Exports {
     M::template residuals<double>(res, der_x, x, p, conditions);
   }
 
+  static constexpr bool byEquation =
+      requires(const double* in, const int* conditions) { M::template equation<double>(0, in, in, in, conditions); };
+
+  // The inputs of one tangent evaluation, read as dual numbers where an equation asks for them.
+  struct TangentInputs {
+    const double* value;
+    const double* tangent;
+    D1 operator[](int i) const { return D1(value[i], tangent[i]); }
+  };
+
   static void res_block(double* res, const double* der_x, const double* x, const double* p,
                         const int* conditions, int n_blk, const int* equations)
   {
-    std::array<double, NE> all{};
-    M::template residuals<double>(all.data(), der_x, x, p, conditions);
-    for (int k = 0; k < n_blk; ++k) res[k] = all[equations[k]];
+    if constexpr (byEquation) {
+      for (int k = 0; k < n_blk; ++k) res[k] = M::template equation<double>(equations[k], der_x, x, p, conditions);
+    } else {
+      std::array<double, NE> all{};
+      M::template residuals<double>(all.data(), der_x, x, p, conditions);
+      for (int k = 0; k < n_blk; ++k) res[k] = all[equations[k]];
+    }
   }
 
   static void res_cond(double* values, const double* der_x, const double* x, const double* p)
@@ -146,11 +169,22 @@ struct Exports {
                            const double* p, const double* t1_p, const int* conditions, int n_blk,
                            const int* equations)
   {
-    std::array<D1, NE> r;
-    tangent(r, der_x, t1_der_x, x, t1_x, p, t1_p, conditions);
-    for (int k = 0; k < n_blk; ++k) {
-      res[k] = r[equations[k]].v;
-      t1_res[k] = r[equations[k]].d;
+    if constexpr (byEquation) {
+      const TangentInputs dx{der_x, t1_der_x};
+      const TangentInputs xx{x, t1_x};
+      const TangentInputs pp{p, t1_p};
+      for (int k = 0; k < n_blk; ++k) {
+        const D1 r = M::template equation<D1>(equations[k], dx, xx, pp, conditions);
+        res[k] = r.v;
+        t1_res[k] = r.d;
+      }
+    } else {
+      std::array<D1, NE> r;
+      tangent(r, der_x, t1_der_x, x, t1_x, p, t1_p, conditions);
+      for (int k = 0; k < n_blk; ++k) {
+        res[k] = r[equations[k]].v;
+        t1_res[k] = r[equations[k]].d;
+      }
     }
   }
 
