@@ -459,36 +459,57 @@ TEST(BlockDaeInitialization, ReadsTheStructureOnceAndGivesEachBlockItsOwnEntries
   EXPECT_EQ(eso->x, reference->x);
 }
 
-// A compiled model that gives each equation alone: the blocks of its initialization evaluate their
-// own equations, not the model (a model of 2000 blocks once took blocks x equations evaluations),
-// and give the iterates of the same model evaluated as a whole to the last bit.
+// Compiled models that give each equation alone: the blocks of their initialization evaluate
+// their own equations, not the model (a model of 2000 blocks once took blocks x equations
+// evaluations), and give the iterates of the same model evaluated as a whole to the last bit; on
+// blocks of one variable and on blocks of two with a parameter.
 TEST(BlockDaeInitialization, BlocksOfACompiledModelEvaluateTheirOwnEquationsOnly)
 {
+  struct Case {
+    const char* model;
+    int equations;
+  };
+  for (const Case& c : {Case{"alg_long_chain", 2001}, Case{"alg_pair_chain", 1001}}) {
+    SCOPED_TRACE(c.model);
+    auto byEquation = loadModel(c.model);
+    auto whole = loadModel(std::string(c.model) + "_whole");
+    void* library = dlopen(kelm_fixtures::modelPath(c.model).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr);
+    auto evaluations = reinterpret_cast<long (*)()>(dlsym(library, (std::string(c.model) + "_evaluations").c_str()));
+    ASSERT_NE(evaluations, nullptr);
+
+    BlockDaeInitialization init(std::make_shared<KLUSolver>(), std::make_shared<CMinPackSolver>(1e-12), 1e-10);
+    const long before = evaluations();
+    const auto [status, err] = init.initializeAlgebraicVariables(byEquation);
+    const long evaluated = evaluations() - before;
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(err, 1e-10);
+    EXPECT_LT(evaluated, 100L * c.equations) << "equations evaluated for a model of " << c.equations;
+    std::vector<double> residuals(static_cast<std::size_t>(c.equations));
+    ASSERT_EQ(byEquation->getAllResiduals(c.equations, residuals.data()), 0);
+    for (std::size_t k = 1; k < residuals.size(); ++k) {
+      EXPECT_LT(std::fabs(residuals[k]), 1e-10) << "equation " << k;
+    }
+
+    EXPECT_EQ(init.initializeAlgebraicVariables(whole).first, 0);
+    EXPECT_EQ(allValues(*whole), allValues(*byEquation));
+    dlclose(library);
+  }
+}
+
+// The chain of one-variable blocks from its last link: yN = 2, and each link the real root of
+// t^3 + t = y(k+1) + 1, which tends to 1.
+TEST(BlockDaeInitialization, LongChainOfACompiledModelHasItsClosedForm)
+{
   const int chain = 2000;
-  auto byEquation = loadModel("alg_long_chain");
-  auto whole = loadModel("alg_long_chain_whole");
-  void* library = dlopen(kelm_fixtures::modelPath("alg_long_chain").c_str(), RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(library, nullptr);
-  auto evaluations = reinterpret_cast<long (*)()>(dlsym(library, "alg_long_chain_evaluations"));
-  ASSERT_NE(evaluations, nullptr);
-
+  auto eso = loadModel("alg_long_chain");
   BlockDaeInitialization init(std::make_shared<KLUSolver>(), std::make_shared<CMinPackSolver>(1e-12), 1e-10);
-  const long before = evaluations();
-  const auto [status, err] = init.initializeAlgebraicVariables(byEquation);
-  const long evaluated = evaluations() - before;
-  EXPECT_EQ(status, 0);
-  EXPECT_LT(err, 1e-10);
-  EXPECT_LT(evaluated, 100L * chain) << "equations evaluated for " << chain << " blocks of one equation";
-
-  const std::vector<double> x = allValues(*byEquation);
+  ASSERT_EQ(init.initializeAlgebraicVariables(eso).first, 0);
+  const std::vector<double> x = allValues(*eso);
   double expected = cubicRoot(10.0);
   for (int k = chain; k >= chain - 5; --k) {
     EXPECT_NEAR(x[static_cast<std::size_t>(k)], expected, 1e-11) << k;
     expected = cubicRoot(expected + 1.0);
   }
   EXPECT_NEAR(x[1], 1.0, 1e-12);
-
-  EXPECT_EQ(init.initializeAlgebraicVariables(whole).first, 0);
-  EXPECT_EQ(allValues(*whole), x);
-  dlclose(library);
 }
