@@ -57,7 +57,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,26 +137,18 @@ struct Exports {
     }
   }
 
-  // N inputs as dual numbers, each constructed once from its value and tangent: not zeroed
-  // first, which on a large model costs as much as the evaluation.
-  template <int N>
-  struct InputDuals {
-    alignas(D1) unsigned char storage[N > 0 ? N * sizeof(D1) : 1];
-    InputDuals(const double* value, const double* tangent)
-    {
-      for (int i = 0; i < N; ++i) new (storage + i * sizeof(D1)) D1(value[i], tangent[i]);
-    }
-    const D1* data() const { return std::launder(reinterpret_cast<const D1*>(storage)); }
-  };
-
   // Residuals over dual numbers whose tangents are t1_der_x, t1_x, t1_p.
   static void tangent(std::array<D1, NE>& r, const double* der_x, const double* t1_der_x,
                       const double* x, const double* t1_x, const double* p, const double* t1_p,
                       const int* conditions)
   {
-    const InputDuals<NX> dx(der_x, t1_der_x);
-    const InputDuals<NX> xx(x, t1_x);
-    const InputDuals<NP> pp(p, t1_p);
+    std::array<D1, NX> dx, xx;
+    std::array<D1, NP> pp;
+    for (int i = 0; i < NX; ++i) {
+      dx[i] = D1(der_x[i], t1_der_x[i]);
+      xx[i] = D1(x[i], t1_x[i]);
+    }
+    for (int j = 0; j < NP; ++j) pp[j] = D1(p[j], t1_p[j]);
     M::template residuals<D1>(r.data(), dx.data(), xx.data(), pp.data(), conditions);
   }
 
