@@ -13,7 +13,6 @@ T* ptr(utils::Array<T>& a)
   return a.data;
 }
 
-
 }  // namespace
 
 int KelmGenericEso::getJacobianValues(int, double* values)
