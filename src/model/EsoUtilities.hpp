@@ -88,11 +88,13 @@ std::string modelDerivativesFailure(GenericEso& eso, const char* call, int statu
 // Whether all n values are finite (inline: it checks the values of every model evaluation).
 inline bool allFinite(const double* values, std::size_t n)
 {
-  bool finite = true;
+  // v * 0 is NaN exactly for an infinite or NaN v, and NaN stays NaN in the sum: one pass without
+  // a branch per value.
+  double sum = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
-    finite = finite && std::isfinite(values[k]);
+    sum += values[k] * 0.0;
   }
-  return finite;
+  return sum == 0.0;
 }
 
 // The refusal of a model whose equations do not match its variables: the fixed first line, then

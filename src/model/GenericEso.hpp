@@ -186,6 +186,7 @@ class GenericEso2ndOrder : public GenericEso
 public:
   // Outputs a1_x, a1_der_x, a1_p (a1_res times dF/dx, dF/d der_x, dF/dp from the left) and their
   // directional derivatives t2_a1_* along (t2_x, t2_der_x, t2_p) with a1_res moving along t2_a1_res.
+  // Every output is overwritten, whatever it held.
   virtual void evaluate2ndOrderDerivatives(unsigned nT2X, double* t2_x, unsigned nT2DerX,
                                            double* t2_der_x, unsigned nT2P, double* t2_p,
                                            unsigned nA1X, double* a1_x, unsigned nA1DerX,

@@ -11,11 +11,10 @@
 // A model library may throw anything. What it throws leaves as an ESOException that names the
 // library, the call and the model time, with the text of a std::exception kept; a failed
 // allocation stays what it is.
-template <typename Function, typename... Args>
-void KelmLoader::callModel(const char* call, Function function, Args&&... args) const
+void KelmLoader::rethrowModelFailure(const char* call) const
 {
   try {
-    function(std::forward<Args>(args)...);
+    throw;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include "foundation/Loader.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class jsp;
@@ -94,9 +95,19 @@ public:
 
 private:
   void bindFunctions();
-  // Calls a function of the library; what it throws leaves as said at nameModelTimeIn.
+  // Calls a function of the library; what it throws leaves as said at nameModelTimeIn. Inline:
+  // the hot calls cost one indirect call.
   template <typename Function, typename... Args>
-  void callModel(const char* call, Function function, Args&&... args) const;
+  void callModel(const char* call, Function function, Args&&... args) const
+  {
+    try {
+      function(std::forward<Args>(args)...);
+    } catch (...) {
+      rethrowModelFailure(call);
+    }
+  }
+  // Inside a handler: throws what callModel says for the exception in flight.
+  [[noreturn]] void rethrowModelFailure(const char* call) const;
 
   const double* m_modelTime = nullptr;
 };

@@ -145,6 +145,64 @@ inline void checkParameterAdjoint(double const& adjoint, IntegratorMetaData2ndOr
 }
 } // namespace
 
+namespace
+{
+// The per-direction steps of sweepDirections, inline there; the functions of the same names call them.
+inline void copySecondOrderAdjoints(Eso2ndOrderEvaluationArgs& args, utils::Array<double> const& adjoints2ndOrder)
+{
+  const std::size_t offset = static_cast<std::size_t>(args.direction) * args.numEquations;
+  const std::size_t size = args.residualAdjoints2ndOrder.size;
+  const std::size_t available = adjoints2ndOrder.size > offset ? std::min(size, adjoints2ndOrder.size - offset) : 0;
+  double* const to = args.residualAdjoints2ndOrder.data;
+  double const* const from = adjoints2ndOrder.data + offset;
+  for (std::size_t k = 0; k < available; ++k) {
+    to[k] = from[k];
+  }
+  for (std::size_t k = available; k < size; ++k) {
+    to[k] = 0.0;
+  }
+}
+
+inline void evaluateDirection(Eso2ndOrderEvaluationArgs& args, GenericEso2ndOrder& model)
+{
+  const unsigned c = args.numStates;
+  const unsigned m = args.numParameters;
+  const unsigned n = args.numEquations;
+  model.evaluate2ndOrderDerivatives(c, c == 0 ? nullptr : args.stateDirection.data(), c, args.derivativeDirection.data,
+                                    m, m == 0 ? nullptr : args.parameterDirection.data(), c, args.stateAdjoints.data,
+                                    c, args.derivativeAdjoints.data, m, args.parameterAdjoints.data, c,
+                                    args.stateAdjoints2ndOrder, c, args.derivativeAdjoints2ndOrder.data, m,
+                                    m == 0 ? nullptr : args.parameterAdjoints2ndOrder.data(), n,
+                                    args.residualAdjoints.data, n, args.residualAdjoints2ndOrder.data);
+  constexpr const char* call = "second-order derivatives";
+  // The parameter adjoints are checked where they are read (calculateRhsLagrangeDers2ndOrder).
+  checkModelDerivatives(model, call, 0, args.stateAdjoints.data, c);
+  checkModelDerivatives(model, call, 0, args.stateAdjoints2ndOrder, c);
+}
+
+inline void scaleOutput(Eso2ndOrderEvaluationArgs& args, double duration, int code)
+{
+  const unsigned n = args.numEquations;
+  const unsigned m = args.numParameters;
+  double* const states = args.stateAdjoints2ndOrder;
+  double* const parameters = args.parameterAdjoints2ndOrder.data();
+  for (unsigned k = 0; k < n; ++k) {
+    states[k] *= duration;
+  }
+  for (unsigned k = 0; k < m; ++k) {
+    parameters[k] *= duration;
+  }
+  if (code == -2) {
+    for (unsigned k = 0; k < n && k < args.stateAdjoints.size; ++k) {
+      states[k] += args.stateAdjoints.data[k];
+    }
+    for (unsigned k = 0; k < m; ++k) {
+      parameters[k] += args.parameterAdjoints.data[k];
+    }
+  }
+}
+} // namespace
+
 std::vector<int> const& IntegratorSSMetaData2ndOrder::currentColumns()
 {
   std::vector<Parameter::Ptr> const& active = currentSensitivityParameters.ordered();
@@ -297,7 +355,7 @@ void IntegratorSSMetaData2ndOrder::sweepDirections(A& sensitivities, A& lambda, 
     } else {
       std::fill(args.stateDirection.begin(), args.stateDirection.end(), 0.0);
     }
-    setSecondOrderAdjoints(args, lambda2);
+    copySecondOrderAdjoints(args, lambda2);
     const int code = md->getActiveParameterPosition(*p);
     const double g = p->getDuDp(this);
     const bool drivesModelParameter = code >= 0 && static_cast<unsigned>(code) < m;
@@ -311,14 +369,14 @@ void IntegratorSSMetaData2ndOrder::sweepDirections(A& sensitivities, A& lambda, 
                                            [](double v) { return v == 0.0; });
     const bool modelCalled = !zeroDirection || !applyTransposedJacobian(args, *model, jacobianAtPoint);
     if (modelCalled) {
-      clearModelOutputs(args);
+      // The model overwrites every output: nothing to clear first.
       if (!firstOrderSet) {
         setFirstOrderAdjoints(args, lambda);
       }
-      callEvaluate2ndOrderDerivatives(args, model2);
+      evaluateDirection(args, *model2);
       firstOrderSet = false;
     }
-    adjustOutput(args, T, code);
+    scaleOutput(args, T, code);
     // A duration's entries read the residual adjoints, which the model may have used up.
     if (modelCalled && code == -2) {
       setAdjoints(args, lambda, lambda2);
@@ -444,27 +502,33 @@ void IntegratorSSMetaData2ndOrder::calculateRhsLagrangeDers2ndOrder(A& lambda, A
     } else if (code == -1) {
       out.data[j] = 0.0;
     } else if (code == -2) {
-      std::shared_ptr<GenericEso2ndOrder> model = md->getGenericEso2ndOrder();
-      const unsigned n = static_cast<unsigned>(model->getNumEquations());
-      m = static_cast<unsigned>(model->getNumParameters());
-      const unsigned c = static_cast<unsigned>(evaluation.stateDirection.size());
-      // Work space of the duration entries, kept between calls.
-      thread_local std::vector<double> residuals, tangent, zeroDerivativeTangent;
-      residuals.assign(n, 0.0);
-      tangent.assign(n, 0.0);
-      zeroDerivativeTangent.assign(c, 0.0);
-      model->getAllResiduals(static_cast<int>(n), residuals.data());
-      model->evaluate1stOrdForwDerivatives(c, c == 0 ? nullptr : evaluation.stateDirection.data(), c,
-                                           zeroDerivativeTangent.data(), m,
-                                           m == 0 ? nullptr : evaluation.parameterDirection.data(), n, tangent.data());
-      checkModelDerivatives(*model, "forward derivatives", 0, tangent.data(), tangent.size());
-      double sum = 0.0;
-      for (unsigned k = 0; k < n && k < lambda.size && k < lambda2.size; ++k) {
-        sum += lambda.data[k] * tangent[k] + lambda2.data[k] * residuals[k];
-      }
-      out.data[j] = sum;
+      out.data[j] = durationEntry(lambda, lambda2, evaluation, md);
     }
   }
+}
+
+double IntegratorSSMetaData2ndOrder::durationEntry(A& lambda, A& lambda2, Eso2ndOrderEvaluation& evaluation,
+                                                   IntegratorMetaData2ndOrder* md)
+{
+  std::shared_ptr<GenericEso2ndOrder> model = md->getGenericEso2ndOrder();
+  const unsigned n = static_cast<unsigned>(model->getNumEquations());
+  const unsigned m = static_cast<unsigned>(model->getNumParameters());
+  const unsigned c = static_cast<unsigned>(evaluation.stateDirection.size());
+  // Work space of the duration entries, kept between calls.
+  thread_local std::vector<double> residuals, tangent, zeroDerivativeTangent;
+  residuals.assign(n, 0.0);
+  tangent.assign(n, 0.0);
+  zeroDerivativeTangent.assign(c, 0.0);
+  model->getAllResiduals(static_cast<int>(n), residuals.data());
+  model->evaluate1stOrdForwDerivatives(c, c == 0 ? nullptr : evaluation.stateDirection.data(), c,
+                                       zeroDerivativeTangent.data(), m,
+                                       m == 0 ? nullptr : evaluation.parameterDirection.data(), n, tangent.data());
+  checkModelDerivatives(*model, "forward derivatives", 0, tangent.data(), tangent.size());
+  double sum = 0.0;
+  for (unsigned k = 0; k < n && k < lambda.size && k < lambda2.size; ++k) {
+    sum += lambda.data[k] * tangent[k] + lambda2.data[k] * residuals[k];
+  }
+  return sum;
 }
 
 void initializeEso2ndOrderEvaluationArgs(Eso2ndOrderEvaluationArgs& args, utils::Array<double>& rhsAdjoints2ndOrder,
@@ -500,11 +564,7 @@ void setFirstOrderAdjoints(Eso2ndOrderEvaluationArgs& args, utils::Array<double>
 
 void setSecondOrderAdjoints(Eso2ndOrderEvaluationArgs& args, utils::Array<double> const& adjoints2ndOrder)
 {
-  const std::size_t offset = static_cast<std::size_t>(args.direction) * args.numEquations;
-  const std::size_t size = args.residualAdjoints2ndOrder.size;
-  const std::size_t available = adjoints2ndOrder.size > offset ? std::min(size, adjoints2ndOrder.size - offset) : 0;
-  std::copy(adjoints2ndOrder.data + offset, adjoints2ndOrder.data + offset + available, args.residualAdjoints2ndOrder.data);
-  std::fill(args.residualAdjoints2ndOrder.data + available, args.residualAdjoints2ndOrder.data + size, 0.0);
+  copySecondOrderAdjoints(args, adjoints2ndOrder);
 }
 
 void clearModelOutputs(Eso2ndOrderEvaluationArgs& args)
@@ -540,39 +600,12 @@ int getActiveParameterIndex(Parameter::Ptr const& p, std::shared_ptr<GenericEso>
 
 void callEvaluate2ndOrderDerivatives(Eso2ndOrderEvaluationArgs& args, std::shared_ptr<GenericEso2ndOrder> const& model)
 {
-  const unsigned c = args.numStates;
-  const unsigned m = args.numParameters;
-  const unsigned n = args.numEquations;
-  model->evaluate2ndOrderDerivatives(c, c == 0 ? nullptr : args.stateDirection.data(), c, args.derivativeDirection.data,
-                                     m, m == 0 ? nullptr : args.parameterDirection.data(), c, args.stateAdjoints.data,
-                                     c, args.derivativeAdjoints.data, m, args.parameterAdjoints.data, c,
-                                     args.stateAdjoints2ndOrder, c, args.derivativeAdjoints2ndOrder.data, m,
-                                     m == 0 ? nullptr : args.parameterAdjoints2ndOrder.data(), n,
-                                     args.residualAdjoints.data, n, args.residualAdjoints2ndOrder.data);
-  constexpr const char* call = "second-order derivatives";
-  // The parameter adjoints are checked where they are read (calculateRhsLagrangeDers2ndOrder).
-  checkModelDerivatives(*model, call, 0, args.stateAdjoints.data, c);
-  checkModelDerivatives(*model, call, 0, args.stateAdjoints2ndOrder, c);
+  evaluateDirection(args, *model);
 }
 
 void adjustOutput(Eso2ndOrderEvaluationArgs& args, double duration, int code)
 {
-  const unsigned n = args.numEquations;
-  const unsigned m = args.numParameters;
-  for (unsigned k = 0; k < n; ++k) {
-    args.stateAdjoints2ndOrder[k] *= duration;
-  }
-  for (unsigned k = 0; k < m; ++k) {
-    args.parameterAdjoints2ndOrder[k] *= duration;
-  }
-  if (code == -2) {
-    for (unsigned k = 0; k < n && k < args.stateAdjoints.size; ++k) {
-      args.stateAdjoints2ndOrder[k] += args.stateAdjoints.data[k];
-    }
-    for (unsigned k = 0; k < m; ++k) {
-      args.parameterAdjoints2ndOrder[k] += args.parameterAdjoints.data[k];
-    }
-  }
+  scaleOutput(args, duration, code);
 }
 
 std::vector<double> blockInitialLagrangeDerivatives(std::vector<InitialValueParameter::Ptr> const& initials,

@@ -121,6 +121,9 @@ private:
   // direction's second-order adjoints; atPoint: 0 until the Jacobian is evaluated at this point,
   // then 1 (or -1 when that failed: false, nothing written).
   bool applyTransposedJacobian(Eso2ndOrderEvaluationArgs& args, GenericEso& model, int& atPoint);
+  // The Lagrange-derivative entry of a duration parameter: lambda times the model's tangent along
+  // the direction plus lambda2 times the residuals.
+  static double durationEntry(A& lambda, A& lambda2, Eso2ndOrderEvaluation& evaluation, IntegratorMetaData2ndOrder* md);
 
   std::vector<double> m_zeroDerivatives2ndOrder;
   // Evaluation arguments of the per-direction loop, kept between calls.

@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -160,6 +162,107 @@ TEST(KelmZeroSeedTest, TheTapeOfSecondPartialsGivesTheClosedForms)
     for (int k = 0; k < 3; ++k) {
       EXPECT_DOUBLE_EQ(tape.adjoint(in[k].i), c.adjoint[k]) << "input " << k;
       EXPECT_DOUBLE_EQ(tape.adjointTangent(in[k].i), c.adjointTangent[k]) << "input " << k;
+    }
+  }
+}
+
+// The second-partial terms the adjoint-tangent sweep leaves out (operations without second
+// partials, operations with a zero adjoint, as long as every tangent and adjoint is finite) are
+// zeros that change no bit. A fourth input that nothing reads, with an infinite tangent, makes
+// the sweep take every term: both sweeps must agree bit for bit, signed zeros and subnormals
+// included, over points, weights and directions drawn from special values.
+template <class T>
+std::array<T, 3> mixed(const T& x, const T& y, const T& z)
+{
+  using std::exp;
+  using std::sin;
+  using std::sqrt;
+  return {(x - y) * z + 3.0 * x - y / 4.0, exp(y - z) + x * x - (z + x),
+          sqrt(x * x + 1.0) - sin(y) * 2.0 + z * y};
+}
+
+TEST(KelmZeroSeedTest, TheAdjointTangentSweepLeavesOutOnlyZeros)
+{
+  const double special[] = {0.0,  -0.0, tiny, -tiny, 1e-300, -1e-300, 1e-160, -1e-170,
+                            1.0,  -1.0, 2.5,  -0.75, 3e5,    -7e4,    1e150,  -1e150};
+  const int n = static_cast<int>(std::size(special));
+  unsigned seed = 12345u;
+  auto draw = [&]() {
+    seed = seed * 1664525u + 1013904223u;
+    return special[(seed >> 8) % static_cast<unsigned>(n)];
+  };
+  auto sameBits = [](double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(double)) == 0;
+  };
+  int shortcuts = 0;
+  for (int trial = 0; trial < 4000; ++trial) {
+    kelm::Tape2 tape;
+    tape.clear();
+    std::array<kelm::Rev2, 4> in;
+    for (int k = 0; k < 4; ++k) in[k] = tape.variable(draw());
+    const std::array<kelm::Rev2, 3> r = mixed(in[0], in[1], in[2]);
+    tape.startSweep();
+    for (const kelm::Rev2& out : r) tape.seed(out, draw());
+    tape.sweep(5);
+    const std::array<double, 3> direction{draw(), draw(), draw()};
+    const std::array<double, 3> weightTangents{draw(), draw(), draw()};
+    std::array<std::array<double, 3>, 2> adjointTangents{};
+    std::array<std::array<double, 3>, 2> tangents{};
+    bool finite = true;
+    for (int pass = 0; pass < 2; ++pass) {
+      tape.startTangents();
+      for (int k = 0; k < 3; ++k) tape.setTangent(in[k].i, direction[k]);
+      tape.setTangent(in[3].i, pass == 0 ? 1.0 : std::numeric_limits<double>::infinity());
+      tape.tangentSweep(5);
+      tape.startAdjointTangents();
+      for (int k = 0; k < 3; ++k) {
+        tangents[pass][k] = tape.tangent(r[k].i);
+        tape.seedAdjointTangent(r[k], weightTangents[k]);
+      }
+      tape.adjointTangentSweep(5);
+      for (int k = 0; k < 3; ++k) adjointTangents[pass][k] = tape.adjointTangent(in[k].i);
+      if (pass == 0) {
+        for (int position = 0; position < tape.size(); ++position) {
+          finite = finite && std::isfinite(tape.tangent(position)) && std::isfinite(tape.adjoint(position));
+        }
+      }
+    }
+    shortcuts += finite ? 1 : 0;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_TRUE(sameBits(tangents[0][k], tangents[1][k])) << "trial " << trial << ", result " << k;
+      EXPECT_TRUE(sameBits(adjointTangents[0][k], adjointTangents[1][k]))
+          << "trial " << trial << ", input " << k << ": " << adjointTangents[0][k] << " against "
+          << adjointTangents[1][k];
+    }
+  }
+  // Most trials are finite, so that the terms are left out in the first pass.
+  EXPECT_GT(shortcuts, 2000);
+
+  // An infinite tangent or adjoint keeps every term, also those of a sum: x + y with weight w
+  // along (tx, 0) gives the adjoint tangent of x as 1 * wd + (0 * tx + 0 * 0) * w, NaN when tx or
+  // w is infinite (and the sum passes on an infinite tangent to whatever reads it).
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::array<std::array<double, 3>, 3> nonFinite{{{inf, 1.0, 1.0}, {1.0, inf, 1.0}, {1.0, 1.0, 1.0}}};
+  for (const auto& [tx, w, wd] : nonFinite) {
+    kelm::Tape2 tape;
+    tape.clear();
+    const kelm::Rev2 x = tape.variable(2.0);
+    const kelm::Rev2 y = tape.variable(3.0);
+    const kelm::Rev2 sum = x + y;
+    tape.startSweep();
+    tape.seed(sum, w);
+    tape.sweep(3);
+    tape.startTangents();
+    tape.setTangent(x.i, tx);
+    tape.setTangent(y.i, 0.0);
+    tape.tangentSweep(3);
+    tape.startAdjointTangents();
+    tape.seedAdjointTangent(sum, wd);
+    tape.adjointTangentSweep(3);
+    if (std::isfinite(tx) && std::isfinite(w)) {
+      EXPECT_EQ(tape.adjointTangent(x.i), 1.0);
+    } else {
+      EXPECT_TRUE(std::isnan(tape.adjointTangent(x.i))) << "tangent " << tx << ", weight " << w;
     }
   }
 }

@@ -51,6 +51,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -207,7 +208,8 @@ struct Exports {
       t.seed(w.out[k], a1_res[k]);
     }
     t.sweep(NIN + 1);
-    for (int j = 0; j < NIN; ++j) output(a1_der_x, a1_x, a1_p, j) += t.adjoint(w.in[j].i);
+    const int in = w.in[0].i;
+    eachInput([&](int j, double& v) { v += t.adjoint(in + j); }, a1_der_x, a1_x, a1_p);
 #endif
   }
 
@@ -238,8 +240,9 @@ struct Exports {
     if (!w.sweptFor(a1_res)) {
       w.sweep(a1_res);
     }
+    const int in = w.in[0].i;
     t.startTangents();
-    for (int j = 0; j < NIN; ++j) t.setTangent(w.in[j].i, input(t2_der_x, t2_x, t2_p, j));
+    eachInput([&](int j, double v) { t.setTangent(in + j, v); }, t2_der_x, t2_x, t2_p);
     t.tangentSweep(NIN + 1);
     t.startAdjointTangents();
     for (int k = 0; k < NE; ++k) {
@@ -248,10 +251,8 @@ struct Exports {
       t.seedAdjointTangent(w.out[k], t2_a1_res[k]);
     }
     t.adjointTangentSweep(NIN + 1);
-    for (int j = 0; j < NIN; ++j) {
-      output(a1_der_x, a1_x, a1_p, j) += t.adjoint(w.in[j].i);
-      output(t2_a1_der_x, t2_a1_x, t2_a1_p, j) += t.adjointTangent(w.in[j].i);
-    }
+    eachInput([&](int j, double& v) { v += t.adjoint(in + j); }, a1_der_x, a1_x, a1_p);
+    eachInput([&](int j, double& v) { v += t.adjointTangent(in + j); }, t2_a1_der_x, t2_a1_x, t2_a1_p);
 #endif
   }
 
@@ -331,6 +332,15 @@ struct Exports {
   }
 
 private:
+  // f(j, element j of the inputs) along der_x, x, p: the inputs j = 0 .. NIN - 1 in three plain loops.
+  template <class F, class T>
+  KELM_INLINE static void eachInput(F f, T* dx, T* xx, T* pp)
+  {
+    for (int i = 0; i < NX; ++i) f(i, dx[i]);
+    for (int i = 0; i < NX; ++i) f(NX + i, xx[i]);
+    for (int i = 0; i < NP; ++i) f(2 * NX + i, pp[i]);
+  }
+
   template <class T>
   static T& input(T* dx, T* xx, T* pp, int j)
   {
@@ -338,6 +348,20 @@ private:
     if (j < 2 * NX) return xx[j - NX];
     return pp[j - 2 * NX];
   }
+
+  // The lock of a shard, held for a few instructions (taking or returning one recording) and
+  // rarely wanted by two threads at once: a test-and-set lock, a thread that finds it taken
+  // yields. Two calls of std::mutex cost more than a tangent sweep of a small model.
+  struct ShardLock {
+    std::atomic<bool> taken{false};
+    void lock()
+    {
+      while (taken.exchange(true, std::memory_order_acquire)) {
+        while (taken.load(std::memory_order_relaxed)) std::this_thread::yield();
+      }
+    }
+    void unlock() { taken.store(false, std::memory_order_release); }
+  };
 
   // The residuals recorded over Rev<V>: the inputs der_x, x, p are tape positions 1 .. NIN.
   template <class V>
@@ -364,7 +388,7 @@ private:
   // recording is kept for reuse, with its capacity, until the library is unloaded.
   template <class R>
   struct Pool {
-    std::mutex mutex;
+    ShardLock lock;
     std::vector<std::unique_ptr<R>> idle;  // capacity: every recording the shard ever made
     std::size_t made = 0;
   };
@@ -399,7 +423,7 @@ private:
 
     Lease()
     {
-      std::lock_guard<std::mutex> lock(p.mutex);
+      std::lock_guard<ShardLock> held(p.lock);
       if (!p.idle.empty()) {
         recording = std::move(p.idle.back());
         p.idle.pop_back();
@@ -412,7 +436,7 @@ private:
     }
     ~Lease()
     {
-      std::lock_guard<std::mutex> lock(p.mutex);
+      std::lock_guard<ShardLock> held(p.lock);
       p.idle.push_back(std::move(recording));
     }
     Lease(const Lease&) = delete;
@@ -486,7 +510,7 @@ private:
 
     SecondOrderLease(const double* der_x, const double* x, const double* p, const int* conditions)
     {
-      std::lock_guard<std::mutex> lock(pool.mutex);
+      std::lock_guard<ShardLock> held(pool.lock);
       for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it) {
         if ((*it)->recordedAt(der_x, x, p, conditions)) {
           recording = std::move(*it);
@@ -506,7 +530,7 @@ private:
     }
     ~SecondOrderLease()
     {
-      std::lock_guard<std::mutex> lock(pool.mutex);
+      std::lock_guard<ShardLock> held(pool.lock);
       pool.idle.push_back(std::move(recording));
     }
     SecondOrderLease(const SecondOrderLease&) = delete;

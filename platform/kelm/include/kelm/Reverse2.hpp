@@ -96,6 +96,8 @@ struct Tape2 {
   void clear()
   {
     count = 0;
+    adjointsFinite = false;
+    tangentsFinite = false;
     push(0, 0, 0.0, 0.0, 0.0, 0.0, 0.0);
   }
   int size() const { return count; }
@@ -108,6 +110,7 @@ struct Tape2 {
       grow();
     }
     nodes[static_cast<std::size_t>(count)] = Node{a, b, da, db, haa, hab, hbb};
+    linear[static_cast<std::size_t>(count)] = haa == 0.0 && hab == 0.0 && hbb == 0.0;
     return count++;
   }
 
@@ -129,6 +132,14 @@ struct Tape2 {
       adj[n.a] += w * n.da;
       adj[n.b] += w * n.db;
     }
+    // What the adjoint-tangent sweeps of these weights may leave out (see there).
+    firstOrderOnly.resize(static_cast<std::size_t>(count));
+    double zeros = 0.0;  // NaN unless every adjoint is finite (w * 0)
+    for (int k = stop; k < count; ++k) {
+      zeros += adj[k] * 0.0;
+      firstOrderOnly[static_cast<std::size_t>(k)] = adj[k] == 0.0 || linear[static_cast<std::size_t>(k)] != 0;
+    }
+    adjointsFinite = zeros == 0.0;
   }
   double adjoint(int position) const { return adjoints[static_cast<std::size_t>(position)]; }
 
@@ -140,6 +151,8 @@ struct Tape2 {
   {
     double* dot = tangents.data();
     const Node* node = nodes.data();
+    double zeros = 0.0;  // NaN unless every tangent is finite (t * 0)
+    for (int k = 0; k < first; ++k) zeros += dot[k] * 0.0;
     for (int k = first; k < count; ++k) {
       const Node& n = node[k];
 #if defined(__SSE2__)
@@ -149,7 +162,9 @@ struct Tape2 {
 #else
       dot[k] = detail2::along(n.da, dot[n.a]) + detail2::along(n.db, dot[n.b]);
 #endif
+      zeros += dot[k] * 0.0;
     }
+    tangentsFinite = zeros == 0.0;
   }
   double tangent(int position) const { return tangents[static_cast<std::size_t>(position)]; }
 
@@ -161,17 +176,41 @@ struct Tape2 {
   {
     if (result.t == this) adjointTangents[static_cast<std::size_t>(result.i)] += weight;
   }
+  // The second-partial terms of an operation are along(s, w) with s a sum of along(h, t): +0 for
+  // a zero adjoint w, and +0 or -0 for an operation whose second partials are all zero when every
+  // tangent and adjoint is finite. Such terms are then left out: an adjoint tangent starts at +0
+  // and only sums, so it is never -0, and adding a zero of either sign to it changes no bit.
   void adjointTangentSweep(int stop)
+  {
+    if (tangentsFinite && adjointsFinite) {
+      adjointTangentSweepOf<true>(stop);
+    } else {
+      adjointTangentSweepOf<false>(stop);
+    }
+  }
+  double adjointTangent(int position) const { return adjointTangents[static_cast<std::size_t>(position)]; }
+
+private:
+  template <bool LeaveOut>
+  void adjointTangentSweepOf(int stop)
   {
     const double* adj = adjoints.data();
     const double* dot = tangents.data();
     double* adjDot = adjointTangents.data();
     const Node* node = nodes.data();
+    const unsigned char* firstOrder = firstOrderOnly.data();
     for (int k = count - 1; k >= stop; --k) {
       const double w = adj[k];
       const double wd = adjDot[k];
       if (w == 0.0 && wd == 0.0) continue;
       const Node& n = node[k];
+      if constexpr (LeaveOut) {
+        if (firstOrder[k] != 0) {
+          adjDot[n.a] += detail2::along(n.da, wd);
+          adjDot[n.b] += detail2::along(n.db, wd);
+          continue;
+        }
+      }
 #if defined(__SSE2__)
       // Operand a in lane 0, b in lane 1: the same operations as below, two at a time.
       const __m128d t = _mm_set_pd(dot[n.b], dot[n.a]);
@@ -191,15 +230,21 @@ struct Tape2 {
 #endif
     }
   }
-  double adjointTangent(int position) const { return adjointTangents[static_cast<std::size_t>(position)]; }
 
-private:
-  [[gnu::noinline]] void grow() { nodes.resize(std::max<std::size_t>(2 * nodes.size(), 1024)); }
+  [[gnu::noinline]] void grow()
+  {
+    nodes.resize(std::max<std::size_t>(2 * nodes.size(), 1024));
+    linear.resize(nodes.size());
+  }
 
   std::vector<Node> nodes;
+  std::vector<unsigned char> linear;          // 1 where the node's second partials are all zero
+  std::vector<unsigned char> firstOrderOnly;  // linear or with a zero adjoint, after sweep()
   std::vector<double> adjoints;
   std::vector<double> tangents;
   std::vector<double> adjointTangents;
+  bool adjointsFinite = false;
+  bool tangentsFinite = false;
   int count = 0;
 };
 
