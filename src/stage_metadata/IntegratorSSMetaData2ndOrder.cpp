@@ -180,6 +180,30 @@ inline void evaluateDirection(Eso2ndOrderEvaluationArgs& args, GenericEso2ndOrde
   checkModelDerivatives(model, call, 0, args.stateAdjoints2ndOrder, c);
 }
 
+// The Lagrange-derivative entries of a direction from the table an earlier direction of the same
+// point made (calculateRhsLagrangeDers2ndOrder) when it holds no duration parameter: what that
+// function gives, without its call. False, nothing written, without such a table.
+inline bool tabledEntries(Eso2ndOrderEvaluation& evaluation, std::vector<Parameter::Ptr> const& parameters,
+                          utils::Array<double>& out, IntegratorMetaData2ndOrder* md)
+{
+  const std::size_t count = std::min<std::size_t>(parameters.size(), out.size);
+  if (!evaluation.samePoint || evaluation.tabled != &parameters || evaluation.positions.size() != count ||
+      evaluation.tabledDuration) {
+    return false;
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    const int code = evaluation.positions[j];
+    if (code >= 0) {
+      const double adjoint = evaluation.parameterAdjoints2ndOrder[static_cast<std::size_t>(code)];
+      checkParameterAdjoint(adjoint, md);
+      out.data[j] = evaluation.factors[j] * adjoint;
+    } else if (code == -1) {
+      out.data[j] = 0.0;
+    }
+  }
+  return true;
+}
+
 inline void scaleOutput(Eso2ndOrderEvaluationArgs& args, double duration, int code)
 {
   const unsigned n = args.numEquations;
@@ -383,11 +407,11 @@ void IntegratorSSMetaData2ndOrder::sweepDirections(A& sensitivities, A& lambda, 
       firstOrderSet = true;
     }
     utils::WrappingArray<double> out(A, rhsLagrangeDers2ndOrder.data + i * A);
-    if (lagrangeColumns != nullptr) {
+    if (lagrangeColumns == nullptr) {
+      md->calculateRhsLagrangeDers2ndOrder(args.residualAdjoints, args.residualAdjoints2ndOrder, args, out);
+    } else if (!tabledEntries(args, *lagrangeColumns, out, md)) {
       calculateRhsLagrangeDers2ndOrder(args.residualAdjoints, args.residualAdjoints2ndOrder, args, out,
                                        *lagrangeColumns, md);
-    } else {
-      md->calculateRhsLagrangeDers2ndOrder(args.residualAdjoints, args.residualAdjoints2ndOrder, args, out);
     }
     if (drivesModelParameter) {
       args.parameterDirection[static_cast<std::size_t>(code)] = 0.0;
@@ -477,11 +501,13 @@ void IntegratorSSMetaData2ndOrder::calculateRhsLagrangeDers2ndOrder(A& lambda, A
   if (building) {
     evaluation.positions.resize(count);
     evaluation.factors.resize(count);
+    evaluation.tabledDuration = false;
     for (std::size_t j = 0; j < count; ++j) {
       const int code = md->getActiveParameterPosition(*parameters[j]);
       const bool modelParameter = code >= 0 && static_cast<unsigned>(code) < m;
       evaluation.positions[j] = code >= 0 && !modelParameter ? -1 : code;
       evaluation.factors[j] = modelParameter ? parameters[j]->getDuDp(md) : 0.0;
+      evaluation.tabledDuration = evaluation.tabledDuration || code == -2;
     }
     evaluation.tabled = &parameters;
   }

@@ -22,6 +22,7 @@ struct Eso2ndOrderEvaluation
   std::vector<Parameter::Ptr> const* tabled = nullptr;
   std::vector<int> positions;
   std::vector<double> factors;
+  bool tabledDuration = false;  // a duration parameter (position -2) among the tabled ones
 };
 
 // The full argument record of the model's second-order routine for one direction.
