@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
@@ -175,5 +176,19 @@ public:
   }
   ~WrappingArray() {}
 };
+
+// n zeros from a: those of a small model by plain stores, since a call of memset costs more than
+// they do.
+inline void zeroFill(double* a, std::size_t n)
+{
+  switch (n) {
+  case 4: a[3] = 0.0; [[fallthrough]];
+  case 3: a[2] = 0.0; [[fallthrough]];
+  case 2: a[1] = 0.0; [[fallthrough]];
+  case 1: a[0] = 0.0; [[fallthrough]];
+  case 0: return;
+  default: std::memset(a, 0, n * sizeof(double));
+  }
+}
 
 } // namespace utils

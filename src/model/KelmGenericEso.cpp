@@ -138,15 +138,12 @@ std::shared_ptr<GenericEso> KelmGenericEso::newInstance() const
   return std::make_shared<KelmGenericEso>(m_modelName, m_loader);
 }
 
-int* KelmGenericEso::conditionWork() const
+int* KelmGenericEso::resizedConditionWork() const
 {
   // Zeroed for every evaluation; sized on first use only.
   const std::size_t count = static_cast<std::size_t>(std::max(m_numCond, 1));
   if (m_conditionWork.size() != count) {
     m_conditionWork.assign(count, 0);
-  } else if (count == 1) {
-    // The one element of a model without conditions, without a call to fill it.
-    m_conditionWork[0] = 0;
   } else {
     std::fill_n(m_conditionWork.data(), count, 0);
   }

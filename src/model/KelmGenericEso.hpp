@@ -132,8 +132,17 @@ private:
   // for an adjoint evaluation of its own.
   static constexpr double kAdjointCost = 8.0;
 
-  // Zeroed condition work array for one library call (the buffer is reused, never reallocated).
-  int* conditionWork() const;
+  // Zeroed condition work array for one library call (the buffer is reused, never reallocated);
+  // inline for the one element of a model without conditions.
+  int* conditionWork() const
+  {
+    if (m_conditionWork.size() == 1 && m_numCond <= 1) {
+      m_conditionWork[0] = 0;
+      return m_conditionWork.data();
+    }
+    return resizedConditionWork();
+  }
+  int* resizedConditionWork() const;
   mutable std::vector<int> m_conditionWork;
   int* locks();
   int* conditions();

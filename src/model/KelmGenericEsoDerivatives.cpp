@@ -13,19 +13,6 @@ T* ptr(utils::Array<T>& a)
   return a.data;
 }
 
-// n zeros; those of a small model without a call of memset, which costs more than the stores.
-inline void zeroFill(double* a, int n)
-{
-  switch (n) {
-  case 4: a[3] = 0.0; [[fallthrough]];
-  case 3: a[2] = 0.0; [[fallthrough]];
-  case 2: a[1] = 0.0; [[fallthrough]];
-  case 1: a[0] = 0.0; [[fallthrough]];
-  case 0: return;
-  default: std::fill_n(a, n, 0.0);
-  }
-}
-
 }  // namespace
 
 int KelmGenericEso::getJacobianValues(int, double* values)
@@ -275,12 +262,12 @@ void KelmGenericEso::evaluate2ndOrderDerivatives(unsigned, double* t2_x, unsigne
                                                  unsigned, double* a1_res, unsigned,
                                                  double* t2_a1_res)
 {
-  zeroFill(a1_x, m_numStates);
-  zeroFill(a1_der_x, m_numStates);
-  zeroFill(t2_a1_x, m_numStates);
-  zeroFill(t2_a1_der_x, m_numStates);
-  zeroFill(a1_p, m_numPars);
-  zeroFill(t2_a1_p, m_numPars);
+  utils::zeroFill(a1_x, m_numStates);
+  utils::zeroFill(a1_der_x, m_numStates);
+  utils::zeroFill(t2_a1_x, m_numStates);
+  utils::zeroFill(t2_a1_der_x, m_numStates);
+  utils::zeroFill(a1_p, m_numPars);
+  utils::zeroFill(t2_a1_p, m_numPars);
   int* work = conditionWork();
   m_loader.T2_a1_res(1, ptr(m_residuals), ptr(m_t2Res), a1_res, t2_a1_res, ptr(m_derX), t2_der_x,
                      a1_der_x, t2_a1_der_x, ptr(m_x), t2_x, a1_x, t2_a1_x, ptr(m_p), t2_p, a1_p,
@@ -303,9 +290,9 @@ void KelmGenericEso::eval_t1_block_residuals(int n, int* equations, double* t1_x
 
 void KelmGenericEso::eval_a1_residuals(double* a1_res, double* a1_x, double* a1_der_x, double* a1_p)
 {
-  zeroFill(a1_x, m_numStates);
-  zeroFill(a1_der_x, m_numStates);
-  zeroFill(a1_p, m_numPars);
+  utils::zeroFill(a1_x, m_numStates);
+  utils::zeroFill(a1_der_x, m_numStates);
+  utils::zeroFill(a1_p, m_numPars);
   int* work = conditionWork();
   m_loader.A1_res(1, ptr(m_residuals), a1_res, ptr(m_derX), a1_der_x, ptr(m_x), a1_x, ptr(m_p),
                   a1_p, work, locks(), conditions(), m_numStates, m_numPars, m_numCond);

@@ -465,8 +465,8 @@ bool IntegratorSSMetaData2ndOrder::applyTransposedJacobian(Eso2ndOrderEvaluation
   double* const parameterOut = args.parameterAdjoints2ndOrder.data();
   double const* const weights = args.residualAdjoints2ndOrder.data;
   double const* const values = m_jacobianValues.data();
-  std::fill(stateOut, stateOut + c, 0.0);
-  std::fill(parameterOut, parameterOut + m, 0.0);
+  utils::zeroFill(stateOut, c);
+  utils::zeroFill(parameterOut, m);
   for (TransposedEntry const& e : m_stateEntries) {
     stateOut[e.column] += values[e.entry] * weights[e.row];
   }
@@ -583,8 +583,14 @@ void initializeSensWrtP_i(std::vector<Parameter::Ptr> const& currentParameters, 
 
 void setFirstOrderAdjoints(Eso2ndOrderEvaluationArgs& args, utils::Array<double> const& adjoints)
 {
-  for (unsigned j = 0; j < args.residualAdjoints.size; ++j) {
-    args.residualAdjoints.data[j] = j < adjoints.size ? adjoints.data[j] : 0.0;
+  const unsigned size = args.residualAdjoints.size;
+  const unsigned available = std::min(size, adjoints.size);
+  double* const to = args.residualAdjoints.data;
+  for (unsigned j = 0; j < available; ++j) {
+    to[j] = adjoints.data[j];
+  }
+  for (unsigned j = available; j < size; ++j) {
+    to[j] = 0.0;
   }
 }
 
