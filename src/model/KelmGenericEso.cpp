@@ -283,6 +283,7 @@ void KelmGenericEso::calculateJacobianStructure()
   m_wholeJacobian.reserve(static_cast<std::size_t>(std::max(numEntries, 1)));
 
   // Commit: nothing below throws.
+  m_lastJacobian.valid = false;
   m_fullSparseJacobian = std::move(full);
   m_diffSparseJacobian = std::move(diff);
   m_jacobian.getRowIndices().swap(jacobian.getRowIndices());

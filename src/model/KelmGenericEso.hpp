@@ -162,6 +162,19 @@ private:
   std::vector<double> m_listedValues;
   std::vector<double> m_listedTangents;
   std::vector<double> m_wholeJacobian;
+  // The whole Jacobian of the last evaluation that succeeded, with its inputs (der_x, x, p, then
+  // conditions and locks). The model is a function of those inputs alone: an evaluation at the
+  // same inputs, bit for bit, takes these values (the integrator's first- and second-order
+  // adjoint terms of a point both ask for them).
+  struct LastJacobian
+  {
+    std::vector<double> inputs;
+    std::vector<int> flags;
+    std::vector<double> values;
+    bool valid = false;
+  } m_lastJacobian;
+  bool atLastJacobianInputs() const;
+  void keepLastJacobian(const double* values, int n);
 
   // Rows of the full Jacobian left out of its colouring: the values of their entries, row after
   // row (row k from m_denseRowOffsets[k]), and per equation its position among them (or -1).

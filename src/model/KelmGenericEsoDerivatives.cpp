@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -15,9 +16,45 @@ T* ptr(utils::Array<T>& a)
 
 }  // namespace
 
+bool KelmGenericEso::atLastJacobianInputs() const
+{
+  const LastJacobian& last = m_lastJacobian;
+  const std::size_t nx = static_cast<std::size_t>(m_numStates);
+  const std::size_t np = static_cast<std::size_t>(m_numPars);
+  const std::size_t nc = static_cast<std::size_t>(m_numCond);
+  auto same = [](const auto* a, const auto* b, std::size_t n) {
+    return n == 0 || std::memcmp(a, b, n * sizeof(*a)) == 0;
+  };
+  return last.valid && same(last.inputs.data(), m_derX.data, nx) && same(last.inputs.data() + nx, m_x.data, nx) &&
+         same(last.inputs.data() + 2 * nx, m_p.data, np) && same(last.flags.data(), m_conditions.data, nc) &&
+         same(last.flags.data() + nc, m_locks.data, nc);
+}
+
+void KelmGenericEso::keepLastJacobian(const double* values, int n)
+{
+  LastJacobian& last = m_lastJacobian;
+  const std::size_t nx = static_cast<std::size_t>(m_numStates);
+  const std::size_t np = static_cast<std::size_t>(m_numPars);
+  const std::size_t nc = static_cast<std::size_t>(m_numCond);
+  last.inputs.resize(2 * nx + np);
+  std::copy(m_derX.data, m_derX.data + nx, last.inputs.begin());
+  std::copy(m_x.data, m_x.data + nx, last.inputs.begin() + static_cast<std::ptrdiff_t>(nx));
+  std::copy(m_p.data, m_p.data + np, last.inputs.begin() + static_cast<std::ptrdiff_t>(2 * nx));
+  last.flags.resize(2 * nc);
+  std::copy(m_conditions.data, m_conditions.data + nc, last.flags.begin());
+  std::copy(m_locks.data, m_locks.data + nc, last.flags.begin() + static_cast<std::ptrdiff_t>(nc));
+  last.values.assign(values, values + n);
+  last.valid = true;
+}
+
 int KelmGenericEso::getJacobianValues(int, double* values)
 {
   SparseJacobian& jac = *m_fullSparseJacobian;
+  if (atLastJacobianInputs()) {
+    std::copy(m_lastJacobian.values.begin(), m_lastJacobian.values.end(), values);
+    return 0;
+  }
+  m_lastJacobian.valid = false;
   std::fill_n(ptr(m_t1DerX), m_numStates, 0.0);
   for (int c = 0; c < jac.m_numColors; ++c) {
     double* seed = jac.m_seedDirections[c];
@@ -44,6 +81,7 @@ int KelmGenericEso::getJacobianValues(int, double* values)
     std::copy(m_denseValues.data() + begin, m_denseValues.data() + m_denseRowOffsets[k + 1],
               values + jac.getRowStart(denseRows[k]));
   }
+  keepLastJacobian(values, jac.getNumEntries());
   return 0;
 }
 

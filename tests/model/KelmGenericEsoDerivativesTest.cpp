@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -445,7 +446,8 @@ TEST(KelmGenericEsoDerivativesTest, SelectedEntries)
       }
       const int distinct = static_cast<int>(std::count(listedColours.begin(), listedColours.end(), 1));
       if (whole) {
-        EXPECT_EQ(f.eso.forwardCalls, f.eso.fullColours()) << "n " << n;
+        // The whole Jacobian at these inputs was evaluated above: its values are taken again.
+        EXPECT_EQ(f.eso.forwardCalls, 0) << "n " << n;
       } else {
         // Entries of dense rows take an adjoint per row, or a tangent per column listed in them.
         const int columns = static_cast<int>(std::count(denseColumns.begin(), denseColumns.end(), 1));
@@ -456,6 +458,99 @@ TEST(KelmGenericEsoDerivativesTest, SelectedEntries)
       }
     }
     EXPECT_TRUE(f.eso.directionsAreZero());
+  }
+}
+
+TEST(KelmGenericEsoDerivativesTest, TheWholeJacobianIsEvaluatedOnceForTheSameInputs)
+{
+  std::mt19937 gen(23);
+  for (const FixtureCase& c : fixtureCases()) {
+    SCOPED_TRACE(c.model + " mode " + std::to_string(c.condition));
+    Prepared f(c, gen);
+    Prepared reference(c, gen);  // another object, at each point after f
+    const int nnz = static_cast<int>(f.rows.size());
+    auto evaluate = [nnz](CountingEso& eso, int& status) {
+      std::vector<double> values(static_cast<std::size_t>(std::max(nnz, 1)), -99.0);
+      eso.forwardCalls = 0;
+      status = eso.getJacobianValues(nnz, values.data());
+      return values;
+    };
+    auto sameBits = [](const std::vector<double>& a, const std::vector<double>& b) {
+      return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    };
+    int status = 0;
+    const std::vector<double> first = evaluate(f.eso, status);
+    const int calls = f.eso.forwardCalls;
+    ASSERT_GT(calls, 0);
+    int again = 0;
+    const std::vector<double> second = evaluate(f.eso, again);
+    EXPECT_EQ(again, status);
+    if (status != 0) {
+      // A failed evaluation leaves nothing to take: the next one evaluates again.
+      EXPECT_EQ(f.eso.forwardCalls, calls);
+      continue;
+    }
+    EXPECT_EQ(f.eso.forwardCalls, 0);
+    EXPECT_TRUE(sameBits(second, first));
+
+    // Every input moved by one bit: evaluated anew, with the values of an object that evaluates
+    // there without a history. A zero's sign is a bit as well.
+    std::vector<Point> moved;
+    for (std::size_t j = 0; j < f.pt.v.size(); ++j) {
+      Point m = f.pt;
+      m.v[j] = std::nextafter(m.v[j], 2.0 * m.v[j]);
+      moved.push_back(m);
+      m.v[j] = 0.0;
+      moved.push_back(m);
+      m.v[j] = -0.0;
+      moved.push_back(m);
+    }
+    for (std::size_t k = 0; k < f.pt.der.size(); ++k) {
+      Point m = f.pt;
+      m.der[k] = std::nextafter(m.der[k], 2.0 * m.der[k]);
+      moved.push_back(m);
+    }
+    moved.push_back(f.pt);  // back at the first point, after others
+    for (std::size_t k = 0; k < moved.size(); ++k) {
+      setPoint(f.eso, moved[k]);
+      setPoint(reference.eso, moved[k]);
+      int movedStatus = 0;
+      int referenceStatus = 0;
+      const std::vector<double> values = evaluate(f.eso, movedStatus);
+      const int movedCalls = f.eso.forwardCalls;
+      const std::vector<double> expected = evaluate(reference.eso, referenceStatus);
+      EXPECT_EQ(movedStatus, referenceStatus) << "point " << k;
+      if (movedStatus == 0) {
+        EXPECT_EQ(movedCalls, calls) << "point " << k;
+        EXPECT_TRUE(sameBits(values, expected)) << "point " << k;
+      } else {
+        EXPECT_GT(movedCalls, 0) << "point " << k;  // up to the first colour that fails
+      }
+    }
+    EXPECT_TRUE(sameBits(evaluate(f.eso, status), first));
+
+    // Locks and condition states are inputs too.
+    const int nc = f.eso.getNumConditions();
+    if (nc > 0) {
+      std::vector<int> locks(static_cast<std::size_t>(nc), 1);
+      f.eso.setLocks(nc, locks.data());
+      const std::vector<double> locked = evaluate(f.eso, status);
+      EXPECT_EQ(f.eso.forwardCalls, calls);
+      EXPECT_TRUE(sameBits(locked, first));  // the fixtures' residuals ignore the locks
+      evaluate(f.eso, status);
+      EXPECT_EQ(f.eso.forwardCalls, 0);
+      std::vector<int> conditions(static_cast<std::size_t>(nc));
+      f.eso.getCurrentConditions(nc, conditions.data());
+      std::vector<int> other = conditions;
+      other[0] = 1 - other[0];
+      f.eso.setConditions(nc, other.data());
+      evaluate(f.eso, status);
+      EXPECT_GT(f.eso.forwardCalls, 0);
+      f.eso.setConditions(nc, conditions.data());
+      const std::vector<double> back = evaluate(f.eso, status);
+      EXPECT_EQ(f.eso.forwardCalls, calls);
+      EXPECT_TRUE(sameBits(back, first));
+    }
   }
 }
 
