@@ -162,19 +162,22 @@ private:
   std::vector<double> m_listedValues;
   std::vector<double> m_listedTangents;
   std::vector<double> m_wholeJacobian;
-  // The whole Jacobian of the last evaluation that succeeded, with its inputs (der_x, x, p, then
-  // conditions and locks). The model is a function of those inputs alone: an evaluation at the
-  // same inputs, bit for bit, takes these values (the integrator's first- and second-order
-  // adjoint terms of a point both ask for them).
+  // The inputs (x, p, der_x, then conditions and locks) of the last whole Jacobian evaluation that
+  // succeeded, whose compressed values and dense rows are kept until an evaluation of listed
+  // entries or a new structure overwrites them. The model is a function of those inputs alone:
+  // at the same inputs, bit for bit, the values are taken from there. Second-order sweeps ask for
+  // the whole Jacobian twice at each of their points (for the first- and the second-order
+  // adjoint terms), other runs seldom: the inputs are kept once the model has made a
+  // second-order evaluation.
+  bool m_keepsJacobianInputs = false;
   struct LastJacobian
   {
     std::vector<double> inputs;
     std::vector<int> flags;
-    std::vector<double> values;
     bool valid = false;
   } m_lastJacobian;
   bool atLastJacobianInputs() const;
-  void keepLastJacobian(const double* values, int n);
+  void keepLastJacobianInputs();
 
   // Rows of the full Jacobian left out of its colouring: the values of their entries, row after
   // row (row k from m_denseRowOffsets[k]), and per equation its position among them (or -1).

@@ -14,65 +14,85 @@ T* ptr(utils::Array<T>& a)
   return a.data;
 }
 
+// Bit for bit: a NaN matches itself, -0 and +0 differ. Plain loops: the lists are short and a
+// miss shows at their first elements as a rule.
+template <typename T>
+bool sameBits(const T* a, const T* b, std::size_t n)
+{
+  for (std::size_t k = 0; k < n; ++k) {
+    if (std::memcmp(a + k, b + k, sizeof(T)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename T>
+T* copyInto(const T* from, std::size_t n, T* to)
+{
+  for (std::size_t k = 0; k < n; ++k) {
+    to[k] = from[k];
+  }
+  return to + n;
+}
+
 }  // namespace
 
 bool KelmGenericEso::atLastJacobianInputs() const
 {
   const LastJacobian& last = m_lastJacobian;
+  if (!last.valid) {
+    return false;
+  }
   const std::size_t nx = static_cast<std::size_t>(m_numStates);
   const std::size_t np = static_cast<std::size_t>(m_numPars);
   const std::size_t nc = static_cast<std::size_t>(m_numCond);
-  auto same = [](const auto* a, const auto* b, std::size_t n) {
-    return n == 0 || std::memcmp(a, b, n * sizeof(*a)) == 0;
-  };
-  return last.valid && same(last.inputs.data(), m_derX.data, nx) && same(last.inputs.data() + nx, m_x.data, nx) &&
-         same(last.inputs.data() + 2 * nx, m_p.data, np) && same(last.flags.data(), m_conditions.data, nc) &&
-         same(last.flags.data() + nc, m_locks.data, nc);
+  const double* in = last.inputs.data();
+  return sameBits(in, m_x.data, nx) && sameBits(in + nx, m_p.data, np) && sameBits(in + nx + np, m_derX.data, nx) &&
+         sameBits(last.flags.data(), m_conditions.data, nc) && sameBits(last.flags.data() + nc, m_locks.data, nc);
 }
 
-void KelmGenericEso::keepLastJacobian(const double* values, int n)
+void KelmGenericEso::keepLastJacobianInputs()
 {
   LastJacobian& last = m_lastJacobian;
   const std::size_t nx = static_cast<std::size_t>(m_numStates);
   const std::size_t np = static_cast<std::size_t>(m_numPars);
   const std::size_t nc = static_cast<std::size_t>(m_numCond);
   last.inputs.resize(2 * nx + np);
-  std::copy(m_derX.data, m_derX.data + nx, last.inputs.begin());
-  std::copy(m_x.data, m_x.data + nx, last.inputs.begin() + static_cast<std::ptrdiff_t>(nx));
-  std::copy(m_p.data, m_p.data + np, last.inputs.begin() + static_cast<std::ptrdiff_t>(2 * nx));
   last.flags.resize(2 * nc);
-  std::copy(m_conditions.data, m_conditions.data + nc, last.flags.begin());
-  std::copy(m_locks.data, m_locks.data + nc, last.flags.begin() + static_cast<std::ptrdiff_t>(nc));
-  last.values.assign(values, values + n);
+  copyInto(m_derX.data, nx, copyInto(m_p.data, np, copyInto(m_x.data, nx, last.inputs.data())));
+  copyInto(m_locks.data, nc, copyInto(m_conditions.data, nc, last.flags.data()));
   last.valid = true;
 }
 
 int KelmGenericEso::getJacobianValues(int, double* values)
 {
   SparseJacobian& jac = *m_fullSparseJacobian;
-  if (atLastJacobianInputs()) {
-    std::copy(m_lastJacobian.values.begin(), m_lastJacobian.values.end(), values);
-    return 0;
-  }
-  m_lastJacobian.valid = false;
-  std::fill_n(ptr(m_t1DerX), m_numStates, 0.0);
-  for (int c = 0; c < jac.m_numColors; ++c) {
-    double* seed = jac.m_seedDirections[c];
-    evaluate1stOrdForwDerivatives(m_numStates, seed, m_numStates, ptr(m_t1DerX), m_numPars,
-                                  seed + m_numStates, m_numEqns, ptr(m_t1Res));
-    for (int r = 0; r < m_numEqns; ++r) {
-      const double v = ptr(m_t1Res)[r];
-      // A row left out of the colouring takes its values from its own reverse sweep.
-      if (std::isnan(v) && m_denseRowOfEquation[static_cast<std::size_t>(r)] < 0) {
+  const std::vector<int>& denseRows = jac.getDenseRows();
+  // At the inputs of the last whole evaluation its compressed values and dense rows are at hand.
+  if (!atLastJacobianInputs()) {
+    m_lastJacobian.valid = false;
+    std::fill_n(ptr(m_t1DerX), m_numStates, 0.0);
+    for (int c = 0; c < jac.m_numColors; ++c) {
+      double* seed = jac.m_seedDirections[c];
+      evaluate1stOrdForwDerivatives(m_numStates, seed, m_numStates, ptr(m_t1DerX), m_numPars,
+                                    seed + m_numStates, m_numEqns, ptr(m_t1Res));
+      for (int r = 0; r < m_numEqns; ++r) {
+        const double v = ptr(m_t1Res)[r];
+        // A row left out of the colouring takes its values from its own reverse sweep.
+        if (std::isnan(v) && m_denseRowOfEquation[static_cast<std::size_t>(r)] < 0) {
+          return 1;
+        }
+        m_fullCompressed[r][c] = v;
+      }
+    }
+    for (std::size_t k = 0; k < denseRows.size(); ++k) {
+      if (evaluateDenseRow(static_cast<int>(k)) != 0) {
         return 1;
       }
-      m_fullCompressed[r][c] = v;
     }
-  }
-  const std::vector<int>& denseRows = jac.getDenseRows();
-  for (std::size_t k = 0; k < denseRows.size(); ++k) {
-    if (evaluateDenseRow(static_cast<int>(k)) != 0) {
-      return 1;
+    if (m_keepsJacobianInputs) {
+      keepLastJacobianInputs();
     }
   }
   jac.getValuesFromBuffer(m_fullCompressed.data(), values, jac.getNumEntries());
@@ -81,7 +101,6 @@ int KelmGenericEso::getJacobianValues(int, double* values)
     std::copy(m_denseValues.data() + begin, m_denseValues.data() + m_denseRowOffsets[k + 1],
               values + jac.getRowStart(denseRows[k]));
   }
-  keepLastJacobian(values, jac.getNumEntries());
   return 0;
 }
 
@@ -194,6 +213,8 @@ int KelmGenericEso::getJacobianValues(int n, double* values, const int* entries)
 
   // Any other list: one tangent evaluation per colour that the listed entries' columns have, each
   // yielding all entries of its columns, so the cost is bounded by that of the whole Jacobian.
+  // They overwrite compressed values and dense rows of the last whole evaluation.
+  m_lastJacobian.valid = false;
   SparseJacobian& jac = *m_fullSparseJacobian;
   const std::size_t count = static_cast<std::size_t>(std::max(n, 0));
   m_entryRows.resize(std::max<std::size_t>(count, 1));
@@ -300,6 +321,7 @@ void KelmGenericEso::evaluate2ndOrderDerivatives(unsigned, double* t2_x, unsigne
                                                  unsigned, double* a1_res, unsigned,
                                                  double* t2_a1_res)
 {
+  m_keepsJacobianInputs = true;
   utils::zeroFill(a1_x, m_numStates);
   utils::zeroFill(a1_der_x, m_numStates);
   utils::zeroFill(t2_a1_x, m_numStates);

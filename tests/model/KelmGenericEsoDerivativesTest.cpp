@@ -446,8 +446,7 @@ TEST(KelmGenericEsoDerivativesTest, SelectedEntries)
       }
       const int distinct = static_cast<int>(std::count(listedColours.begin(), listedColours.end(), 1));
       if (whole) {
-        // The whole Jacobian at these inputs was evaluated above: its values are taken again.
-        EXPECT_EQ(f.eso.forwardCalls, 0) << "n " << n;
+        EXPECT_EQ(f.eso.forwardCalls, f.eso.fullColours()) << "n " << n;
       } else {
         // Entries of dense rows take an adjoint per row, or a tangent per column listed in them.
         const int columns = static_cast<int>(std::count(denseColumns.begin(), denseColumns.end(), 1));
@@ -468,6 +467,16 @@ TEST(KelmGenericEsoDerivativesTest, TheWholeJacobianIsEvaluatedOnceForTheSameInp
     SCOPED_TRACE(c.model + " mode " + std::to_string(c.condition));
     Prepared f(c, gen);
     Prepared reference(c, gen);  // another object, at each point after f
+    {
+      // A model keeps the inputs of its Jacobians once it has made a second-order evaluation.
+      const std::size_t nx = static_cast<std::size_t>(f.eso.getNumStates());
+      const std::size_t np = static_cast<std::size_t>(f.eso.getNumParameters());
+      const std::size_t ne = static_cast<std::size_t>(f.eso.getNumEquations());
+      std::vector<double> x(4 * nx + 1, 0.0), p(3 * np + 1, 0.0), r(2 * ne + 1, 0.0), dx(3 * nx + 1, 0.0);
+      f.eso.evaluate2ndOrderDerivatives(nx, x.data(), nx, dx.data(), np, p.data(), nx, x.data() + nx, nx,
+                                        dx.data() + nx, np, p.data() + np, nx, x.data() + 2 * nx, nx,
+                                        dx.data() + 2 * nx, np, p.data() + 2 * np, ne, r.data(), ne, r.data() + ne);
+    }
     const int nnz = static_cast<int>(f.rows.size());
     auto evaluate = [nnz](CountingEso& eso, int& status) {
       std::vector<double> values(static_cast<std::size_t>(std::max(nnz, 1)), -99.0);
@@ -528,6 +537,22 @@ TEST(KelmGenericEsoDerivativesTest, TheWholeJacobianIsEvaluatedOnceForTheSameInp
       }
     }
     EXPECT_TRUE(sameBits(evaluate(f.eso, status), first));
+
+    // A shorter list at another point overwrites part of what the whole evaluation left.
+    int n = 1;
+    while (n < nnz && (n == f.eso.variableColumnEntries() || n == f.eso.parameterColumnEntries())) ++n;
+    if (n < nnz) {
+      std::vector<int> entries(static_cast<std::size_t>(n));
+      for (int k = 0; k < n; ++k) entries[static_cast<std::size_t>(k)] = k;
+      std::vector<double> some(static_cast<std::size_t>(n));
+      Point other = f.pt;
+      for (double& v : other.v) v *= 1.25;
+      setPoint(f.eso, other);
+      f.eso.getJacobianValues(n, some.data(), entries.data());
+      setPoint(f.eso, f.pt);
+      EXPECT_TRUE(sameBits(evaluate(f.eso, status), first));
+      EXPECT_EQ(f.eso.forwardCalls, calls);
+    }
 
     // Locks and condition states are inputs too.
     const int nc = f.eso.getNumConditions();

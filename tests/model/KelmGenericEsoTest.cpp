@@ -462,10 +462,6 @@ TEST(KelmGenericEsoTest, EvaluationsHandTheModelAZeroedWorkArrayTheLocksAndTheCo
        }},
       {"selected jacobian value",
        [&] {
-         // Another point (the Jacobian does not depend on der_u): evaluated, not taken from the
-         // whole Jacobian of the case before.
-         const double du2 = 0.75;
-         eso.setDerivativeValues(1, &du2);
          const int entry = 2;
          EXPECT_EQ(eso.getJacobianValues(1, jac.data(), &entry), 0);
          EXPECT_EQ(jac[0], -1.0);
