@@ -35,9 +35,9 @@
 //
 // An adjoint costs about as much as 15 residual evaluations, a tangent over adjoint about as much
 // as 15 tangent evaluations, whatever the number of inputs (bench/dense_row_jacobian); further
-// tangents over adjoints at the same point reuse the recording and cost two tape passes each. Each
-// calling thread has tapes of its own, which keep their size: after its first calls nothing is
-// allocated. Defining KELM_ADJOINTS_BY_TANGENT_SWEEPS exports the reference
+// tangents over adjoints at the same point reuse the recording and cost two tape passes each. The tapes
+// come from a pool of the library, one per concurrent call, and keep their size: after the first
+// calls nothing is allocated. Defining KELM_ADJOINTS_BY_TANGENT_SWEEPS exports the reference
 // implementations instead (one tangent sweep, or one nested-dual sweep, per input), which the
 // tests compare with.
 //
@@ -51,11 +51,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelm {
@@ -194,7 +198,8 @@ struct Exports {
 #ifdef KELM_ADJOINTS_BY_TANGENT_SWEEPS
     a1_res_by_sweeps(res, a1_res, der_x, a1_der_x, x, a1_x, p, a1_p, conditions);
 #else
-    Recording<double>& w = threadRecording<Recording<double>>();
+    Lease<double> lease;
+    Recording<double>& w = *lease.recording;
     w.record([&](int j) { return input(der_x, x, p, j); }, conditions);
     Tape<double>& t = w.tape;
     t.startSweep();
@@ -224,9 +229,10 @@ struct Exports {
     t2_a1_res_by_sweeps(res, t2_res, a1_res, t2_a1_res, der_x, t2_der_x, a1_der_x, t2_a1_der_x, x,
                         t2_x, a1_x, t2_a1_x, p, t2_p, a1_p, t2_a1_p, conditions);
 #else
-    SecondOrderRecording& w = threadRecording<SecondOrderRecording>();
+    SecondOrderLease lease(der_x, x, p, conditions);
+    SecondOrderRecording& w = *lease.recording;
     Tape2& t = w.tape;
-    if (!w.recordedAt(der_x, x, p, conditions)) {
+    if (!lease.samePoint) {
       w.record([&](int j) { return input(der_x, x, p, j); }, der_x, x, p, conditions);
     }
     // The first-order adjoints depend on the weights a1_res alone: one sweep serves every
@@ -343,6 +349,20 @@ private:
     return pp[j - 2 * NX];
   }
 
+  // The lock of a shard, held for a few instructions (taking or returning one recording) and
+  // rarely wanted by two threads at once: a test-and-set lock, a thread that finds it taken
+  // yields. Two calls of std::mutex cost more than a tangent sweep of a small model.
+  struct ShardLock {
+    std::atomic<bool> taken{false};
+    void lock()
+    {
+      while (taken.exchange(true, std::memory_order_acquire)) {
+        while (taken.load(std::memory_order_relaxed)) std::this_thread::yield();
+      }
+    }
+    void unlock() { taken.store(false, std::memory_order_release); }
+  };
+
   // The residuals recorded over Rev<V>: the inputs der_x, x, p are tape positions 1 .. NIN.
   template <class V>
   struct Recording {
@@ -362,18 +382,66 @@ private:
     }
   };
 
-  // The recording of type R of the calling thread: made at its first call, kept for its later
-  // calls and freed when the thread ends. A thread's calls follow each other, so no two calls ever
-  // share one and no lock is needed; a thread finds the point it recorded last.
+  // Recordings of type R not in use, in shards chosen by the calling thread. Concurrent calls
+  // each take one of their own; threads on other shards never wait for each other's lock, and a
+  // thread finds there the recording it used last, unless a thread of the same shard took it. A
+  // recording is kept for reuse, with its capacity, until the library is unloaded.
   template <class R>
-  static R& threadRecording()
+  struct Pool {
+    ShardLock lock;
+    std::vector<std::unique_ptr<R>> idle;  // capacity: every recording the shard ever made
+    std::size_t made = 0;
+  };
+
+  static constexpr std::size_t kShards = 64;
+
+  template <class R>
+  static Pool<R>& pool()
   {
-    thread_local std::unique_ptr<R> mine;
-    if (!mine) [[unlikely]] {
-      mine = std::make_unique<R>();
-    }
-    return *mine;
+    static std::array<Pool<R>, kShards> shards;
+    // The thread's shard, chosen once per thread.
+    thread_local Pool<R>* const shard = &shards[shardOf(std::this_thread::get_id())];
+    return *shard;
   }
+
+  // The thread's id mixed (its low bits are those of an aligned address).
+  static std::size_t shardOf(std::thread::id id)
+  {
+    std::uint64_t h = std::hash<std::thread::id>{}(id);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h % kShards);
+  }
+
+  // A recording for the duration of one call, back to its shard afterwards (also when the
+  // residuals throw).
+  template <class V>
+  struct Lease {
+    std::unique_ptr<Recording<V>> recording;
+    Pool<Recording<V>>& p = pool<Recording<V>>();
+
+    Lease()
+    {
+      std::lock_guard<ShardLock> held(p.lock);
+      if (!p.idle.empty()) {
+        recording = std::move(p.idle.back());
+        p.idle.pop_back();
+        return;
+      }
+      // Room to take every recording back first, so that returning one never allocates.
+      p.idle.reserve(p.made + 1);
+      recording = std::make_unique<Recording<V>>();
+      ++p.made;
+    }
+    ~Lease()
+    {
+      std::lock_guard<ShardLock> held(p.lock);
+      p.idle.push_back(std::move(recording));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+  };
 
   // The residuals recorded over Rev2 with the point they were recorded at, and the weights of the
   // last first-order sweep. `recorded` and `swept` are cleared before the work they stand for, so
@@ -430,6 +498,43 @@ private:
     {
       return n == 0 || std::memcmp(a, b, sizeof(double) * static_cast<std::size_t>(n)) == 0;
     }
+  };
+
+  // A second-order recording for one call: the idle one of the thread's shard recorded at the
+  // given point when there is one (samePoint), else any idle one there or a new one; back to the
+  // shard afterwards.
+  struct SecondOrderLease {
+    std::unique_ptr<SecondOrderRecording> recording;
+    bool samePoint = false;
+    Pool<SecondOrderRecording>& pool = Exports::pool<SecondOrderRecording>();
+
+    SecondOrderLease(const double* der_x, const double* x, const double* p, const int* conditions)
+    {
+      std::lock_guard<ShardLock> held(pool.lock);
+      for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it) {
+        if ((*it)->recordedAt(der_x, x, p, conditions)) {
+          recording = std::move(*it);
+          pool.idle.erase(std::next(it).base());
+          samePoint = true;
+          return;
+        }
+      }
+      if (!pool.idle.empty()) {
+        recording = std::move(pool.idle.back());
+        pool.idle.pop_back();
+        return;
+      }
+      pool.idle.reserve(pool.made + 1);
+      recording = std::make_unique<SecondOrderRecording>();
+      ++pool.made;
+    }
+    ~SecondOrderLease()
+    {
+      std::lock_guard<ShardLock> held(pool.lock);
+      pool.idle.push_back(std::move(recording));
+    }
+    SecondOrderLease(const SecondOrderLease&) = delete;
+    SecondOrderLease& operator=(const SecondOrderLease&) = delete;
   };
 
   static double& output(double* a1_der_x, double* a1_x, double* a1_p, int j)
