@@ -202,25 +202,22 @@ private:
     for (int k = count - 1; k >= stop; --k) {
       const double w = adj[k];
       const double wd = adjDot[k];
+      if (w == 0.0 && wd == 0.0) continue;
       const Node& n = node[k];
       if constexpr (LeaveOut) {
-        // Adding the +0 of a zero wd changes no bit either, so there is no test for it.
         if (firstOrder[k] != 0) {
           adjDot[n.a] += detail2::along(n.da, wd);
           adjDot[n.b] += detail2::along(n.db, wd);
           continue;
         }
-      } else {
-        if (w == 0.0 && wd == 0.0) continue;
       }
 #if defined(__SSE2__)
       // Operand a in lane 0, b in lane 1: the same operations as below, two at a time.
       const __m128d t = _mm_set_pd(dot[n.b], dot[n.a]);
       const __m128d second = _mm_unpacklo_pd(detail2::laneSum(detail2::along2(_mm_loadu_pd(&n.haa), t)),
                                              detail2::laneSum(detail2::along2(_mm_loadu_pd(&n.hab), t)));
-      // Left to this point w is not zero when leaving out: its mask would keep every bit.
-      const __m128d weighted = LeaveOut ? _mm_mul_pd(second, _mm_set1_pd(w)) : detail2::along2(second, _mm_set1_pd(w));
-      const __m128d sum = _mm_add_pd(detail2::along2(_mm_loadu_pd(&n.da), _mm_set1_pd(wd)), weighted);
+      const __m128d sum = _mm_add_pd(detail2::along2(_mm_loadu_pd(&n.da), _mm_set1_pd(wd)),
+                                     detail2::along2(second, _mm_set1_pd(w)));
       adjDot[n.a] += _mm_cvtsd_f64(sum);
       adjDot[n.b] += _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum));
 #else
