@@ -27,15 +27,6 @@ bool sameBits(const T* a, const T* b, std::size_t n)
   return true;
 }
 
-template <typename T>
-T* copyInto(const T* from, std::size_t n, T* to)
-{
-  for (std::size_t k = 0; k < n; ++k) {
-    to[k] = from[k];
-  }
-  return to + n;
-}
-
 }  // namespace
 
 bool KelmGenericEso::atLastJacobianInputs() const
@@ -60,8 +51,8 @@ void KelmGenericEso::keepLastJacobianInputs()
   const std::size_t nc = static_cast<std::size_t>(m_numCond);
   last.inputs.resize(2 * nx + np);
   last.flags.resize(2 * nc);
-  copyInto(m_derX.data, nx, copyInto(m_p.data, np, copyInto(m_x.data, nx, last.inputs.data())));
-  copyInto(m_locks.data, nc, copyInto(m_conditions.data, nc, last.flags.data()));
+  std::copy_n(m_derX.data, nx, std::copy_n(m_p.data, np, std::copy_n(m_x.data, nx, last.inputs.data())));
+  std::copy_n(m_locks.data, nc, std::copy_n(m_conditions.data, nc, last.flags.data()));
   last.valid = true;
 }
 
