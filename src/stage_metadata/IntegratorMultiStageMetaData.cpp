@@ -376,8 +376,18 @@ void IntegratorMultiStageMetaData::labelStageRecord(unsigned k, SavedOptDataStru
       m_labelledStages.push_back(s);
     }
   }
+  // The stages come in ascending order: each one's offset continues the sum of the one before,
+  // so a record of stage k costs O(k), not O(k^2).
+  unsigned offset = 0;
+  unsigned summedUpTo = 0;  // offset == previousStageOffset(summedUpTo)
   for (unsigned s : m_labelledStages) {
-    const unsigned offset = previousStageOffset(s);
+    if (s < summedUpTo) {
+      offset = 0;
+      summedUpTo = 0;
+    }
+    for (; summedUpTo < s; ++summedUpTo) {
+      offset += stages[summedUpTo]->getNumSensitivityParameters();
+    }
     const IntOptData& ms = stages[s]->getIntOptDataView();
     const SavedOptDataStruct* end = nullptr;
     if (!ms.empty()) {

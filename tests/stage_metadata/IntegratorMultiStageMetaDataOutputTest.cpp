@@ -2,6 +2,7 @@
 // controls after a stage's own, and the durations output with the earlier stages' columns first.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -192,4 +193,60 @@ TEST(MultiStageOutput, DurationsKeepTheirOwnColumnsWhenRecordsDoNotPair)
   EXPECT_EQ(d1[1].mapParamsCols, (std::map<int, int>{{0, 4}}));
   ASSERT_EQ(d1[1].values.at(0).size(), 1u);
   EXPECT_DOUBLE_EQ(d1[1].values[0][0], gradient(records1, 2, 1));
+}
+
+// Four stages: stage s lists its own k, then the records of the k of stages 0 .. s-1 in stage
+// order, each with its global column and the coupling record's gradient. The columns are checked
+// against the decay chain's closed form, d x(t) / d k_j = -T_j x(t) for an earlier stage j (the
+// Euler sweep within 2 %), which tells k_j from T_j (their values differ).
+TEST(MultiStageOutput, EveryEarlierStageControlInStageOrderWithItsGlobalColumn)
+{
+  struct Spec
+  {
+    double k;
+    double T;
+  };
+  const std::vector<Spec> specs = {{2.0, 1.0}, {1.0, 1.5}, {0.5, 0.8}, {1.5, 0.6}};
+  std::vector<std::unique_ptr<DecayStage>> decay;
+  std::vector<IntegratorMultiStageMetaData::StagePtr> stages;
+  std::vector<std::shared_ptr<Mapping>> mappings;
+  for (std::size_t s = 0; s < specs.size(); ++s) {
+    decay.push_back(std::make_unique<DecayStage>(specs[s].k, specs[s].T, s == 0));
+    stages.push_back(decay.back()->stage);
+    if (s > 0) {
+      mappings.push_back(identityMapping());
+    }
+  }
+  OpenMultiStage md(mappings, stages);
+  eulerSweep(md, 200);
+  // Global indices: x0, k, T of stage 0, then k, T of each later stage.
+  auto globalK = [](std::size_t j) { return j == 0 ? 1 : 3 + 2 * static_cast<int>(j - 1); };
+  const double x0 = 1.2;
+  const auto out = md.getOutput();
+  ASSERT_EQ(out.size(), specs.size());
+  double before = 0.0;  // sum of k_j T_j over the earlier stages
+  for (std::size_t s = 0; s < specs.size(); ++s) {
+    SCOPED_TRACE("stage " + std::to_string(s));
+    auto const& controls = out[s].integrator.controls;
+    ASSERT_EQ(controls.size(), s + 1);
+    auto const& coupling = md.coupling()[s];
+    for (std::size_t j = 0; j < s; ++j) {
+      auto const& record = controls[1 + j];
+      EXPECT_EQ(record.esoIndex, 1);
+      ASSERT_EQ(record.grids.size(), 1u);
+      auto const& F = record.grids[0].firstSensitivities;
+      ASSERT_EQ(F.size(), 2u);
+      const unsigned times[2] = {1, 2};
+      const double tau[2] = {0.5, 1.0};
+      for (std::size_t r = 0; r < 2; ++r) {
+        EXPECT_EQ(F[r].mapParamsCols, (std::map<int, int>{{0, globalK(j)}})) << j;
+        auto const& row = F[r].values.at(static_cast<std::size_t>(F[r].mapConstrRows.at("x")));
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_DOUBLE_EQ(row[0], gradient(coupling, times[r], static_cast<unsigned>(globalK(j))));
+        const double x = x0 * std::exp(-before - specs[s].k * specs[s].T * tau[r]);
+        EXPECT_NEAR(row[0], -specs[j].T * x, 0.02 * specs[j].T * x) << j << " " << r;
+      }
+    }
+    before += specs[s].k * specs[s].T;
+  }
 }
