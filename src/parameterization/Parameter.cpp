@@ -167,19 +167,35 @@ Parameter::createSensitivityOutputVector(std::map<unsigned, SavedOptDataStruct> 
                                          std::shared_ptr<GenericEso> const& eso,
                                          std::vector<unsigned> const& parameterIndices)
 {
-  std::vector<RuvoOutput::FirstSensitivityOutput> result;
+  return std::move(createSensitivityOutputVectors(data, eso, {parameterIndices}).front());
+}
+
+std::vector<std::vector<RuvoOutput::FirstSensitivityOutput>>
+Parameter::createSensitivityOutputVectors(std::map<unsigned, SavedOptDataStruct> const& data,
+                                          std::shared_ptr<GenericEso> const& eso,
+                                          std::vector<std::vector<unsigned>> const& parameterIndexSets)
+{
+  std::vector<std::vector<RuvoOutput::FirstSensitivityOutput>> result(parameterIndexSets.size());
   // The column of each parameter index in the record at hand (-1: none), set and cleared per
-  // record: the work is that of the record and of the parameters asked for.
+  // record: the work is that of the record and of the parameters asked for, whatever the number
+  // of sets.
   std::vector<long> columnOf;
   std::vector<std::size_t> columns;
+  std::map<std::string, int> rows;
   for (auto const& entry : data) {
     SavedOptDataStruct const& record = entry.second;
     const std::size_t c = record.esoIndices.size();
     const std::size_t s = record.sensParamIndices.size();
 
-    RuvoOutput::FirstSensitivityOutput out;
+    rows.clear();
     for (std::size_t i = 0; i < c; ++i) {
-      out.mapConstrRows.emplace(eso->getVariableNameOfIndex(record.esoIndices[i]), static_cast<int>(i));
+      rows.emplace(eso->getVariableNameOfIndex(record.esoIndices[i]), static_cast<int>(i));
+    }
+    if (record.gradients.size == 0) {
+      continue;
+    }
+    if (record.gradients.size != s * c) {
+      throw MissingOutputException();
     }
     for (std::size_t k = s; k-- > 0;) {
       const unsigned P = record.sensParamIndices[k];
@@ -189,31 +205,31 @@ Parameter::createSensitivityOutputVector(std::map<unsigned, SavedOptDataStruct> 
       // The first column of an index that appears twice, as a search would find it.
       columnOf[P] = static_cast<long>(k);
     }
-    columns.clear();
-    for (unsigned P : parameterIndices) {
-      if (P < columnOf.size() && columnOf[P] >= 0) {
-        out.mapParamsCols[static_cast<int>(columns.size())] = static_cast<int>(P);
-        columns.push_back(static_cast<std::size_t>(columnOf[P]));
+    for (std::size_t q = 0; q < parameterIndexSets.size(); ++q) {
+      RuvoOutput::FirstSensitivityOutput out;
+      if (q + 1 == parameterIndexSets.size()) {
+        out.mapConstrRows = std::move(rows);
+      } else {
+        out.mapConstrRows = rows;
       }
+      columns.clear();
+      for (unsigned P : parameterIndexSets[q]) {
+        if (P < columnOf.size() && columnOf[P] >= 0) {
+          out.mapParamsCols[static_cast<int>(columns.size())] = static_cast<int>(P);
+          columns.push_back(static_cast<std::size_t>(columnOf[P]));
+        }
+      }
+      out.values.assign(c, std::vector<double>());
+      for (std::size_t i = 0; i < c; ++i) {
+        out.values[i].reserve(columns.size());
+        for (std::size_t p : columns) {
+          out.values[i].push_back(record.gradients.data[i * s + p]);
+        }
+      }
+      result[q].push_back(std::move(out));
     }
     for (unsigned P : record.sensParamIndices) {
       columnOf[P] = -1;
-    }
-    if (record.gradients.size == 0) {
-      continue;
-    }
-    if (record.gradients.size != s * c) {
-      throw MissingOutputException();
-    }
-    out.values.assign(c, std::vector<double>());
-    for (std::size_t i = 0; i < c; ++i) {
-      out.values[i].reserve(columns.size());
-      for (std::size_t p : columns) {
-        out.values[i].push_back(record.gradients.data[i * s + p]);
-      }
-    }
-    if (!out.mapConstrRows.empty()) {
-      result.push_back(std::move(out));
     }
   }
   return result;

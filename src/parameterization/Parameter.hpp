@@ -95,6 +95,12 @@ public:
   createSensitivityOutputVector(std::map<unsigned, SavedOptDataStruct> const& data,
                                 std::shared_ptr<GenericEso> const& eso,
                                 std::vector<unsigned> const& parameterIndices);
+  // The same for several sets of parameter indices over one pass of the records: element q is
+  // createSensitivityOutputVector(data, eso, parameterIndexSets[q]).
+  static std::vector<std::vector<RuvoOutput::FirstSensitivityOutput>>
+  createSensitivityOutputVectors(std::map<unsigned, SavedOptDataStruct> const& data,
+                                 std::shared_ptr<GenericEso> const& eso,
+                                 std::vector<std::vector<unsigned>> const& parameterIndexSets);
 
 protected:
   double parameterValue = 0.0;

@@ -21,26 +21,17 @@ void appendColumns(FirstSens& base, FirstSens const& own)
     base.values[r].insert(base.values[r].end(), own.values[r].begin(), own.values[r].end());
   }
 }
-} // namespace
 
-unsigned IntegratorMultiStageMetaData::outputStageCount() const
+// The sensitivities of `output` (stage records) in global numbering: each column's parameter
+// moved by `offset`, and unless `renumberOnly`, the columns of `prev` (the same stage's records
+// for the parameters of earlier stages) in front, rows paired by constraint name.
+void addEarlierColumns(RuvoOutput::ParameterOutput& output, std::vector<FirstSens> const& prev,
+                       bool renumberOnly, int offset)
 {
-  return stagesReached == 0 ? getNumStages() : std::min(stagesReached, getNumStages());
-}
-
-void IntegratorMultiStageMetaData::updateParameterOutput(RuvoOutput::ParameterOutput& output,
-                                                         std::vector<unsigned> const& earlier, unsigned s)
-{
-  if (s == 0) {
-    return;
-  }
-  const std::vector<FirstSens> prev =
-      Parameter::createSensitivityOutputVector(intOptData[s], stages[s]->getGenericEso(), earlier);
-  const int offset = static_cast<int>(previousStageOffset(s));
   for (auto& grid : output.grids) {
     for (std::size_t k = 0; k < grid.firstSensitivities.size(); ++k) {
       FirstSens& F = grid.firstSensitivities[k];
-      if (earlier.empty() || k >= prev.size()) {
+      if (renumberOnly || k >= prev.size()) {
         std::map<int, int> renumbered;
         for (auto const& [c, p] : F.mapParamsCols) {
           renumbered[c] = p + offset;
@@ -73,6 +64,23 @@ void IntegratorMultiStageMetaData::updateParameterOutput(RuvoOutput::ParameterOu
       F.mapParamsCols = std::move(columns);
     }
   }
+}
+} // namespace
+
+unsigned IntegratorMultiStageMetaData::outputStageCount() const
+{
+  return stagesReached == 0 ? getNumStages() : std::min(stagesReached, getNumStages());
+}
+
+void IntegratorMultiStageMetaData::updateParameterOutput(RuvoOutput::ParameterOutput& output,
+                                                         std::vector<unsigned> const& earlier, unsigned s)
+{
+  if (s == 0) {
+    return;
+  }
+  const std::vector<FirstSens> prev =
+      Parameter::createSensitivityOutputVector(intOptData[s], stages[s]->getGenericEso(), earlier);
+  addEarlierColumns(output, prev, earlier.empty(), static_cast<int>(previousStageOffset(s)));
 }
 
 std::vector<unsigned> IntegratorMultiStageMetaData::stageParameterIndices(unsigned s, std::string const& name,
@@ -188,9 +196,22 @@ std::vector<RuvoOutput::StageOutput> IntegratorMultiStageMetaData::getOutput()
     if (i + 1 < n) {
       result[i + 1] = std::move(next);
     }
-    for (Earlier& e : earlier) {
+    // The columns of every earlier record from one pass over the stage's records (there are
+    // earlier records from stage 1 on).
+    std::vector<std::vector<FirstSens>> prevs;
+    if (!earlier.empty()) {
+      std::vector<std::vector<unsigned>> sets;
+      sets.reserve(earlier.size());
+      for (Earlier const& e : earlier) {
+        sets.push_back(e.indices);
+      }
+      prevs = Parameter::createSensitivityOutputVectors(intOptData[i], stages[i]->getGenericEso(), sets);
+    }
+    const int offset = static_cast<int>(previousStageOffset(i));
+    for (std::size_t k = 0; k < earlier.size(); ++k) {
+      Earlier& e = earlier[k];
       RuvoOutput::ParameterOutput placeholder = e.record;
-      updateParameterOutput(placeholder, e.indices, i);
+      addEarlierColumns(placeholder, prevs[k], e.indices.empty(), offset);
       own.integrator.controls.push_back(std::move(placeholder));
       if (nextControls != nullptr) {
         e.record = placeholderFor(e.record, i + 1, *nextControls);

@@ -69,6 +69,57 @@ TEST(ParameterOutput, SensitivityRecordsPerTimeIndex)
   }
 }
 
+// Several sets of parameters from one pass over the records: each set gets what a call of its
+// own gives, also for an empty set, indices a record lacks, a set naming an index twice and a
+// record whose parameters repeat one (its first column counts).
+TEST(ParameterOutput, SeveralSetsOfParametersInOnePass)
+{
+  auto eso = makeEso();
+  std::map<unsigned, SavedOptDataStruct> data;
+  data.emplace(7u, makeRecord({0, 2}, {3, 9}, {1.0, 2.0, 3.0, 4.0}));
+  data.emplace(2u, makeRecord({1, 1}, {9, 5}, {10.0, 20.0, 30.0, 40.0}));
+  data.emplace(4u, makeRecord({0}, {5}, {}));
+  data.emplace(8u, makeRecord({2}, {5, 5}, {7.0, 8.0}));
+  using Rows = std::vector<std::vector<double>>;
+  using Columns = std::map<int, int>;
+  struct Expected
+  {
+    std::vector<Columns> columns;  // per kept record: time index 2, 7, 8
+    std::vector<Rows> values;
+  };
+  const std::vector<std::vector<unsigned>> sets = {{5, 9}, {}, {9, 9, 3}, {42}};
+  const std::vector<Expected> expected = {
+      {{{{0, 5}, {1, 9}}, {{0, 9}}, {{0, 5}}}, {{{20.0, 10.0}, {40.0, 30.0}}, {{2.0}, {4.0}}, {{7.0}}}},
+      {{{}, {}, {}}, {{{}, {}}, {{}, {}}, {{}}}},
+      {{{{0, 9}, {1, 9}}, {{0, 9}, {1, 9}, {2, 3}}, {}},
+       {{{10.0, 10.0}, {30.0, 30.0}}, {{2.0, 2.0, 1.0}, {4.0, 4.0, 3.0}}, {{}}}},
+      {{{}, {}, {}}, {{{}, {}}, {{}, {}}, {{}}}},
+  };
+  const std::vector<std::map<std::string, int>> rowNames = {{{"v1", 0}}, {{"v0", 0}, {"v2", 1}}, {{"v2", 0}}};
+
+  const auto all = Parameter::createSensitivityOutputVectors(data, eso, sets);
+  ASSERT_EQ(all.size(), sets.size());
+  for (std::size_t q = 0; q < sets.size(); ++q) {
+    SCOPED_TRACE("set " + std::to_string(q));
+    const auto alone = Parameter::createSensitivityOutputVector(data, eso, sets[q]);
+    ASSERT_EQ(all[q].size(), 3u);
+    ASSERT_EQ(alone.size(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) {
+      EXPECT_EQ(all[q][r].mapConstrRows, rowNames[r]);
+      EXPECT_EQ(all[q][r].mapParamsCols, expected[q].columns[r]);
+      EXPECT_EQ(all[q][r].values, expected[q].values[r]);
+      EXPECT_EQ(alone[r].mapConstrRows, all[q][r].mapConstrRows);
+      EXPECT_EQ(alone[r].mapParamsCols, all[q][r].mapParamsCols);
+      EXPECT_EQ(alone[r].values, all[q][r].values);
+    }
+  }
+  EXPECT_TRUE(Parameter::createSensitivityOutputVectors(data, eso, {}).empty());
+
+  std::map<unsigned, SavedOptDataStruct> broken = data;
+  broken.emplace(9u, makeRecord({0}, {5, 9}, {1.0}));
+  EXPECT_THROW(Parameter::createSensitivityOutputVectors(broken, eso, sets), MissingOutputException);
+}
+
 TEST(ParameterOutput, ParameterRecords)
 {
   auto eso = makeEso();
