@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "conversion/IOConversions.hpp"
 #include "conversion/InputChecks.hpp"
@@ -141,13 +142,31 @@ void withinMemory(Logger& logger, const char* what, Step&& step)
   }
 }
 
+// A report built from `args` only when the logger renders it: the formatters copy their record,
+// and a channel nobody registered would otherwise cost a copy of the whole output.
+template <typename Report, typename... Args>
+class DeferredReport : public OutputFormatter
+{
+public:
+  explicit DeferredReport(const Args&... args) : m_args(args...) {}
+
+  void putDataIntoStream() override {}
+  std::string toString() override
+  {
+    return std::apply([](const Args&... a) { return Report(a...).toString(); }, m_args);
+  }
+
+private:
+  std::tuple<const Args&...> m_args;
+};
+
 // Builds one report from `args` and sends it; a report that cannot be built or rendered (memory
 // included) is logged on channel 0 and the others go on. Each report exists only while it is sent.
 template <typename Report, typename... Args>
 void sendReport(Logger& logger, int channel, const char* what, const Args&... args)
 {
   try {
-    Report report(args...);
+    DeferredReport<Report, Args...> report(args...);
     logger.sendMessage(channel, STANDARD, report);
   } catch (...) {
     tryLogFailure(logger, [&] { return std::string("The ") + what + " could not be written on channel " + std::to_string(channel) +
