@@ -186,24 +186,33 @@ void OptimizerMultiStageMetaData::fillJacobian(std::shared_ptr<CsTripletMatrix> 
                                                bool decisionVariables) const
 {
   zeroValues(*jacobian);
-  auto previous = decisionVariables ? &OptimizerMultiStageMetaData::getDecVarIndicesOfPreviousStages
-                                    : &OptimizerMultiStageMetaData::getConstParamIndicesOfPreviousStages;
   const auto n = static_cast<unsigned>(m_stages.size());
+  // The indices of the stages before k in the numbering across stages (the lists of
+  // getDecVarIndicesOfPreviousStages and getConstParamIndicesOfPreviousStages), grown by one stage
+  // per step instead of made anew for each stage.
+  std::vector<unsigned> previous;
+  unsigned offset = 0;
   std::vector<unsigned> indices;
   for (unsigned k = 0; k < n; ++k) {
-    (this->*previous)(indices, k);
-    collectMultiStageGradients(jacobian, k, indices);
+    collectMultiStageGradients(jacobian, k, previous);
     if (decisionVariables) {
       m_stages[k]->getDecisionVariableIndices(indices);
-      collectSingleStageGradients(jacobian, k, indices);
     } else {
       m_stages[k]->getConstantParameterIndices(indices);
+    }
+    for (unsigned p : indices) {
+      previous.push_back(offset + p);
+    }
+    OptimizerProblemDimensions const& dim = m_stages[k]->getOptProbDim();
+    offset += dim.numDecVars + dim.numConstParams;
+    if (decisionVariables) {
+      collectSingleStageGradients(jacobian, k, indices);
+    } else {
       collectStageBlock(*jacobian, k, indices, offsetOf(&OptimizerProblemDimensions::numConstParams, k));
     }
   }
-  (this->*previous)(indices, n);
   const unsigned firstGlobalRow = m_optProbDim.numNonLinConstraints - static_cast<unsigned>(m_globalConstraints.size());
-  const GlobalConstraint::Columns columns(indices);
+  const GlobalConstraint::Columns columns(previous);
   // Blocks of consecutive rows, a few per thread and none smaller than minimumBlock rows (fewer
   // rows are not worth waking the threads for); each row reads records only and writes its own
   // entries. A failing row throws as it would one row after the other: the first in row order.
