@@ -269,16 +269,18 @@ void OptimizerMultiStageMetaData::handGlobalMultipliersToStages()
   if (m_globalConstraints.empty()) {
     return;
   }
-  std::map<unsigned, double> spanning;
+  auto spanning = std::make_shared<std::map<unsigned, double>>();
   const unsigned firstPosition = firstGlobalConstraintPosition();
   for (std::size_t i = 0; i < m_globalConstraints.size(); ++i) {
     // A continuity constraint is the next stage's initial value minus the value its stage
     // records at its end: that entry enters the Lagrangian with the negated multiplier.
-    spanning[firstPosition + static_cast<unsigned>(i)] = -m_globalConstraints[i]->getLagrangeMultiplier();
+    (*spanning)[firstPosition + static_cast<unsigned>(i)] = -m_globalConstraints[i]->getLagrangeMultiplier();
   }
-  // Every stage gets the list; only the stage a constraint is registered with has its entry.
+  // Every stage gets the list (one list for all, not a copy each); only the stage a constraint
+  // is registered with has its entry.
+  std::shared_ptr<const std::map<unsigned, double>> shared = std::move(spanning);
   for (auto const& stage : m_stages) {
-    stage->setSpanningConstraintMultipliers(spanning);
+    stage->setSpanningConstraintMultipliers(shared);
   }
 }
 

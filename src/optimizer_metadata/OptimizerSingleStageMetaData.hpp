@@ -54,7 +54,8 @@ public:
   // Multipliers, by position, of the entries that constraints spanning stages registered with
   // this stage: the factors of the recorded values in the Lagrangian. Handed to the stage with
   // its own multipliers (now and whenever those are set), so that its adjoint sweep sees them.
-  void setSpanningConstraintMultipliers(std::map<unsigned, double> multipliers);
+  // The stages of a run share one list.
+  void setSpanningConstraintMultipliers(std::shared_ptr<const std::map<unsigned, double>> multipliers);
   virtual void setCustomObjectivePenaltyFactor(double factor);
   virtual void setCustomObjectiveOriginalFactor(double factor);
   virtual void setCustomObjectiveRequestedListOfParameterization(
@@ -173,6 +174,6 @@ protected:
   CustomObjectiveUtils::CustomObjective m_customObjective;
   std::vector<double> m_linConstraintMultipliers;
   // Positions and multipliers of entries that constraints spanning stages registered here.
-  std::map<unsigned, double> m_spanningConstraintMultipliers;
+  std::shared_ptr<const std::map<unsigned, double>> m_spanningConstraintMultipliers;
   std::shared_ptr<IntegratorSingleStageMetaData> m_integratorMetaData;
 };

@@ -211,15 +211,15 @@ void OptimizerSingleStageMetaData::handMultipliersToStage()
 {
   // Indexed by constraint position: the constraints, then the objective at its position.
   const auto n = static_cast<unsigned>(m_constraints.size());
-  const unsigned size = m_spanningConstraintMultipliers.empty()
-                            ? n + 1
-                            : std::max(n + 1, m_spanningConstraintMultipliers.rbegin()->first + 1);
+  static const std::map<unsigned, double> none;
+  std::map<unsigned, double> const& spanning = m_spanningConstraintMultipliers ? *m_spanningConstraintMultipliers : none;
+  const unsigned size = spanning.empty() ? n + 1 : std::max(n + 1, spanning.rbegin()->first + 1);
   utils::Array<double> stageMultipliers(size, 0.0);
   for (unsigned i = 0; i < n; ++i) {
     stageMultipliers.data[i] = m_constraints[i].getLagrangeMultiplier();
   }
   stageMultipliers.data[n] = m_objective.getLagrangeMultiplier();
-  for (auto const& [position, multiplier] : m_spanningConstraintMultipliers) {
+  for (auto const& [position, multiplier] : spanning) {
     if (position > n) {
       stageMultipliers.data[position] = multiplier;
     }
@@ -227,7 +227,8 @@ void OptimizerSingleStageMetaData::handMultipliersToStage()
   m_integratorMetaData->setLagrangeMultipliers(stageMultipliers);
 }
 
-void OptimizerSingleStageMetaData::setSpanningConstraintMultipliers(std::map<unsigned, double> multipliers)
+void OptimizerSingleStageMetaData::setSpanningConstraintMultipliers(
+    std::shared_ptr<const std::map<unsigned, double>> multipliers)
 {
   m_spanningConstraintMultipliers = std::move(multipliers);
   handMultipliersToStage();
