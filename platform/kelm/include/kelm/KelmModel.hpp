@@ -391,6 +391,26 @@ private:
     ShardLock lock;
     std::vector<std::unique_ptr<R>> idle;  // capacity: every recording the shard ever made
     std::size_t made = 0;
+
+    // The last idle recording, or a new one; the caller holds the lock.
+    std::unique_ptr<R> takeLocked()
+    {
+      if (!idle.empty()) {
+        std::unique_ptr<R> r = std::move(idle.back());
+        idle.pop_back();
+        return r;
+      }
+      // Room to take every recording back first, so that returning one never allocates.
+      idle.reserve(made + 1);
+      std::unique_ptr<R> r = std::make_unique<R>();
+      ++made;
+      return r;
+    }
+    void giveBack(std::unique_ptr<R> r)
+    {
+      std::lock_guard<ShardLock> held(lock);
+      idle.push_back(std::move(r));
+    }
   };
 
   static constexpr std::size_t kShards = 64;
@@ -424,21 +444,9 @@ private:
     Lease()
     {
       std::lock_guard<ShardLock> held(p.lock);
-      if (!p.idle.empty()) {
-        recording = std::move(p.idle.back());
-        p.idle.pop_back();
-        return;
-      }
-      // Room to take every recording back first, so that returning one never allocates.
-      p.idle.reserve(p.made + 1);
-      recording = std::make_unique<Recording<V>>();
-      ++p.made;
+      recording = p.takeLocked();
     }
-    ~Lease()
-    {
-      std::lock_guard<ShardLock> held(p.lock);
-      p.idle.push_back(std::move(recording));
-    }
+    ~Lease() { p.giveBack(std::move(recording)); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
   };
@@ -519,20 +527,9 @@ private:
           return;
         }
       }
-      if (!pool.idle.empty()) {
-        recording = std::move(pool.idle.back());
-        pool.idle.pop_back();
-        return;
-      }
-      pool.idle.reserve(pool.made + 1);
-      recording = std::make_unique<SecondOrderRecording>();
-      ++pool.made;
+      recording = pool.takeLocked();
     }
-    ~SecondOrderLease()
-    {
-      std::lock_guard<ShardLock> held(pool.lock);
-      pool.idle.push_back(std::move(recording));
-    }
+    ~SecondOrderLease() { pool.giveBack(std::move(recording)); }
     SecondOrderLease(const SecondOrderLease&) = delete;
     SecondOrderLease& operator=(const SecondOrderLease&) = delete;
   };
